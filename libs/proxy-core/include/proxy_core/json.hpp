@@ -1,0 +1,105 @@
+// Strict JSON reading and the two writing orders shared by every record of the agent.
+// Records are written with their keys in declared order (`OJson`); value objects (`Json`) in ascending byte order.
+// Readers fail on a duplicate or missing key and never convert between numbers and texts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace proxy_core::json {
+
+using Json = nlohmann::json;           // keys sorted: value objects
+using OJson = nlohmann::ordered_json;  // keys in insertion order: records
+
+// The text of a failed read, e.g. "missing field `status`".
+struct JsonError {
+    std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, JsonError>;
+
+// Parses `text`; a key given twice in one object fails with "duplicate field `{key}`".
+Result<Json> parse(std::string_view text);
+
+// Compact text of a value.
+std::string dump(const Json& value);
+std::string dump(const OJson& value);
+
+// Reads one value of type T from `value`, without conversion between kinds:
+// std::string, bool, std::int64_t / std::int32_t / std::uint32_t / std::uint64_t, double, Json (any), OJson.
+// `what` names the value in the error text.
+template <typename T>
+Result<T> read_value(const Json& value, std::string_view what);
+template <> Result<std::string> read_value<std::string>(const Json&, std::string_view);
+template <> Result<bool> read_value<bool>(const Json&, std::string_view);
+template <> Result<std::int64_t> read_value<std::int64_t>(const Json&, std::string_view);
+template <> Result<std::int32_t> read_value<std::int32_t>(const Json&, std::string_view);
+template <> Result<std::uint32_t> read_value<std::uint32_t>(const Json&, std::string_view);
+template <> Result<std::uint64_t> read_value<std::uint64_t>(const Json&, std::string_view);
+template <> Result<double> read_value<double>(const Json&, std::string_view);
+template <> Result<Json> read_value<Json>(const Json&, std::string_view);
+template <> Result<OJson> read_value<OJson>(const Json&, std::string_view);
+
+// Reads the members of one JSON object. Keys it does not name are ignored.
+class Object {
+public:
+    // Fails unless `value` is an object; `what` names it in the error ("invalid type: expected object for `what`").
+    static Result<Object> of(const Json& value, std::string_view what = "value");
+
+    // Required member: absent → "missing field `key`". Null is a wrong type unless T is Json.
+    template <typename T>
+    Result<T> req(std::string_view key) const {
+        auto it = obj_->find(std::string(key));
+        if (it == obj_->end()) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+        return read_value<T>(*it, key);
+    }
+
+    // Optional member: absent or null → nullopt.
+    template <typename T>
+    Result<std::optional<T>> opt(std::string_view key) const {
+        auto it = obj_->find(std::string(key));
+        if (it == obj_->end() || it->is_null()) return std::optional<T>{};
+        auto v = read_value<T>(*it, key);
+        if (!v) return std::unexpected(v.error());
+        return std::optional<T>{std::move(*v)};
+    }
+
+    // Array member whose items are read as T; absent → "missing field `key`".
+    template <typename T>
+    Result<std::vector<T>> req_array(std::string_view key) const {
+        auto it = obj_->find(std::string(key));
+        if (it == obj_->end()) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+        return read_array<T>(*it, key);
+    }
+
+    bool has(std::string_view key) const { return obj_->contains(std::string(key)); }
+    const Json& raw() const { return *obj_; }
+
+    template <typename T>
+    static Result<std::vector<T>> read_array(const Json& value, std::string_view what) {
+        if (!value.is_array())
+            return std::unexpected(JsonError{"invalid type: expected array for `" + std::string(what) + "`"});
+        std::vector<T> out;
+        out.reserve(value.size());
+        for (const auto& item : value) {
+            auto v = read_value<T>(item, what);
+            if (!v) return std::unexpected(v.error());
+            out.push_back(std::move(*v));
+        }
+        return out;
+    }
+
+private:
+    explicit Object(const Json* obj) : obj_(obj) {}
+    const Json* obj_;
+};
+
+}  // namespace proxy_core::json

@@ -1,0 +1,148 @@
+#include "proxy_core/json.hpp"
+
+#include <limits>
+
+namespace proxy_core::json {
+namespace {
+
+// Builds the DOM like nlohmann's own parser but refuses a key that the current object already holds.
+class StrictSax {
+public:
+    explicit StrictSax(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json(Json::binary_t(std::move(v)))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool end_object() { stack_.pop_back(); return true; }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { stack_.pop_back(); return true; }
+    bool key(std::string& k) {
+        Json& obj = *stack_.back();
+        if (obj.contains(k)) {
+            error_ = "duplicate field `" + k + "`";
+            return false;
+        }
+        key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) error_ = ex.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    Json* slot() {
+        if (stack_.empty()) return &root_;
+        Json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(nullptr);
+            return &top.back();
+        }
+        return &top[key_];
+    }
+    bool put(Json&& v) {
+        *slot() = std::move(v);
+        return true;
+    }
+    bool open(Json&& v) {
+        Json* s = slot();
+        *s = std::move(v);
+        stack_.push_back(s);
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    std::string key_;
+    std::string error_;
+};
+
+JsonError wrong_type(std::string_view expected, std::string_view what) {
+    return JsonError{"invalid type: expected " + std::string(expected) + " for `" + std::string(what) + "`"};
+}
+
+template <typename I>
+Result<I> read_integer(const Json& v, std::string_view what, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(u);
+    } else if (v.is_number_integer()) {
+        auto s = v.get<std::int64_t>();
+        if constexpr (std::is_signed_v<I>) {
+            if (s >= std::numeric_limits<I>::min() && s <= std::numeric_limits<I>::max()) return static_cast<I>(s);
+        } else if (s >= 0 && static_cast<std::uint64_t>(s) <= std::numeric_limits<I>::max()) {
+            return static_cast<I>(s);
+        }
+    } else {
+        return std::unexpected(wrong_type(name, what));
+    }
+    return std::unexpected(JsonError{"invalid value: out of range for " + std::string(name) + " in `" +
+                                     std::string(what) + "`"});
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+    Json root;
+    StrictSax sax(root);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
+    if (!ok) return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
+    return root;
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OJson& value) { return value.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+
+template <>
+Result<std::string> read_value<std::string>(const Json& v, std::string_view what) {
+    if (!v.is_string()) return std::unexpected(wrong_type("a string", what));
+    return v.get<std::string>();
+}
+template <>
+Result<bool> read_value<bool>(const Json& v, std::string_view what) {
+    if (!v.is_boolean()) return std::unexpected(wrong_type("a boolean", what));
+    return v.get<bool>();
+}
+template <>
+Result<std::int64_t> read_value<std::int64_t>(const Json& v, std::string_view what) {
+    return read_integer<std::int64_t>(v, what, "i64");
+}
+template <>
+Result<std::int32_t> read_value<std::int32_t>(const Json& v, std::string_view what) {
+    return read_integer<std::int32_t>(v, what, "i32");
+}
+template <>
+Result<std::uint32_t> read_value<std::uint32_t>(const Json& v, std::string_view what) {
+    return read_integer<std::uint32_t>(v, what, "u32");
+}
+template <>
+Result<std::uint64_t> read_value<std::uint64_t>(const Json& v, std::string_view what) {
+    return read_integer<std::uint64_t>(v, what, "u64");
+}
+template <>
+Result<double> read_value<double>(const Json& v, std::string_view what) {
+    if (!v.is_number()) return std::unexpected(wrong_type("a number", what));
+    return v.get<double>();
+}
+template <>
+Result<Json> read_value<Json>(const Json& v, std::string_view) {
+    return v;
+}
+template <>
+Result<OJson> read_value<OJson>(const Json& v, std::string_view) {
+    return OJson(v);
+}
+
+Result<Object> Object::of(const Json& value, std::string_view what) {
+    if (!value.is_object()) return std::unexpected(wrong_type("object", what));
+    return Object(&value);
+}
+
+}  // namespace proxy_core::json
