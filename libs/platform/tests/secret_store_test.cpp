@@ -1,0 +1,100 @@
+#include "platform/secret_store.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "support/secret_service.hpp"
+
+namespace {
+
+using platform::MemorySecretStore;
+using platform::SecretStore;
+
+// The same contract for every store: missing items are an answer, not an error; secrets are bytes.
+void exercise(SecretStore& store) {
+    auto entry = store.open("vartel-connect-test", "item");
+    ASSERT_TRUE(entry) << entry.error().message;
+    auto other = store.open("vartel-connect-test", "other");
+    ASSERT_TRUE(other);
+
+    auto missing = entry->get();
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_FALSE(missing->has_value());
+    auto removed = entry->remove();
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(*removed);
+
+    const std::string bytes("a\0b\xff\xfe{\"json\":1}", 14);
+    auto stored = entry->set(bytes);
+    ASSERT_TRUE(stored) << stored.error().message;
+    ASSERT_TRUE(other->set("second"));
+    auto got = entry->get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->value_or("<none>"), bytes);
+
+    ASSERT_TRUE(entry->set("replaced"));
+    EXPECT_EQ(entry->get()->value_or("<none>"), "replaced");
+
+    removed = entry->remove();
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(entry->get()->has_value());
+    EXPECT_EQ(other->get()->value_or("<none>"), "second");
+    EXPECT_TRUE(*other->remove());
+}
+
+TEST(SecretStore, EmptyNamesAreRefused) {
+    MemorySecretStore store;
+    EXPECT_FALSE(store.open("", "account"));
+    EXPECT_FALSE(store.open("service", ""));
+}
+
+TEST(MemorySecretStore, KeepsItemsByServiceAndAccount) {
+    MemorySecretStore store;
+    exercise(store);
+    EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(MemorySecretStore, InjectedFailuresAreErrorsNotMissingItems) {
+    MemorySecretStore store;
+    auto entry = store.open("s", "a");
+    ASSERT_TRUE(entry->set("x"));
+    store.fail(MemorySecretStore::Op::get, "gesperrt");
+    store.fail(MemorySecretStore::Op::set, "verweigert");
+    store.fail(MemorySecretStore::Op::remove, "verweigert");
+    EXPECT_EQ(entry->get().error().message, "gesperrt");
+    EXPECT_EQ(entry->set("y").error().message, "verweigert");
+    EXPECT_EQ(entry->remove().error().message, "verweigert");
+    EXPECT_EQ(store.peek("s", "a"), "x");
+    store.fail(MemorySecretStore::Op::open, "kaputt");
+    EXPECT_EQ(store.open("s", "a").error().message, "kaputt");
+    store.fail(MemorySecretStore::Op::get, std::nullopt);
+    EXPECT_EQ(entry->get()->value_or(""), "x");
+}
+
+TEST(SystemSecretStore, RoundTripsThroughARealSecretService) {
+    vc_test::SecretServiceSession session;
+    exercise(*platform::system_secret_store());
+}
+
+TEST(SystemSecretStore, WithoutAServiceEveryOperationFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh process, so that no earlier test's bus connection is reused.
+    EXPECT_EXIT(
+        {
+            vc_test::TempDir dir;
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+            auto entry = platform::system_secret_store()->open("vartel-connect-test", "item");
+            auto get = entry->get();
+            auto set = entry->set("x");
+            auto remove = entry->remove();
+            const std::string prefix = "Kein Schlüsselbunddienst (Secret Service) erreichbar: ";
+            bool ok = !get && !set && !remove && get.error().message.starts_with(prefix) &&
+                      set.error().message.starts_with(prefix) && remove.error().message.starts_with(prefix);
+            if (!ok && !get) fprintf(stderr, "%s\n", get.error().message.c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// A private Secret Service for keyring tests: its own dbus-daemon and an unlocked gnome-keyring-daemon,
+// with HOME, XDG_* and DBUS_SESSION_BUS_ADDRESS of this process pointed into a temp dir.
+// GLib keeps the first session bus it connects to for the life of the process, so start at most one per
+// test process and before the first keyring call.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace vc_test {
+
+class SecretServiceSession {
+public:
+    SecretServiceSession();  // throws std::runtime_error when the daemons do not come up
+    ~SecretServiceSession();
+    SecretServiceSession(const SecretServiceSession&) = delete;
+    SecretServiceSession& operator=(const SecretServiceSession&) = delete;
+
+    const std::string& bus_address() const { return address_; }
+
+private:
+    void stop();
+
+    TempDir dir_;
+    std::string address_;
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+    std::vector<std::pair<std::string, std::string>> saved_env_;  // name, value ("\0" marks unset)
+};
+
+}  // namespace vc_test
