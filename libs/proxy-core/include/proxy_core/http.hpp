@@ -1,0 +1,131 @@
+// The agent's HTTP client on libcurl: TLS with the system's certificates, proxies from the environment
+// (http_proxy, https_proxy, no_proxy), form, JSON and multipart bodies. Transfers run on curl's multi interface
+// in the client's own thread; callers co_await the completion, so no runtime thread ever blocks on the network.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace proxy_core::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// Query or form fields in the order they are sent; values are plain text, encoding happens on sending.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body. The part name and the file name are escaped on sending.
+struct Part {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
+struct FormBody {  // application/x-www-form-urlencoded
+    Params fields;
+};
+struct JsonBody {  // application/json
+    std::string text;
+};
+struct MultipartBody {  // multipart/form-data
+    std::vector<Part> parts;
+};
+struct RawBody {
+    std::string content_type;
+    std::string data;
+};
+using Body = std::variant<std::monostate, FormBody, JsonBody, MultipartBody, RawBody>;
+
+enum class Method { Get, Post };
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    Params query;     // appended to `url`, percent-encoded
+    Headers headers;  // extra header lines; values must not contain CR or LF
+    std::optional<std::string> bearer;  // sent as "Authorization: Bearer …", only to `url`'s host (no redirects)
+    Body body;
+    // Overall limit of this request. None: the client's default, except for multipart uploads, which get the
+    // client's low-speed limit instead so that large attachments are not cut off.
+    std::optional<std::chrono::milliseconds> timeout;
+
+    static Request get(std::string url) { return Request{Method::Get, std::move(url), {}, {}, {}, {}, {}}; }
+    static Request post(std::string url) { return Request{Method::Post, std::move(url), {}, {}, {}, {}, {}}; }
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    Headers headers;  // of the final response, names as sent
+    std::string body;
+
+    // First header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+    bool ok() const { return status >= 200 && status <= 299; }
+};
+
+enum class ErrorKind {
+    Timeout,     // connect or overall time-out, low-speed limit
+    Connect,     // no connection: refused, unreachable, name or proxy not resolved
+    InvalidUrl,  // the request could not be built: malformed address, unsupported scheme, bad header
+    Cancelled,   // the caller cancelled the wait, or the client shut down
+    Other,       // TLS, reset connections, truncated answers …
+};
+
+// A transfer that produced no HTTP answer. `message` is libcurl's most specific text.
+struct TransportError {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
+};
+
+using Result = std::expected<Response, TransportError>;
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds default_timeout{std::chrono::seconds(120)};
+    // Uploads: give up when fewer than `low_speed_bytes` per second move for `low_speed_time`.
+    long low_speed_bytes = 1;
+    std::chrono::seconds low_speed_time{60};
+    std::string user_agent = "VartelConnect";
+};
+
+struct HttpError {
+    std::string message;
+};
+
+// A cheap, shareable handle; copies use the same thread and connection pool. The thread ends with the last copy.
+class Client {
+public:
+    static std::expected<Client, HttpError> create(ClientOptions options = {});
+
+    // Sends `request` and completes on the awaiting coroutine's executor. Cancelling the awaiting operation
+    // (e.g. a timer racing it) aborts the transfer and yields ErrorKind::Cancelled.
+    boost::asio::awaitable<Result> send(Request request) const;
+
+    const ClientOptions& options() const;
+
+    struct Impl;
+
+private:
+    explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+// RFC 3986 percent-encoding: everything except A-Z a-z 0-9 - . _ ~ becomes %XX.
+std::string percent_encode(std::string_view text);
+// "k=v&k=v" with keys and values percent-encoded.
+std::string encode_params(const Params& params);
+// `url` with `params` appended ("?" or "&" as needed); unchanged when `params` is empty.
+std::string with_query(std::string_view url, const Params& params);
+// A name safe inside a quoted Content-Disposition value: '"' → %22, CR → %0D, LF → %0A (as browsers do).
+std::string escape_part_name(std::string_view name);
+
+}  // namespace proxy_core::http
