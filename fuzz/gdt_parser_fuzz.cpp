@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(msg.error().kind == gdt::GdtError::MissingField);
             continue;
         }
-        for (const auto& [id, text] : msg->fields) check(gdt::utf8_lossy(text) == text);
+        for (const auto& [id, text] : msg->fields()) check(gdt::utf8_lossy(text) == text);
         auto groups = msg->messwert_gruppen();
         check(groups.size() == msg->all(8410).size());
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto back = gdt::parse(*out, cs);
         check(back.has_value());
         check(back->satzart == 6302);
-        check(back->fields.size() == 12);
+        check(back->field_count() == 12);
         check(back->first(8100) == std::to_string(out->size()));
     }
     return 0;

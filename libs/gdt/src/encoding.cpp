@@ -1,5 +1,7 @@
 #include "gdt/encoding.hpp"
 
+#include "decode.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +11,11 @@
 
 namespace gdt {
 namespace {
+
+using detail::HighTable;
+using detail::copy_ascii;
+using detail::utf8_lossy_into;
+using detail::utf8_sequence;
 
 // Code page 437, bytes 0x80-0xFF, as Unicode's published mapping gives them.
 constexpr char16_t kCp437High[128] = {
@@ -46,135 +53,39 @@ constexpr std::pair<unsigned char, char16_t> kIso15Diff[] = {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void put_utf8(std::string& out, char32_t cp) {
+// Writes the UTF-8 form of `cp` at `w` and returns the position after it.
+char* put_utf8(char* w, char32_t cp) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
+        *w++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 2);
+        *w++ = static_cast<char>(0xC0 | (cp >> 6));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 3);
+        *w++ = static_cast<char>(0xE0 | (cp >> 12));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 4);
+        *w++ = static_cast<char>(0xF0 | (cp >> 18));
+        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return w;
 }
-
-// The UTF-8 form of every byte 0x80-0xFF of one single-byte set, ready to append.
-struct HighTable {
-    std::array<std::array<char, 4>, 128> bytes{};
-    std::array<unsigned char, 128> len{};
-};
 
 template <typename F>
 HighTable make_table(F code_point_of) {
     HighTable t;
     for (int b = 0; b < 128; ++b) {
-        std::string s;
-        put_utf8(s, code_point_of(0x80 + b));
-        std::memcpy(t.bytes[b].data(), s.data(), s.size());
-        t.len[b] = static_cast<unsigned char>(s.size());
+        char buf[4];
+        char* end = put_utf8(buf, code_point_of(0x80 + b));
+        std::memcpy(t.bytes[b].data(), buf, static_cast<std::size_t>(end - buf));
+        t.len[b] = static_cast<unsigned char>(end - buf);
     }
     return t;
 }
 
-const HighTable& table_of(Charset charset) {
-    static const HighTable cp437 = make_table([](int b) -> char32_t { return kCp437High[b - 0x80]; });
-    static const HighTable latin1 = make_table([](int b) -> char32_t { return static_cast<char32_t>(b); });
-    static const HighTable win1252 = make_table(
-        [](int b) -> char32_t { return b < 0xA0 ? kWin1252C1[b - 0x80] : static_cast<char32_t>(b); });
-    static const HighTable iso15 = make_table([](int b) -> char32_t {
-        for (auto [byte, cp] : kIso15Diff)
-            if (byte == b) return cp;
-        return static_cast<char32_t>(b);
-    });
-    switch (charset) {
-        case Charset::Cp437: return cp437;
-        case Charset::Windows1252: return win1252;
-        case Charset::Iso8859_15: return iso15;
-        default: return latin1;
-    }
-}
-
-// Length of the run of ASCII bytes at the start of [p, end).
-std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
-    const unsigned char* q = p;
-    while (end - q >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, q, 8);
-        if (w & 0x8080808080808080ull) break;
-        q += 8;
-    }
-    while (q < end && *q < 0x80) ++q;
-    return static_cast<std::size_t>(q - p);
-}
-
-void decode_single_byte(const HighTable& t, std::string_view content, std::string& out) {
-    auto p = reinterpret_cast<const unsigned char*>(content.data());
-    auto end = p + content.size();
-    while (p < end) {
-        std::size_t n = ascii_run(p, end);
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-        if (p == end) break;
-        unsigned b = *p++ - 0x80;
-        out.append(t.bytes[b].data(), t.len[b]);
-    }
-}
-
-// Length of the valid UTF-8 sequence at [p, end), or 0 with `bad` set to the length of the maximal
-// malformed subpart (at least 1) that becomes one U+FFFD.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-    unsigned b = p[0];
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (p + i >= end) break;
-        unsigned c = p[i];
-        if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-    }
-    if (i == need + 1) return need + 1;
-    bad = i;
-    return 0;
-}
-
-void utf8_lossy_append(std::string_view bytes, std::string& out) {
-    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto end = p + bytes.size();
-    while (p < end) {
-        std::size_t n = ascii_run(p, end);
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-        if (p == end) break;
-        std::size_t bad = 0;
-        std::size_t len = utf8_sequence(p, end, bad);
-        if (len) {
-            out.append(reinterpret_cast<const char*>(p), len);
-            p += len;
-        } else {
-            put_utf8(out, kReplacement);
-            p += bad;
-        }
-    }
-}
-
-void utf16_append(std::string_view bytes, bool little_endian, std::string& out) {
+char* utf16_into(std::string_view bytes, bool little_endian, char* w) {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size() / 2;
     auto unit = [&](std::size_t i) -> char32_t {
@@ -185,14 +96,15 @@ void utf16_append(std::string_view bytes, bool little_endian, std::string& out) 
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
             char32_t v = unit(i + 1);
             if (v >= 0xDC00 && v <= 0xDFFF) {
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                w = put_utf8(w, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+        w = put_utf8(w, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
     }
-    if (bytes.size() % 2) put_utf8(out, kReplacement);
+    if (bytes.size() % 2) w = put_utf8(w, kReplacement);
+    return w;
 }
 
 // Decodes one code point of (possibly malformed) UTF-8 text; malformed input yields U+FFFD.
@@ -268,6 +180,28 @@ unsigned char encode_char(Charset charset, char32_t cp) {
 
 }  // namespace
 
+namespace detail {
+
+const HighTable& table_of(Charset charset) {
+    static const HighTable cp437 = make_table([](int b) -> char32_t { return kCp437High[b - 0x80]; });
+    static const HighTable latin1 = make_table([](int b) -> char32_t { return static_cast<char32_t>(b); });
+    static const HighTable win1252 = make_table(
+        [](int b) -> char32_t { return b < 0xA0 ? kWin1252C1[b - 0x80] : static_cast<char32_t>(b); });
+    static const HighTable iso15 = make_table([](int b) -> char32_t {
+        for (auto [byte, cp] : kIso15Diff)
+            if (byte == b) return cp;
+        return static_cast<char32_t>(b);
+    });
+    switch (charset) {
+        case Charset::Cp437: return cp437;
+        case Charset::Windows1252: return win1252;
+        case Charset::Iso8859_15: return iso15;
+        default: return latin1;
+    }
+}
+
+}  // namespace detail
+
 std::string_view settings_string(Charset charset) {
     switch (charset) {
         case Charset::Cp437: return "cp437";
@@ -285,35 +219,34 @@ std::optional<Charset> charset_from_settings(std::string_view text) {
     return std::nullopt;
 }
 
-void decode_append(Charset charset, std::string_view content, std::string& out) {
+char* decode_into(Charset charset, std::string_view content, char* out) {
     switch (charset) {
         case Charset::Utf8:
-            utf8_lossy_append(content, out);
-            return;
+            return utf8_lossy_into(content, out);
         case Charset::Iso8859_15:
         case Charset::Windows1252:
-            if (content.size() >= 3 && content.starts_with("\xEF\xBB\xBF")) {
-                utf8_lossy_append(content.substr(3), out);
-                return;
-            }
-            if (content.size() >= 2 && content.starts_with("\xFF\xFE")) {
-                utf16_append(content.substr(2), true, out);
-                return;
-            }
-            if (content.size() >= 2 && content.starts_with("\xFE\xFF")) {
-                utf16_append(content.substr(2), false, out);
-                return;
-            }
+            if (content.size() >= 3 && content.starts_with("\xEF\xBB\xBF"))
+                return utf8_lossy_into(content.substr(3), out);
+            if (content.size() >= 2 && content.starts_with("\xFF\xFE"))
+                return utf16_into(content.substr(2), true, out);
+            if (content.size() >= 2 && content.starts_with("\xFE\xFF"))
+                return utf16_into(content.substr(2), false, out);
             break;
         default:
             break;
     }
-    decode_single_byte(table_of(charset), content, out);
+    return detail::decode_single_byte(detail::table_of(charset), content, out);
+}
+
+void decode_append(Charset charset, std::string_view content, std::string& out) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + kMaxDecodedPerByte * content.size(), [&](char* buf, std::size_t) {
+        return static_cast<std::size_t>(decode_into(charset, content, buf + old) - buf);
+    });
 }
 
 std::string decode(Charset charset, std::string_view content) {
     std::string out;
-    out.reserve(content.size());
     decode_append(charset, content, out);
     return out;
 }
@@ -330,8 +263,9 @@ std::string encode(Charset charset, std::string_view text) {
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
-    utf8_lossy_append(bytes, out);
+    out.resize_and_overwrite(kMaxDecodedPerByte * bytes.size(), [&](char* buf, std::size_t) {
+        return static_cast<std::size_t>(utf8_lossy_into(bytes, buf) - buf);
+    });
     return out;
 }
 

@@ -2,39 +2,63 @@
 
 namespace gdt {
 
+std::vector<std::pair<std::uint16_t, std::string_view>> GdtMessage::fields() const {
+    std::vector<std::pair<std::uint16_t, std::string_view>> out;
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) out.emplace_back(e.id, value(e));
+    return out;
+}
+
 std::optional<std::string_view> GdtMessage::first(std::uint16_t field) const {
-    for (const auto& [id, value] : fields)
-        if (id == field) return std::string_view(value);
+    for (const auto& e : entries_)
+        if (e.id == field) return value(e);
     return std::nullopt;
 }
 
 std::vector<std::string_view> GdtMessage::all(std::uint16_t field) const {
     std::vector<std::string_view> out;
-    for (const auto& [id, value] : fields)
-        if (id == field) out.emplace_back(value);
+    for (const auto& e : entries_)
+        if (e.id == field) out.push_back(value(e));
     return out;
 }
 
 std::vector<MesswertGruppe> GdtMessage::messwert_gruppen() const {
     std::vector<MesswertGruppe> out;
     std::optional<MesswertGruppe> open;
-    for (const auto& [id, value] : fields) {
-        if (id == 8410) {
+    for (const auto& e : entries_) {
+        if (e.id == 8410) {
             if (open) out.push_back(std::move(*open));
-            open = MesswertGruppe{value, {}, {}, {}, {}};
+            open = MesswertGruppe{std::string(value(e)), {}, {}, {}, {}};
             continue;
         }
         if (!open) continue;
-        switch (id) {
-            case 8411: open->bezeichnung = value; break;
-            case 8420: open->wert = value; break;
-            case 8421: open->einheit = value; break;
-            case 8460: open->referenzbereich = value; break;
+        switch (e.id) {
+            case 8411: open->bezeichnung = value(e); break;
+            case 8420: open->wert = value(e); break;
+            case 8421: open->einheit = value(e); break;
+            case 8460: open->referenzbereich = value(e); break;
             default: break;
         }
     }
     if (open) out.push_back(std::move(*open));
     return out;
+}
+
+void GdtMessage::reserve(std::size_t fields, std::size_t text_bytes) {
+    entries_.reserve(fields);
+    text_.reserve(text_bytes);
+}
+
+void GdtMessage::add_decoded(std::uint16_t field, std::string_view content, Charset charset) {
+    const std::size_t offset = text_.size();
+    decode_append(charset, content, text_);
+    entries_.push_back({field, offset, text_.size() - offset});
+}
+
+void GdtMessage::add(std::uint16_t field, std::string_view text) {
+    const std::size_t offset = text_.size();
+    text_.append(text);
+    entries_.push_back({field, offset, text.size()});
 }
 
 }  // namespace gdt

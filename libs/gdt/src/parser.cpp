@@ -2,41 +2,87 @@
 
 #include <cstring>
 
+#include "decode.hpp"
+
 namespace gdt {
+namespace {
+
+// The common case of a line whose seven leading bytes are digits, read without the full checks.
+inline bool digits7(const char* p, std::uint32_t& field) {
+    std::uint32_t id = 0;
+    for (int i = 0; i < 7; ++i) {
+        unsigned d = static_cast<unsigned char>(p[i]) - '0';
+        if (d > 9) return false;
+        if (i >= 3) id = id * 10 + d;
+    }
+    field = id;
+    return true;
+}
+
+// The next CR immediately followed by LF at or after `from`, or `size`; lone CRs and LFs are content.
+inline std::size_t find_crlf(const char* base, std::size_t from, std::size_t size) {
+    while (from < size) {
+        auto hit = static_cast<const char*>(std::memchr(base + from, '\r', size - from));
+        if (!hit) return size;
+        std::size_t cr = static_cast<std::size_t>(hit - base);
+        if (cr + 1 < size && base[cr + 1] == '\n') return cr;
+        from = cr + 1;
+    }
+    return size;
+}
+
+}  // namespace
 
 std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset) {
     GdtMessage msg;
-    msg.fields.reserve(content.size() / 24 + 1);
+    msg.entries_.reserve(content.size() / 16 + 1);
+    // Single-byte sets skip the per-field dispatch unless the field may start with a byte-order mark.
+    const detail::HighTable* table = charset == Charset::Utf8 ? nullptr : &detail::table_of(charset);
+    const bool marks = charset == Charset::Iso8859_15 || charset == Charset::Windows1252;
+
     const char* base = content.data();
-    std::size_t pos = 0, size = content.size();
-    while (size - pos >= 2) {
-        // The next CR immediately followed by LF; lone CRs and LFs belong to the content.
-        std::size_t cr = pos;
-        const char* hit = nullptr;
-        while (cr < size) {
-            hit = static_cast<const char*>(std::memchr(base + cr, '\r', size - cr));
-            if (!hit) break;
-            cr = static_cast<std::size_t>(hit - base);
-            if (cr + 1 < size && base[cr + 1] == '\n') break;
-            ++cr;
-            hit = nullptr;
+    const std::size_t size = content.size();
+    msg.text_.resize_and_overwrite(kMaxDecodedPerByte * size, [&](char* buf, std::size_t) {
+        char* w = buf;
+        std::size_t pos = 0;
+        while (size - pos >= 2) {
+            std::size_t cr = find_crlf(base, pos, size);
+            std::string_view segment;
+            if (cr < size) {
+                segment = content.substr(pos, cr + 2 - pos);
+                std::size_t before = cr - pos;
+                pos = cr + 2;
+                if (before < 7) continue;  // an empty line or a stub
+            } else {
+                if (size - pos < 9) break;
+                segment = content.substr(pos);
+                pos = size;
+            }
+            std::uint32_t id;
+            std::string_view value;
+            if (segment.size() >= 9 && digits7(segment.data(), id)) {
+                value = segment.substr(7);
+                if (value.ends_with("\r\n")) value.remove_suffix(2);
+            } else {
+                auto line = decode_line(segment);
+                if (!line) continue;
+                id = line->field;
+                value = line->content;
+            }
+            char* start = w;
+            const auto first = value.empty() ? 0 : static_cast<unsigned char>(value.front());
+            if (table && !(marks && (first == 0xEF || first == 0xFF || first == 0xFE)))
+                w = detail::decode_single_byte(*table, value, w);
+            else if (!table)
+                w = detail::utf8_lossy_into(value, w);
+            else
+                w = decode_into(charset, value, w);
+            msg.entries_.push_back({static_cast<std::uint16_t>(id), static_cast<std::size_t>(start - buf),
+                                    static_cast<std::size_t>(w - start)});
         }
-        std::string_view segment;
-        if (hit) {
-            segment = content.substr(pos, cr + 2 - pos);
-            std::size_t before = cr - pos;
-            pos = cr + 2;
-            if (before < 7) continue;  // an empty line or a stub
-        } else {
-            if (size - pos < 9) break;
-            segment = content.substr(pos);
-            pos = size;
-        }
-        auto line = decode_line(segment);
-        if (!line) continue;
-        auto& f = msg.fields.emplace_back(line->field, std::string{});
-        decode_append(charset, line->content, f.second);
-    }
+        return static_cast<std::size_t>(w - buf);
+    });
+
     auto satzart = msg.first(8000);
     std::optional<std::uint64_t> number = satzart ? parse_number(*satzart) : std::nullopt;
     if (!number || *number > 0xFFFF) return std::unexpected(GdtError::missing_field("8000 (Satzart)"));

@@ -10,7 +10,7 @@ namespace {
 
 std::string l(std::uint16_t id, std::string_view content) { return *encode_line(id, content); }
 
-using Fields = std::vector<std::pair<std::uint16_t, std::string>>;
+using Fields = std::vector<std::pair<std::uint16_t, std::string_view>>;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ TEST(Parse, FieldsInFileOrderAndRecordType) {
     auto msg = parse(file, Charset::Cp437);
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->satzart, 6310);
-    EXPECT_EQ(msg->fields, (Fields{{8000, "6310"}, {8100, "00085"}, {3000, "4711"}, {8410, "GLU"},
+    EXPECT_EQ(msg->fields(), (Fields{{8000, "6310"}, {8100, "00085"}, {3000, "4711"}, {8410, "GLU"},
                                    {8420, "5,4"}, {8410, "HB"}, {8420, "14"}}));
 }
 
@@ -40,7 +40,7 @@ TEST(Parse, SkipsWhatItCannotRead) {
     for (const auto& c : cases) {
         auto msg = parse(c.file, Charset::Cp437);
         ASSERT_TRUE(msg) << c.what;
-        EXPECT_EQ(msg->fields, c.fields) << c.what;
+        EXPECT_EQ(msg->fields(), c.fields) << c.what;
     }
 }
 

@@ -108,7 +108,7 @@ TEST(Write6302, ControlCharactersFromTheCloudCannotForgeFields) {
         ASSERT_TRUE(out);
         auto back = parse(*out, cs);
         ASSERT_TRUE(back);
-        ASSERT_EQ(back->fields.size(), 12u) << settings_string(cs);
+        ASSERT_EQ(back->field_count(), 12u) << settings_string(cs);
         EXPECT_EQ(back->first(3101), "Evil  0138000" "6310  ");
         EXPECT_EQ(back->first(3102), "a b c d  ");
         EXPECT_EQ(back->first(8402), "EKG  0128402X ");

@@ -2,6 +2,7 @@
 // Our own tables (code page 437 as Unicode maps it, the WHATWG indexes); never fails, never uses iconv.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ std::optional<Charset> charset_from_settings(std::string_view text);
 std::string decode(Charset charset, std::string_view content);
 // Appends the decoded text to `out`.
 void decode_append(Charset charset, std::string_view content, std::string& out);
+
+// Decoded text never takes more than three bytes per content byte.
+inline constexpr std::size_t kMaxDecodedPerByte = 3;
+// Writes the decoded text at `out`, which has room for kMaxDecodedPerByte * content.size() bytes, and returns
+// the position after it.
+char* decode_into(Charset charset, std::string_view content, char* out);
 
 // UTF-8 text to bytes of `charset`; a character the set cannot represent becomes "?".
 std::string encode(Charset charset, std::string_view text);

@@ -2,7 +2,9 @@
 // examination request (`ExamRequest`) that the 6302 writer turns into bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "gdt/encoding.hpp"
+#include "gdt/line.hpp"
 
 namespace gdt {
 
@@ -24,13 +27,40 @@ struct MesswertGruppe {
     bool operator==(const MesswertGruppe&) const = default;
 };
 
-struct GdtMessage {
-    std::vector<std::pair<std::uint16_t, std::string>> fields;  // file order, repetitions kept
-    std::uint16_t satzart = 0;                                 // field 8000
+class GdtMessage;
+std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset);
+
+// A parsed record. The texts of all fields live in one buffer owned by the message.
+class GdtMessage {
+public:
+    std::uint16_t satzart = 0;  // field 8000
+
+    // The fields in file order, repetitions kept; the views live as long as the message.
+    std::vector<std::pair<std::uint16_t, std::string_view>> fields() const;
+    std::size_t field_count() const { return entries_.size(); }
 
     std::optional<std::string_view> first(std::uint16_t field) const;
     std::vector<std::string_view> all(std::uint16_t field) const;
     std::vector<MesswertGruppe> messwert_gruppen() const;
+
+    // Appends a field whose value is `content` decoded in `charset`.
+    void add_decoded(std::uint16_t field, std::string_view content, Charset charset);
+    // Appends a field with a ready text.
+    void add(std::uint16_t field, std::string_view text);
+    void reserve(std::size_t fields, std::size_t text_bytes);
+
+private:
+    friend std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset);
+
+    struct Entry {
+        std::uint16_t id;
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::string_view value(const Entry& e) const { return std::string_view(text_).substr(e.offset, e.size); }
+
+    std::vector<Entry> entries_;
+    std::string text_;
 };
 
 struct Patient {
