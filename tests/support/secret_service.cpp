@@ -62,6 +62,11 @@ bool default_collection_ready(GDBusConnection* bus) {
 }  // namespace
 
 SecretServiceSession::SecretServiceSession() {
+    static bool started = false;
+    if (started)
+        throw std::runtime_error(
+            "one SecretServiceSession per process (GLib keeps its first bus): run through ctest or one test at a time");
+    started = true;
     namespace fs = std::filesystem;
     const fs::path root = dir_.path();
     for (const char* d : {"home", "data", "config", "cache", "runtime"}) fs::create_directories(root / d);
@@ -148,6 +153,33 @@ SecretServiceSession::SecretServiceSession() {
 }
 
 SecretServiceSession::~SecretServiceSession() { stop(); }
+
+void SecretServiceSession::lock_keyring() const {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        std::string why = error ? error->message : "";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot connect to the test bus: " + why);
+    }
+    const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.Secret.Service", "Lock",
+                                                  g_variant_new("(^ao)", collections), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) {
+        std::string why = error ? error->message : "";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot lock the keyring: " + why);
+    }
+    g_variant_unref(reply);
+}
 
 void SecretServiceSession::stop() {
     end(keyring_pid_);

@@ -1,7 +1,7 @@
 // A private Secret Service for keyring tests: its own dbus-daemon and an unlocked gnome-keyring-daemon,
 // with HOME, XDG_* and DBUS_SESSION_BUS_ADDRESS of this process pointed into a temp dir.
-// GLib keeps the first session bus it connects to for the life of the process, so start at most one per
-// test process and before the first keyring call.
+// GLib keeps the first session bus it connects to for the life of the process, so there is at most one per
+// test process (a second throws), started before the first keyring call; ctest runs each test on its own.
 #pragma once
 
 #include <string>
@@ -21,6 +21,8 @@ public:
     SecretServiceSession& operator=(const SecretServiceSession&) = delete;
 
     const std::string& bus_address() const { return address_; }
+    // Locks the login collection, as a locked screen would; its items then cannot be read or changed.
+    void lock_keyring() const;
 
 private:
     void stop();

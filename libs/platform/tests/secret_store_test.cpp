@@ -77,6 +77,28 @@ TEST(SystemSecretStore, RoundTripsThroughARealSecretService) {
     exercise(*platform::system_secret_store());
 }
 
+TEST(SystemSecretStore, ALockedItemIsAnErrorNotAMissingItem) {
+    vc_test::SecretServiceSession session;
+    auto store = platform::system_secret_store();
+    auto entry = store->open("vartel-connect-test", "item");
+    ASSERT_TRUE(entry->set("geheim"));
+    session.lock_keyring();
+
+    const std::string prefix = "Schlüsselbund ist gesperrt: ";
+    auto get = entry->get();
+    ASSERT_FALSE(get);
+    EXPECT_TRUE(get.error().message.starts_with(prefix)) << get.error().message;
+    auto set = entry->set("neu");
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().message.starts_with(prefix)) << set.error().message;
+    auto remove = entry->remove();
+    ASSERT_FALSE(remove);
+    EXPECT_TRUE(remove.error().message.starts_with(prefix)) << remove.error().message;
+    auto fresh = store->open("vartel-connect-test", "fresh")->set("x");
+    ASSERT_FALSE(fresh);
+    EXPECT_TRUE(fresh.error().message.starts_with(prefix)) << fresh.error().message;
+}
+
 TEST(SystemSecretStore, WithoutAServiceEveryOperationFails) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process, so that no earlier test's bus connection is reused.

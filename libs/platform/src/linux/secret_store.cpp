@@ -2,6 +2,9 @@
 // attributes alone, so items stay readable whatever schema name wrote them.
 #include "platform/secret_store.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include <libsecret/secret.h>
 
 namespace platform {
@@ -73,45 +76,96 @@ SecretError error_from(GError* e) {
     return SecretError{std::move(text)};
 }
 
+SecretError locked(const std::string& service, const std::string& account) {
+    return SecretError{"Schlüsselbund ist gesperrt: Eintrag " + service + "/" + account +
+                       " kann nicht entsperrt werden"};
+}
+
+// Every item of that service and account, locked ones included: libsecret's simple look-up and clear
+// silently skip locked items, which would make a locked keyring look like a missing item.
+struct Search {
+    GList* items = nullptr;
+    ~Search() { g_list_free_full(items, g_object_unref); }
+
+    static std::expected<std::unique_ptr<Search>, SecretError> run(const std::string& service,
+                                                                   const std::string& account, bool secrets) {
+        Attributes attrs(service, account);
+        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                    (secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+        GError* error = nullptr;
+        auto found = std::make_unique<Search>();
+        found->items = secret_service_search_sync(nullptr, schema(), attrs.table, flags, nullptr, &error);
+        if (error) return std::unexpected(error_from(error));
+        return found;
+    }
+    bool any_locked() const {
+        for (GList* l = items; l; l = l->next)
+            if (secret_item_get_locked(SECRET_ITEM(l->data))) return true;
+        return false;
+    }
+};
+
 class LibsecretStore final : public SecretStore {
 protected:
     std::expected<std::optional<std::string>, SecretError> get(const std::string& service,
                                                                const std::string& account) override {
-        Attributes attrs(service, account);
-        GError* error = nullptr;
-        SecretValue* value = secret_password_lookupv_binary_sync(schema(), attrs.table, nullptr, &error);
-        if (error) {
-            if (value) secret_value_unref(value);
-            return std::unexpected(error_from(error));
+        std::lock_guard guard(mutex_);
+        auto found = Search::run(service, account, true);
+        if (!found) return std::unexpected(found.error());
+        if (!(*found)->items) return std::optional<std::string>{};
+        for (GList* l = (*found)->items; l; l = l->next) {
+            SecretItem* item = SECRET_ITEM(l->data);
+            if (secret_item_get_locked(item)) continue;
+            SecretValue* value = secret_item_get_secret(item);
+            if (!value) continue;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            std::string secret(bytes, length);
+            secret_value_unref(value);
+            return std::optional<std::string>{std::move(secret)};
         }
-        if (!value) return std::optional<std::string>{};
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::string secret(bytes, length);
-        secret_value_unref(value);
-        return std::optional<std::string>{std::move(secret)};
+        return std::unexpected(locked(service, account));
     }
 
     std::expected<void, SecretError> set(const std::string& service, const std::string& account,
                                          std::string_view secret) override {
-        Attributes attrs(service, account);
-        std::string label = service + " (" + account + ")";
+        std::lock_guard guard(mutex_);
+        auto found = Search::run(service, account, false);
+        if (!found) return std::unexpected(found.error());
+        if ((*found)->any_locked()) return std::unexpected(locked(service, account));
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         GError* error = nullptr;
-        gboolean ok = secret_password_storev_binary_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
-                                                         label.c_str(), value, nullptr, &error);
+        gboolean ok = FALSE;
+        if ((*found)->items) {
+            // Replace in place, wherever the item lives, rather than add a second one to the default collection.
+            ok = secret_item_set_secret_sync(SECRET_ITEM((*found)->items->data), value, nullptr, &error);
+        } else {
+            Attributes attrs(service, account);
+            std::string label = service + " (" + account + ")";
+            ok = secret_password_storev_binary_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                    value, nullptr, &error);
+        }
         secret_value_unref(value);
         if (!ok || error) return std::unexpected(error_from(error));
         return {};
     }
 
     std::expected<bool, SecretError> remove(const std::string& service, const std::string& account) override {
-        Attributes attrs(service, account);
-        GError* error = nullptr;
-        gboolean removed = secret_password_clearv_sync(schema(), attrs.table, nullptr, &error);
-        if (error) return std::unexpected(error_from(error));
-        return removed == TRUE;
+        std::lock_guard guard(mutex_);
+        auto found = Search::run(service, account, false);
+        if (!found) return std::unexpected(found.error());
+        if (!(*found)->items) return false;
+        if ((*found)->any_locked()) return std::unexpected(locked(service, account));
+        for (GList* l = (*found)->items; l; l = l->next) {
+            GError* error = nullptr;
+            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error) || error)
+                return std::unexpected(error_from(error));
+        }
+        return true;
     }
+
+private:
+    std::mutex mutex_;  // one operation at a time: search and change must not interleave
 };
 
 }  // namespace
