@@ -1,9 +1,8 @@
 // GDT parse + decode throughput on a few MB of realistic 6310 result files, beside a plain CR LF split
-// of the same bytes; the ratio of the two is printed at the end of the run.
+// of the same bytes, and the ratio of the two measured side by side.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,25 +43,40 @@ std::size_t bytes_of(const std::vector<std::string>& fs) {
     return n;
 }
 
+std::size_t split_lines(const std::vector<std::string>& fs, std::vector<std::string_view>& lines) {
+    std::size_t n = 0;
+    for (const auto& f : fs) {
+        lines.clear();
+        std::string_view rest = f;
+        while (!rest.empty()) {
+            std::size_t at = rest.find("\r\n");
+            if (at == std::string_view::npos) {
+                lines.push_back(rest);
+                break;
+            }
+            lines.push_back(rest.substr(0, at));
+            rest.remove_prefix(at + 2);
+        }
+        benchmark::DoNotOptimize(lines.data());
+        n += lines.size();
+    }
+    return n;
+}
+
+std::size_t parse_all(const std::vector<std::string>& fs, gdt::Charset cs) {
+    std::size_t n = 0;
+    for (const auto& f : fs) {
+        auto msg = gdt::parse(f, cs);
+        benchmark::DoNotOptimize(msg);
+        n += msg->field_count();
+    }
+    return n;
+}
+
 void BM_LineSplit(benchmark::State& state) {
     const auto& fs = files(gdt::Charset::Cp437);
     std::vector<std::string_view> lines;
-    for (auto _ : state) {
-        for (const auto& f : fs) {
-            lines.clear();
-            std::string_view rest = f;
-            while (!rest.empty()) {
-                std::size_t at = rest.find("\r\n");
-                if (at == std::string_view::npos) {
-                    lines.push_back(rest);
-                    break;
-                }
-                lines.push_back(rest.substr(0, at));
-                rest.remove_prefix(at + 2);
-            }
-            benchmark::DoNotOptimize(lines.data());
-        }
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(split_lines(fs, lines));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(fs)));
 }
 BENCHMARK(BM_LineSplit);
@@ -70,51 +84,34 @@ BENCHMARK(BM_LineSplit);
 void BM_GdtParse(benchmark::State& state) {
     const auto cs = static_cast<gdt::Charset>(state.range(0));
     const auto& fs = files(cs);
-    for (auto _ : state) {
-        for (const auto& f : fs) {
-            auto msg = gdt::parse(f, cs);
-            benchmark::DoNotOptimize(msg);
-        }
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(parse_all(fs, cs));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(fs)));
     state.SetLabel(std::string(gdt::settings_string(cs)));
 }
 BENCHMARK(BM_GdtParse)->DenseRange(0, 4);
 
-// Keeps each run's throughput so that the ratio can be printed after the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates.emplace_back(r.benchmark_name(), r.report_label, it->second.value);
-        }
-        ConsoleReporter::ReportRuns(runs);
+// Split and parse of the same bytes, alternating pass by pass so that load on a shared machine hits both
+// alike; `ratio` is parse throughput as a share of the split's.
+void BM_ParseVsSplit(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto cs = static_cast<gdt::Charset>(state.range(0));
+    const auto& fs = files(cs);
+    std::vector<std::string_view> lines;
+    Clock::duration split{}, parse{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(split_lines(fs, lines));
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(parse_all(fs, cs));
+        auto t2 = Clock::now();
+        split += t1 - t0;
+        parse += t2 - t1;
     }
-    struct Rate {
-        Rate(std::string n, std::string l, double v) : name(std::move(n)), label(std::move(l)), value(v) {}
-        std::string name, label;
-        double value;
-    };
-    std::vector<Rate> rates;
-};
+    state.counters["ratio_%"] = 100.0 * static_cast<double>(split.count()) / static_cast<double>(parse.count());
+    state.SetLabel(std::string(gdt::settings_string(cs)));
+}
+BENCHMARK(BM_ParseVsSplit)->DenseRange(0, 4);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double split = 0;
-    for (const auto& r : reporter.rates)
-        if (r.name.starts_with("BM_LineSplit")) split = r.value;
-    if (split > 0) {
-        std::printf("\nparse + decode vs. plain line split (same bytes, same run):\n");
-        for (const auto& r : reporter.rates)
-            if (r.name.starts_with("BM_GdtParse"))
-                std::printf("  %-13s %6.1f MB/s  %5.1f %%\n", r.label.c_str(), r.value / 1e6, 100.0 * r.value / split);
-        std::printf("  line split    %6.1f MB/s\n", split / 1e6);
-    }
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

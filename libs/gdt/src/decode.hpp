@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -19,25 +20,32 @@ struct HighTable {
 // The table of a single-byte set (Latin-1 for UTF-8, which never uses it).
 const HighTable& table_of(Charset charset);
 
-// Copies the run of ASCII bytes at the start of [p, end) to `w`; advances both.
-inline void copy_ascii(const unsigned char*& p, const unsigned char* end, char*& w) {
-    while (end - p >= 8) {
+// Copies the run of ASCII bytes at the start of [p, end) to `w`; advances both. Bytes up to `readable` may be
+// read (and up to eight bytes written at `w`) beyond `end`, which lets short fields go in one word.
+inline void copy_ascii(const unsigned char*& p, const unsigned char* end, char*& w, const unsigned char* readable) {
+    while (p < end && readable - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ull) break;
         std::memcpy(w, &word, 8);
-        p += 8;
-        w += 8;
+        const std::uint64_t high = word & 0x8080808080808080ull;
+        std::size_t n = high ? static_cast<std::size_t>(__builtin_ctzll(high)) / 8 : 8;  // little-endian
+        const auto left = static_cast<std::size_t>(end - p);
+        if (n > left) n = left;
+        p += n;
+        w += n;
+        if (n < 8) return;
     }
     while (p < end && *p < 0x80) *w++ = static_cast<char>(*p++);
 }
 
-// `w` has room for three bytes per content byte.
-inline char* decode_single_byte(const HighTable& t, std::string_view content, char* w) {
+// `w` has room for three bytes per content byte, and for eight more bytes per byte up to `readable`.
+inline char* decode_single_byte(const HighTable& t, std::string_view content, char* w,
+                                const unsigned char* readable = nullptr) {
     auto p = reinterpret_cast<const unsigned char*>(content.data());
     auto end = p + content.size();
+    if (!readable) readable = end;
     while (p < end) {
-        copy_ascii(p, end, w);
+        copy_ascii(p, end, w, readable);
         if (p == end) break;
         unsigned b = *p++ - 0x80u;
         std::memcpy(w, t.bytes[b].data(), 3);
@@ -75,12 +83,20 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
     return 0;
 }
 
-inline char* utf8_lossy_into(std::string_view bytes, char* w) {
+inline char* utf8_lossy_into(std::string_view bytes, char* w, const unsigned char* readable = nullptr) {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
     auto end = p + bytes.size();
+    if (!readable) readable = end;
     while (p < end) {
-        copy_ascii(p, end, w);
+        copy_ascii(p, end, w, readable);
         if (p == end) break;
+        // Two-byte sequences (Latin letters with diacritics) are by far the most common.
+        if (end - p >= 2 && p[0] >= 0xC2 && p[0] <= 0xDF && (p[1] & 0xC0) == 0x80) {
+            std::memcpy(w, p, 2);
+            w += 2;
+            p += 2;
+            continue;
+        }
         std::size_t bad = 0;
         std::size_t len = utf8_sequence(p, end, bad);
         if (len) {

@@ -42,6 +42,8 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
 
     const char* base = content.data();
     const std::size_t size = content.size();
+    // The output has room for three bytes per input byte, so word-wise copies may run into the next line.
+    const auto readable = reinterpret_cast<const unsigned char*>(base + size);
     msg.text_.resize_and_overwrite(kMaxDecodedPerByte * size, [&](char* buf, std::size_t) {
         char* w = buf;
         std::size_t pos = 0;
@@ -72,9 +74,9 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
             char* start = w;
             const auto first = value.empty() ? 0 : static_cast<unsigned char>(value.front());
             if (table && !(marks && (first == 0xEF || first == 0xFF || first == 0xFE)))
-                w = detail::decode_single_byte(*table, value, w);
+                w = detail::decode_single_byte(*table, value, w, readable);
             else if (!table)
-                w = detail::utf8_lossy_into(value, w);
+                w = detail::utf8_lossy_into(value, w, readable);
             else
                 w = decode_into(charset, value, w);
             msg.entries_.push_back({static_cast<std::uint16_t>(id), static_cast<std::size_t>(start - buf),
