@@ -1,0 +1,127 @@
+#include "proxy_core/job.hpp"
+#include "proxy_core/saturating.hpp"
+
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+using namespace proxy_core;
+using proxy_core::json::parse;
+
+TEST(JobStatus, WireTextsRoundTripAndNothingElseIsAStatus) {
+    for (auto s : all_job_statuses) EXPECT_EQ(from_wire(to_wire(s)), s);
+    EXPECT_EQ(to_wire(JobStatus::awaiting_result), "awaiting_result");
+    for (const char* bad : {"Received", "received ", "empfangen", "", "6"}) EXPECT_FALSE(from_wire(bad)) << bad;
+}
+
+TEST(JobStatus, OpenClosedSplit) {
+    for (auto s : open_job_statuses) EXPECT_FALSE(is_closed(s));
+    for (auto s : closed_job_statuses) EXPECT_TRUE(is_closed(s));
+    EXPECT_EQ(open_job_statuses.size() + closed_job_statuses.size(), all_job_statuses.size());
+}
+
+TEST(JobStatus, JsonForms) {
+    EXPECT_EQ(json::dump(to_json(JobStatus::timeout)), "\"timeout\"");
+    EXPECT_EQ(read_job_status(parse("\"timeout\"").value()), JobStatus::timeout);
+    EXPECT_EQ(read_job_status(parse(R"({"cancelled":null})").value()), JobStatus::cancelled);
+    EXPECT_FALSE(read_job_status(parse("6").value()));
+    EXPECT_FALSE(read_job_status(parse(R"({"cancelled":1})").value()));
+    auto unknown = read_job_status(parse("\"empfangen\"").value());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message,
+              "unknown variant `empfangen`, expected one of `received`, `sent_to_device`, `awaiting_result`, "
+              "`result_processed`, `uploaded`, `failed`, `timeout`, `cancelled`");
+}
+
+TEST(Patient, WritesAllMembersInOrderAndReadsStrictly) {
+    Patient p{"42", "Müller", "Änne", "01021990", "W"};
+    EXPECT_EQ(json::dump(p.to_json()),
+              R"({"nummer":"42","name":"Müller","vorname":"Änne","geburtsdatum":"01021990","geschlecht":"W"})");
+    EXPECT_EQ(json::dump(Patient{}.to_json()),
+              R"({"nummer":"","name":"","vorname":"","geburtsdatum":"","geschlecht":""})");
+    EXPECT_EQ(Patient::from_json(parse(json::dump(p.to_json())).value()), p);
+
+    auto extra = Patient::from_json(
+        parse(R"({"geschlecht":"M","x":1,"nummer":"1","name":"a","vorname":"b","geburtsdatum":"c"})").value());
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->geschlecht, "M");
+
+    auto missing = Patient::from_json(parse(R"({"nummer":"1","name":"a","vorname":"b","geburtsdatum":"c"})").value());
+    EXPECT_EQ(missing.error().message, "missing field `geschlecht`");
+    EXPECT_FALSE(Patient::from_json(
+        parse(R"({"nummer":"1","name":"a","vorname":"b","geburtsdatum":"c","geschlecht":null})").value()));
+    EXPECT_FALSE(Patient::from_json(
+        parse(R"({"nummer":1,"name":"a","vorname":"b","geburtsdatum":"c","geschlecht":"M"})").value()));
+    EXPECT_FALSE(parse(R"({"nummer":"1","nummer":"2"})"));  // duplicate
+    EXPECT_EQ(Patient::from_json(parse("5").value()).error().message, "invalid type: expected struct Patient");
+}
+
+TEST(Patient, ArrayFormInDeclaredOrder) {
+    EXPECT_EQ(Patient::from_json(parse(R"(["1","a","b","c","M"])").value()), (Patient{"1", "a", "b", "c", "M"}));
+    EXPECT_EQ(Patient::from_json(parse(R"(["1","a","b","c"])").value()).error().message,
+              "invalid length 4, expected struct Patient with 5 elements");
+    EXPECT_EQ(PatientMatch::from_json(parse(R"(["a","b"])").value()).error().message,
+              "invalid length 2, expected struct PatientMatch with 3 elements");
+    EXPECT_EQ(Measurement::from_json(parse(R"(["Hb","14",null,null])").value()), (Measurement{"Hb", "14", {}, {}}));
+}
+
+TEST(Measurement, AbsentUnitAndRangeAreNullAndReadBack) {
+    Measurement m{"Hb", "", std::nullopt, std::nullopt};
+    auto text = json::dump(m.to_json());
+    EXPECT_EQ(text, R"({"name":"Hb","wert":"","einheit":null,"referenzbereich":null})");
+    EXPECT_EQ(Measurement::from_json(parse(text).value()), m);
+    EXPECT_EQ(Measurement::from_json(parse(R"({"wert":"","name":"Hb"})").value()), m);
+    Measurement full{"Hb", "14.2", "g/dl", "12-16"};
+    EXPECT_EQ(Measurement::from_json(parse(json::dump(full.to_json())).value()), full);
+    EXPECT_EQ(Measurement::from_json(parse(R"({"name":"Hb"})").value()).error().message, "missing field `wert`");
+    EXPECT_FALSE(Measurement::from_json(parse(R"({"name":"Hb","wert":"1","einheit":5})").value()));
+}
+
+TEST(PatientMatch, RoundTripsAwkwardTexts) {
+    PatientMatch m{"O\"Brien\\", std::string("Zoë\n\t\x01", 7), "31.12.1999 ß"};
+    EXPECT_EQ(PatientMatch::from_json(parse(json::dump(m.to_json())).value()), m);
+    EXPECT_EQ(json::dump(PatientMatch{"a", "b", "c"}.to_json()), R"({"name":"a","vorname":"b","geburtsdatum":"c"})");
+}
+
+TEST(Uuid, AcceptsFourFormsWritesLowerHyphenated) {
+    const std::string canon = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    for (const char* text : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B8109DAD11D180B400C04FD430C8",
+                             "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}) {
+        auto id = Uuid::parse(text);
+        ASSERT_TRUE(id) << text;
+        EXPECT_EQ(id->to_string(), canon);
+    }
+    for (const char* bad : {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810-9dad-11d1-80b4-00c04fd430cg",
+                            "6ba7b8109-dad-11d1-80b4-00c04fd430c8", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                            "../6ba7b810-9dad-11d1-80b4-00c04fd430c", " 6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                            "{6ba7b8109dad11d180b400c04fd430c8}"})
+        EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Uuid, NewV4IsVersion4AndDistinct) {
+    std::set<Uuid> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto id = Uuid::new_v4();
+        EXPECT_EQ(id.version(), 4);
+        EXPECT_EQ(id.bytes()[8] & 0xC0, 0x80);
+        EXPECT_EQ(Uuid::parse(id.to_string()), id);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_TRUE(Uuid{}.is_nil());
+}
+
+TEST(Saturating, ClampsInsteadOfOverflowing) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    static_assert(add_seconds(max - 1, 10) == max);
+    static_assert(add_seconds(min + 1, -10) == min);
+    static_assert(add_seconds(100, 20) == 120);
+    static_assert(hours_to_seconds(max / 1000) == max);
+    static_assert(days_to_seconds(-(max / 1000)) == min);
+    static_assert(days_to_seconds(2) == 172800);
+    static_assert(saturating_sub(min, std::int64_t{1}) == min);
+    static_assert(saturating_mul<std::uint32_t>(70000, 70000) == std::numeric_limits<std::uint32_t>::max());
+    SUCCEED();
+}
