@@ -1,0 +1,204 @@
+// The seam between the relay engine and the code that serves one kind of device: the connector interface,
+// the configured device, the result a connector hands to the engine (with the engine's acknowledgement),
+// and the registry of connectors by kind.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy_core/job.hpp"
+#include "proxy_core/json.hpp"
+#include "proxy_core/schema.hpp"
+
+namespace runtime {
+template <typename T>
+class Channel;
+}
+
+namespace proxy_core {
+
+// One configured device.
+struct DeviceConfig {
+    std::string id;
+    std::string name;
+    std::string connector;  // the connector kind, e.g. "gdt"
+    json::Json values = json::Json::object();  // settings by schema key, kept in ascending key order
+    std::vector<std::string> shared_with;       // company UUIDs of the accounts the device is released to
+
+    // {"id","name","connector","values","shared_with"}, always all five, in this order.
+    json::OJson to_json() const;
+    // "values" must be an object; "shared_with" may be absent.
+    static json::Result<DeviceConfig> from_json(const json::Json& value);
+    bool operator==(const DeviceConfig&) const = default;
+};
+
+struct Capabilities {
+    bool supports_orders = false;
+    bool supports_cancel = false;
+
+    json::OJson to_json() const;
+    bool operator==(const Capabilities&) const = default;
+};
+
+struct RorizarorError {
+    enum class Kind { Busy, Unsupported, Config, Io };
+
+    Kind kind = Kind::Busy;
+    std::string detail;   // Config: the German message; Io: the system's error text
+    std::error_code code;  // Io only
+
+    static RorizarorError busy() { return {Kind::Busy, {}, {}}; }
+    static RorizarorError unsupported() { return {Kind::Unsupported, {}, {}}; }
+    static RorizarorError config(std::string message) { return {Kind::Config, std::move(message), {}}; }
+    static RorizarorError io(std::error_code ec) { return {Kind::Io, ec.message(), ec}; }
+    static RorizarorError io(std::string text, std::error_code ec = {}) { return {Kind::Io, std::move(text), ec}; }
+
+    // "Gerät ist beschäftigt", "Operation nicht unterstützt", "Konfigurationsfehler: {}", "I/O-Fehler: {}"
+    std::string message() const;
+    bool operator==(const RorizarorError&) const = default;
+};
+
+using RorizarorResult = std::expected<void, RorizarorError>;
+
+namespace detail {
+struct AckState {
+    std::mutex mutex;
+    std::optional<bool> value;
+    std::move_only_function<void(bool)> waiter;
+};
+}  // namespace detail
+
+// The engine's answer to one result: completed with true once the result is stored durably, false when it
+// could not be stored. Dropped without an answer counts as false, so a connector keeps the source files and
+// the result is imported again at the next start.
+class ResultAck {
+public:
+    ResultAck() = default;
+    explicit ResultAck(std::shared_ptr<detail::AckState> state) : state_(std::move(state)) {}
+    ResultAck(ResultAck&& other) noexcept = default;
+    ResultAck& operator=(ResultAck&& other) noexcept {
+        if (this != &other) {
+            complete(false);
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~ResultAck() { complete(false); }
+
+    // The first call decides; later calls do nothing.
+    void complete(bool stored);
+    void stored() { complete(true); }
+    bool armed() const { return state_ != nullptr; }
+
+private:
+    std::shared_ptr<detail::AckState> state_;
+};
+
+// The connector's side: waits for the engine's answer.
+class ResultAckWaiter {
+public:
+    explicit ResultAckWaiter(std::shared_ptr<detail::AckState> state) : state_(std::move(state)) {}
+
+    // One wait at a time.
+    template <typename CompletionToken>
+    auto async_wait(CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, void(bool)>(
+            [state = state_](auto handler) {
+                std::unique_lock lock(state->mutex);
+                if (state->value) {
+                    bool v = *state->value;
+                    lock.unlock();
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(ex, [h = std::move(handler), v]() mutable { std::move(h)(v); });
+                    return;
+                }
+                // Like any pending operation, the wait keeps its executor's context running.
+                auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                boost::asio::execution::outstanding_work.tracked);
+                state->waiter = [h = std::move(handler), work](bool v) mutable {
+                    boost::asio::post(work, [h = std::move(h), v]() mutable { std::move(h)(v); });
+                };
+            },
+            token);
+    }
+    boost::asio::awaitable<bool> wait() { return async_wait(boost::asio::use_awaitable); }
+
+    // Without waiting: the answer if it has come.
+    std::optional<bool> peek() const;
+
+private:
+    std::shared_ptr<detail::AckState> state_;
+};
+
+std::pair<ResultAck, ResultAckWaiter> make_result_ack();
+
+// One device result handed to the engine.
+struct IncomingResult {
+    std::string device_id;
+    Uuid result_id;  // version 4; the queue key and the spool folder name
+    std::optional<std::string> patient_ref;   // GDT 3000
+    std::optional<std::string> patient_svnr;  // GDT 3105
+    std::optional<PatientMatch> patient_match;
+    std::vector<Measurement> values;
+    std::vector<std::filesystem::path> attachments;  // copies in the spool
+    std::vector<std::string> notes;                  // German, one per attachment not taken over
+    ResultAck ack;  // the engine completes it once the result is stored
+};
+
+using ResultChannel = runtime::Channel<IncomingResult>;
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+// A connector. One object serves all devices of its kind at once, from any runtime thread.
+// Arguments passed by reference must outlive the returned task (callers co_await it directly).
+class Rorizaror {
+public:
+    virtual ~Rorizaror() = default;
+
+    virtual std::string_view kind() const = 0;
+    virtual Capabilities capabilities() const = 0;
+    virtual Schema config_schema() const = 0;
+    virtual Task<RorizarorResult> validate_config(const DeviceConfig& device) = 0;
+    virtual Task<RorizarorResult> start_exam(const Job& job, const DeviceConfig& device) = 0;
+    virtual Task<RorizarorResult> cancel_exam(const Job& job, const DeviceConfig& device) = 0;
+    // Serves the device for as long as the engine runs; waits for room rather than dropping a result.
+    virtual Task<RorizarorResult> run(DeviceConfig device, std::shared_ptr<ResultChannel> results) = 0;
+};
+
+// Connectors by kind. Filled right after creation, then only read.
+class RorizarorRegistry {
+public:
+    RorizarorRegistry() = default;
+
+    // Stores under `connector->kind()`, replacing a connector of the same kind.
+    void register_connector(std::shared_ptr<Rorizaror> connector);
+    // Exact, case-sensitive kind; null when unknown.
+    std::shared_ptr<Rorizaror> get(std::string_view kind) const;
+    // In the map's order; callers that show them sort first.
+    std::vector<std::string> kinds() const;
+
+private:
+    std::unordered_map<std::string, std::shared_ptr<Rorizaror>> connectors_;
+};
+
+}  // namespace proxy_core

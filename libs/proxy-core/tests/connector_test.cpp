@@ -1,0 +1,125 @@
+#include "proxy_core/connector.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+using namespace proxy_core;
+using proxy_core::json::parse;
+namespace asio = boost::asio;
+
+namespace {
+
+class FakeConnector : public Rorizaror {
+public:
+    explicit FakeConnector(std::string kind) : kind_(std::move(kind)) {}
+    std::string_view kind() const override { return kind_; }
+    Capabilities capabilities() const override { return {true, false}; }
+    Schema config_schema() const override { return {}; }
+    Task<RorizarorResult> validate_config(const DeviceConfig&) override { co_return RorizarorResult{}; }
+    Task<RorizarorResult> start_exam(const Job&, const DeviceConfig&) override {
+        co_return std::unexpected(RorizarorError::busy());
+    }
+    Task<RorizarorResult> cancel_exam(const Job&, const DeviceConfig&) override {
+        co_return std::unexpected(RorizarorError::unsupported());
+    }
+    Task<RorizarorResult> run(DeviceConfig, std::shared_ptr<ResultChannel>) override { co_return RorizarorResult{}; }
+
+private:
+    std::string kind_;
+};
+
+}  // namespace
+
+TEST(Registry, ExactKindsAndReplacement) {
+    RorizarorRegistry reg;
+    EXPECT_TRUE(reg.kinds().empty());
+    auto first = std::make_shared<FakeConnector>("gdt");
+    auto second = std::make_shared<FakeConnector>("gdt");
+    reg.register_connector(first);
+    for (const char* k : {"GDT", " gdt", "gdt ", ""}) EXPECT_EQ(reg.get(k), nullptr) << k;
+    EXPECT_EQ(reg.get("gdt"), first);
+    reg.register_connector(second);
+    EXPECT_EQ(reg.get("gdt"), second);
+    EXPECT_EQ(first.use_count(), 1);  // the old handle was released
+    EXPECT_EQ(reg.kinds(), std::vector<std::string>{"gdt"});
+}
+
+TEST(DeviceConfig, JsonReadAndWrite) {
+    auto d = DeviceConfig::from_json(
+                 parse(R"({"values":{"import_dir":"/i","export_dir":"/e"},"x":1,"connector":"gdt","name":"EKG","id":"d1"})")
+                     .value())
+                 .value();
+    EXPECT_TRUE(d.shared_with.empty());
+    EXPECT_EQ(json::dump(d.to_json()),
+              R"({"id":"d1","name":"EKG","connector":"gdt","values":{"export_dir":"/e","import_dir":"/i"},"shared_with":[]})");
+    d.shared_with = {"c1", "c2"};
+    EXPECT_EQ(DeviceConfig::from_json(parse(json::dump(d.to_json())).value()).value(), d);
+
+    EXPECT_EQ(DeviceConfig::from_json(parse(R"({"id":"d","name":"n","connector":"gdt"})").value()).error().message,
+              "missing field `values`");
+    EXPECT_FALSE(DeviceConfig::from_json(parse(R"({"id":"d","name":"n","connector":"gdt","values":[]})").value()));
+    EXPECT_FALSE(
+        DeviceConfig::from_json(parse(R"({"id":"d","name":"n","connector":"gdt","values":{},"shared_with":[1]})").value()));
+    EXPECT_EQ(json::dump(Capabilities{true, true}.to_json()), R"({"supports_orders":true,"supports_cancel":true})");
+}
+
+TEST(RorizarorError, DisplayTexts) {
+    EXPECT_EQ(RorizarorError::busy().message(), "Gerät ist beschäftigt");
+    EXPECT_EQ(RorizarorError::unsupported().message(), "Operation nicht unterstützt");
+    EXPECT_EQ(RorizarorError::config("Exportordner fehlt").message(), "Konfigurationsfehler: Exportordner fehlt");
+    auto io = RorizarorError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(io.message(), "I/O-Fehler: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+TEST(ResultAck, WaiterSeesTheAnswerWhetherItCameBeforeOrAfter) {
+    asio::io_context io;
+    std::vector<bool> answers;
+    auto waiter_task = [&](ResultAckWaiter w) -> asio::awaitable<void> { answers.push_back(co_await w.wait()); };
+
+    auto [early, early_w] = make_result_ack();
+    early.stored();
+    asio::co_spawn(io, waiter_task(std::move(early_w)), asio::detached);
+
+    auto [late, late_w] = make_result_ack();
+    asio::co_spawn(io, waiter_task(std::move(late_w)), asio::detached);
+    io.poll();
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    late.complete(false);
+    late.complete(true);  // the first answer holds
+    io.run();
+    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+}
+
+TEST(ResultAck, DroppedUnansweredMeansNotStored) {
+    asio::io_context io;
+    std::optional<bool> answer;
+    auto [ack, waiter] = make_result_ack();
+    IncomingResult result;
+    result.ack = std::move(ack);
+    asio::co_spawn(io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
+                   asio::detached);
+    io.poll();
+    EXPECT_FALSE(answer);
+    IncomingResult moved = std::move(result);  // moving the result keeps the ack pending
+    io.poll();
+    EXPECT_FALSE(answer);
+    { auto gone = std::move(moved); }
+    io.run();
+    EXPECT_EQ(answer, false);
+}
+
+TEST(ResultAck, AnsweredFromAnotherThread) {
+    asio::io_context io;
+    std::optional<bool> answer;
+    auto [ack, waiter] = make_result_ack();
+    asio::co_spawn(io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
+                   asio::detached);
+    std::thread t([a = std::move(ack)]() mutable { a.stored(); });
+    io.run();
+    t.join();
+    EXPECT_EQ(answer, true);
+}
