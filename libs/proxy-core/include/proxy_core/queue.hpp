@@ -1,0 +1,186 @@
+// The durable local queue: one SQLite file holding the cloud's jobs, the devices' results and the outbox of
+// job status reports, with its schema, migrations, row records, retention and read-only views.
+// One `Queue` is one read-write connection behind a mutex; views open their own read-only connection per call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy_core/job.hpp"
+#include "proxy_core/json.hpp"
+#include "proxy_core/protocol.hpp"
+
+namespace proxy_core {
+
+// Error of every queue operation; `message()` is the German display text.
+struct QueueError {
+    enum class Kind : std::uint8_t { Sqlite, Json, NotFound, Corrupt };
+    Kind kind;
+    // SQLite's or the JSON layer's text, the missing row's UUID, or the description of a corrupt value.
+    std::string detail;
+
+    std::string message() const;
+
+    static QueueError sqlite(std::string text) { return {Kind::Sqlite, std::move(text)}; }
+    static QueueError json(std::string text) { return {Kind::Json, std::move(text)}; }
+    static QueueError not_found(const Uuid& id);
+    static QueueError corrupt(std::string description) { return {Kind::Corrupt, std::move(description)}; }
+};
+
+template <typename T>
+using QueueResult = std::expected<T, QueueError>;
+
+// Customer-assignment state of a result, stored as text.
+enum class MatchState : std::uint8_t { Pending, Assigned, Open };
+std::string_view to_text(MatchState state);
+std::optional<MatchState> match_state_from_text(std::string_view text);
+
+// One row of `jobs`.
+struct JobRow {
+    Uuid uuid;
+    std::string device_id;
+    std::string payload_json;
+    JobStatus status;
+    std::optional<std::string> error;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::optional<std::string> tenant_id;
+
+    bool operator==(const JobRow&) const = default;
+};
+
+// One row of `results`; the JSON columns stay text.
+struct ResultRow {
+    Uuid uuid;
+    std::optional<Uuid> job_uuid;
+    std::string device_id;
+    std::string values_json;
+    std::string attachments_json;
+    std::optional<std::int64_t> uploaded_at;
+    std::optional<std::string> patient_match_json;
+    std::optional<std::string> notes_json;
+    std::optional<std::string> tenant_id;
+    MatchState match_state = MatchState::Pending;
+    std::optional<std::string> customer_ref;
+    std::optional<std::string> customer_label;
+    std::optional<std::string> customer_url;
+    std::optional<std::string> patient_ref;
+    std::optional<std::string> patient_svnr;
+    std::int64_t created_at = 0;
+    std::optional<std::string> upload_error;
+    std::optional<std::string> skipped_files_json;
+
+    bool operator==(const ResultRow&) const = default;
+};
+
+// One queued status report of the outbox.
+struct PendingJobStatus {
+    std::int64_t id = 0;
+    Uuid job_id;
+    JobStatus status;
+    std::int64_t created_at = 0;
+
+    bool operator==(const PendingJobStatus&) const = default;
+};
+
+// Outcome of the job deletions.
+struct JobCleanupSummary {
+    std::uint64_t deleted = 0;
+    std::uint64_t archived = 0;
+    std::uint64_t archive_failures = 0;
+    std::optional<std::string> first_error;  // "I/O-Fehler: {}"
+
+    bool operator==(const JobCleanupSummary&) const = default;
+};
+
+// Diagnostic counters of the whole queue.
+struct QueueStats {
+    std::map<std::string, std::uint64_t> jobs_by_status;
+    std::map<std::string, std::uint64_t> jobs_by_binding;  // jobs without tenant under ""
+    std::uint64_t results_pending_upload = 0;
+    std::uint64_t job_status_queue_pending = 0;
+    std::optional<std::int64_t> oldest_job_created_at;
+    std::optional<std::int64_t> newest_job_created_at;
+
+    bool operator==(const QueueStats&) const = default;
+};
+json::Json to_json(const QueueStats& stats);
+
+// Whether a stored skipped-file list holds an entry that may be sent again (NULL or unreadable: false).
+bool skipped_json_has_retryable(const std::optional<std::string>& text);
+bool has_retryable_skipped(const ResultRow& row);
+
+// The schema version that `Queue::open` brings a file to.
+inline constexpr int kQueueSchemaVersion = 5;
+
+class Queue {
+public:
+    // Opens or creates the file read-write and migrates it to the current schema.
+    static QueueResult<Queue> open(const std::filesystem::path& path);
+
+    Queue(Queue&&) noexcept;
+    Queue& operator=(Queue&&) noexcept;
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+    ~Queue();
+
+    // Jobs. insert_job: true when the job existed already and nothing was written.
+    QueueResult<bool> insert_job(const Uuid& job_id, std::string_view tenant_id, std::string_view device_id,
+                                 std::string_view payload_json, std::int64_t created_at);
+    QueueResult<void> set_job_status(const Uuid& job_id, JobStatus status, const std::optional<std::string>& error,
+                                     std::int64_t updated_at);
+    QueueResult<std::vector<JobRow>> jobs_by_status(const std::vector<std::string>& tenant_ids,
+                                                    const std::vector<JobStatus>& statuses);
+    QueueResult<std::optional<JobRow>> get_job(const Uuid& job_id);
+
+    // Status outbox.
+    QueueResult<std::int64_t> enqueue_job_status(const Uuid& job_id, std::string_view tenant_id, JobStatus status,
+                                                 std::int64_t created_at);
+    QueueResult<std::vector<PendingJobStatus>> job_status_pending(std::string_view tenant_id);
+    QueueResult<void> remove_job_status(std::int64_t id);
+
+    // Results. A result is pending while `uploaded_at` is NULL.
+    QueueResult<void> insert_result(const Uuid& result_id, std::string_view tenant_id, const std::optional<Uuid>& job_id,
+                                    std::string_view device_id, std::string_view values_json,
+                                    std::string_view attachments_json,
+                                    const std::optional<std::string>& patient_match_json,
+                                    const std::optional<std::string>& notes_json,
+                                    const std::optional<std::string>& patient_ref,
+                                    const std::optional<std::string>& patient_svnr, std::int64_t created_at);
+    QueueResult<std::optional<ResultRow>> get_result(const Uuid& result_id);
+    QueueResult<bool> result_exists(const Uuid& result_id);
+    QueueResult<bool> rebind_result(const Uuid& result_id, std::string_view tenant_id);
+    // The attachment paths of the deleted pending row; absent when no pending row was deleted.
+    QueueResult<std::optional<std::vector<std::filesystem::path>>> discard_result(const Uuid& result_id);
+    QueueResult<void> mark_result_uploaded(const Uuid& result_id, std::int64_t uploaded_at);
+    QueueResult<bool> assign_result_customer(const Uuid& result_id, std::string_view customer_ref,
+                                             const std::optional<std::string>& label,
+                                             const std::optional<std::string>& url);
+    QueueResult<void> set_result_match_state(const Uuid& result_id, MatchState state);
+    QueueResult<void> set_result_upload_error(const Uuid& result_id, std::string_view error);
+    // Stores the list and drops the attachments refused for good; returns the dropped paths.
+    QueueResult<std::vector<std::filesystem::path>> record_skipped_attachments(const Uuid& result_id,
+                                                                               const std::vector<SkippedFile>& skipped);
+    QueueResult<void> clear_skipped_attachments(const Uuid& result_id);
+    QueueResult<std::vector<ResultRow>> results_pending_upload(std::string_view tenant_id);
+    QueueResult<std::vector<ResultRow>> results_pending_upload_all();
+
+private:
+    struct Impl;
+    explicit Queue(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Read-only views on their own connection; a missing file never gets created.
+QueueResult<std::optional<JobRow>> job_by_uuid_readonly(const std::filesystem::path& path, const Uuid& job_id);
+
+}  // namespace proxy_core

@@ -1,0 +1,378 @@
+// Opening the queue file: schema, migration ladder, row readers and the error texts.
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "queue_internal.hpp"
+
+namespace proxy_core {
+
+using detail::sql::Db;
+using detail::sql::Res;
+using detail::sql::Stmt;
+
+std::string QueueError::message() const {
+    switch (kind) {
+        case Kind::Sqlite: return "SQLite-Fehler: " + detail;
+        case Kind::Json: return "JSON-Fehler: " + detail;
+        case Kind::NotFound: return "Job nicht gefunden: " + detail;
+        case Kind::Corrupt: return "Korrupter Datenbank-Wert: " + detail;
+    }
+    return detail;
+}
+
+QueueError QueueError::not_found(const Uuid& id) { return {Kind::NotFound, detail::uuid_text(id)}; }
+
+std::string_view to_text(MatchState state) {
+    switch (state) {
+        case MatchState::Pending: return "pending";
+        case MatchState::Assigned: return "assigned";
+        case MatchState::Open: return "open";
+    }
+    return "pending";
+}
+
+std::optional<MatchState> match_state_from_text(std::string_view text) {
+    if (text == "pending") return MatchState::Pending;
+    if (text == "assigned") return MatchState::Assigned;
+    if (text == "open") return MatchState::Open;
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::string placeholders(int first, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ", ";
+        out += '?';
+        out += std::to_string(first + static_cast<int>(i));
+    }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration) { return sat_sub(now, duration.count()); }
+
+namespace {
+
+Res<Uuid> read_uuid(const Stmt& row, int col, std::string_view description) {
+    auto text = row.text(col);
+    if (!text) return std::unexpected(text.error());
+    auto id = parse_uuid(*text);
+    if (!id) return std::unexpected(QueueError::corrupt(std::string(description) + debug_quoted(*text)));
+    return *id;
+}
+
+}  // namespace
+
+#define VC_TRY(var, expr)                                 \
+    auto var##_r = (expr);                                \
+    if (!var##_r) return std::unexpected(var##_r.error()); \
+    auto var = std::move(*var##_r)
+
+Res<JobRow> job_row_from(const Stmt& row) {
+    VC_TRY(uuid, read_uuid(row, 0, "Ungültige UUID in jobs: "));
+    VC_TRY(status_text, row.text(3));
+    auto status = from_wire(status_text);
+    if (!status)
+        return std::unexpected(
+            QueueError::corrupt("Unbekannter Status-Wire-Wert in jobs: " + debug_quoted(status_text)));
+    VC_TRY(tenant_id, row.opt_text(7));
+    VC_TRY(device_id, row.text(1));
+    VC_TRY(payload_json, row.text(2));
+    VC_TRY(error, row.opt_text(4));
+    VC_TRY(created_at, row.int64(5));
+    VC_TRY(updated_at, row.int64(6));
+    return JobRow{uuid,         std::move(device_id), std::move(payload_json), *status, std::move(error),
+                  created_at,   updated_at,           std::move(tenant_id)};
+}
+
+Res<ResultRow> result_row_from(const Stmt& row) {
+    ResultRow r;
+    VC_TRY(uuid, read_uuid(row, 0, "Ungültige UUID in results: "));
+    r.uuid = uuid;
+    VC_TRY(job_text, row.opt_text(1));
+    if (job_text) {
+        auto id = parse_uuid(*job_text);
+        if (!id) return std::unexpected(QueueError::corrupt("Ungültige job_uuid in results: " + debug_quoted(*job_text)));
+        r.job_uuid = *id;
+    }
+    VC_TRY(state_text, row.text(9));
+    auto state = match_state_from_text(state_text);
+    if (!state)
+        return std::unexpected(
+            QueueError::corrupt("Unbekannter match_state-Wert in results: " + debug_quoted(state_text)));
+    r.match_state = *state;
+    VC_TRY(device_id, row.text(2));
+    VC_TRY(values_json, row.text(3));
+    VC_TRY(attachments_json, row.text(4));
+    VC_TRY(uploaded_at, row.opt_int64(5));
+    VC_TRY(patient_match_json, row.opt_text(6));
+    VC_TRY(notes_json, row.opt_text(7));
+    VC_TRY(tenant_id, row.opt_text(8));
+    VC_TRY(customer_ref, row.opt_text(10));
+    VC_TRY(customer_label, row.opt_text(11));
+    VC_TRY(customer_url, row.opt_text(12));
+    VC_TRY(patient_ref, row.opt_text(13));
+    VC_TRY(patient_svnr, row.opt_text(14));
+    VC_TRY(created_at, row.int64(15));
+    VC_TRY(upload_error, row.opt_text(16));
+    VC_TRY(skipped_files_json, row.opt_text(17));
+    r.device_id = std::move(device_id);
+    r.values_json = std::move(values_json);
+    r.attachments_json = std::move(attachments_json);
+    r.uploaded_at = uploaded_at;
+    r.patient_match_json = std::move(patient_match_json);
+    r.notes_json = std::move(notes_json);
+    r.tenant_id = std::move(tenant_id);
+    r.customer_ref = std::move(customer_ref);
+    r.customer_label = std::move(customer_label);
+    r.customer_url = std::move(customer_url);
+    r.patient_ref = std::move(patient_ref);
+    r.patient_svnr = std::move(patient_svnr);
+    r.created_at = created_at;
+    r.upload_error = std::move(upload_error);
+    r.skipped_files_json = std::move(skipped_files_json);
+    return r;
+}
+
+#undef VC_TRY
+
+bool in_result_folder(const std::filesystem::path& path, std::string_view result_uuid) {
+    for (const auto& part : path) {
+        if (part == "." || part == "..") return false;
+    }
+    if (!path.has_filename() || !path.has_parent_path()) return false;
+    return path.parent_path().filename() == result_uuid;
+}
+
+std::vector<std::string> attachment_paths(std::string_view json_text) {
+    std::vector<std::string> out;
+    auto doc = json::parse(json_text);
+    if (!doc) return out;
+    auto paths = json::Object::read_array<std::string>(*doc, "attachments");
+    if (paths) out = std::move(*paths);
+    return out;
+}
+
+}  // namespace detail
+
+bool skipped_json_has_retryable(const std::optional<std::string>& text) {
+    if (!text) return false;
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_array()) return false;
+    bool any = false;
+    for (const auto& item : *doc) {
+        auto file = read_skipped_file(item);
+        if (!file) return false;
+        any = any || file->retryable;
+    }
+    return any;
+}
+
+bool has_retryable_skipped(const ResultRow& row) { return skipped_json_has_retryable(row.skipped_files_json); }
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS jobs (
+    uuid TEXT PRIMARY KEY NOT NULL,
+    device_id TEXT NOT NULL,
+    payload_json TEXT NOT NULL,
+    status TEXT NOT NULL,
+    error TEXT,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL,
+    tenant_id TEXT
+);
+CREATE TABLE IF NOT EXISTS results (
+    uuid TEXT PRIMARY KEY NOT NULL,
+    job_uuid TEXT,
+    device_id TEXT NOT NULL,
+    values_json TEXT NOT NULL,
+    attachments_json TEXT NOT NULL,
+    uploaded_at INTEGER,
+    patient_match_json TEXT,
+    notes_json TEXT,
+    tenant_id TEXT,
+    match_state TEXT NOT NULL DEFAULT 'pending',
+    customer_ref TEXT,
+    customer_label TEXT,
+    customer_url TEXT,
+    patient_ref TEXT,
+    patient_svnr TEXT,
+    created_at INTEGER NOT NULL DEFAULT 0,
+    upload_error TEXT,
+    skipped_files_json TEXT
+);
+CREATE TABLE IF NOT EXISTS job_status_queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_id TEXT NOT NULL,
+    status TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    tenant_id TEXT
+);
+)sql";
+
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at);
+CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL;
+)sql";
+
+// An ALTER that meets a column another open (or the fresh schema) already made is fine.
+Res<void> add_column(Db& db, const std::string& sql) {
+    auto r = db.exec(sql.c_str());
+    if (!r && r.error().detail.find("duplicate column name") != std::string::npos) return {};
+    return r;
+}
+
+Res<void> set_version(Db& db, int v) { return db.exec(("PRAGMA user_version = " + std::to_string(v) + ";").c_str()); }
+
+Res<void> run_update(Db& db, const char* sql, const auto&... args) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(args...); !b) return b;
+    return st->run();
+}
+
+std::int64_t unix_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Res<void> step_a(Db& db) {
+    for (const char* t : {"jobs", "results", "job_status_queue"}) {
+        if (auto r = add_column(db, std::string("ALTER TABLE ") + t + " ADD COLUMN tenant_id TEXT"); !r) return r;
+    }
+    return set_version(db, 1);
+}
+
+Res<void> step_b(Db& db) {
+    for (const char* def : {"match_state TEXT NOT NULL DEFAULT 'pending'", "customer_ref TEXT", "customer_label TEXT",
+                            "customer_url TEXT", "patient_ref TEXT", "patient_svnr TEXT",
+                            "created_at INTEGER NOT NULL DEFAULT 0", "upload_error TEXT"}) {
+        if (auto r = add_column(db, std::string("ALTER TABLE results ADD COLUMN ") + def); !r) return r;
+    }
+    if (auto r = run_update(db, "UPDATE results SET created_at = ?1 WHERE created_at = 0", unix_now()); !r) return r;
+    return set_version(db, 2);
+}
+
+Res<void> step_c(Db& db) {
+    static constexpr std::pair<const char*, const char*> kPairs[] = {
+        {"empfangen", "received"},          {"an_geraet_uebergeben", "sent_to_device"},
+        {"wartet_auf_ergebnis", "awaiting_result"}, {"ergebnis_verarbeitet", "result_processed"},
+        {"hochgeladen", "uploaded"},        {"fehlgeschlagen", "failed"},
+        {"abgebrochen", "cancelled"},
+    };
+    for (const auto& [german, wire] : kPairs) {
+        if (auto r = run_update(db, "UPDATE jobs SET status = ?1 WHERE status = ?2", wire, german); !r) return r;
+        if (auto r = run_update(db, "UPDATE job_status_queue SET status = ?1 WHERE status = ?2", wire, german); !r)
+            return r;
+    }
+    return set_version(db, 3);
+}
+
+Res<void> step_d(Db& db) {
+    if (auto r = add_column(db, "ALTER TABLE results ADD COLUMN skipped_files_json TEXT"); !r) return r;
+    return set_version(db, 4);
+}
+
+// Entries from before version 5 lack "retryable", which readers take as true; mark them false.
+Res<void> backfill_skipped_retryable(Db& db) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        auto st = db.prepare("SELECT uuid, skipped_files_json FROM results WHERE skipped_files_json IS NOT NULL");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto uuid = st->text(0);
+            if (!uuid) return std::unexpected(uuid.error());
+            auto text = st->text(1);
+            if (!text) return std::unexpected(text.error());
+            rows.emplace_back(std::move(*uuid), std::move(*text));
+        }
+    }
+    for (auto& [uuid, text] : rows) {
+        auto doc = json::parse(text);
+        if (!doc || !doc->is_array()) continue;
+        bool changed = false;
+        for (auto& item : *doc) {
+            if (item.is_object() && !item.contains("retryable")) {
+                item["retryable"] = false;
+                changed = true;
+            }
+        }
+        if (!changed) continue;
+        if (auto r = run_update(db, "UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2", json::dump(*doc), uuid);
+            !r)
+            return r;
+    }
+    return {};
+}
+
+Res<void> step_e(Db& db) {
+    if (auto r = backfill_skipped_retryable(db); !r) return r;
+    return set_version(db, 5);
+}
+
+Res<void> migrate(Db& db) {
+    auto st = db.prepare("PRAGMA user_version");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    auto version = st->int64(0);
+    if (!version) return std::unexpected(version.error());
+    st = Stmt();
+    using Step = Res<void> (*)(Db&);
+    static constexpr Step kSteps[] = {step_a, step_b, step_c, step_d, step_e};
+    for (std::int64_t v = *version; v >= 0 && v < kQueueSchemaVersion; ++v) {
+        if (auto r = kSteps[v](db); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+Queue::Queue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Queue::Queue(Queue&&) noexcept = default;
+Queue& Queue::operator=(Queue&&) noexcept = default;
+Queue::~Queue() = default;
+
+QueueResult<Queue> Queue::open(const std::filesystem::path& path) {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::unexpected(db.error());
+    if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
+    if (auto r = migrate(*db); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(kIndexes); !r) return std::unexpected(r.error());
+    return Queue(std::make_unique<Impl>(std::move(*db)));
+}
+
+}  // namespace proxy_core

@@ -1,0 +1,256 @@
+// Results: insert, matching and upload bookkeeping, rebinding and discarding.
+#include <set>
+
+#include "queue_internal.hpp"
+
+namespace proxy_core {
+
+using detail::sql::Res;
+using detail::sql::Stmt;
+using detail::sql::Tx;
+
+namespace {
+
+const std::string kSelectResults = std::string("SELECT ") + detail::kResultColumns + " FROM results";
+
+Res<std::vector<ResultRow>> read_results(Stmt& st) {
+    std::vector<ResultRow> out;
+    for (;;) {
+        auto more = st.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto row = detail::result_row_from(st);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+}
+
+// The last real component of a path, as a file name ("/s/x/" → "x"); none for "/", "..", "".
+std::optional<std::string> final_name(const std::filesystem::path& path) {
+    std::optional<std::string> last;
+    for (const auto& part : path) {
+        const auto& s = part.native();
+        if (s.empty() || s == ".") continue;
+        last = s;
+    }
+    if (!last || *last == ".." || *last == "/") return std::nullopt;
+    return last;
+}
+
+}  // namespace
+
+QueueResult<void> Queue::insert_result(const Uuid& result_id, std::string_view tenant_id,
+                                       const std::optional<Uuid>& job_id, std::string_view device_id,
+                                       std::string_view values_json, std::string_view attachments_json,
+                                       const std::optional<std::string>& patient_match_json,
+                                       const std::optional<std::string>& notes_json,
+                                       const std::optional<std::string>& patient_ref,
+                                       const std::optional<std::string>& patient_svnr, std::int64_t created_at) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached(
+        "INSERT OR IGNORE INTO results (uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, "
+        "patient_match_json, notes_json, tenant_id, match_state, patient_ref, patient_svnr, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    if (!st) return std::unexpected(st.error());
+    std::optional<std::string> job_text;
+    if (job_id) job_text = detail::uuid_text(*job_id);
+    if (auto b = st->bind_all(detail::uuid_text(result_id), job_text, device_id, values_json, attachments_json,
+                              patient_match_json, notes_json, tenant_id, to_text(MatchState::Pending), patient_ref,
+                              patient_svnr, created_at);
+        !b)
+        return b;
+    return st->run();
+}
+
+QueueResult<std::optional<ResultRow>> Queue::get_result(const Uuid& result_id) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached(kSelectResults + " WHERE uuid = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, detail::uuid_text(result_id)); !b) return std::unexpected(b.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<ResultRow>{};
+    auto row = detail::result_row_from(*st);
+    if (!row) return std::unexpected(row.error());
+    return std::optional<ResultRow>(std::move(*row));
+}
+
+QueueResult<bool> Queue::result_exists(const Uuid& result_id) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached("SELECT COUNT(*) FROM results WHERE uuid = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, detail::uuid_text(result_id)); !b) return std::unexpected(b.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    auto n = st->int64(0);
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
+
+QueueResult<bool> Queue::rebind_result(const Uuid& result_id, std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached("UPDATE results SET tenant_id = ?1 WHERE uuid = ?2 AND uploaded_at IS NULL");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(tenant_id, detail::uuid_text(result_id)); !b) return std::unexpected(b.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return impl_->db.changes() > 0;
+}
+
+QueueResult<std::optional<std::vector<std::filesystem::path>>> Queue::discard_result(const Uuid& result_id) {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->db;
+    const std::string uuid = detail::uuid_text(result_id);
+    auto tx = Tx::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    std::vector<std::string> texts;
+    {
+        auto st = db.cached("SELECT attachments_json FROM results WHERE uuid = ?1 AND uploaded_at IS NULL");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, uuid); !b) return std::unexpected(b.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto t = st->text(0);
+            if (!t) return std::unexpected(t.error());
+            texts.push_back(std::move(*t));
+        }
+    }
+    std::int64_t deleted = 0;
+    {
+        auto st = db.cached("DELETE FROM results WHERE uuid = ?1 AND uploaded_at IS NULL");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, uuid); !b) return std::unexpected(b.error());
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+        deleted = db.changes();
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    if (deleted == 0) return std::optional<std::vector<std::filesystem::path>>{};
+    std::vector<std::filesystem::path> paths;
+    for (const auto& t : texts) {
+        for (auto& p : detail::attachment_paths(t)) {
+            // The caller deletes these files: a damaged entry must not point outside the result's folder.
+            if (detail::in_result_folder(p, uuid)) paths.emplace_back(std::move(p));
+        }
+    }
+    return std::optional<std::vector<std::filesystem::path>>(std::move(paths));
+}
+
+namespace {
+
+// An UPDATE of one result by uuid (always the last parameter) that fails with NotFound when no row matched.
+template <typename... A>
+QueueResult<void> update_result(detail::sql::Db& db, const std::string& sql, const Uuid& result_id,
+                                const A&... args) {
+    auto st = db.cached(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(args..., detail::uuid_text(result_id)); !b) return b;
+    if (auto r = st->run(); !r) return r;
+    if (db.changes() == 0) return std::unexpected(QueueError::not_found(result_id));
+    return {};
+}
+
+}  // namespace
+
+QueueResult<void> Queue::mark_result_uploaded(const Uuid& result_id, std::int64_t uploaded_at) {
+    std::lock_guard lock(impl_->mu);
+    return update_result(impl_->db, "UPDATE results SET uploaded_at = ?1 WHERE uuid = ?2", result_id, uploaded_at);
+}
+
+QueueResult<bool> Queue::assign_result_customer(const Uuid& result_id, std::string_view customer_ref,
+                                                const std::optional<std::string>& label,
+                                                const std::optional<std::string>& url) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached(
+        "UPDATE results SET customer_ref = ?1, customer_label = ?2, customer_url = ?3, match_state = ?4, "
+        "upload_error = NULL WHERE uuid = ?5 AND uploaded_at IS NULL "
+        "AND (match_state IN (?6, ?7) OR upload_error IS NOT NULL)");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(customer_ref, label, url, to_text(MatchState::Assigned), detail::uuid_text(result_id),
+                              to_text(MatchState::Pending), to_text(MatchState::Open));
+        !b)
+        return std::unexpected(b.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return impl_->db.changes() > 0;
+}
+
+QueueResult<void> Queue::set_result_match_state(const Uuid& result_id, MatchState state) {
+    std::lock_guard lock(impl_->mu);
+    return update_result(impl_->db,
+                         "UPDATE results SET match_state = ?1, customer_ref = NULL, customer_label = NULL, "
+                         "customer_url = NULL WHERE uuid = ?2",
+                         result_id, to_text(state));
+}
+
+QueueResult<void> Queue::set_result_upload_error(const Uuid& result_id, std::string_view error) {
+    std::lock_guard lock(impl_->mu);
+    return update_result(impl_->db, "UPDATE results SET upload_error = ?1 WHERE uuid = ?2", result_id, error);
+}
+
+QueueResult<void> Queue::clear_skipped_attachments(const Uuid& result_id) {
+    std::lock_guard lock(impl_->mu);
+    return update_result(impl_->db, "UPDATE results SET skipped_files_json = NULL WHERE uuid = ?1", result_id);
+}
+
+QueueResult<std::vector<std::filesystem::path>> Queue::record_skipped_attachments(
+    const Uuid& result_id, const std::vector<SkippedFile>& skipped) {
+    std::set<std::string> refused;
+    for (const auto& f : skipped)
+        if (!f.retryable) refused.insert(f.file);
+
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->db;
+    const std::string uuid = detail::uuid_text(result_id);
+    auto tx = Tx::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    std::string attachments;
+    {
+        auto st = db.cached("SELECT attachments_json FROM results WHERE uuid = ?1");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, uuid); !b) return std::unexpected(b.error());
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::unexpected(QueueError::not_found(result_id));
+        auto t = st->text(0);
+        if (!t) return std::unexpected(t.error());
+        attachments = std::move(*t);
+    }
+    json::Json kept = json::Json::array();
+    std::vector<std::filesystem::path> dropped;
+    for (auto& p : detail::attachment_paths(attachments)) {
+        auto name = final_name(p);
+        if (name && refused.contains(*name)) {
+            // Handed out for deletion: only paths inside this result's own folder.
+            if (detail::in_result_folder(p, uuid)) dropped.emplace_back(p);
+        } else {
+            kept.push_back(std::move(p));
+        }
+    }
+    json::OJson list = json::OJson::array();
+    for (const auto& f : skipped) list.push_back(to_json(f));
+    {
+        auto st = db.cached("UPDATE results SET skipped_files_json = ?1, attachments_json = ?2 WHERE uuid = ?3");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind_all(json::dump(list), json::dump(kept), uuid); !b) return std::unexpected(b.error());
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return dropped;
+}
+
+QueueResult<std::vector<ResultRow>> Queue::results_pending_upload(std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached(kSelectResults + " WHERE uploaded_at IS NULL AND tenant_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());
+    return read_results(*st);
+}
+
+QueueResult<std::vector<ResultRow>> Queue::results_pending_upload_all() {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached(kSelectResults + " WHERE uploaded_at IS NULL");
+    if (!st) return std::unexpected(st.error());
+    return read_results(*st);
+}
+
+}  // namespace proxy_core

@@ -1,0 +1,158 @@
+// Jobs and the status outbox, on a real file; several connections on one file.
+#include <gtest/gtest.h>
+
+#include "proxy_core/queue.hpp"
+#include "queue_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace proxy_core;
+using queue_test::id;
+using queue_test::open_queue;
+using queue_test::RawDb;
+
+namespace {
+
+constexpr const char* kA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kB = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kC = "33333333-3333-4333-8333-333333333333";
+
+class QueueJobsTest : public ::testing::Test {
+protected:
+    vc_test::TempDir dir;
+    std::filesystem::path file = dir / "queue.sqlite";
+    Queue q = open_queue(file);
+};
+
+TEST_F(QueueJobsTest, InsertTwiceKeepsTheFirstRow) {
+    auto first = q.insert_job(id(kA), "t1", "dev1", R"({"kind":"x"})", 100);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    auto second = q.insert_job(id(kA), "t2", "dev2", "{}", 200);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(*second);
+
+    auto job = q.get_job(id(kA));
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ(**job, (JobRow{id(kA), "dev1", R"({"kind":"x"})", JobStatus::received, std::nullopt, 100, 100, "t1"}));
+    EXPECT_EQ(RawDb(file).value("SELECT status FROM jobs"), "received");
+}
+
+TEST_F(QueueJobsTest, SetStatusWritesAndClearsErrorAndReportsMissingJob) {
+    ASSERT_TRUE(q.insert_job(id(kA), "t1", "dev1", "{}", 100));
+    ASSERT_TRUE(q.set_job_status(id(kA), JobStatus::failed, "Gerät nicht erreichbar", 150));
+    auto job = q.get_job(id(kA));
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->status, JobStatus::failed);
+    EXPECT_EQ((*job)->error, "Gerät nicht erreichbar");
+    EXPECT_EQ((*job)->updated_at, 150);
+    EXPECT_EQ((*job)->created_at, 100);
+
+    ASSERT_TRUE(q.set_job_status(id(kA), JobStatus::received, std::nullopt, 160));
+    EXPECT_EQ(RawDb(file).value("SELECT error FROM jobs"), "NULL");
+
+    auto missing = q.set_job_status(id(kB), JobStatus::uploaded, std::nullopt, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, QueueError::Kind::NotFound);
+    EXPECT_EQ(missing.error().message(), std::string("Job nicht gefunden: ") + kB);
+    EXPECT_EQ(q.get_job(id(kB)).value(), std::nullopt);
+}
+
+TEST_F(QueueJobsTest, JobsByStatusFiltersAndKeepsInsertionOrderAmongEqualTimes) {
+    ASSERT_TRUE(q.insert_job(id(kC), "t1", "d", "{}", 50));  // later time, inserted first
+    ASSERT_TRUE(q.insert_job(id(kB), "t2", "d", "{}", 10));
+    ASSERT_TRUE(q.insert_job(id(kA), "t3", "d", "{}", 10));
+    ASSERT_TRUE(q.set_job_status(id(kA), JobStatus::awaiting_result, std::nullopt, 11));
+    ASSERT_TRUE(q.insert_job(id("44444444-4444-4444-8444-444444444444"), "t9", "d", "{}", 1));
+    RawDb(file).exec("UPDATE jobs SET tenant_id = NULL WHERE uuid LIKE '4444%'");
+
+    auto ids = [](const std::vector<JobRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.uuid.to_string());
+        return out;
+    };
+    // Three tenants and two statuses: the statuses are ?4 and ?5, and equal times come in insertion order.
+    auto rows = q.jobs_by_status({"t1", "t2", "t3"}, {JobStatus::received, JobStatus::awaiting_result});
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(ids(*rows), (std::vector<std::string>{kB, kA, kC}));
+
+    rows = q.jobs_by_status({"t3", "t3"}, {JobStatus::received});
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    EXPECT_TRUE(q.jobs_by_status({}, {JobStatus::received})->empty());
+    EXPECT_TRUE(q.jobs_by_status({"t1"}, {})->empty());
+    // A job without tenant is found by id, never by tenant.
+    EXPECT_TRUE(q.get_job(id("44444444-4444-4444-8444-444444444444")).value().has_value());
+    EXPECT_TRUE(q.jobs_by_status({"t9", ""}, {JobStatus::received})->empty());
+}
+
+TEST_F(QueueJobsTest, OutboxKeepsQueueOrderPerTenant) {
+    auto a = q.enqueue_job_status(id(kA), "t1", JobStatus::sent_to_device, 300);
+    auto b = q.enqueue_job_status(id(kA), "t1", JobStatus::awaiting_result, 200);
+    auto c = q.enqueue_job_status(id(kB), "t2", JobStatus::failed, 100);
+    auto d = q.enqueue_job_status(id(kA), "t1", JobStatus::awaiting_result, 200);
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_LT(*a, *b);
+    EXPECT_LT(*b, *d);
+
+    auto pending = q.job_status_pending("t1");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending, (std::vector<PendingJobStatus>{{*a, id(kA), JobStatus::sent_to_device, 300},
+                                                       {*b, id(kA), JobStatus::awaiting_result, 200},
+                                                       {*d, id(kA), JobStatus::awaiting_result, 200}}));
+
+    ASSERT_TRUE(q.remove_job_status(*b));
+    ASSERT_TRUE(q.remove_job_status(*b));
+    ASSERT_TRUE(q.remove_job_status(987654));
+    EXPECT_EQ(q.job_status_pending("t1")->size(), 2u);
+    EXPECT_EQ(q.job_status_pending("t2")->size(), 1u);
+
+    // Ids are never reused, even after the newest row is removed.
+    ASSERT_TRUE(q.remove_job_status(*d));
+    auto e = q.enqueue_job_status(id(kC), "t1", JobStatus::received, 1);
+    ASSERT_TRUE(e);
+    EXPECT_GT(*e, *d);
+
+    RawDb(file).exec("UPDATE job_status_queue SET tenant_id = NULL");
+    EXPECT_TRUE(q.job_status_pending("t1")->empty());
+    EXPECT_TRUE(q.job_status_pending("")->empty());
+}
+
+TEST_F(QueueJobsTest, ReadOnlyLookupOnMissingFileCreatesNothing) {
+    auto missing = dir / "other" / "queue.sqlite";
+    auto none = job_by_uuid_readonly(missing, id(kA));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    auto none2 = job_by_uuid_readonly(dir / "absent.sqlite", id(kA));
+    ASSERT_TRUE(none2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+
+    // A file that is no database is an error, not "absent".
+    vc_test::write_file(dir / "garbage.sqlite", std::string(4096, 'x'));
+    auto bad = job_by_uuid_readonly(dir / "garbage.sqlite", id(kA));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, QueueError::Kind::Sqlite);
+}
+
+// The engine's connection, a command's connection and read-only lookups share the file.
+TEST_F(QueueJobsTest, ConnectionsWorkSideBySide) {
+    Queue command = open_queue(file);
+    ASSERT_TRUE(q.insert_job(id(kA), "t1", "d", "{}", 1));
+    ASSERT_TRUE(command.insert_job(id(kB), "t1", "d", "{}", 2));
+    ASSERT_TRUE(command.set_job_status(id(kA), JobStatus::sent_to_device, std::nullopt, 3));
+    auto seen = job_by_uuid_readonly(file, id(kA));
+    ASSERT_TRUE(seen && *seen) << (seen ? "" : seen.error().message());
+    EXPECT_EQ((*seen)->status, JobStatus::sent_to_device);
+    EXPECT_EQ(q.jobs_by_status({"t1"}, {JobStatus::received})->size(), 1u);
+
+    // A reader sees the last committed state while another connection holds a write transaction open.
+    RawDb writer(file);
+    writer.exec(std::string("BEGIN IMMEDIATE; UPDATE jobs SET status = 'failed' WHERE uuid = '") + kA + "'");
+    auto during = job_by_uuid_readonly(file, id(kA));
+    ASSERT_TRUE(during && *during);
+    EXPECT_EQ((*during)->status, JobStatus::sent_to_device);
+    writer.exec("COMMIT");
+    EXPECT_EQ(q.get_job(id(kA)).value()->status, JobStatus::failed);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Results: insert, matching, upload bookkeeping, discarding and refused attachments.
+#include <gtest/gtest.h>
+
+#include "proxy_core/queue.hpp"
+#include "queue_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace proxy_core;
+using queue_test::id;
+using queue_test::open_queue;
+using queue_test::RawDb;
+
+namespace {
+
+constexpr const char* kR = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr const char* kS = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+constexpr const char* kJ = "11111111-1111-4111-8111-111111111111";
+
+class QueueResultsTest : public ::testing::Test {
+protected:
+    void insert(const char* rid, std::string_view tenant, std::string_view attachments = "[]",
+                std::int64_t created = 100) {
+        auto r = q.insert_result(id(rid), tenant, id(kJ), "dev1", R"([{"name":"HB","wert":"1"}])", attachments,
+                                 R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})", R"(["n"])",
+                                 "4711", std::nullopt, created);
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    std::string col(const char* c, const char* rid = kR) {
+        return RawDb(file).value(std::string("SELECT ") + c + " FROM results WHERE uuid = '" + rid + "'");
+    }
+
+    vc_test::TempDir dir;
+    std::filesystem::path file = dir / "queue.sqlite";
+    Queue q = open_queue(file);
+};
+
+TEST_F(QueueResultsTest, InsertStoresPendingRowAndIgnoresASecondInsert) {
+    insert(kR, "t1");
+    auto again = q.insert_result(id(kR), "t2", std::nullopt, "dev2", "[]", "[]", std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt, 999);
+    ASSERT_TRUE(again);
+    auto row = q.get_result(id(kR));
+    ASSERT_TRUE(row && *row);
+    ResultRow expected;
+    expected.uuid = id(kR);
+    expected.job_uuid = id(kJ);
+    expected.device_id = "dev1";
+    expected.values_json = R"([{"name":"HB","wert":"1"}])";
+    expected.attachments_json = "[]";
+    expected.patient_match_json = R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})";
+    expected.notes_json = R"(["n"])";
+    expected.tenant_id = "t1";
+    expected.patient_ref = "4711";
+    expected.created_at = 100;
+    EXPECT_EQ(**row, expected);
+    EXPECT_EQ(col("match_state"), "pending");
+
+    EXPECT_TRUE(q.result_exists(id(kR)).value());
+    EXPECT_FALSE(q.result_exists(id(kS)).value());
+    EXPECT_EQ(q.get_result(id(kS)).value(), std::nullopt);
+}
+
+TEST_F(QueueResultsTest, UploadedResultIsNoLongerReboundDiscardedOrAssigned) {
+    insert(kR, "t1");
+    EXPECT_TRUE(q.rebind_result(id(kR), "t2").value());
+    EXPECT_TRUE(q.rebind_result(id(kR), "t2").value());
+    ASSERT_TRUE(q.mark_result_uploaded(id(kR), 500));
+    ASSERT_TRUE(q.mark_result_uploaded(id(kR), 600));
+    EXPECT_EQ(q.get_result(id(kR)).value()->uploaded_at, 600);
+    EXPECT_TRUE(q.result_exists(id(kR)).value());
+
+    EXPECT_FALSE(q.rebind_result(id(kR), "t3").value());
+    EXPECT_EQ(col("tenant_id"), "t2");
+    EXPECT_EQ(q.discard_result(id(kR)).value(), std::nullopt);
+    EXPECT_FALSE(q.assign_result_customer(id(kR), "c1", std::nullopt, std::nullopt).value());
+    EXPECT_TRUE(q.result_exists(id(kR)).value());
+    // Bookkeeping still acts on uploaded rows.
+    EXPECT_TRUE(q.set_result_upload_error(id(kR), "spät"));
+    EXPECT_TRUE(q.results_pending_upload("t2")->empty());
+}
+
+TEST_F(QueueResultsTest, AssignmentFollowsStateAndUploadError) {
+    insert(kR, "t1");
+    ASSERT_TRUE(q.set_result_match_state(id(kR), MatchState::Open));
+    ASSERT_TRUE(q.set_result_upload_error(id(kR), "HTTP 500"));
+
+    EXPECT_TRUE(q.assign_result_customer(id(kR), "c1", "Max Muster", "https://x/c1").value());
+    auto row = q.get_result(id(kR)).value().value();
+    EXPECT_EQ(row.match_state, MatchState::Assigned);
+    EXPECT_EQ(row.customer_ref, "c1");
+    EXPECT_EQ(row.customer_label, "Max Muster");
+    EXPECT_EQ(row.customer_url, "https://x/c1");
+    EXPECT_EQ(row.upload_error, std::nullopt);
+
+    // Assigned and without upload error: a second assignment does not win.
+    EXPECT_FALSE(q.assign_result_customer(id(kR), "c2", std::nullopt, std::nullopt).value());
+    ASSERT_TRUE(q.set_result_upload_error(id(kR), "HTTP 502"));
+    EXPECT_TRUE(q.assign_result_customer(id(kR), "c2", std::nullopt, std::nullopt).value());
+    row = q.get_result(id(kR)).value().value();
+    EXPECT_EQ(row.customer_ref, "c2");
+    EXPECT_EQ(row.customer_label, std::nullopt);
+
+    ASSERT_TRUE(q.set_result_match_state(id(kR), MatchState::Open));
+    row = q.get_result(id(kR)).value().value();
+    EXPECT_EQ(row.match_state, MatchState::Open);
+    EXPECT_EQ(row.customer_ref, std::nullopt);
+    EXPECT_EQ(row.customer_label, std::nullopt);
+    EXPECT_EQ(row.customer_url, std::nullopt);
+}
+
+TEST_F(QueueResultsTest, BookkeepingOnMissingRowNamesTheId) {
+    const std::string expected = std::string("Job nicht gefunden: ") + kS;
+    std::vector<QueueResult<void>> calls;
+    calls.push_back(q.mark_result_uploaded(id(kS), 1));
+    calls.push_back(q.set_result_match_state(id(kS), MatchState::Open));
+    calls.push_back(q.set_result_upload_error(id(kS), "x"));
+    calls.push_back(q.clear_skipped_attachments(id(kS)));
+    auto rec = q.record_skipped_attachments(id(kS), {SkippedFile{"a.pdf", "r", false}});
+    calls.push_back(rec ? QueueResult<void>{} : std::unexpected(rec.error()));
+    for (const auto& c : calls) {
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().kind, QueueError::Kind::NotFound);
+        EXPECT_EQ(c.error().message(), expected);
+    }
+    EXPECT_EQ(RawDb(file).value("SELECT COUNT(*) FROM results"), "0");
+}
+
+TEST_F(QueueResultsTest, DiscardReturnsOnlyPathsInsideTheResultFolder) {
+    const std::string folder = (dir / "spool" / kR).string();
+    const std::string attachments = std::string("[\"") + folder + "/a.pdf\",\"" + folder + "/b.png\"," +
+                                    "\"/etc/passwd\",\"" + folder + "/../" + kR + "/x\",\"" + folder + "\"]";
+    insert(kR, "t1", attachments);
+    auto paths = q.discard_result(id(kR));
+    ASSERT_TRUE(paths && *paths) << (paths ? "" : paths.error().message());
+    EXPECT_EQ(**paths, (std::vector<std::filesystem::path>{folder + "/a.pdf", folder + "/b.png"}));
+    EXPECT_EQ(q.discard_result(id(kR)).value(), std::nullopt);
+    EXPECT_FALSE(q.result_exists(id(kR)).value());
+
+    insert(kS, "t1", "kein json");
+    auto none = q.discard_result(id(kS));
+    ASSERT_TRUE(none && *none);
+    EXPECT_TRUE((*none)->empty());
+    EXPECT_FALSE(q.result_exists(id(kS)).value());
+}
+
+TEST_F(QueueResultsTest, RecordSkippedDropsOnlyRefusedNamesExactly) {
+    const std::string folder = (dir / "spool" / kR).string();
+    insert(kR, "t1", std::string("[\"") + folder + "/a.pdf\",\"" + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
+    const std::vector<SkippedFile> skipped = {{"a.pdf", "zu groß", false}, {"b.pdf", "später", true},
+                                              {"C.PDF", "Typ", false}};
+    auto dropped = q.record_skipped_attachments(id(kR), skipped);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(*dropped, (std::vector<std::filesystem::path>{folder + "/a.pdf"}));
+    EXPECT_EQ(col("attachments_json"), std::string("[\"") + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
+    EXPECT_EQ(col("skipped_files_json"),
+              R"([{"file":"a.pdf","reason":"zu groß","retryable":false},)"
+              R"({"file":"b.pdf","reason":"später","retryable":true},)"
+              R"({"file":"C.PDF","reason":"Typ","retryable":false}])");
+    EXPECT_TRUE(has_retryable_skipped(q.get_result(id(kR)).value().value()));
+
+    // Repeating stores the list again and drops nothing more.
+    auto again = q.record_skipped_attachments(id(kR), skipped);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+
+    ASSERT_TRUE(q.record_skipped_attachments(id(kR), {}));
+    EXPECT_EQ(col("skipped_files_json"), "[]");
+    ASSERT_TRUE(q.clear_skipped_attachments(id(kR)));
+    EXPECT_EQ(col("skipped_files_json"), "NULL");
+}
+
+TEST_F(QueueResultsTest, RecordSkippedNeverHandsOutAPathOutsideTheResultFolder) {
+    insert(kR, "t1", R"(["/home/user/a.pdf","kein pfad/../a.pdf"])");
+    auto dropped = q.record_skipped_attachments(id(kR), {{"a.pdf", "r", false}});
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->empty());
+    EXPECT_EQ(col("attachments_json"), "[]");
+}
+
+TEST_F(QueueResultsTest, PendingListsByTenantAndAll) {
+    insert(kR, "t1");
+    insert(kS, "t2");
+    insert("cccccccc-cccc-4ccc-8ccc-cccccccccccc", "t1");
+    ASSERT_TRUE(q.mark_result_uploaded(id("cccccccc-cccc-4ccc-8ccc-cccccccccccc"), 1));
+    RawDb(file).exec(std::string("UPDATE results SET tenant_id = NULL WHERE uuid = '") + kS + "'");
+
+    auto t1 = q.results_pending_upload("t1");
+    ASSERT_TRUE(t1);
+    ASSERT_EQ(t1->size(), 1u);
+    EXPECT_EQ(t1->front().uuid, id(kR));
+    EXPECT_TRUE(q.results_pending_upload("t2")->empty());
+    EXPECT_EQ(q.results_pending_upload_all()->size(), 2u);
+}
+
+}  // namespace
