@@ -180,7 +180,24 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Read-only views on their own connection; a missing file never gets created.
+// Read-only views, each on its own connection; none creates, writes or migrates the file. A missing file
+// answers with the empty value (only `stats_readonly` fails on it).
 QueueResult<std::optional<JobRow>> job_by_uuid_readonly(const std::filesystem::path& path, const Uuid& job_id);
+QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path);
+QueueResult<std::vector<JobRow>> recent_jobs_readonly(const std::filesystem::path& path, std::uint32_t limit);
+QueueResult<std::vector<ResultRow>> recent_results_readonly(const std::filesystem::path& path, std::uint32_t limit);
+
+// Jobs still open or with a result waiting for upload. A failed read is an error here, so that a caller
+// deciding something (such as whether an update may be installed now) does not take it for zero.
+QueueResult<std::uint64_t> open_job_count_checked_readonly(const std::filesystem::path& path);
+
+// Counters for the page: every failure reads as zero or as what was gathered so far.
+std::uint64_t open_job_count_readonly(const std::filesystem::path& path);
+std::uint64_t open_result_count_readonly(const std::filesystem::path& path);
+// (jobs created at or after `since`, of them failed or timed out)
+std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::filesystem::path& path,
+                                                                    std::int64_t since);
+std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::filesystem::path& path);
+std::map<std::string, std::uint64_t> open_job_counts_by_tenant_readonly(const std::filesystem::path& path);
 
 }  // namespace proxy_core

@@ -1,0 +1,207 @@
+// Read-only views and statistics, each on a short-lived read-only connection.
+#include "queue_internal.hpp"
+
+namespace proxy_core {
+
+using detail::sql::Db;
+using detail::sql::Res;
+using detail::sql::Stmt;
+
+namespace {
+
+Res<Stmt> prepare_bound_closed(Db& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    if (!st) return st;
+    int i = 0;
+    for (auto s : detail::kClosedStatuses)
+        if (auto b = st->bind(++i, detail::wire(s)); !b) return std::unexpected(b.error());
+    return st;
+}
+
+const std::string kOpenJobCondition =
+    "status NOT IN (" + detail::placeholders(1, detail::kClosedStatuses.size()) + ") OR " + detail::kPendingResultCond;
+
+Res<std::uint64_t> single_count(Stmt& st) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    auto n = st.int64(0);
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(*n);
+}
+
+template <typename Row, typename Read>
+QueueResult<std::vector<Row>> recent(const std::filesystem::path& path, const std::string& sql, std::uint32_t limit,
+                                     Read read) {
+    if (!detail::metadata_readable(path)) return std::vector<Row>{};
+    auto db = Db::open_readonly(path);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, static_cast<std::int64_t>(limit)); !b) return std::unexpected(b.error());
+    std::vector<Row> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto row = read(*st);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+}
+
+// Reads (tenant, number) rows into a map; unreadable rows are skipped, a failing query keeps what it had.
+template <typename V>
+std::map<std::string, V> tenant_map(const std::filesystem::path& path, const std::string& sql, bool bind_closed) {
+    std::map<std::string, V> out;
+    if (!detail::metadata_readable(path)) return out;
+    auto db = Db::open_readonly(path);
+    if (!db) return out;
+    auto st = bind_closed ? prepare_bound_closed(*db, sql) : db->prepare(sql);
+    if (!st) return out;
+    for (;;) {
+        auto more = st->step();
+        if (!more || !*more) return out;
+        auto tenant = st->text(0);
+        auto value = st->int64(1);
+        if (!tenant || !value) continue;
+        out.emplace(std::move(*tenant), static_cast<V>(*value));
+    }
+}
+
+}  // namespace
+
+QueueResult<std::vector<JobRow>> recent_jobs_readonly(const std::filesystem::path& path, std::uint32_t limit) {
+    return recent<JobRow>(path,
+                          std::string("SELECT ") + detail::kJobColumns +
+                              " FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT ?1",
+                          limit, [](const Stmt& st) { return detail::job_row_from(st); });
+}
+
+QueueResult<std::vector<ResultRow>> recent_results_readonly(const std::filesystem::path& path, std::uint32_t limit) {
+    return recent<ResultRow>(path,
+                             std::string("SELECT ") + detail::kResultColumns +
+                                 " FROM results ORDER BY created_at DESC, rowid DESC LIMIT ?1",
+                             limit, [](const Stmt& st) { return detail::result_row_from(st); });
+}
+
+QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
+    auto db = Db::open_readonly(path);
+    if (!db) return std::unexpected(db.error());
+    QueueStats stats;
+    auto grouped = [&](const char* sql, std::map<std::string, std::uint64_t>& into) -> Res<void> {
+        auto st = db->prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            auto key = st->text(0);
+            if (!key) return std::unexpected(key.error());
+            auto n = st->int64(1);
+            if (!n) return std::unexpected(n.error());
+            into[std::move(*key)] = static_cast<std::uint64_t>(*n);
+        }
+    };
+    auto count = [&](const char* sql, std::uint64_t& into) -> Res<void> {
+        auto st = db->prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        auto n = single_count(*st);
+        if (!n) return std::unexpected(n.error());
+        into = *n;
+        return {};
+    };
+    if (auto r = grouped("SELECT status, COUNT(*) FROM jobs GROUP BY status", stats.jobs_by_status); !r)
+        return std::unexpected(r.error());
+    if (auto r = grouped("SELECT COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY 1", stats.jobs_by_binding); !r)
+        return std::unexpected(r.error());
+    if (auto r = count("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL", stats.results_pending_upload); !r)
+        return std::unexpected(r.error());
+    if (auto r = count("SELECT COUNT(*) FROM job_status_queue", stats.job_status_queue_pending); !r)
+        return std::unexpected(r.error());
+    auto st = db->prepare("SELECT MIN(created_at), MAX(created_at) FROM jobs");
+    if (!st) return std::unexpected(st.error());
+    if (auto more = st->step(); !more) return std::unexpected(more.error());
+    auto oldest = st->opt_int64(0);
+    if (!oldest) return std::unexpected(oldest.error());
+    auto newest = st->opt_int64(1);
+    if (!newest) return std::unexpected(newest.error());
+    stats.oldest_job_created_at = *oldest;
+    stats.newest_job_created_at = *newest;
+    return stats;
+}
+
+json::Json to_json(const QueueStats& stats) {
+    json::Json j = json::Json::object();
+    j["jobs_by_status"] = json::Json::object();
+    for (const auto& [k, v] : stats.jobs_by_status) j["jobs_by_status"][k] = v;
+    j["jobs_by_binding"] = json::Json::object();
+    for (const auto& [k, v] : stats.jobs_by_binding) j["jobs_by_binding"][k] = v;
+    j["results_pending_upload"] = stats.results_pending_upload;
+    j["job_status_queue_pending"] = stats.job_status_queue_pending;
+    j["oldest_job_created_at"] =
+        stats.oldest_job_created_at ? json::Json(*stats.oldest_job_created_at) : json::Json(nullptr);
+    j["newest_job_created_at"] =
+        stats.newest_job_created_at ? json::Json(*stats.newest_job_created_at) : json::Json(nullptr);
+    return j;
+}
+
+QueueResult<std::uint64_t> open_job_count_checked_readonly(const std::filesystem::path& path) {
+    // No file yet means no job was ever received: a true zero, not a failure.
+    if (!detail::metadata_readable(path)) return std::uint64_t{0};
+    auto db = Db::open_readonly(path);
+    if (!db) return std::unexpected(db.error());
+    auto st = prepare_bound_closed(*db, "SELECT COUNT(*) FROM jobs WHERE " + kOpenJobCondition);
+    if (!st) return std::unexpected(st.error());
+    return single_count(*st);
+}
+
+std::uint64_t open_job_count_readonly(const std::filesystem::path& path) {
+    return open_job_count_checked_readonly(path).value_or(0);
+}
+
+std::uint64_t open_result_count_readonly(const std::filesystem::path& path) {
+    if (!detail::metadata_readable(path)) return 0;
+    auto db = Db::open_readonly(path);
+    if (!db) return 0;
+    auto st = db->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
+    if (!st || !st->bind(1, to_text(MatchState::Assigned))) return 0;
+    return single_count(*st).value_or(0);
+}
+
+std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::filesystem::path& path,
+                                                                    std::int64_t since) {
+    if (!detail::metadata_readable(path)) return {0, 0};
+    auto db = Db::open_readonly(path);
+    if (!db) return {0, 0};
+    auto st = db->prepare(
+        "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
+    if (!st || !st->bind_all(since, detail::wire(JobStatus::failed), detail::wire(JobStatus::timeout))) return {0, 0};
+    auto more = st->step();
+    if (!more || !*more) return {0, 0};
+    auto total = st->int64(0);
+    auto failed = st->int64(1);
+    if (!total || !failed) return {0, 0};
+    return {static_cast<std::uint64_t>(*total), static_cast<std::uint64_t>(*failed)};
+}
+
+std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::filesystem::path& path) {
+    return tenant_map<std::int64_t>(
+        path,
+        "SELECT tenant_id, MAX(t) FROM ("
+        "SELECT tenant_id, MAX(created_at) AS t FROM jobs WHERE tenant_id IS NOT NULL GROUP BY tenant_id "
+        "UNION ALL "
+        "SELECT tenant_id, MAX(uploaded_at) AS t FROM results "
+        "WHERE tenant_id IS NOT NULL AND uploaded_at IS NOT NULL GROUP BY tenant_id"
+        ") GROUP BY tenant_id",
+        false);
+}
+
+std::map<std::string, std::uint64_t> open_job_counts_by_tenant_readonly(const std::filesystem::path& path) {
+    return tenant_map<std::uint64_t>(
+        path,
+        "SELECT tenant_id, COUNT(*) FROM jobs WHERE tenant_id IS NOT NULL AND (" + kOpenJobCondition +
+            ") GROUP BY tenant_id",
+        true);
+}
+
+}  // namespace proxy_core

@@ -1,0 +1,175 @@
+// Read-only views and statistics on their own connections.
+#include <gtest/gtest.h>
+
+#include "proxy_core/queue.hpp"
+#include "queue_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace proxy_core;
+using queue_test::id;
+using queue_test::open_queue;
+using queue_test::RawDb;
+
+namespace {
+
+constexpr const char* kJ1 = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kJ2 = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kJ3 = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kJ4 = "44444444-4444-4444-8444-444444444444";
+constexpr const char* kR1 = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr const char* kR2 = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+constexpr const char* kR3 = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+
+class QueueViewsTest : public ::testing::Test {
+protected:
+    void job(const char* j, std::string_view tenant, JobStatus status, std::int64_t created) {
+        ASSERT_TRUE(q.insert_job(id(j), tenant, "d", "{}", created));
+        if (status != JobStatus::received) {
+            ASSERT_TRUE(q.set_job_status(id(j), status, std::nullopt, created));
+        }
+    }
+    void result(const char* r, std::string_view tenant, std::optional<Uuid> job, std::int64_t created) {
+        ASSERT_TRUE(q.insert_result(id(r), tenant, job, "d", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, created));
+    }
+
+    vc_test::TempDir dir;
+    std::filesystem::path file = dir / "queue.sqlite";
+    Queue q = open_queue(file);
+};
+
+TEST(QueueViewsMissingFile, EmptyAnswersAndNoFileCreated) {
+    vc_test::TempDir dir;
+    const auto path = dir / "queue.sqlite";
+    EXPECT_TRUE(recent_jobs_readonly(path, 10).value().empty());
+    EXPECT_TRUE(recent_results_readonly(path, 10).value().empty());
+    EXPECT_EQ(open_job_count_readonly(path), 0u);
+    EXPECT_EQ(open_job_count_checked_readonly(path).value(), 0u);
+    EXPECT_EQ(open_result_count_readonly(path), 0u);
+    EXPECT_EQ(recent_job_counts_readonly(path, 0), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_TRUE(last_transfer_by_tenant_readonly(path).empty());
+    EXPECT_TRUE(open_job_counts_by_tenant_readonly(path).empty());
+    auto stats = stats_readonly(path);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().kind, QueueError::Kind::Sqlite);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(QueueViewsTest, OpenJobsCountPendingResultsAndSkipClosedOnes) {
+    job(kJ1, "t1", JobStatus::result_processed, 10);
+    result(kR1, "t1", id(kJ1), 11);
+    job(kJ2, "t1", JobStatus::uploaded, 12);
+    job(kJ3, "t2", JobStatus::sent_to_device, 13);
+    job(kJ4, "t2", JobStatus::cancelled, 14);
+    EXPECT_EQ(open_job_count_readonly(file), 2u);
+    EXPECT_EQ(open_job_count_checked_readonly(file).value(), 2u);
+    EXPECT_EQ(open_job_counts_by_tenant_readonly(file), (std::map<std::string, std::uint64_t>{{"t1", 1}, {"t2", 1}}));
+
+    RawDb(file).exec(std::string("UPDATE jobs SET tenant_id = NULL WHERE uuid = '") + kJ3 + "'");
+    EXPECT_EQ(open_job_counts_by_tenant_readonly(file), (std::map<std::string, std::uint64_t>{{"t1", 1}}));
+    EXPECT_EQ(open_job_count_readonly(file), 2u);
+
+    auto stats = stats_readonly(file);
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(stats->jobs_by_status, (std::map<std::string, std::uint64_t>{
+                                         {"cancelled", 1}, {"result_processed", 1}, {"sent_to_device", 1},
+                                         {"uploaded", 1}}));
+    EXPECT_EQ(stats->jobs_by_binding, (std::map<std::string, std::uint64_t>{{"", 1}, {"t1", 2}, {"t2", 1}}));
+    EXPECT_EQ(stats->results_pending_upload, 1u);
+    EXPECT_EQ(stats->oldest_job_created_at, 10);
+    EXPECT_EQ(stats->newest_job_created_at, 14);
+}
+
+// The updater must not mistake an unreadable file for "no open jobs".
+TEST_F(QueueViewsTest, CheckedOpenJobCountCarriesTheFailure) {
+    vc_test::write_file(dir / "garbage.sqlite", std::string(8192, 'x'));
+    auto checked = open_job_count_checked_readonly(dir / "garbage.sqlite");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, QueueError::Kind::Sqlite);
+    EXPECT_EQ(open_job_count_readonly(dir / "garbage.sqlite"), 0u);
+    EXPECT_TRUE(open_job_counts_by_tenant_readonly(dir / "garbage.sqlite").empty());
+}
+
+TEST_F(QueueViewsTest, NewestFirstListsWithLaterInsertWinningTies) {
+    result(kR1, "t1", std::nullopt, 50);
+    result(kR2, "t1", std::nullopt, 50);
+    result(kR3, "t1", std::nullopt, 10);
+    auto one = recent_results_readonly(file, 1);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().uuid, id(kR2));
+    EXPECT_EQ(recent_results_readonly(file, 10)->size(), 3u);
+    EXPECT_TRUE(recent_results_readonly(file, 0)->empty());
+
+    job(kJ1, "t1", JobStatus::received, 5);
+    job(kJ2, "t1", JobStatus::received, 7);
+    job(kJ3, "t1", JobStatus::received, 5);
+    auto jobs = recent_jobs_readonly(file, 10);
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(jobs->size(), 3u);
+    EXPECT_EQ((*jobs)[0].uuid, id(kJ2));
+    EXPECT_EQ((*jobs)[1].uuid, id(kJ3));
+    EXPECT_EQ((*jobs)[2].uuid, id(kJ1));
+
+    RawDb(file).exec(std::string("UPDATE jobs SET status = 'empfangen' WHERE uuid = '") + kJ1 + "'");
+    auto bad = recent_jobs_readonly(file, 10);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Korrupter Datenbank-Wert: Unbekannter Status-Wire-Wert in jobs: \"empfangen\"");
+}
+
+TEST_F(QueueViewsTest, RecentCountsAndOpenResults) {
+    const std::int64_t since = 1000;
+    job(kJ1, "t1", JobStatus::failed, since - 1);
+    job(kJ2, "t1", JobStatus::timeout, since);
+    job(kJ3, "t1", JobStatus::cancelled, since + 5);
+    EXPECT_EQ(recent_job_counts_readonly(file, since), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+
+    result(kR1, "t1", std::nullopt, 1);
+    result(kR2, "t1", std::nullopt, 1);
+    result(kR3, "t1", std::nullopt, 1);
+    ASSERT_TRUE(q.set_result_match_state(id(kR1), MatchState::Open));
+    ASSERT_TRUE(q.assign_result_customer(id(kR2), "c", std::nullopt, std::nullopt));
+    ASSERT_TRUE(q.mark_result_uploaded(id(kR3), 5));
+    EXPECT_EQ(open_result_count_readonly(file), 1u);
+}
+
+TEST_F(QueueViewsTest, LastTransferIsTheLaterOfNewestJobAndNewestUpload) {
+    const std::int64_t t = 5000;
+    job(kJ1, "t1", JobStatus::received, t - 100);
+    result(kR1, "t1", std::nullopt, 1);
+    ASSERT_TRUE(q.mark_result_uploaded(id(kR1), t));
+    result(kR2, "t2", std::nullopt, 1);  // only a pending result: no entry
+    job(kJ2, "t3", JobStatus::received, t + 7);
+    EXPECT_EQ(last_transfer_by_tenant_readonly(file), (std::map<std::string, std::int64_t>{{"t1", t}, {"t3", t + 7}}));
+}
+
+TEST_F(QueueViewsTest, StatsOfEmptyQueueSerialiseInNameOrder) {
+    auto stats = stats_readonly(file);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(*stats, QueueStats{});
+    EXPECT_EQ(json::dump(to_json(*stats)),
+              R"({"job_status_queue_pending":0,"jobs_by_binding":{},"jobs_by_status":{},)"
+              R"("newest_job_created_at":null,"oldest_job_created_at":null,"results_pending_upload":0})");
+
+    job(kJ1, "t1", JobStatus::received, 3);
+    ASSERT_TRUE(q.enqueue_job_status(id(kJ1), "t1", JobStatus::received, 3));
+    EXPECT_EQ(json::dump(to_json(stats_readonly(file).value())),
+              R"({"job_status_queue_pending":1,"jobs_by_binding":{"t1":1},"jobs_by_status":{"received":1},)"
+              R"("newest_job_created_at":3,"oldest_job_created_at":3,"results_pending_upload":0})");
+}
+
+// A view never waits for or blocks the engine's connection: it reads the committed state during a write.
+TEST_F(QueueViewsTest, ViewsReadWhileAnotherConnectionWrites) {
+    job(kJ1, "t1", JobStatus::received, 1);
+    RawDb writer(file);
+    writer.exec(std::string("BEGIN IMMEDIATE; INSERT INTO jobs VALUES ('") + kJ2 +
+                "', 'd', '{}', 'received', NULL, 2, 2, 't1')");
+    EXPECT_EQ(open_job_count_readonly(file), 1u);
+    EXPECT_EQ(recent_jobs_readonly(file, 5)->size(), 1u);
+    writer.exec("COMMIT");
+    EXPECT_EQ(open_job_count_readonly(file), 2u);
+    Queue command = open_queue(file);
+    EXPECT_EQ(command.jobs_by_status({"t1"}, {JobStatus::received})->size(), 2u);
+}
+
+}  // namespace
