@@ -174,6 +174,19 @@ public:
     QueueResult<std::vector<ResultRow>> results_pending_upload(std::string_view tenant_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();
 
+    // Retention and clean-up. Durations count whole seconds back from `now`; a row exactly at the cut-off stays.
+    // Blanks the payload of failed, timed-out and cancelled jobs older than the grace period.
+    QueueResult<std::uint64_t> clear_failed_payloads(std::chrono::seconds grace, std::int64_t now);
+    // Deletes uploaded results older than the retention with their spool folders, unless an attachment waits
+    // to be sent again.
+    QueueResult<std::uint64_t> purge_results(std::chrono::seconds retention, std::int64_t now,
+                                             const std::filesystem::path& spool_dir);
+    // Fails the open jobs whose binding is not among `bound_tenant_ids` and drops their queued reports.
+    QueueResult<std::uint64_t> fail_jobs_without_binding(const std::vector<std::string>& bound_tenant_ids,
+                                                         std::string_view error, std::int64_t now);
+    // Deletes every row of the binding; returns the attachment paths of its results for the caller to remove.
+    QueueResult<std::vector<std::filesystem::path>> delete_tenant_rows(std::string_view tenant_id);
+
 private:
     struct Impl;
     explicit Queue(std::unique_ptr<Impl> impl);
