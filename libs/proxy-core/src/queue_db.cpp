@@ -75,7 +75,9 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration) { return sat_sub(now, duration.count()); }
+std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration) {
+    return saturating_sub<std::int64_t>(now, duration.count());
+}
 
 namespace {
 
@@ -186,10 +188,13 @@ bool skipped_json_has_retryable(const std::optional<std::string>& text) {
     auto doc = json::parse(*text);
     if (!doc || !doc->is_array()) return false;
     bool any = false;
+    // Each entry strictly: "file" and "reason" texts required, "retryable" a boolean that defaults to true.
     for (const auto& item : *doc) {
-        auto file = read_skipped_file(item);
-        if (!file) return false;
-        any = any || file->retryable;
+        auto entry = json::Object::of(item, "struct SkippedFile");
+        if (!entry || !entry->req<std::string>("file") || !entry->req<std::string>("reason")) return false;
+        auto retryable = entry->opt<bool>("retryable");
+        if (!retryable) return false;
+        any = any || retryable->value_or(true);
     }
     return any;
 }

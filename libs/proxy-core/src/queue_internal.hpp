@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "proxy_core/queue.hpp"
+#include "proxy_core/saturating.hpp"
 #include "queue_sqlite.hpp"
 
 namespace proxy_core {
@@ -31,8 +32,7 @@ inline constexpr const char* kResultColumns =
     "upload_error, skipped_files_json";
 
 // Closed statuses in the order every statement binds them.
-inline constexpr std::array<JobStatus, 5> kClosedStatuses = {
-    JobStatus::uploaded, JobStatus::failed, JobStatus::timeout, JobStatus::cancelled, JobStatus::result_processed};
+inline constexpr const auto& kClosedStatuses = closed_job_statuses;
 
 inline constexpr const char* kPendingResultCond =
     "EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND results.uploaded_at IS NULL)";

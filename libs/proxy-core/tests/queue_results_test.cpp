@@ -115,8 +115,6 @@ TEST_F(QueueResultsTest, BookkeepingOnMissingRowNamesTheId) {
     calls.push_back(q.set_result_match_state(id(kS), MatchState::Open));
     calls.push_back(q.set_result_upload_error(id(kS), "x"));
     calls.push_back(q.clear_skipped_attachments(id(kS)));
-    auto rec = q.record_skipped_attachments(id(kS), {SkippedFile{"a.pdf", "r", false}});
-    calls.push_back(rec ? QueueResult<void>{} : std::unexpected(rec.error()));
     for (const auto& c : calls) {
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().kind, QueueError::Kind::NotFound);
@@ -141,40 +139,6 @@ TEST_F(QueueResultsTest, DiscardReturnsOnlyPathsInsideTheResultFolder) {
     ASSERT_TRUE(none && *none);
     EXPECT_TRUE((*none)->empty());
     EXPECT_FALSE(q.result_exists(id(kS)).value());
-}
-
-TEST_F(QueueResultsTest, RecordSkippedDropsOnlyRefusedNamesExactly) {
-    const std::string folder = (dir / "spool" / kR).string();
-    insert(kR, "t1", std::string("[\"") + folder + "/a.pdf\",\"" + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
-    const std::vector<SkippedFile> skipped = {{"a.pdf", "zu groß", false}, {"b.pdf", "später", true},
-                                              {"C.PDF", "Typ", false}};
-    auto dropped = q.record_skipped_attachments(id(kR), skipped);
-    ASSERT_TRUE(dropped) << dropped.error().message();
-    EXPECT_EQ(*dropped, (std::vector<std::filesystem::path>{folder + "/a.pdf"}));
-    EXPECT_EQ(col("attachments_json"), std::string("[\"") + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
-    EXPECT_EQ(col("skipped_files_json"),
-              R"([{"file":"a.pdf","reason":"zu groß","retryable":false},)"
-              R"({"file":"b.pdf","reason":"später","retryable":true},)"
-              R"({"file":"C.PDF","reason":"Typ","retryable":false}])");
-    EXPECT_TRUE(has_retryable_skipped(q.get_result(id(kR)).value().value()));
-
-    // Repeating stores the list again and drops nothing more.
-    auto again = q.record_skipped_attachments(id(kR), skipped);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->empty());
-
-    ASSERT_TRUE(q.record_skipped_attachments(id(kR), {}));
-    EXPECT_EQ(col("skipped_files_json"), "[]");
-    ASSERT_TRUE(q.clear_skipped_attachments(id(kR)));
-    EXPECT_EQ(col("skipped_files_json"), "NULL");
-}
-
-TEST_F(QueueResultsTest, RecordSkippedNeverHandsOutAPathOutsideTheResultFolder) {
-    insert(kR, "t1", R"(["/home/user/a.pdf","kein pfad/../a.pdf"])");
-    auto dropped = q.record_skipped_attachments(id(kR), {{"a.pdf", "r", false}});
-    ASSERT_TRUE(dropped);
-    EXPECT_TRUE(dropped->empty());
-    EXPECT_EQ(col("attachments_json"), "[]");
 }
 
 TEST_F(QueueResultsTest, PendingListsByTenantAndAll) {

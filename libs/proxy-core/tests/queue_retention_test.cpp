@@ -104,7 +104,7 @@ TEST_F(QueueRetentionTest, PurgeResultsRemovesOldUploadsWithTheirSpoolFolder) {
 
 TEST_F(QueueRetentionTest, RetryableRefusalKeepsTheUploadedResult) {
     result(kR1, "t", 5);
-    ASSERT_TRUE(q.record_skipped_attachments(id(kR1), {{"bericht.pdf", "später", true}}));
+    RawDb(file).exec(R"(UPDATE results SET skipped_files_json = '[{"file":"bericht.pdf","reason":"r","retryable":true}]')");
     EXPECT_EQ(q.purge_results(1s, kNow, spool).value(), 0u);
     EXPECT_EQ(q.purge_results(1s, kNow, spool).value(), 0u);
     ASSERT_TRUE(q.clear_skipped_attachments(id(kR1)));
