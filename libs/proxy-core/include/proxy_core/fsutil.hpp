@@ -1,0 +1,46 @@
+// Shared file helpers: copying a result's attachments into spool/<result uuid>/, free names in a target
+// folder, the writability check of a device folder, and the one safe mapping from a stored result id to its
+// spool folder (deletions driven by stored values never reach outside spool/<uuid>).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy_core/connector.hpp"
+#include "proxy_core/job.hpp"
+
+namespace proxy_core {
+
+// Milliseconds since the Unix epoch; 0 for a clock before 1970.
+std::int64_t unix_millis_now();
+
+// Copies `source` into spool/<result id>/ under its own file name, or under a unique name when another
+// attachment of the result already has it. The copy is synced and appears atomically.
+// Errors: "Spool-Verzeichnis konnte nicht angelegt werden: {}", "Anhang konnte nicht gespooled werden: {}".
+std::expected<std::filesystem::path, std::string> spool_copy(const std::filesystem::path& spool_dir,
+                                                            const Uuid& result_id,
+                                                            const std::filesystem::path& source);
+
+// A path in `dir` where nothing exists yet: the name itself, else "{stem}_{ms}_{n}{ext}" for n = 0, 1, ...
+std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::string_view file_name);
+std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::string_view file_name,
+                                     std::int64_t now_millis);
+
+// Config errors "{label}: Verzeichnis existiert nicht: \"{dir}\"" and "{label}: Verzeichnis nicht schreibbar: {}".
+RorizarorResult check_dir_writable(std::string_view label, const std::filesystem::path& dir);
+
+// spool/<uuid in lower-case hyphenated form> for a stored result id that parses as a UUID; none otherwise.
+std::optional<std::filesystem::path> spool_dir_for(const std::filesystem::path& spool_dir,
+                                                   std::string_view result_id);
+// Removes the result's spool folder with its contents; nothing for an id that is no UUID. A symlink in its
+// place is removed as a link, never followed. Returns whether something was removed.
+bool remove_spool_dir(const std::filesystem::path& spool_dir, std::string_view result_id);
+// The result folder spool/<uuid> that directly holds `file`, or none when `file` lies anywhere else.
+std::optional<std::filesystem::path> spool_dir_containing(const std::filesystem::path& spool_dir,
+                                                          const std::filesystem::path& file);
+
+}  // namespace proxy_core

@@ -1,0 +1,145 @@
+#include "proxy_core/fsutil.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+namespace proxy_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code fsync_path(const fs::path& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = last_error();
+    ::close(fd);
+    return ec;
+}
+
+bool taken(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);  // a dangling link counts as taken
+    return !ec && fs::exists(st);
+}
+
+}  // namespace
+
+std::int64_t unix_millis_now() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+fs::path unique_dest_in(const fs::path& dir, std::string_view file_name) {
+    fs::path first = dir / fs::path(std::string(file_name));
+    if (!taken(first)) return first;
+    return unique_dest_in(dir, file_name, unix_millis_now());
+}
+
+fs::path unique_dest_in(const fs::path& dir, std::string_view file_name, std::int64_t now_millis) {
+    fs::path first = dir / fs::path(std::string(file_name));
+    if (!taken(first)) return first;
+    auto dot = file_name.rfind('.');
+    std::string_view stem = dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : file_name.substr(dot);
+    for (std::uint64_t n = 0;; ++n) {
+        fs::path candidate = dir / (std::string(stem) + "_" + std::to_string(now_millis) + "_" + std::to_string(n) +
+                                    std::string(ext));
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const Uuid& result_id,
+                                                const fs::path& source) {
+    const fs::path dir = spool_dir / result_id.to_string();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Spool-Verzeichnis konnte nicht angelegt werden: " + ec.message());
+
+    auto fail = [](std::error_code e) {
+        return std::unexpected("Anhang konnte nicht gespooled werden: " + e.message());
+    };
+    const std::string name = source.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(std::make_error_code(std::errc::is_a_directory));
+
+    // Copy beside the target, sync, then link it in under a free name: a crash leaves no torn attachment and
+    // a second attachment with the same name never replaces the first.
+    const fs::path tmp = dir / ("." + Uuid::new_v4().to_string() + ".tmp");
+    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) ec = fsync_path(tmp, O_RDONLY);
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        return fail(ec);
+    }
+    fs::path dest;
+    for (;;) {
+        dest = unique_dest_in(dir, name);
+        if (::link(tmp.c_str(), dest.c_str()) == 0) break;
+        if (errno == EEXIST) continue;  // someone took the name in the meantime
+        ec = last_error();
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        return fail(ec);
+    }
+    fs::remove(tmp, ec);
+    fsync_path(dir, O_RDONLY | O_DIRECTORY);
+    spdlog::debug("Datei in Spool gespeichert: \"{}\" result_uuid={}", dest.string(), result_id.to_string());
+    return dest;
+}
+
+RorizarorResult check_dir_writable(std::string_view label, const fs::path& dir) {
+    std::error_code ec;
+    auto st = fs::status(dir, ec);
+    if (ec || !fs::exists(st))
+        return std::unexpected(
+            RorizarorError::config(std::string(label) + ": Verzeichnis existiert nicht: \"" + dir.string() + "\""));
+    const fs::path probe = dir / (".proxy_write_check_" + Uuid::new_v4().to_string());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(
+            RorizarorError::config(std::string(label) + ": Verzeichnis nicht schreibbar: " + last_error().message()));
+    ::close(fd);
+    fs::remove(probe, ec);
+    return {};
+}
+
+std::optional<fs::path> spool_dir_for(const fs::path& spool_dir, std::string_view result_id) {
+    auto id = Uuid::parse(result_id);
+    if (!id) return std::nullopt;
+    return spool_dir / id->to_string();
+}
+
+bool remove_spool_dir(const fs::path& spool_dir, std::string_view result_id) {
+    auto folder = spool_dir_for(spool_dir, result_id);
+    if (!folder) return false;
+    std::error_code ec;
+    auto st = fs::symlink_status(*folder, ec);
+    if (ec) return false;
+    if (st.type() == fs::file_type::directory) return fs::remove_all(*folder, ec) > 0 && !ec;
+    if (st.type() == fs::file_type::symlink) return fs::remove(*folder, ec);
+    return false;  // a plain file of that name is not ours to delete
+}
+
+std::optional<fs::path> spool_dir_containing(const fs::path& spool_dir, const fs::path& file) {
+    std::error_code ec;
+    fs::path spool = fs::weakly_canonical(spool_dir, ec);
+    if (ec) return std::nullopt;
+    fs::path parent = fs::weakly_canonical(file, ec).parent_path();
+    if (ec) return std::nullopt;
+    if (parent.parent_path() != spool) return std::nullopt;
+    auto id = Uuid::parse(parent.filename().string());
+    if (!id || id->to_string() != parent.filename().string()) return std::nullopt;
+    return parent;
+}
+
+}  // namespace proxy_core

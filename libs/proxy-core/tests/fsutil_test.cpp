@@ -1,0 +1,141 @@
+#include "proxy_core/fsutil.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+using namespace proxy_core;
+namespace fs = std::filesystem;
+using vc_test::read_file;
+using vc_test::TempDir;
+using vc_test::write_file;
+
+TEST(SpoolCopy, CreatesTheSpoolAndKeepsSameNamedAttachmentsApart) {
+    TempDir tmp;
+    auto id = Uuid::new_v4();
+    write_file(tmp / "dev1/bericht.pdf", "first");
+    write_file(tmp / "dev2/bericht.pdf", "second");
+    const fs::path spool = tmp / "data/spool";
+    auto a = spool_copy(spool, id, tmp / "dev1/bericht.pdf");
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, spool / id.to_string() / "bericht.pdf");
+    auto b = spool_copy(spool, id, tmp / "dev2/bericht.pdf");
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(b->parent_path(), spool / id.to_string());
+    EXPECT_TRUE(b->filename().string().starts_with("bericht_"));
+    EXPECT_EQ(b->extension(), ".pdf");
+    EXPECT_EQ(read_file(*a), "first");
+    EXPECT_EQ(read_file(*b), "second");
+    // No temporary files are left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(spool / id.to_string()), fs::directory_iterator()), 2);
+}
+
+TEST(SpoolCopy, Failures) {
+    TempDir tmp;
+    auto missing = spool_copy(tmp / "spool", Uuid::new_v4(), tmp / "nope.pdf");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Anhang konnte nicht gespooled werden: ")) << missing.error();
+    write_file(tmp / "blocker", "x");
+    write_file(tmp / "a.pdf", "x");
+    auto blocked = spool_copy(tmp / "blocker", Uuid::new_v4(), tmp / "a.pdf");
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("Spool-Verzeichnis konnte nicht angelegt werden: ")) << blocked.error();
+}
+
+TEST(UniqueDest, NamesFollowStemMillisCounterExtension) {
+    TempDir tmp;
+    const std::int64_t T = 1700000000123;
+    EXPECT_EQ(unique_dest_in(tmp.path(), "a.gdt", T), tmp / "a.gdt");
+    write_file(tmp / "a.gdt", "");
+    EXPECT_EQ(unique_dest_in(tmp.path(), "a.gdt", T), tmp / "a_1700000000123_0.gdt");
+    write_file(tmp / "a_1700000000123_0.gdt", "");
+    EXPECT_EQ(unique_dest_in(tmp.path(), "a.gdt", T), tmp / "a_1700000000123_1.gdt");
+
+    struct Case {
+        const char* name;
+        const char* expect;
+    };
+    for (auto c : {Case{"archive.tar.gz", "archive.tar_5_0.gz"}, Case{"README", "README_5_0"},
+                   Case{".hidden", "_5_0.hidden"}}) {
+        write_file(tmp / c.name, "");
+        EXPECT_EQ(unique_dest_in(tmp.path(), c.name, 5), tmp / c.expect) << c.name;
+    }
+    // A dangling link occupies its name.
+    fs::create_symlink(tmp / "gone", tmp / "link.gdt");
+    EXPECT_EQ(unique_dest_in(tmp.path(), "link.gdt", 5), tmp / "link_5_0.gdt");
+    // The clock-reading form names a taken file differently from the file itself.
+    EXPECT_NE(unique_dest_in(tmp.path(), "a.gdt"), tmp / "a.gdt");
+}
+
+TEST(CheckDirWritable, MissingNotADirAndWritable) {
+    TempDir tmp;
+    auto missing = check_dir_writable("export_dir", tmp / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "Konfigurationsfehler: export_dir: Verzeichnis existiert nicht: \"" + (tmp / "nope").string() + "\"");
+    EXPECT_FALSE(fs::exists(tmp / "nope"));
+
+    write_file(tmp / "file", "");
+    auto not_dir = check_dir_writable("import_dir", tmp / "file");
+    ASSERT_FALSE(not_dir);
+    EXPECT_TRUE(not_dir.error().message().starts_with("Konfigurationsfehler: import_dir: Verzeichnis nicht schreibbar: "));
+
+    if (::geteuid() != 0) {
+        fs::create_directory(tmp / "ro");
+        fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(check_dir_writable("export_dir", tmp / "ro"));
+        fs::permissions(tmp / "ro", fs::perms::owner_all);
+    }
+
+    fs::create_directory(tmp / "ok");
+    EXPECT_TRUE(check_dir_writable("export_dir", tmp / "ok"));
+    EXPECT_TRUE(fs::is_empty(tmp / "ok"));
+}
+
+TEST(SpoolFolders, StoredIdsOnlyReachTheirOwnFolder) {
+    TempDir tmp;
+    const fs::path spool = tmp / "spool";
+    auto id = Uuid::new_v4();
+    write_file(spool / id.to_string() / "a.pdf", "x");
+    write_file(tmp / "precious/keep.txt", "x");
+
+    for (const char* bad : {"", ".", "..", "../precious", "/", "not-a-uuid"}) {
+        EXPECT_FALSE(spool_dir_for(spool, bad)) << bad;
+        EXPECT_FALSE(remove_spool_dir(spool, bad)) << bad;
+    }
+    EXPECT_TRUE(fs::exists(tmp / "precious/keep.txt"));
+
+    std::string upper = id.to_string();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(spool_dir_for(spool, upper), spool / id.to_string());
+
+    // A link planted in the spool is removed as a link; its target stays.
+    auto other = Uuid::new_v4();
+    fs::create_directories(spool);
+    fs::create_directory_symlink(tmp / "precious", spool / other.to_string());
+    EXPECT_TRUE(remove_spool_dir(spool, other.to_string()));
+    EXPECT_TRUE(fs::exists(tmp / "precious/keep.txt"));
+
+    EXPECT_TRUE(remove_spool_dir(spool, id.to_string()));
+    EXPECT_FALSE(fs::exists(spool / id.to_string()));
+    EXPECT_TRUE(fs::exists(spool));
+    EXPECT_FALSE(remove_spool_dir(spool, id.to_string()));
+}
+
+TEST(SpoolFolders, ContainingFolderOnlyInsideTheSpool) {
+    TempDir tmp;
+    const fs::path spool = tmp / "spool";
+    auto id = Uuid::new_v4();
+    write_file(spool / id.to_string() / "a.pdf", "x");
+    EXPECT_EQ(spool_dir_containing(spool, spool / id.to_string() / "a.pdf"),
+              fs::weakly_canonical(spool / id.to_string()));
+    EXPECT_EQ(spool_dir_containing(spool, spool / id.to_string() / "gone.pdf"),
+              fs::weakly_canonical(spool / id.to_string()));
+    EXPECT_FALSE(spool_dir_containing(spool, tmp / "elsewhere" / id.to_string() / "a.pdf"));
+    EXPECT_FALSE(spool_dir_containing(spool, spool / id.to_string() / "sub/a.pdf"));
+    EXPECT_FALSE(spool_dir_containing(spool, spool / "a.pdf"));
+    EXPECT_FALSE(spool_dir_containing(spool, spool / id.to_string() / "../../x/a.pdf"));
+}
