@@ -165,13 +165,14 @@ public:
     asio::awaitable<Guard> lock() {
         auto self = shared_from_this();
         auto token = asio::as_tuple(asio::use_awaitable);
-        auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-            [self](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                asio::any_io_executor ex = asio::get_associated_executor(handler);
-                self->initiate(Handler(std::move(handler)), std::move(ex), slot);
-            },
-            token);
+        // Named, not a temporary of the co_await: g++ 12 destroys such closures twice (and `self` with them).
+        auto initiation = [self](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            self->initiate(Handler(std::move(handler)), std::move(ex), slot);
+        };
+        auto [ec] =
+            co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
         if (ec) throw boost::system::system_error(ec);
         co_return Guard(std::move(self));
     }
