@@ -377,12 +377,8 @@ std::expected<ConfigFile, ConfigError> DeviceStore::read() const {
 }
 
 std::expected<void, ConfigError> DeviceStore::write(const ConfigFile& document) const {
-    std::string plain;
-    try {
-        plain = json::dump(to_json(document));
-    } catch (const json::OJson::exception& e) {
-        return std::unexpected(ConfigError{ConfigError::Json, e.what()});
-    }
+    // Text that is not UTF-8 is replaced rather than refused, so serialising cannot fail.
+    std::string plain = json::dump(to_json(document));
     auto key = keys_->key_bytes();
     if (!key) return std::unexpected(ConfigError{ConfigError::Key, std::move(key.error())});
     KeyGuard guard{*key};
