@@ -22,6 +22,8 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "proxy_core/saturating.hpp"
+
 namespace proxy_core {
 
 namespace asio = boost::asio;
@@ -110,13 +112,6 @@ std::string trim_trailing_slashes(std::string_view base) {
     return std::string(base);
 }
 
-std::int64_t sub_saturating(std::int64_t a, std::int64_t b) {
-    std::int64_t out;
-    if (__builtin_sub_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
 std::int64_t to_i64(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
@@ -152,8 +147,8 @@ public:
     class Guard {
     public:
         explicit Guard(std::shared_ptr<AsyncMutex> m) : m_(std::move(m)) {}
-        Guard(Guard&& o) noexcept = default;
-        Guard& operator=(Guard&&) = delete;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
         ~Guard() {
             if (m_) m_->unlock();
         }
@@ -162,19 +157,16 @@ public:
         std::shared_ptr<AsyncMutex> m_;
     };
 
-    asio::awaitable<Guard> lock() {
-        auto self = shared_from_this();
-        auto token = asio::as_tuple(asio::use_awaitable);
-        // Named, not a temporary of the co_await: g++ 12 destroys such closures twice (and `self` with them).
-        auto initiation = [self](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            asio::any_io_executor ex = asio::get_associated_executor(handler);
-            self->initiate(Handler(std::move(handler)), std::move(ex), slot);
-        };
-        auto [ec] =
-            co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
-        if (ec) throw boost::system::system_error(ec);
-        co_return Guard(std::move(self));
+    // Completes once the caller holds the lock; throws when the wait is cancelled. Hold it with a Guard.
+    // Not a coroutine itself: g++ 12 destroys closure temporaries of a co_await expression twice.
+    asio::awaitable<void> lock() {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+            [self = shared_from_this()](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                asio::any_io_executor ex = asio::get_associated_executor(handler);
+                self->initiate(Handler(std::move(handler)), std::move(ex), slot);
+            },
+            asio::use_awaitable);
     }
 
 private:
@@ -389,12 +381,7 @@ std::uint64_t now_secs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::int64_t add_secs_saturating(std::uint64_t now, std::int64_t seconds) {
-    std::int64_t out;
-    if (__builtin_add_overflow(to_i64(now), seconds, &out))
-        return seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    return out;
-}
+std::int64_t add_secs_saturating(std::uint64_t now, std::int64_t seconds) { return add_seconds(to_i64(now), seconds); }
 
 // ---- requests -------------------------------------------------------------------------------------------------
 
@@ -457,7 +444,7 @@ asio::awaitable<PollOutcome> poll_token(http::Client client, std::string base, s
     spdlog::debug("Device-Token-Poll beantwortet (http_status={}, outcome={})", answer->status,
                   poll_outcome_name(outcome));
     if (auto* s = std::get_if<PollOutcome::Success>(&outcome.value))
-        spdlog::info("Token erhalten (expires_in={})", sub_saturating(s->tokens.expires_at, to_i64(now)));
+        spdlog::info("Token erhalten (expires_in={})", saturating_sub<std::int64_t>(s->tokens.expires_at, to_i64(now)));
     else if (auto* e = std::get_if<PollOutcome::Error>(&outcome.value))
         spdlog::warn("Device-Token-Poll fehlgeschlagen: {}", e->text);
     co_return outcome;
@@ -474,7 +461,7 @@ std::expected<TokenSet, RefreshError> interpret_refresh_response(std::uint16_t s
             return std::unexpected(RefreshError::transient(std::move(text)));
         }
         auto tokens = token_set_from(std::move(*r), now, sent_client_id);
-        spdlog::info("Token erneuert (expires_in={})", sub_saturating(tokens.expires_at, to_i64(now)));
+        spdlog::info("Token erneuert (expires_in={})", saturating_sub<std::int64_t>(tokens.expires_at, to_i64(now)));
         return tokens;
     }
     auto e = parse_record<TokenErrorResponse>(body, read_token_error_response);
@@ -763,7 +750,8 @@ std::shared_ptr<TokenManager> TokenManager::create(std::string base_url, http::C
 std::int64_t TokenManager::now() const { return options_.clock ? options_.clock() : to_i64(now_secs()); }
 
 asio::awaitable<TokenSet> TokenManager::current() {
-    auto guard = co_await shared_->mutex->lock();
+    co_await shared_->mutex->lock();
+    AsyncMutex::Guard guard(shared_->mutex);
     co_return shared_->tokens;
 }
 
@@ -774,7 +762,8 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::valid_ac
 asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::force_refresh() { return run(Mode::Reactive); }
 
 asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode mode) {
-    auto guard = co_await shared_->mutex->lock();
+    co_await shared_->mutex->lock();
+    AsyncMutex::Guard guard(shared_->mutex);
     TokenSet& held = shared_->tokens;
     const bool proactive = mode == Mode::Proactive;
 
@@ -789,11 +778,11 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
         return true;
     };
 
-    std::int64_t remaining = sub_saturating(held.expires_at, now());
+    std::int64_t remaining = saturating_sub<std::int64_t>(held.expires_at, now());
     if (proactive) {
         if (remaining > skew_secs_) co_return held.access_token;
         if (adopt_stored(held.refresh_token, true)) {
-            remaining = sub_saturating(held.expires_at, now());
+            remaining = saturating_sub<std::int64_t>(held.expires_at, now());
             if (remaining > skew_secs_) co_return held.access_token;
         }
         spdlog::debug("Proaktiver Token-Refresh (Skew erreicht) (remaining_secs={})", remaining);
@@ -806,7 +795,7 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
     auto result = co_await refresh(base_url_, client_, sent, options_.refresh_timeout);
     if (!result && result.error().is_terminal() && sent.device_client_id && adopt_stored(sent.refresh_token, false)) {
         // Refused for good, but the store holds a different set: its refresh token is the live one.
-        remaining = sub_saturating(held.expires_at, now());
+        remaining = saturating_sub<std::int64_t>(held.expires_at, now());
         if (proactive && remaining > skew_secs_) co_return held.access_token;
         result = co_await refresh(base_url_, client_, held, options_.refresh_timeout);
     }

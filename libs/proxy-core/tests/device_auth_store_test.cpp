@@ -1,0 +1,184 @@
+#include "proxy_core/device_auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/secret_service.hpp"
+
+using namespace proxy_core;
+using platform::MemorySecretStore;
+
+namespace {
+
+constexpr std::string_view kService = "vartel-connect";
+
+struct Store {
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    KeyringTokenStore tokens{secrets};
+
+    std::optional<std::string> item() const { return secrets->peek(kService, "token-set"); }
+    void put(std::string_view text) { (void)secrets->open(kService, "token-set")->set(text); }
+};
+
+const TokenSet kA{"acc-a", "ref-a", 1767225600, "dev-a"};
+const TokenSet kB{"acc-b", "ref-b", -5, std::nullopt};
+
+TEST(TokenStore, FirstSaveWritesTheCompactPayload) {
+    Store s;
+    auto none = s.tokens.load_all();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(*s.tokens.load_tokens("t1"), std::nullopt);
+
+    ASSERT_TRUE(s.tokens.save_tokens("t1", kB).has_value());
+    EXPECT_EQ(s.item(), R"({"version":2,"bindings":[{"tenant_id":"t1","tokens":{"access_token":"acc-b",)"
+                        R"("refresh_token":"ref-b","expires_at":-5,"device_client_id":null}}]})");
+    EXPECT_EQ(*s.tokens.load_tokens("t1"), kB);
+}
+
+TEST(TokenStore, SaveReplacesInPlaceAndAppendsNewBindings) {
+    Store s;
+    ASSERT_TRUE(s.tokens.save_tokens("t1", kA).has_value());
+    ASSERT_TRUE(s.tokens.save_tokens("t2", kB).has_value());
+    TokenSet newer{"acc-a2", "ref-a2", 99, "dev-a"};
+    ASSERT_TRUE(s.tokens.save_tokens("t1", newer).has_value());
+    auto all = s.tokens.load_all();
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(*all, (std::vector<StoredBinding>{{"t1", newer}, {"t2", kB}}));
+
+    ASSERT_TRUE(s.tokens.remove("nope").has_value());
+    EXPECT_EQ(s.tokens.load_all()->size(), 2u);
+    ASSERT_TRUE(s.tokens.remove("t1").has_value());
+    ASSERT_TRUE(s.tokens.remove("t2").has_value());
+    EXPECT_EQ(s.item(), R"({"version":2,"bindings":[]})");
+}
+
+TEST(TokenStore, ReadsAnyVersionAndIgnoresUnknownMembers) {
+    for (std::string version : {"1", "3", "7"}) {
+        Store s;
+        s.put(R"({"x":1,"version":)" + version +
+              R"(,"bindings":[{"tenant_id":"t","extra":[],"tokens":{"access_token":"a","refresh_token":"r",)"
+              R"("expires_at":-1,"more":true}}]})");
+        auto all = s.tokens.load_all();
+        ASSERT_TRUE(all.has_value()) << all.error().message;
+        EXPECT_EQ(*all, (std::vector<StoredBinding>{{"t", TokenSet{"a", "r", -1, std::nullopt}}}));
+    }
+}
+
+// Content that cannot be read or parsed is an error for everyone, and only the user's own new pairing may
+// replace content that does not parse.
+TEST(TokenStore, UnparsableContentIsAnErrorAndSurvivesEverythingButAPairing) {
+    const std::vector<std::string> damaged = {
+        R"({"bindings":[]})",  // no version
+        R"({"version":2,"bindings":[{"tenant_id":"t","tokens":{"access_token":"a","refresh_token":"r","expires_at":1.5}}]})",
+        "not json",
+    };
+    for (const auto& text : damaged) {
+        Store s;
+        s.put(text);
+        auto all = s.tokens.load_all();
+        ASSERT_FALSE(all.has_value()) << text;
+        EXPECT_TRUE(all.error().message.starts_with("Bindungen im Schlüsselbund nicht deserialisierbar: "));
+        EXPECT_FALSE(s.tokens.load_tokens("t").has_value());
+        EXPECT_FALSE(s.tokens.save_tokens("t1", kA).has_value());
+        EXPECT_FALSE(s.tokens.remove("t").has_value());
+        EXPECT_FALSE(discard_legacy_token_entry(*s.secrets));
+        EXPECT_EQ(s.item(), text);
+
+        ASSERT_TRUE(s.tokens.save_pairing("t1", kA).has_value());
+        EXPECT_EQ(*s.tokens.load_all(), (std::vector<StoredBinding>{{"t1", kA}}));
+    }
+}
+
+TEST(TokenStore, UnreadableItemIsLeftInPlace) {
+    Store s;
+    const std::string bad = "\xff\xfe{}";
+    s.put(bad);
+    for (auto r : {s.tokens.save_tokens("t", kA), s.tokens.save_pairing("t", kA), s.tokens.remove("t")}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().message.starts_with("Schlüsselbund konnte nicht gelesen werden: ")) << r.error().message;
+    }
+    EXPECT_FALSE(s.tokens.load_all().has_value());
+    EXPECT_FALSE(discard_legacy_token_entry(*s.secrets));
+    EXPECT_EQ(s.item(), bad);
+
+    Store refused;
+    refused.secrets->fail(MemorySecretStore::Op::get, "Zugriff verweigert");
+    auto r = refused.tokens.save_tokens("t", kA);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Schlüsselbund konnte nicht gelesen werden: Zugriff verweigert");
+    EXPECT_EQ(refused.tokens.load_all().error().message, r.error().message);
+
+    ASSERT_TRUE(s.tokens.clear_all().has_value());
+    EXPECT_EQ(s.item(), std::nullopt);
+}
+
+TEST(TokenStore, StoreFailuresCarryTheirTexts) {
+    Store s;
+    s.secrets->fail(MemorySecretStore::Op::set, "voll");
+    EXPECT_EQ(s.tokens.save_tokens("t", kA).error().message, "Token konnte nicht im Schlüsselbund gespeichert werden: voll");
+    s.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
+    ASSERT_TRUE(s.tokens.save_tokens("t", kA).has_value());
+    s.secrets->fail(MemorySecretStore::Op::remove, "gesperrt");
+    EXPECT_EQ(s.tokens.clear_all().error().message, "Token konnte nicht aus Schlüsselbund entfernt werden: gesperrt");
+    s.secrets->fail(MemorySecretStore::Op::remove, std::nullopt);
+    s.secrets->fail(MemorySecretStore::Op::open, "kein Dienst");
+    EXPECT_TRUE(s.tokens.save_tokens("t", kA).error().message.ends_with("kein Dienst"));
+    EXPECT_FALSE(s.tokens.load_all().has_value());
+}
+
+TEST(TokenStore, ClearAllRemovesBothItemsAndSucceedsWithoutThem) {
+    Store s;
+    ASSERT_TRUE(s.tokens.clear_all().has_value());
+    ASSERT_TRUE(s.tokens.save_tokens("t", kA).has_value());
+    (void)s.secrets->open(kService, "installation-token")->set("old");
+    (void)s.secrets->open(kService, "config-key")->set("key");
+    ASSERT_TRUE(s.tokens.clear_all().has_value());
+    EXPECT_EQ(s.item(), std::nullopt);
+    EXPECT_EQ(s.secrets->peek(kService, "installation-token"), std::nullopt);
+    EXPECT_EQ(s.secrets->peek(kService, "config-key"), "key");
+}
+
+TEST(TokenStore, LegacyCleanUpsRemoveOnlyTheOldFormats) {
+    Store s;
+    EXPECT_FALSE(discard_legacy_token_entry(*s.secrets));  // no item
+    s.put(R"({"access_token":"a","refresh_token":"r","expires_at":5})");
+    EXPECT_FALSE(s.tokens.load_all().has_value());
+    EXPECT_TRUE(discard_legacy_token_entry(*s.secrets));
+    EXPECT_EQ(s.item(), std::nullopt);
+    EXPECT_TRUE(s.tokens.load_all()->empty());
+
+    ASSERT_TRUE(s.tokens.save_tokens("t", kA).has_value());
+    EXPECT_FALSE(discard_legacy_token_entry(*s.secrets));
+    EXPECT_EQ(s.tokens.load_all()->size(), 1u);
+
+    (void)s.secrets->open(kService, "installation-token")->set("old");
+    discard_legacy_installation_token(*s.secrets);
+    discard_legacy_installation_token(*s.secrets);  // absent: nothing happens
+    EXPECT_EQ(s.secrets->peek(kService, "installation-token"), std::nullopt);
+}
+
+TEST(TokenStore, ConcurrentSavesOfDifferentBindingsAllLand) {
+    Store s;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 20; ++k) ASSERT_TRUE(s.tokens.save_tokens("t" + std::to_string(i), kA).has_value());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s.tokens.load_all()->size(), 8u);
+}
+
+TEST(TokenStore, RoundTripsThroughARealSecretService) {
+    vc_test::SecretServiceSession session;
+    KeyringTokenStore store(platform::system_secret_store());
+    ASSERT_TRUE(store.save_tokens("t1", kA).has_value());
+    ASSERT_TRUE(store.save_tokens("t2", kB).has_value());
+    KeyringTokenStore later(platform::system_secret_store());
+    EXPECT_EQ(*later.load_all(), (std::vector<StoredBinding>{{"t1", kA}, {"t2", kB}}));
+    ASSERT_TRUE(later.clear_all().has_value());
+    EXPECT_TRUE(store.load_all()->empty());
+}
+
+}  // namespace
