@@ -1,0 +1,62 @@
+// The blocking pool: a few threads of their own for work that blocks (file copies, archive writing, fsync), so
+// that the io_context threads never stall. spawn_blocking runs a function there and resumes the awaiting
+// coroutine on its own executor with the result, or rethrows what the function threw. The function runs to the
+// end even if the awaiting coroutine is cancelled meanwhile.
+//
+//   auto job = [path] { return copy_file(path); };   // named: see core.hpp on g++ 12 temporaries
+//   auto result = co_await runtime::spawn_blocking(std::move(job));
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/core.hpp"
+
+namespace runtime {
+
+// The process-wide pool, started on first use.
+boost::asio::thread_pool& blocking_pool();
+
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+    using R = std::invoke_result_t<F&>;
+    using Value = std::conditional_t<std::is_void_v<R>, Unit, R>;
+    auto init = [](auto handler, F* fp) {
+        auto back = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(blocking_pool(), [h = std::move(handler), f = std::move(*fp), back]() mutable {
+            std::exception_ptr error;
+            std::optional<Value> value;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    value.emplace();
+                } else {
+                    value.emplace(f());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            boost::asio::post(back, [h = std::move(h), error, value = std::move(value)]() mutable {
+                std::move(h)(error, std::move(value));
+            });
+        });
+    };
+    auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                          void(std::exception_ptr, std::optional<Value>)>(
+        init, boost::asio::use_awaitable, &f);
+    std::optional<Value> v = co_await std::move(op);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*v);
+}
+
+}  // namespace runtime

@@ -1,0 +1,29 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include "runtime/blocking.hpp"
+
+namespace runtime {
+
+boost::asio::thread_pool& blocking_pool() {
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
+
+Runtime::Runtime(unsigned threads)
+    : context_(static_cast<int>(threads == 0 ? 1 : threads)), guard_(context_.get_executor()) {
+    if (threads == 0) threads = 1;
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+Runtime::~Runtime() {
+    guard_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+}
+
+void Runtime::spawn(Task<void> task) { boost::asio::co_spawn(context_, std::move(task), boost::asio::detached); }
+
+}  // namespace runtime
