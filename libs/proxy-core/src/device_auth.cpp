@@ -23,18 +23,13 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy_core/saturating.hpp"
+#include "proxy_core/variant.hpp"
 
 namespace proxy_core {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// The build's OAuth client id, overridable through the environment.
-std::string client_id() {
-    if (const char* v = std::getenv("VARTEL_CLIENT_ID"); v && *v) return v;
-    return "443_uojkmrrlbprye";
-}
 
 // ---- text helpers ----------------------------------------------------------------------------------------
 
