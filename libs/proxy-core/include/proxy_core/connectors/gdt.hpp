@@ -1,0 +1,119 @@
+// The GDT connector: examination requests (6302) and lab-request files written into a device's export folder,
+// 6310 result files imported from its import folder with their attachments copied into the spool.
+// Files for a device are published atomically under their final name; an existing file means the device is busy.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "gdt/encoding.hpp"
+#include "gdt/message.hpp"
+#include "proxy_core/config.hpp"
+#include "proxy_core/connector.hpp"
+#include "proxy_core/job.hpp"
+#include "proxy_core/protocol.hpp"
+#include "proxy_core/schema.hpp"
+
+namespace proxy_core {
+
+// The typed view of a GDT device's settings; the views point into the device's `values`.
+struct GdtConfig {
+    std::filesystem::path export_dir;
+    std::filesystem::path import_dir;
+    std::string_view gdt_id_geraet;
+    std::string_view gdt_id_edv;
+    std::string_view dateiname = "EXPORT.GDT";
+    bool debug_archive = true;
+    gdt::Charset charset = gdt::Charset::Cp437;
+};
+
+class GdtRorizaror final : public Rorizaror {
+public:
+    explicit GdtRorizaror(std::filesystem::path spool_dir);
+
+    std::string_view kind() const override;
+    Capabilities capabilities() const override;
+    Schema config_schema() const override;
+    Task<RorizarorResult> validate_config(const DeviceConfig& device) override;
+    Task<RorizarorResult> start_exam(const Job& job, const DeviceConfig& device) override;
+    Task<RorizarorResult> cancel_exam(const Job& job, const DeviceConfig& device) override;
+    // Watches the import folder until the watch ends or the engine closes the results channel.
+    Task<RorizarorResult> run(DeviceConfig device, std::shared_ptr<ResultChannel> results) override;
+
+    // A German error text when a required setting is missing or the character set is unknown.
+    static std::expected<GdtConfig, std::string> extract_config(const DeviceConfig& device);
+
+    // The blocking bodies of the tasks above.
+    RorizarorResult validate_config_blocking(const DeviceConfig& device) const;
+    RorizarorResult start_exam_blocking(const Job& job, const DeviceConfig& device);
+    RorizarorResult cancel_exam_blocking(const Job& job, const DeviceConfig& device);
+
+    const std::filesystem::path& spool_dir() const { return spool_dir_; }
+
+private:
+    // Which job's request this process published at a request path, and the file it became, so that a
+    // cancellation never deletes the request of another job that took its place.
+    struct Published {
+        Uuid job_id;
+        std::uint64_t dev = 0, ino = 0;
+    };
+
+    std::filesystem::path spool_dir_;
+    std::mutex published_mutex_;
+    std::unordered_map<std::string, Published> published_;
+};
+
+// The request file name is a plain file name: not empty, no "/", not "." or "..". A German text otherwise.
+std::expected<void, std::string> check_request_file_name(std::string_view name);
+
+// ---- lab-request files ----
+
+// The file name (the default when the file names none) and the decoded bytes, or a German error text.
+std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
+                                                                                  std::string_view default_name);
+// Writes the file unchanged into the device's export folder; Busy while a file of that name is there.
+RorizarorResult write_lab_request(const DeviceConfig& device, const GdtFile& file);
+// Keeps a copy of a finished lab request under archive_dir/YYYY-MM-DD (UTC day of `created_at`).
+// True when a copy was written, false when the payload is no decodable lab request.
+std::expected<bool, std::error_code> archive_lab_request(std::string_view payload_json,
+                                                         const std::filesystem::path& archive_dir,
+                                                         std::int64_t created_at);
+// Checks a device chosen as an account's lab-request target; no device id (clearing) always passes.
+std::expected<void, std::string> validate_lab_request_target(std::string_view company_uuid,
+                                                             const std::optional<std::string>& device_id,
+                                                             const std::vector<DeviceConfig>& devices,
+                                                             const std::vector<TenantRecord>& bindings);
+
+// ---- result import ----
+
+struct ImportSettings {
+    std::filesystem::path import_dir;
+    std::filesystem::path spool_dir;
+    std::string device_id;
+    gdt::Charset charset = gdt::Charset::Cp437;
+    bool debug_archive = true;
+};
+
+// What reading one ready file came to: nothing to deliver (the file was set aside or left alone), or a result
+// together with the source files to clean up once the result is stored.
+struct PreparedResult {
+    IncomingResult result;
+    std::vector<std::filesystem::path> sources;  // the result file first, then the copied attachments
+};
+std::optional<PreparedResult> prepare_6310(const std::filesystem::path& file, const ImportSettings& settings);
+
+// Archives (debug_archive) or deletes one processed file.
+void cleanup_source(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive);
+// Sets one file aside in "fehlgeschlagen" beside it.
+void move_to_fehlgeschlagen(const std::filesystem::path& file);
+
+}  // namespace proxy_core

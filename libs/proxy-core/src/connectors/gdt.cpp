@@ -1,0 +1,608 @@
+#include "proxy_core/connectors/gdt.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "gdt/parser.hpp"
+#include "gdt/writer.hpp"
+#include "proxy_core/fsutil.hpp"
+
+namespace proxy_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultFileName = "EXPORT.GDT";
+constexpr std::string_view kGdtVersion = "02.10";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// ---- publishing files for a device ----
+
+enum class Publish { Done, Busy };
+
+struct PublishedFile {
+    std::uint64_t dev = 0, ino = 0;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+bool unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK; }
+
+// Last resort for folders that offer neither hard links nor exclusive renames: create the target itself.
+std::expected<std::pair<Publish, PublishedFile>, std::error_code> create_in_place(const fs::path& target,
+                                                                                std::string_view bytes) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::pair{Publish::Busy, PublishedFile{}};
+        return std::unexpected(last_error());
+    }
+    struct stat st {};
+    auto written = write_all(fd, bytes);
+    if (written && ::fstat(fd, &st) != 0) written = std::unexpected(last_error());
+    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
+    if (!written) {
+        ::unlink(target.c_str());
+        return std::unexpected(written.error());
+    }
+    return std::pair{Publish::Done, PublishedFile{static_cast<std::uint64_t>(st.st_dev),
+                                                  static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+// Writes `bytes` under a temporary name beside `target` and links it to `target` only when nothing of that
+// name exists: the device never sees a half-written file, and an existing file (busy) stays untouched.
+std::expected<std::pair<Publish, PublishedFile>, std::error_code> publish_new_file(const fs::path& target,
+                                                                                 std::string_view bytes) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return std::pair{Publish::Busy, PublishedFile{}};
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const fs::path tmp = dir / ("." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    auto written = write_all(fd, bytes);
+    if (written && (::fsync(fd) != 0 || ::fstat(fd, &st) != 0)) written = std::unexpected(last_error());
+    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(written.error());
+    }
+    const PublishedFile file{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+
+    int err = 0;
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+        err = errno;
+        // Some network shares have no hard links; an exclusive rename is just as atomic.
+        if (unsupported(err)) {
+            err = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+            if (err == 0) return std::pair{Publish::Done, file};
+        }
+    }
+    ::unlink(tmp.c_str());
+    if (err == 0) return std::pair{Publish::Done, file};
+    if (err == EEXIST) return std::pair{Publish::Busy, file};
+    if (unsupported(err)) return create_in_place(target, bytes);
+    return std::unexpected(std::error_code(err, std::system_category()));
+}
+
+// ---- settings ----
+
+const json::Json* member(const DeviceConfig& device, std::string_view key) {
+    if (!device.values.is_object()) return nullptr;
+    auto it = device.values.find(std::string(key));
+    return it == device.values.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> string_member(const DeviceConfig& device, std::string_view key) {
+    const json::Json* v = member(device, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+}
+
+std::size_t char_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// ---- Base64 (standard alphabet, canonical padding required) ----
+
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view in) {
+    std::size_t symbols = 0;
+    while (symbols < in.size() && in[symbols] != '=') {
+        auto c = static_cast<unsigned char>(in[symbols]);
+        if (b64_value(c) < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, symbols));
+        ++symbols;
+    }
+    for (std::size_t i = symbols; i < in.size(); ++i)
+        if (in[i] != '=')  // padding before the end
+            return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>('='), symbols));
+    const std::size_t pads = in.size() - symbols;
+    if (symbols % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", symbols));
+    if (pads != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+    std::string out;
+    out.reserve(symbols / 4 * 3 + 2);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < symbols; ++i) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(b64_value(static_cast<unsigned char>(in[i])));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+        acc &= 0xFFFF;
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+        auto c = static_cast<unsigned char>(in[symbols - 1]);
+        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", c, symbols - 1));
+    }
+    return out;
+}
+
+// The UTC calendar day of a Unix time as YYYY-MM-DD.
+std::string utc_day(std::int64_t unix_seconds) {
+    std::int64_t days = unix_seconds / 86400;
+    if (unix_seconds % 86400 < 0) --days;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+// ---- result import ----
+
+// A reference is taken only as a relative path of ordinary names ("." components allowed).
+bool reference_acceptable(std::string_view reference) {
+    if (reference.empty()) return false;
+    fs::path p{std::string(reference)};
+    if (p.has_root_name() || p.has_root_directory()) return false;
+    for (const auto& part : p)
+        if (part == "..") return false;
+    return true;
+}
+
+// A source inside the import folder, reached without symbolic links.
+enum class Source { Ok, Missing, Refused };
+
+Source check_source(const fs::path& source, const fs::path& import_dir) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+        // Metadata through links decides "missing"; a dangling link is refused below like any link.
+        return Source::Missing;
+    }
+    if (S_ISLNK(st.st_mode)) return Source::Refused;
+    std::error_code ec;
+    const fs::path real = fs::canonical(source, ec);
+    if (ec) return Source::Missing;
+    const fs::path root = fs::canonical(import_dir, ec);
+    if (ec) return Source::Missing;
+    auto r = root.begin();
+    auto s = real.begin();
+    for (; r != root.end(); ++r, ++s)
+        if (s == real.end() || *s != *r) return Source::Refused;
+    return s == real.end() ? Source::Refused : Source::Ok;
+}
+
+fs::path sibling_folder(const fs::path& file, std::string_view name) {
+    fs::path parent = file.parent_path();
+    return (parent.empty() ? fs::path(".") : parent) / std::string(name);
+}
+
+void create_folder(const fs::path& dir, std::error_code& ec) {
+    fs::create_directories(dir, ec);  // 0777 before the creation mask
+}
+
+std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = last_error().message();
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = last_error().message();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// ---- settings ----
+
+std::expected<void, std::string> check_request_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return std::unexpected(fmt::format(
+            "dateiname muss ein einfacher Dateiname ohne Pfad sein (nicht leer, ohne \"/\", nicht \".\" oder "
+            "\"..\"), ist aber '{}'",
+            name));
+    return {};
+}
+
+GdtRorizaror::GdtRorizaror(fs::path spool_dir) : spool_dir_(std::move(spool_dir)) {}
+
+std::string_view GdtRorizaror::kind() const { return "gdt"; }
+
+Capabilities GdtRorizaror::capabilities() const { return Capabilities{true, true}; }
+
+Schema GdtRorizaror::config_schema() const {
+    Schema s;
+    s.fields = {
+        {"export_dir", "Export-Verzeichnis (Auftragsdateien)", true, std::nullopt, FieldType::DirPath{true}},
+        {"import_dir", "Import-Verzeichnis (Ergebnisdateien)", true, std::nullopt, FieldType::DirPath{true}},
+        {"gdt_id_geraet", "GDT-ID Gerät (8 Zeichen)", true, std::nullopt, FieldType::Text{}},
+        {"gdt_id_edv", "GDT-ID EDV/Proxy (8 Zeichen)", true, json::Json("VIVEDEZE"), FieldType::Text{}},
+        {"charset", "Zeichensatz", false, json::Json("cp437"),
+         FieldType::Select{{"cp437", "iso8859-1", "iso8859-15", "windows-1252", "utf8"}}},
+        {"dateiname", "Dateiname der Auftragsdatei", false, json::Json("EXPORT.GDT"), FieldType::Text{}},
+        {"timeout_minuten", "Timeout (Minuten)", false, json::Json(30), FieldType::Number{1, 480}},
+        {"retry_intervall_sekunden", "Wiederholungsintervall bei Kollision (Sekunden)", false, json::Json(30),
+         FieldType::Number{5, 600}},
+        {"debug_archive", "Verarbeitete Dateien archivieren (Debug)", false, json::Json(true), FieldType::Bool{}},
+    };
+    return s;
+}
+
+std::expected<GdtConfig, std::string> GdtRorizaror::extract_config(const DeviceConfig& device) {
+    GdtConfig c;
+    auto export_dir = string_member(device, "export_dir");
+    if (!export_dir) return std::unexpected(std::string("export_dir fehlt"));
+    auto import_dir = string_member(device, "import_dir");
+    if (!import_dir) return std::unexpected(std::string("import_dir fehlt"));
+    auto geraet = string_member(device, "gdt_id_geraet");
+    if (!geraet) return std::unexpected(std::string("gdt_id_geraet fehlt"));
+    auto edv = string_member(device, "gdt_id_edv");
+    if (!edv) return std::unexpected(std::string("gdt_id_edv fehlt"));
+    c.export_dir = fs::path(std::string(*export_dir));
+    c.import_dir = fs::path(std::string(*import_dir));
+    c.gdt_id_geraet = *geraet;
+    c.gdt_id_edv = *edv;
+    if (auto cs = string_member(device, "charset")) {
+        auto parsed = gdt::charset_from_settings(*cs);
+        if (!parsed) return std::unexpected(fmt::format("Unbekannter Charset: {}", *cs));
+        c.charset = *parsed;
+    }
+    if (auto name = string_member(device, "dateiname")) c.dateiname = *name;
+    if (const json::Json* v = member(device, "debug_archive"); v && v->is_boolean()) c.debug_archive = v->get<bool>();
+    return c;
+}
+
+RorizarorResult GdtRorizaror::validate_config_blocking(const DeviceConfig& device) const {
+    auto cfg = extract_config(device);
+    if (!cfg) return std::unexpected(RorizarorError::config(cfg.error()));
+    if (auto n = char_count(cfg->gdt_id_geraet); n != 8)
+        return std::unexpected(RorizarorError::config(fmt::format("gdt_id_geraet muss genau 8 Zeichen haben, hat aber {}", n)));
+    if (auto n = char_count(cfg->gdt_id_edv); n != 8)
+        return std::unexpected(RorizarorError::config(fmt::format("gdt_id_edv muss genau 8 Zeichen haben, hat aber {}", n)));
+    if (cfg->gdt_id_geraet == cfg->gdt_id_edv)
+        return std::unexpected(RorizarorError::config(fmt::format(
+            "gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide '{}'. gdt_id_geraet ist die "
+            "Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Vartel Rorizar (Sender)",
+            cfg->gdt_id_geraet)));
+    if (auto ok = check_request_file_name(cfg->dateiname); !ok)
+        return std::unexpected(RorizarorError::config(ok.error()));
+    if (auto ok = check_dir_writable("export_dir", cfg->export_dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_dir_writable("import_dir", cfg->import_dir); !ok) return std::unexpected(ok.error());
+    return {};
+}
+
+namespace {
+
+gdt::ExamRequest exam_request(const Job& job, const GdtConfig& cfg) {
+    gdt::ExamRequest r;
+    r.patient = {job.patient.nummer, job.patient.name, job.patient.vorname, job.patient.geburtsdatum,
+                 job.patient.geschlecht};
+    r.untersuchungsart = job.untersuchungsart;
+    r.gdt_id_geraet = std::string(cfg.gdt_id_geraet);
+    r.gdt_id_edv = std::string(cfg.gdt_id_edv);
+    r.gdt_version = std::string(kGdtVersion);
+    r.charset = cfg.charset;
+    return r;
+}
+
+}  // namespace
+
+RorizarorResult GdtRorizaror::start_exam_blocking(const Job& job, const DeviceConfig& device) {
+    auto cfg = extract_config(device);
+    if (!cfg) return std::unexpected(RorizarorError::config(cfg.error()));
+    if (auto ok = check_request_file_name(cfg->dateiname); !ok)
+        return std::unexpected(RorizarorError::config(ok.error()));
+    const fs::path path = cfg->export_dir / std::string(cfg->dateiname);
+    auto bytes = gdt::write_6302(exam_request(job, *cfg));
+    if (!bytes)
+        return std::unexpected(
+            RorizarorError::config(fmt::format("6302 konnte nicht erzeugt werden: {}", bytes.error().message())));
+    auto published = publish_new_file(path, *bytes);
+    if (!published) return std::unexpected(RorizarorError::io(published.error()));
+    if (published->first == Publish::Busy) return std::unexpected(RorizarorError::busy());
+    {
+        std::lock_guard lock(published_mutex_);
+        published_[path.string()] = Published{job.job_id, published->second.dev, published->second.ino};
+    }
+    spdlog::debug("6302 geschrieben job_id={}", job.job_id.to_string());
+    return {};
+}
+
+RorizarorResult GdtRorizaror::cancel_exam_blocking(const Job& job, const DeviceConfig& device) {
+    auto cfg = extract_config(device);
+    if (!cfg) return std::unexpected(RorizarorError::config(cfg.error()));
+    if (auto ok = check_request_file_name(cfg->dateiname); !ok)
+        return std::unexpected(RorizarorError::config(ok.error()));
+    const fs::path path = cfg->export_dir / std::string(cfg->dateiname);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        spdlog::debug("Cancel: 6302-Datei nicht mehr vorhanden (ok) job_id={}", job.job_id.to_string());
+        return {};
+    }
+    // Only this job's own request is withdrawn: the device may have taken it, and another job's request
+    // may stand in its place.
+    bool ours;
+    {
+        std::lock_guard lock(published_mutex_);
+        auto it = published_.find(path.string());
+        if (it != published_.end()) {
+            ours = it->second.job_id == job.job_id && it->second.dev == static_cast<std::uint64_t>(st.st_dev) &&
+                   it->second.ino == static_cast<std::uint64_t>(st.st_ino);
+        } else {
+            // Published before this process started: the file is this job's when it holds exactly its request.
+            std::string error;
+            auto content = read_whole(path, error);
+            auto expected = gdt::write_6302(exam_request(job, *cfg));
+            ours = content && expected && *content == *expected;
+        }
+    }
+    if (!ours) {
+        spdlog::debug("Cancel: 6302-Datei gehört zu einem anderen Auftrag, bleibt liegen job_id={}",
+                      job.job_id.to_string());
+        return {};
+    }
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) return std::unexpected(RorizarorError::io(ec));
+    {
+        std::lock_guard lock(published_mutex_);
+        published_.erase(path.string());
+    }
+    spdlog::debug("6302-Datei gelöscht (Cancel) job_id={}", job.job_id.to_string());
+    return {};
+}
+
+// ---- lab-request files ----
+
+std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
+                                                                                  std::string_view default_name) {
+    auto bytes = base64_decode(file.content_base64);
+    if (!bytes) return std::unexpected(fmt::format("content_base64 ist kein gültiges base64: {}", bytes.error()));
+    if (bytes->size() != file.byte_size)
+        return std::unexpected(
+            fmt::format("byte_size {} passt nicht zu den {} dekodierten Bytes", file.byte_size, bytes->size()));
+    if (!file.filename) return std::pair{std::string(default_name), std::move(*bytes)};
+    const std::string& name = *file.filename;
+    if (!reference_acceptable(name))
+        return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", name));
+    return std::pair{name, std::move(*bytes)};
+}
+
+RorizarorResult write_lab_request(const DeviceConfig& device, const GdtFile& file) {
+    auto export_dir = string_member(device, "export_dir");
+    if (!export_dir) return std::unexpected(RorizarorError::config("export_dir fehlt"));
+    std::string default_name = std::string(string_member(device, "dateiname").value_or(kDefaultFileName));
+    if (!file.filename)
+        if (auto ok = check_request_file_name(default_name); !ok)
+            return std::unexpected(RorizarorError::config(ok.error()));
+    auto decoded = decode_lab_request(file, default_name);
+    if (!decoded) return std::unexpected(RorizarorError::config(decoded.error()));
+    auto published = publish_new_file(fs::path(std::string(*export_dir)) / decoded->first, decoded->second);
+    if (!published) return std::unexpected(RorizarorError::io(published.error()));
+    if (published->first == Publish::Busy) return std::unexpected(RorizarorError::busy());
+    return {};
+}
+
+std::expected<bool, std::error_code> archive_lab_request(std::string_view payload_json, const fs::path& archive_dir,
+                                                         std::int64_t created_at) {
+    auto payload = JobPayload::parse(payload_json);
+    if (!payload || !payload->gdt_file()) return false;
+    auto decoded = decode_lab_request(payload->gdt_file()->file, kDefaultFileName);
+    if (!decoded) return false;
+    std::string name = fs::path(decoded->first).filename().string();
+    if (name.empty()) name = kDefaultFileName;
+    const fs::path day = archive_dir / utc_day(created_at);
+    std::error_code ec;
+    fs::create_directories(day, ec);
+    if (ec) return std::unexpected(ec);
+    const fs::path dest = unique_dest_in(day, name);
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    const std::string& bytes = decoded->second;
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto err = last_error();
+            ::close(fd);
+            ::unlink(dest.c_str());
+            return std::unexpected(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return true;
+}
+
+std::expected<void, std::string> validate_lab_request_target(std::string_view company_uuid,
+                                                             const std::optional<std::string>& device_id,
+                                                             const std::vector<DeviceConfig>& devices,
+                                                             const std::vector<TenantRecord>& bindings) {
+    if (!device_id) return {};
+    bool bound = false;
+    for (const auto& b : bindings)
+        if (b.company_uuid && *b.company_uuid == company_uuid) bound = true;
+    if (!bound) return std::unexpected(std::string("Für diesen Account besteht keine Bindung"));
+    const DeviceConfig* device = nullptr;
+    for (const auto& d : devices)
+        if (d.id == *device_id) {
+            device = &d;
+            break;
+        }
+    if (!device) return std::unexpected(fmt::format("Gerät {} existiert nicht", *device_id));
+    if (device->connector != "gdt") return std::unexpected(fmt::format("Gerät {} ist kein GDT-Gerät", device->name));
+    for (const auto& c : device->shared_with)
+        if (c == company_uuid) return {};
+    return std::unexpected(fmt::format("Gerät {} ist diesem Account nicht freigegeben", device->name));
+}
+
+// ---- result import ----
+
+void move_to_fehlgeschlagen(const fs::path& file) {
+    const fs::path dir = sibling_folder(file, "fehlgeschlagen");
+    std::error_code ec;
+    create_folder(dir, ec);
+    const fs::path dest = unique_dest_in(dir, file.filename().string());
+    fs::rename(file, dest, ec);
+    if (ec) spdlog::warn("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", ec.message());
+}
+
+void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive) {
+    std::error_code ec;
+    if (!debug_archive) {
+        if (!fs::remove(file, ec) || ec)
+            spdlog::warn("Quelldatei konnte nicht gelöscht werden: {}",
+                         ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+        return;
+    }
+    const fs::path dir = import_dir / "archiv";
+    create_folder(dir, ec);
+    if (ec) {
+        spdlog::warn("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message());
+        return;
+    }
+    const fs::path dest = unique_dest_in(dir, file.filename().string());
+    fs::rename(file, dest, ec);
+    if (ec) spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", ec.message());
+}
+
+std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSettings& s) {
+    std::string error;
+    auto bytes = read_whole(file, error);
+    if (!bytes) {
+        spdlog::warn("GDT-Datei konnte nicht gelesen werden: {}", error);
+        move_to_fehlgeschlagen(file);
+        return std::nullopt;
+    }
+    auto msg = gdt::parse(*bytes, s.charset);
+    if (!msg) {
+        spdlog::warn("GDT-Parse-Fehler (kein Inhalt geloggt): {}", msg.error().message());
+        move_to_fehlgeschlagen(file);
+        return std::nullopt;
+    }
+    if (msg->satzart != 6310) {
+        spdlog::debug("GDT-Datei hat Satzart {}, wird ignoriert", msg->satzart);
+        return std::nullopt;
+    }
+    auto text = [&](std::uint16_t field) -> std::optional<std::string> {
+        auto v = msg->first(field);
+        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+
+    PreparedResult out;
+    IncomingResult& r = out.result;
+    r.device_id = s.device_id;
+    r.patient_ref = text(3000);
+    r.patient_svnr = text(3105);
+    auto name = text(3101), vorname = text(3102), geburtsdatum = text(3103);
+    if (name && vorname && geburtsdatum) r.patient_match = PatientMatch{*name, *vorname, *geburtsdatum};
+    for (auto& g : msg->messwert_gruppen())
+        r.values.push_back(Measurement{g.bezeichnung ? std::move(*g.bezeichnung) : std::move(g.test_ident),
+                                       g.wert ? std::move(*g.wert) : std::string(), std::move(g.einheit),
+                                       std::move(g.referenzbereich)});
+    r.result_id = Uuid::new_v4();
+    const std::string uuid = r.result_id.to_string();
+
+    out.sources.push_back(file);
+    for (std::string_view reference : msg->all(6305)) {
+        const fs::path source = s.import_dir / fs::path(std::string(reference));
+        Source state = reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
+        if (state == Source::Refused) {
+            spdlog::warn("Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz) result_uuid={} datei={}", uuid,
+                         reference);
+            r.notes.push_back(fmt::format("Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): {}", reference));
+            continue;
+        }
+        if (state == Source::Missing) {
+            spdlog::warn("Anhang-Datei nicht gefunden, wird übersprungen result_uuid={}", uuid);
+            r.notes.push_back(fmt::format("Anhang nicht gefunden: {}", reference));
+            continue;
+        }
+        auto copy = spool_copy(s.spool_dir, r.result_id, source);
+        if (!copy) {
+            spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={} datei={}", copy.error(), uuid, reference);
+            r.notes.push_back(fmt::format("Spool-Fehler für Anhang {}: {}", reference, copy.error()));
+            continue;
+        }
+        r.attachments.push_back(*copy);
+        out.sources.push_back(source);
+    }
+    return out;
+}
+
+}  // namespace proxy_core
+
+// ---- tasks ----
+
+namespace proxy_core {
+
+Task<RorizarorResult> GdtRorizaror::validate_config(const DeviceConfig& device) { co_return validate_config_blocking(device); }
+
+Task<RorizarorResult> GdtRorizaror::start_exam(const Job& job, const DeviceConfig& device) {
+    co_return start_exam_blocking(job, device);
+}
+
+Task<RorizarorResult> GdtRorizaror::cancel_exam(const Job& job, const DeviceConfig& device) {
+    co_return cancel_exam_blocking(job, device);
+}
+
+Task<RorizarorResult> GdtRorizaror::run(DeviceConfig device, std::shared_ptr<ResultChannel> results) {
+    (void)results;
+    auto cfg = extract_config(device);
+    if (!cfg) co_return std::unexpected(RorizarorError::config(cfg.error()));
+    co_return RorizarorResult{};
+}
+
+}  // namespace proxy_core

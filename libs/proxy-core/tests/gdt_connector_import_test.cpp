@@ -1,0 +1,319 @@
+// Lab-request files and the import of one result file, on real folders.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "proxy_core/connectors/gdt.hpp"
+#include "support/gdt_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace proxy_core;
+namespace fs = std::filesystem;
+using vc_test::read_file;
+using vc_test::TempDir;
+using vc_test::write_file;
+
+namespace {
+
+GdtFile lab_file(std::optional<std::string> name, std::string b64, std::uint64_t size) {
+    GdtFile f;
+    f.filename = std::move(name);
+    f.charset = "cp437";
+    f.satzart = "6302";
+    f.content_base64 = std::move(b64);
+    f.byte_size = size;
+    return f;
+}
+
+DeviceConfig lab_device(const fs::path& exp, json::Json extra = json::Json::object()) {
+    DeviceConfig d{"lab", "Labor", "gdt", {{"export_dir", exp.string()}}, {}};
+    for (auto& [k, v] : extra.items()) d.values[k] = v;
+    return d;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// ---- lab-request files ----
+
+TEST(LabRequest, DecodeChecksBase64SizeAndName) {
+    // "SGFsbG8=" is "Hallo".
+    struct Case { std::optional<std::string> name; std::string b64; std::uint64_t size; std::string outcome; };
+    const Case cases[] = {
+        {std::nullopt, "SGFsbG8=", 5, "DEF.GDT"},
+        {"labor/x.gdt", "SGFsbG8=", 5, "labor/x.gdt"},
+        {"./x.gdt", "SGFsbG8=", 5, "./x.gdt"},
+        {"../x.gdt", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): ../x.gdt"},
+        {"/tmp/x.gdt", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): /tmp/x.gdt"},
+        {"a/../x.gdt", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): a/../x.gdt"},
+        {"", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): "},
+        {std::nullopt, "SGFs\nbG8=", 5, "content_base64 ist kein gültiges base64: Invalid symbol 10, offset 4."},
+        {std::nullopt, "SGFsbG8", 5, "content_base64 ist kein gültiges base64: Invalid padding"},
+        {std::nullopt, "SGFsb", 5, "content_base64 ist kein gültiges base64: Invalid input length: 5"},
+        {std::nullopt, "SGFsbG9=", 5, "content_base64 ist kein gültiges base64: Invalid last symbol 57, offset 6."},
+        {std::nullopt, "SGFsbG8=", 6, "byte_size 6 passt nicht zu den 5 dekodierten Bytes"},
+        {std::nullopt, "", 0, "DEF.GDT"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_lab_request(lab_file(c.name, c.b64, c.size), "DEF.GDT");
+        EXPECT_EQ(r ? r->first : r.error(), c.outcome) << c.b64;
+        if (r && c.size) {
+            EXPECT_EQ(r->second, "Hallo");
+        }
+    }
+}
+
+TEST(LabRequest, WriteUsesTheDeviceNameAndNeverOverwrites) {
+    TempDir tmp;
+    const fs::path exp = tmp / "export";
+    fs::create_directories(exp);
+    ASSERT_TRUE(write_lab_request(lab_device(exp), lab_file(std::nullopt, "SGFsbG8=", 5)));
+    EXPECT_EQ(read_file(exp / "EXPORT.GDT"), "Hallo");
+    ASSERT_TRUE(write_lab_request(lab_device(exp, {{"dateiname", "LABOR.GDT"}}), lab_file(std::nullopt, "SGk=", 2)));
+    EXPECT_EQ(read_file(exp / "LABOR.GDT"), "Hi");
+
+    auto busy = write_lab_request(lab_device(exp), lab_file("EXPORT.GDT", "SGk=", 2));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind, RorizarorError::Kind::Busy);
+    EXPECT_EQ(read_file(exp / "EXPORT.GDT"), "Hallo");
+
+    auto missing_sub = write_lab_request(lab_device(exp), lab_file("labor/x.gdt", "SGk=", 2));
+    ASSERT_FALSE(missing_sub);
+    EXPECT_EQ(missing_sub.error().kind, RorizarorError::Kind::Io);
+    EXPECT_EQ(names_in(exp), (std::vector<std::string>{"EXPORT.GDT", "LABOR.GDT"}));  // no temporary files
+
+    EXPECT_EQ(write_lab_request(lab_device(exp, {{"dateiname", "../x"}}), lab_file(std::nullopt, "SGk=", 2))
+                  .error()
+                  .kind,
+              RorizarorError::Kind::Config);
+    DeviceConfig no_dir{"lab", "Labor", "gdt", json::Json::object(), {}};
+    EXPECT_EQ(write_lab_request(no_dir, lab_file(std::nullopt, "SGk=", 2)).error().message(),
+              "Konfigurationsfehler: export_dir fehlt");
+}
+
+TEST(LabRequest, ArchiveByUtcDayWithUniqueNames) {
+    TempDir tmp;
+    const fs::path archiv = tmp / "archiv";
+    const std::string payload =
+        R"({"type":"gdt_file","patient":{"nummer":"1","name":"A","vorname":"B","geburtsdatum":"","geschlecht":""},)"
+        R"("file":{"filename":"labor/x.gdt","charset":"cp437","satzart":"6302","content_base64":"SGk=","byte_size":2}})";
+    struct Case { std::int64_t at; std::string day; };
+    for (const auto& c : {Case{0, "1970-01-01"}, Case{86399, "1970-01-01"}, Case{86400, "1970-01-02"},
+                          Case{-1, "1969-12-31"}, Case{1765756800, "2025-12-15"}}) {
+        auto r = archive_lab_request(payload, archiv, c.at);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r);
+        EXPECT_EQ(read_file(archiv / c.day / "x.gdt"), "Hi") << c.at;
+    }
+    auto day = names_in(archiv / "1970-01-01");  // archived twice that day: the second copy under a unique name
+    ASSERT_EQ(day.size(), 2u);
+    EXPECT_EQ(day[0], "x.gdt");
+    EXPECT_TRUE(day[1].starts_with("x_")) << day[1];
+
+    for (const char* nothing : {"{}", R"({"type":"exam_order"})", "not json",
+                                R"({"type":"gdt_file","file":{"charset":"c","satzart":"s","content_base64":"!","byte_size":1}})"}) {
+        auto r = archive_lab_request(nothing, tmp / "other", 0);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r) << nothing;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "other"));
+}
+
+TEST(LabRequest, TargetValidation) {
+    TenantRecord t;
+    t.tenant_id = "t";
+    t.company_uuid = "c1";
+    std::vector<TenantRecord> bindings{t};
+    std::vector<DeviceConfig> devices{{"d1", "EKG", "gdt", json::Json::object(), {"c1"}},
+                                      {"d2", "Waage", "other", json::Json::object(), {"c1"}},
+                                      {"d3", "Labor", "gdt", json::Json::object(), {"c2"}}};
+    auto check = [&](std::string company, std::optional<std::string> id) {
+        auto r = validate_lab_request_target(company, id, devices, bindings);
+        return r ? std::string("ok") : r.error();
+    };
+    EXPECT_EQ(check("nobody", std::nullopt), "ok");
+    EXPECT_EQ(check("nobody", "d1"), "Für diesen Account besteht keine Bindung");
+    EXPECT_EQ(check("c1", "d9"), "Gerät d9 existiert nicht");
+    EXPECT_EQ(check("c1", "d2"), "Gerät Waage ist kein GDT-Gerät");
+    EXPECT_EQ(check("c1", "d3"), "Gerät Labor ist diesem Account nicht freigegeben");
+    EXPECT_EQ(check("c1", "d1"), "ok");
+}
+
+// ---- result import ----
+
+namespace {
+
+struct Import {
+    TempDir tmp;
+    ImportSettings s;
+    Import() {
+        s.import_dir = tmp / "import";
+        s.spool_dir = tmp / "spool";
+        s.device_id = "dev-1";
+        fs::create_directories(s.import_dir);
+    }
+    fs::path put(const std::string& name, const std::string& bytes) {
+        write_file(s.import_dir / name, bytes);
+        return s.import_dir / name;
+    }
+};
+
+std::string result_with(std::vector<std::string> references) {
+    auto r = vc_test::sample_result();
+    r.attachments = std::move(references);
+    return vc_test::gdt_record("6310", vc_test::result_fields(r), gdt::Charset::Cp437);
+}
+
+}  // namespace
+
+TEST(GdtImport, ResultFromEveryCharacterSet) {
+    const auto sample = vc_test::sample_result();
+    for (gdt::Charset cs : gdt::kAllCharsets) {
+        Import im;
+        im.s.charset = cs;
+        auto file = im.put("r.gdt", vc_test::sample_6310(cs));
+        auto prepared = prepare_6310(file, im.s);
+        ASSERT_TRUE(prepared);
+        const auto& r = prepared->result;
+        EXPECT_EQ(r.device_id, "dev-1");
+        EXPECT_EQ(r.result_id.version(), 4);
+        EXPECT_EQ(r.patient_ref, sample.patient.nummer);
+        EXPECT_EQ(r.patient_svnr, sample.svnr);
+        EXPECT_EQ(r.patient_match, (PatientMatch{sample.patient.name, sample.patient.vorname, "01021970"}));
+        ASSERT_EQ(r.values.size(), 4u);
+        EXPECT_EQ(r.values[1], (Measurement{"Kreatinin", "78", "µmol/l", "62-106"}));
+        EXPECT_EQ(r.values[2], (Measurement{"Körpertemperatur ±0,1", "37,2", "°C", std::nullopt}));
+        EXPECT_EQ(r.values[3], (Measurement{"BMI", "24,1", "kg/m²", std::nullopt}));  // named by 8410
+        EXPECT_EQ(r.notes, std::vector<std::string>{"Anhang nicht gefunden: befund.pdf"});
+        EXPECT_EQ(prepared->sources, std::vector<fs::path>{file});
+        EXPECT_TRUE(fs::exists(file));  // nothing is cleaned up before the result is stored
+    }
+}
+
+TEST(GdtImport, PatientIdentityNeedsAllThreeFields) {
+    Import im;
+    auto only_two = im.put("a.gdt", vc_test::gdt_record("6310", {{3101, "A"}, {3102, "B"}, {8410, "GLU"}},
+                                                          gdt::Charset::Cp437));
+    auto p = prepare_6310(only_two, im.s);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->result.patient_match);
+    EXPECT_FALSE(p->result.patient_ref);
+    EXPECT_EQ(p->result.values, (std::vector<Measurement>{{"GLU", "", std::nullopt, std::nullopt}}));
+
+    auto empty_date = im.put("b.gdt", vc_test::gdt_record("6310", {{3101, "A"}, {3102, "B"}, {3103, ""},
+                                                                     {8410, "X"}, {8411, ""}},
+                                                            gdt::Charset::Cp437));
+    p = prepare_6310(empty_date, im.s);
+    EXPECT_EQ(p->result.patient_match, (PatientMatch{"A", "B", ""}));
+    EXPECT_EQ(p->result.values[0].name, "");
+}
+
+TEST(GdtImport, OtherRecordTypesStayAndUnreadableFilesAreSetAside) {
+    Import im;
+    auto other = im.put("o.gdt", vc_test::gdt_record("6311", {{3000, "1"}}, gdt::Charset::Cp437));
+    const auto before = read_file(other);
+    EXPECT_FALSE(prepare_6310(other, im.s));
+    EXPECT_EQ(read_file(other), before);
+
+    auto broken = im.put("b.gdt", "0133000" "4711\r\n");
+    EXPECT_FALSE(prepare_6310(broken, im.s));
+    EXPECT_FALSE(fs::exists(broken));
+    EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen"), std::vector<std::string>{"b.gdt"});
+
+    auto again = im.put("b.gdt", "");
+    EXPECT_FALSE(prepare_6310(again, im.s));
+    EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen").size(), 2u);  // a unique name, nothing overwritten
+
+    EXPECT_FALSE(prepare_6310(im.s.import_dir / "missing.gdt", im.s));
+}
+
+TEST(GdtImport, AttachmentReferencesFollowTheRefusalRule) {
+    Import im;
+    im.put("bild.pdf", "PDF");
+    im.put("sub/bild2.pdf", "PDF2");
+    fs::create_directories(im.s.import_dir / "ordner");
+    auto file = im.put("r.gdt", result_with({"bild.pdf", "/tmp/x.pdf", "../x.pdf", "fehlt.pdf", "sub/bild2.pdf",
+                                             "./bild.pdf", "sub/../bild.pdf", "", "ordner"}));
+    auto p = prepare_6310(file, im.s);
+    ASSERT_TRUE(p);
+    const fs::path spool = im.s.spool_dir / p->result.result_id.to_string();
+    ASSERT_EQ(p->result.attachments.size(), 3u);
+    EXPECT_EQ(p->result.attachments[0], spool / "bild.pdf");
+    EXPECT_EQ(p->result.attachments[1], spool / "bild2.pdf");
+    EXPECT_EQ(read_file(p->result.attachments[1]), "PDF2");
+    EXPECT_EQ(p->sources, (std::vector<fs::path>{file, im.s.import_dir / "bild.pdf", im.s.import_dir / "sub/bild2.pdf",
+                                                 im.s.import_dir / "./bild.pdf"}));
+    ASSERT_EQ(p->result.notes.size(), 6u);
+    EXPECT_EQ(p->result.notes[0], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): /tmp/x.pdf");
+    EXPECT_EQ(p->result.notes[1], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ../x.pdf");
+    EXPECT_EQ(p->result.notes[2], "Anhang nicht gefunden: fehlt.pdf");
+    EXPECT_EQ(p->result.notes[3], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): sub/../bild.pdf");
+    EXPECT_EQ(p->result.notes[4], "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): ");
+    EXPECT_TRUE(p->result.notes[5].starts_with("Spool-Fehler für Anhang ordner: ")) << p->result.notes[5];
+}
+
+TEST(GdtImport, LinkedSourcesAreRefusedLikeTraversal) {
+    Import im;
+    TempDir outside;
+    write_file(outside / "secret.txt", "geheim");
+    fs::create_symlink(outside / "secret.txt", im.s.import_dir / "link.pdf");
+    fs::create_directory_symlink(outside.path(), im.s.import_dir / "linked");
+    fs::create_symlink(im.s.import_dir / "nowhere", im.s.import_dir / "dangling.pdf");
+    auto file = im.put("r.gdt", result_with({"link.pdf", "linked/secret.txt", "dangling.pdf"}));
+    auto p = prepare_6310(file, im.s);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->result.attachments.empty());
+    EXPECT_EQ(p->result.notes, (std::vector<std::string>{
+                                   "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): link.pdf",
+                                   "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): linked/secret.txt",
+                                   "Anhang abgelehnt (ungültiger Pfad – Traversal-Schutz): dangling.pdf",
+                               }));
+    EXPECT_EQ(p->sources.size(), 1u);
+}
+
+TEST(GdtImport, CleanupArchivesWithUniqueNamesOrDeletes) {
+    Import im;
+    auto a = im.put("r.gdt", "1");
+    cleanup_source(a, im.s.import_dir, true);
+    auto b = im.put("r.gdt", "2");
+    cleanup_source(b, im.s.import_dir, true);
+    auto att = im.put("sub/bild.pdf", "3");
+    cleanup_source(att, im.s.import_dir, true);  // attachments from sub-folders land flat
+    auto names = names_in(im.s.import_dir / "archiv");
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "bild.pdf");
+    EXPECT_EQ(names[1], "r.gdt");
+    EXPECT_TRUE(names[2].starts_with("r_") && names[2].ends_with(".gdt")) << names[2];
+    EXPECT_EQ(read_file(im.s.import_dir / "archiv" / "r.gdt"), "1");
+
+    auto c = im.put("d.gdt", "4");
+    cleanup_source(c, im.s.import_dir, false);
+    EXPECT_FALSE(fs::exists(c));
+    EXPECT_FALSE(fs::exists(im.s.import_dir / "archiv" / "d.gdt"));
+    cleanup_source(c, im.s.import_dir, false);  // already gone: only a warning
+}
+
+TEST(GdtImport, AttachmentsWithTheSameNameKeepTheirOwnSpoolCopies) {
+    Import im;
+    im.put("bild.pdf", "eins");
+    im.put("sub/bild.pdf", "zwei");
+    auto file = im.put("r.gdt", result_with({"bild.pdf", "sub/bild.pdf", "bild.pdf"}));
+    auto p = prepare_6310(file, im.s);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->result.attachments.size(), 3u);
+    EXPECT_EQ(p->result.attachments[0].filename(), "bild.pdf");
+    EXPECT_EQ(read_file(p->result.attachments[0]), "eins");
+    EXPECT_EQ(read_file(p->result.attachments[1]), "zwei");
+    EXPECT_EQ(read_file(p->result.attachments[2]), "eins");
+    EXPECT_NE(p->result.attachments[1], p->result.attachments[0]);
+    EXPECT_NE(p->result.attachments[2], p->result.attachments[1]);
+    EXPECT_EQ(p->result.attachments[1].parent_path(), p->result.attachments[0].parent_path());
+}
