@@ -3,6 +3,7 @@
 
 #include "proxy_core/config.hpp"
 #include "proxy_core/device_auth.hpp"
+#include "proxy_core/fsutil.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/queue.hpp"
 
@@ -40,25 +41,30 @@ std::string PurgeError::message() const {
     return detail;
 }
 
-void remove_attachment(const fs::path& file) noexcept {
+void remove_attachment(const fs::path& spool_dir, const fs::path& file) noexcept {
     try {
         std::error_code ec;
-        fs::path dir = file.parent_path();
-        if (!dir.empty() && file.has_parent_path() && Uuid::parse(dir.filename().string())) {
-            fs::remove_all(dir, ec);
-        } else {
-            fs::remove(file, ec);
+        if (auto dir = spool_dir_containing(spool_dir, file)) {
+            fs::remove_all(*dir, ec);
+            return;
         }
+        const fs::path spool = fs::weakly_canonical(spool_dir, ec);
+        if (ec) return;
+        const fs::path target = fs::weakly_canonical(file, ec);
+        if (ec) return;
+        auto rel = target.lexically_relative(spool);
+        if (!rel.empty() && *rel.begin() != ".." && rel != ".") fs::remove(file, ec);
     } catch (...) {
         // A name that is not valid text, or no memory: leave the file where it is.
     }
 }
 
 std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const DeviceStore& store,
-                                              TokenStore& tokens, std::string_view tenant_id) {
+                                              TokenStore& tokens, const fs::path& spool_dir,
+                                              std::string_view tenant_id) {
     auto attachments = queue.delete_tenant_rows(tenant_id);
     if (!attachments) return std::unexpected(PurgeError{PurgeError::Queue, attachments.error().message(), {}});
-    for (const auto& path : *attachments) remove_attachment(path);
+    for (const auto& path : *attachments) remove_attachment(spool_dir, path);
 
     {
         std::lock_guard guard(store.lock());

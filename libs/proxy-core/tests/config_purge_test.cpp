@@ -65,7 +65,7 @@ TEST_F(Purge, BindingLeavesNothingOfItselfAndEverythingOfOthers) {
     fill();
     auto q = Queue::open(db);
     ASSERT_TRUE(q);
-    auto purged = purge_binding(*q, store, tokens, "a");
+    auto purged = purge_binding(*q, store, tokens, spool, "a");
     ASSERT_TRUE(purged) << purged.error().message();
 
     EXPECT_FALSE(q->get_job(job_a).value());
@@ -83,7 +83,7 @@ TEST_F(Purge, BindingLeavesNothingOfItselfAndEverythingOfOthers) {
 TEST_F(Purge, BindingWithNothingStoredStillWritesTheFileAndForgetsTheTokens) {
     auto q = Queue::open(db);
     ASSERT_TRUE(q);
-    ASSERT_TRUE(purge_binding(*q, store, tokens, "x"));
+    ASSERT_TRUE(purge_binding(*q, store, tokens, spool, "x"));
     auto d = store.read();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->settings, AppSettings{});
@@ -100,7 +100,7 @@ TEST_F(Purge, BindingStopsAtTheFirstFailure) {
     // An unreadable settings file: rows and attachments are gone, the file and the tokens stay.
     const std::string sealed = read_file(store.path());
     write_file(store.path(), "ZLP1");
-    auto purged = purge_binding(*q, store, tokens, "a");
+    auto purged = purge_binding(*q, store, tokens, spool, "a");
     ASSERT_FALSE(purged);
     EXPECT_EQ(purged.error().message(), "Konfigurationsfehler: Ungültiges Dateiformat: Datei zu kurz");
     EXPECT_FALSE(q->get_result(result_a).value());
@@ -110,7 +110,7 @@ TEST_F(Purge, BindingStopsAtTheFirstFailure) {
     // A token store that refuses: everything else is gone by then.
     write_file(store.path(), sealed);
     secrets->fail(MemorySecretStore::Op::set, "verweigert");
-    purged = purge_binding(*q, store, tokens, "a");
+    purged = purge_binding(*q, store, tokens, spool, "a");
     ASSERT_FALSE(purged);
     EXPECT_EQ(purged.error().kind, PurgeError::Token);
     EXPECT_TRUE(purged.error().message().starts_with("Token-Fehler: ")) << purged.error().message();
@@ -184,20 +184,36 @@ TEST_F(Purge, AllReportsWhatItCouldNotRemove) {
 
 TEST(RemoveAttachment, TakesTheResultFolderOnlyWhenItIsNamedByAUuid) {
     vc_test::TempDir dir;
+    const auto spool = dir / "spool";
     const auto id = Uuid::new_v4().to_string();
-    write_file(dir / id / "a.pdf", "x");
-    write_file(dir / id / "b.pdf", "x");
-    write_file(dir / "other" / "a.pdf", "x");
-    write_file(dir / "other" / "b.pdf", "x");
+    write_file(spool / id / "a.pdf", "x");
+    write_file(spool / id / "b.pdf", "x");
+    write_file(spool / "other" / "a.pdf", "x");
+    write_file(spool / "other" / "b.pdf", "x");
 
-    remove_attachment(dir / id / "a.pdf");
-    EXPECT_FALSE(fs::exists(dir / id));
-    remove_attachment(dir / "other" / "a.pdf");
-    EXPECT_FALSE(fs::exists(dir / "other" / "a.pdf"));
-    EXPECT_TRUE(fs::exists(dir / "other" / "b.pdf"));
-    remove_attachment(dir / "other" / "gone.pdf");
-    remove_attachment(dir / Uuid::new_v4().to_string() / "gone.pdf");
-    EXPECT_TRUE(fs::exists(dir / "other" / "b.pdf"));
+    remove_attachment(spool, spool / id / "a.pdf");
+    EXPECT_FALSE(fs::exists(spool / id));
+    remove_attachment(spool, spool / "other" / "a.pdf");
+    EXPECT_FALSE(fs::exists(spool / "other" / "a.pdf"));
+    EXPECT_TRUE(fs::exists(spool / "other" / "b.pdf"));
+    remove_attachment(spool, spool / "other" / "gone.pdf");
+    remove_attachment(spool, spool / Uuid::new_v4().to_string() / "gone.pdf");
+    EXPECT_TRUE(fs::exists(spool / "other" / "b.pdf"));
+}
+
+TEST(RemoveAttachment, NeverReachesOutsideTheSpool) {
+    // A damaged row may name any path; a UUID-named folder elsewhere, or the spool itself, must survive.
+    vc_test::TempDir dir;
+    const auto spool = dir / "spool";
+    const auto id = Uuid::new_v4().to_string();
+    write_file(dir / "data" / id / "keep.txt", "x");
+    write_file(spool / "x.txt", "x");
+    remove_attachment(spool, dir / "data" / id / "keep.txt");
+    remove_attachment(spool, spool / ".." / "data" / id / "keep.txt");
+    remove_attachment(spool, spool);
+    remove_attachment(spool, spool / ".");
+    EXPECT_TRUE(fs::exists(dir / "data" / id / "keep.txt"));
+    EXPECT_TRUE(fs::exists(spool / "x.txt"));
 }
 
 }  // namespace

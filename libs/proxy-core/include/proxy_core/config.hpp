@@ -162,7 +162,8 @@ struct PurgeError {
 // Everything of one binding: its queue rows, their spooled attachments, its record in the settings file (under
 // the store's lock) and its tokens, in this order; the first failure ends it, the steps before stay done.
 std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const DeviceStore& store,
-                                              TokenStore& tokens, std::string_view tenant_id);
+                                              TokenStore& tokens, const std::filesystem::path& spool_dir,
+                                              std::string_view tenant_id);
 // Only the binding's tokens; it must be paired again.
 std::expected<void, PurgeError> purge_tokens_only(TokenStore& tokens, std::string_view tenant_id);
 // The queue database with its -wal and -shm files, the settings file, all tokens, the spool (left empty) and the
@@ -170,8 +171,9 @@ std::expected<void, PurgeError> purge_tokens_only(TokenStore& tokens, std::strin
 std::expected<void, PurgeError> purge_all(const std::filesystem::path& queue_db, const DeviceStore& store,
                                           TokenStore& tokens, const std::filesystem::path& spool_dir,
                                           const std::filesystem::path& archive_dir);
-// Deletes a spooled attachment: its whole result folder when that folder is named by a UUID, else the file.
+// Deletes a spooled attachment: its whole result folder when the file lies directly in spool/<uuid>, else the
+// file alone. Stored paths come from the queue, so nothing outside `spool_dir` is ever touched.
 // Never fails; what cannot be removed stays.
-void remove_attachment(const std::filesystem::path& file) noexcept;
+void remove_attachment(const std::filesystem::path& spool_dir, const std::filesystem::path& file) noexcept;
 
 }  // namespace proxy_core
