@@ -59,28 +59,14 @@ std::string RorizarorError::message() const {
     return {};
 }
 
-void ResultAck::complete(bool stored) {
-    if (!state_) return;
-    std::move_only_function<void(bool)> waiter;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->value) {
-            state_->value = stored;
-            waiter = std::move(state_->waiter);
-        }
-    }
-    state_.reset();
-    if (waiter) waiter(stored);
-}
-
-std::optional<bool> ResultAckWaiter::peek() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->value;
+Task<bool> ResultAckWaiter::wait() {
+    auto answer = co_await receiver_.recv();
+    co_return answer.value_or(false);
 }
 
 std::pair<ResultAck, ResultAckWaiter> make_result_ack() {
-    auto state = std::make_shared<detail::AckState>();
-    return {ResultAck(state), ResultAckWaiter(state)};
+    auto [tx, rx] = runtime::oneshot<bool>();
+    return {ResultAck(std::move(tx)), ResultAckWaiter(std::move(rx))};
 }
 
 void RorizarorRegistry::register_connector(std::shared_ptr<Rorizaror> connector) {

@@ -1,10 +1,13 @@
 #include "proxy_core/connector.hpp"
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong deallocation in its analysis; a false alarm.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <runtime/channel.hpp>
 #include <gtest/gtest.h>
 
 using namespace proxy_core;
@@ -26,7 +29,17 @@ public:
     Task<RorizarorResult> cancel_exam(const Job&, const DeviceConfig&) override {
         co_return std::unexpected(RorizarorError::unsupported());
     }
-    Task<RorizarorResult> run(DeviceConfig, std::shared_ptr<ResultChannel>) override { co_return RorizarorResult{}; }
+    Task<RorizarorResult> run(DeviceConfig device, ResultSender results) override {
+        // Hands one result over and reports whether the engine stored it.
+        auto [ack, waiter] = make_result_ack();
+        IncomingResult r;
+        r.device_id = device.id;
+        r.result_id = Uuid::new_v4();
+        r.ack = std::move(ack);
+        if (!co_await results.send(std::move(r))) co_return std::unexpected(RorizarorError::io("closed"));
+        if (!co_await waiter.wait()) co_return std::unexpected(RorizarorError::io("not stored"));
+        co_return RorizarorResult{};
+    }
 
 private:
     std::string kind_;
@@ -122,4 +135,42 @@ TEST(ResultAck, AnsweredFromAnotherThread) {
     io.run();
     t.join();
     EXPECT_EQ(answer, true);
+}
+
+TEST(ResultAck, RunWaitsForTheEngineThroughTheChannel) {
+    for (bool store : {true, false}) {
+        asio::io_context io;
+        auto [tx, rx] = runtime::channel<IncomingResult>(256);
+        FakeConnector connector("gdt");
+        std::optional<RorizarorResult> outcome;
+        DeviceConfig device{"d1", "EKG", "gdt", json::Json::object(), {}};
+        asio::co_spawn(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            outcome = co_await connector.run(device, std::move(tx));
+        }, asio::detached);
+        asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            auto result = co_await rx.recv();
+            EXPECT_EQ(result->device_id, "d1");
+            if (store) result->ack.stored();
+            // Not storing: the result is dropped with its ack unanswered.
+        }, asio::detached);
+        io.run();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->has_value(), store);
+    }
+}
+
+TEST(ResultAck, ResultsLeftInAClosedChannelAnswerNotStored) {
+    asio::io_context io;
+    std::optional<bool> answer;
+    auto [ack, waiter] = make_result_ack();
+    {
+        auto [tx, rx] = runtime::channel<IncomingResult>(4);
+        IncomingResult r;
+        r.ack = std::move(ack);
+        ASSERT_EQ(tx.try_send(std::move(r)), runtime::TrySend::Sent);
+    }  // the engine's receiver goes away with the result still buffered
+    asio::co_spawn(io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
+                   asio::detached);
+    io.run();
+    EXPECT_EQ(answer, false);
 }

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,22 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "proxy_core/job.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/schema.hpp"
-
-namespace runtime {
-template <typename T>
-class Channel;
-}
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace proxy_core {
 
@@ -79,13 +68,8 @@ struct RorizarorError {
 
 using RorizarorResult = std::expected<void, RorizarorError>;
 
-namespace detail {
-struct AckState {
-    std::mutex mutex;
-    std::optional<bool> value;
-    std::move_only_function<void(bool)> waiter;
-};
-}  // namespace detail
+template <typename T>
+using Task = boost::asio::awaitable<T>;
 
 // The engine's answer to one result: completed with true once the result is stored durably, false when it
 // could not be stored. Dropped without an answer counts as false, so a connector keeps the source files and
@@ -93,60 +77,34 @@ struct AckState {
 class ResultAck {
 public:
     ResultAck() = default;
-    explicit ResultAck(std::shared_ptr<detail::AckState> state) : state_(std::move(state)) {}
-    ResultAck(ResultAck&& other) noexcept = default;
-    ResultAck& operator=(ResultAck&& other) noexcept {
-        if (this != &other) {
-            complete(false);
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~ResultAck() { complete(false); }
+    explicit ResultAck(runtime::OneshotSender<bool> sender) : sender_(std::move(sender)) {}
 
     // The first call decides; later calls do nothing.
-    void complete(bool stored);
+    void complete(bool stored) {
+        if (sender_) {
+            sender_->send(stored);
+            sender_.reset();
+        }
+    }
     void stored() { complete(true); }
-    bool armed() const { return state_ != nullptr; }
+    bool armed() const { return sender_.has_value(); }
 
 private:
-    std::shared_ptr<detail::AckState> state_;
+    std::optional<runtime::OneshotSender<bool>> sender_;
 };
 
 // The connector's side: waits for the engine's answer.
 class ResultAckWaiter {
 public:
-    explicit ResultAckWaiter(std::shared_ptr<detail::AckState> state) : state_(std::move(state)) {}
+    explicit ResultAckWaiter(runtime::OneshotReceiver<bool> receiver) : receiver_(std::move(receiver)) {}
 
-    // One wait at a time.
-    template <typename CompletionToken>
-    auto async_wait(CompletionToken&& token) {
-        return boost::asio::async_initiate<CompletionToken, void(bool)>(
-            [state = state_](auto handler) {
-                std::unique_lock lock(state->mutex);
-                if (state->value) {
-                    bool v = *state->value;
-                    lock.unlock();
-                    auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, [h = std::move(handler), v]() mutable { std::move(h)(v); });
-                    return;
-                }
-                // Like any pending operation, the wait keeps its executor's context running.
-                auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                                boost::asio::execution::outstanding_work.tracked);
-                state->waiter = [h = std::move(handler), work](bool v) mutable {
-                    boost::asio::post(work, [h = std::move(h), v]() mutable { std::move(h)(v); });
-                };
-            },
-            token);
-    }
-    boost::asio::awaitable<bool> wait() { return async_wait(boost::asio::use_awaitable); }
-
-    // Without waiting: the answer if it has come.
-    std::optional<bool> peek() const;
+    // True only when the engine confirmed that it stored the result.
+    Task<bool> wait();
+    // The same wait for runtime::select (yields std::nullopt when the ack was dropped unanswered).
+    runtime::OneshotCase<bool> wait_case() { return receiver_.recv_case(); }
 
 private:
-    std::shared_ptr<detail::AckState> state_;
+    runtime::OneshotReceiver<bool> receiver_;
 };
 
 std::pair<ResultAck, ResultAckWaiter> make_result_ack();
@@ -164,10 +122,8 @@ struct IncomingResult {
     ResultAck ack;  // the engine completes it once the result is stored
 };
 
-using ResultChannel = runtime::Channel<IncomingResult>;
-
-template <typename T>
-using Task = boost::asio::awaitable<T>;
+// The sending end of the engine's result channel.
+using ResultSender = runtime::Sender<IncomingResult>;
 
 // A connector. One object serves all devices of its kind at once, from any runtime thread.
 // Arguments passed by reference must outlive the returned task (callers co_await it directly).
@@ -182,7 +138,8 @@ public:
     virtual Task<RorizarorResult> start_exam(const Job& job, const DeviceConfig& device) = 0;
     virtual Task<RorizarorResult> cancel_exam(const Job& job, const DeviceConfig& device) = 0;
     // Serves the device for as long as the engine runs; waits for room rather than dropping a result.
-    virtual Task<RorizarorResult> run(DeviceConfig device, std::shared_ptr<ResultChannel> results) = 0;
+    // Hands each result over with an armed `ack` and removes its source files only after the ack says stored.
+    virtual Task<RorizarorResult> run(DeviceConfig device, ResultSender results) = 0;
 };
 
 // Connectors by kind. Filled right after creation, then only read.
