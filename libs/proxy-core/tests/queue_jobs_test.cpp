@@ -1,4 +1,6 @@
 // Jobs and the status outbox, on a real file; several connections on one file.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "proxy_core/queue.hpp"
@@ -153,6 +155,30 @@ TEST_F(QueueJobsTest, ConnectionsWorkSideBySide) {
     EXPECT_EQ((*during)->status, JobStatus::sent_to_device);
     writer.exec("COMMIT");
     EXPECT_EQ(q.get_job(id(kA)).value()->status, JobStatus::failed);
+}
+
+// The engine shares one Queue among its tasks while a command writes through its own connection.
+TEST_F(QueueJobsTest, SharedQueueAndSecondConnectionUnderConcurrentWrites) {
+    Queue command = open_queue(file);
+    constexpr int kPerThread = 10;
+    auto writer = [&](Queue& queue, int tag) {
+        for (int i = 0; i < kPerThread; ++i) {
+            char text[37];
+            std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", tag, i);
+            ASSERT_TRUE(queue.insert_job(id(text), "t", "d", "{}", i));
+            ASSERT_TRUE(queue.enqueue_job_status(id(text), "t", JobStatus::received, i));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back(writer, std::ref(q), t);
+    threads.emplace_back(writer, std::ref(command), 7);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(q.jobs_by_status({"t"}, {JobStatus::received})->size(), 4u * kPerThread);
+    auto pending = command.job_status_pending("t");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->size(), 4u * kPerThread);
+    EXPECT_TRUE(std::is_sorted(pending->begin(), pending->end(),
+                               [](const auto& a, const auto& b) { return a.id < b.id; }));
 }
 
 }  // namespace

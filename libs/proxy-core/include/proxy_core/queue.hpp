@@ -33,6 +33,7 @@ struct QueueError {
     static QueueError json(std::string text) { return {Kind::Json, std::move(text)}; }
     static QueueError not_found(const Uuid& id);
     static QueueError corrupt(std::string description) { return {Kind::Corrupt, std::move(description)}; }
+    bool operator==(const QueueError&) const = default;
 };
 
 template <typename T>
