@@ -185,18 +185,11 @@ std::vector<std::string> attachment_paths(std::string_view json_text) {
 
 bool skipped_json_has_retryable(const std::optional<std::string>& text) {
     if (!text) return false;
-    auto doc = json::parse(*text);
-    if (!doc || !doc->is_array()) return false;
-    bool any = false;
-    // Each entry strictly: "file" and "reason" texts required, "retryable" a boolean that defaults to true.
-    for (const auto& item : *doc) {
-        auto entry = json::Object::of(item, "struct SkippedFile");
-        if (!entry || !entry->req<std::string>("file") || !entry->req<std::string>("reason")) return false;
-        auto retryable = entry->opt<bool>("retryable");
-        if (!retryable) return false;
-        any = any || retryable->value_or(true);
-    }
-    return any;
+    auto files = read_skipped_files(*text);
+    if (!files) return false;
+    for (const auto& f : *files)
+        if (f.retryable) return true;
+    return false;
 }
 
 bool has_retryable_skipped(const ResultRow& row) { return skipped_json_has_retryable(row.skipped_files_json); }

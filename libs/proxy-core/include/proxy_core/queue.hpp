@@ -17,6 +17,7 @@
 
 #include "proxy_core/job.hpp"
 #include "proxy_core/json.hpp"
+#include "proxy_core/protocol.hpp"
 
 namespace proxy_core {
 
@@ -167,6 +168,9 @@ public:
                                              const std::optional<std::string>& url);
     QueueResult<void> set_result_match_state(const Uuid& result_id, MatchState state);
     QueueResult<void> set_result_upload_error(const Uuid& result_id, std::string_view error);
+    // Stores the list and drops the attachments refused for good; returns the dropped paths.
+    QueueResult<std::vector<std::filesystem::path>> record_skipped_attachments(const Uuid& result_id,
+                                                                               const std::vector<SkippedFile>& skipped);
     QueueResult<void> clear_skipped_attachments(const Uuid& result_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload(std::string_view tenant_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();

@@ -1,0 +1,78 @@
+// Attachments refused by the cloud: stored with the result, those refused for good dropped.
+#include <gtest/gtest.h>
+
+#include "proxy_core/protocol.hpp"
+#include "proxy_core/queue.hpp"
+#include "queue_test_util.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace proxy_core;
+using queue_test::id;
+using queue_test::open_queue;
+using queue_test::RawDb;
+
+namespace {
+
+constexpr const char* kR = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr const char* kS = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+constexpr const char* kJ = "11111111-1111-4111-8111-111111111111";
+
+class QueueSkippedTest : public ::testing::Test {
+protected:
+    void insert(const char* rid, std::string_view tenant, std::string_view attachments = "[]",
+                std::int64_t created = 100) {
+        auto r = q.insert_result(id(rid), tenant, id(kJ), "dev1", R"([{"name":"HB","wert":"1"}])", attachments,
+                                 R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})", R"(["n"])",
+                                 "4711", std::nullopt, created);
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    std::string col(const char* c, const char* rid = kR) {
+        return RawDb(file).value(std::string("SELECT ") + c + " FROM results WHERE uuid = '" + rid + "'");
+    }
+
+    vc_test::TempDir dir;
+    std::filesystem::path file = dir / "queue.sqlite";
+    Queue q = open_queue(file);
+};
+
+TEST_F(QueueSkippedTest, MissingRowIsNotFound) {
+    auto rec = q.record_skipped_attachments(id(kS), {SkippedFile{"a.pdf", "r", false}});
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error().message(), std::string("Job nicht gefunden: ") + kS);
+}
+
+TEST_F(QueueSkippedTest, RecordSkippedDropsOnlyRefusedNamesExactly) {
+    const std::string folder = (dir / "spool" / kR).string();
+    insert(kR, "t1", std::string("[\"") + folder + "/a.pdf\",\"" + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
+    const std::vector<SkippedFile> skipped = {{"a.pdf", "zu groß", false}, {"b.pdf", "später", true},
+                                              {"C.PDF", "Typ", false}};
+    auto dropped = q.record_skipped_attachments(id(kR), skipped);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(*dropped, (std::vector<std::filesystem::path>{folder + "/a.pdf"}));
+    EXPECT_EQ(col("attachments_json"), std::string("[\"") + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
+    EXPECT_EQ(col("skipped_files_json"),
+              R"([{"file":"a.pdf","reason":"zu groß","retryable":false},)"
+              R"({"file":"b.pdf","reason":"später","retryable":true},)"
+              R"({"file":"C.PDF","reason":"Typ","retryable":false}])");
+    EXPECT_TRUE(has_retryable_skipped(q.get_result(id(kR)).value().value()));
+
+    // Repeating stores the list again and drops nothing more.
+    auto again = q.record_skipped_attachments(id(kR), skipped);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+
+    ASSERT_TRUE(q.record_skipped_attachments(id(kR), {}));
+    EXPECT_EQ(col("skipped_files_json"), "[]");
+    ASSERT_TRUE(q.clear_skipped_attachments(id(kR)));
+    EXPECT_EQ(col("skipped_files_json"), "NULL");
+}
+
+TEST_F(QueueSkippedTest, RecordSkippedNeverHandsOutAPathOutsideTheResultFolder) {
+    insert(kR, "t1", R"(["/home/user/a.pdf","kein pfad/../a.pdf"])");
+    auto dropped = q.record_skipped_attachments(id(kR), {{"a.pdf", "r", false}});
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->empty());
+    EXPECT_EQ(col("attachments_json"), "[]");
+}
+
+}  // namespace
