@@ -598,7 +598,7 @@ Task<RorizarorResult> GdtRorizaror::cancel_exam(const Job& job, const DeviceConf
     co_return cancel_exam_blocking(job, device);
 }
 
-Task<RorizarorResult> GdtRorizaror::run(DeviceConfig device, std::shared_ptr<ResultChannel> results) {
+Task<RorizarorResult> GdtRorizaror::run(DeviceConfig device, ResultSender results) {
     (void)results;
     auto cfg = extract_config(device);
     if (!cfg) co_return std::unexpected(RorizarorError::config(cfg.error()));

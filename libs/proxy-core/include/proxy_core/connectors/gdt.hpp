@@ -47,7 +47,7 @@ public:
     Task<RorizarorResult> start_exam(const Job& job, const DeviceConfig& device) override;
     Task<RorizarorResult> cancel_exam(const Job& job, const DeviceConfig& device) override;
     // Watches the import folder until the watch ends or the engine closes the results channel.
-    Task<RorizarorResult> run(DeviceConfig device, std::shared_ptr<ResultChannel> results) override;
+    Task<RorizarorResult> run(DeviceConfig device, ResultSender results) override;
 
     // A German error text when a required setting is missing or the character set is unknown.
     static std::expected<GdtConfig, std::string> extract_config(const DeviceConfig& device);
