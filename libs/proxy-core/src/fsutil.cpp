@@ -134,7 +134,10 @@ std::optional<fs::path> spool_dir_containing(const fs::path& spool_dir, const fs
     std::error_code ec;
     fs::path spool = fs::weakly_canonical(spool_dir, ec);
     if (ec) return std::nullopt;
-    fs::path parent = fs::weakly_canonical(file, ec).parent_path();
+    // Resolve the folder, not the file: an attachment that is itself a link still lies in its result folder,
+    // while a result folder that is a link resolves elsewhere and is refused.
+    if (file.parent_path().empty()) return std::nullopt;
+    fs::path parent = fs::weakly_canonical(file.parent_path(), ec);
     if (ec) return std::nullopt;
     if (parent.parent_path() != spool) return std::nullopt;
     auto id = Uuid::parse(parent.filename().string());

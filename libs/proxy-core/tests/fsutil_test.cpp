@@ -138,4 +138,13 @@ TEST(SpoolFolders, ContainingFolderOnlyInsideTheSpool) {
     EXPECT_FALSE(spool_dir_containing(spool, spool / id.to_string() / "sub/a.pdf"));
     EXPECT_FALSE(spool_dir_containing(spool, spool / "a.pdf"));
     EXPECT_FALSE(spool_dir_containing(spool, spool / id.to_string() / "../../x/a.pdf"));
+    EXPECT_FALSE(spool_dir_containing(spool, "a.pdf"));
+    // A linked attachment stays in its folder; a linked result folder is refused.
+    fs::create_symlink(tmp / "elsewhere.pdf", spool / id.to_string() / "link.pdf");
+    EXPECT_EQ(spool_dir_containing(spool, spool / id.to_string() / "link.pdf"),
+              fs::weakly_canonical(spool / id.to_string()));
+    auto linked = Uuid::new_v4();
+    fs::create_directories(tmp / "outside");
+    fs::create_directory_symlink(tmp / "outside", spool / linked.to_string());
+    EXPECT_FALSE(spool_dir_containing(spool, spool / linked.to_string() / "a.pdf"));
 }
