@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy_core/connectors/gdt.hpp"
+#include "runtime/runtime.hpp"
 #include "support/gdt_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -299,6 +300,68 @@ TEST(GdtImport, CleanupArchivesWithUniqueNamesOrDeletes) {
     EXPECT_FALSE(fs::exists(c));
     EXPECT_FALSE(fs::exists(im.s.import_dir / "archiv" / "d.gdt"));
     cleanup_source(c, im.s.import_dir, false);  // already gone: only a warning
+}
+
+// ---- delivery and clean-up ----
+
+namespace {
+
+runtime::Task<void> import_then_signal(fs::path file, ImportSettings s, runtime::Sender<IncomingResult> tx,
+                                       runtime::Sender<runtime::Unit> done) {
+    co_await process_6310(file, s, tx);
+    runtime::Unit unit;
+    co_await done.send(unit);
+}
+
+enum class Answer { Stored, NotStored, Dropped };
+
+}  // namespace
+
+// The test plays the engine: it takes the result and answers whether it is stored.
+TEST(GdtImport, SourcesAreCleanedUpOnlyAfterTheResultIsStored) {
+    for (Answer answer : {Answer::Stored, Answer::NotStored, Answer::Dropped}) {
+        Import im;
+        im.put("bild.pdf", "PDF");
+        auto file = im.put("r.gdt", result_with({"bild.pdf"}));
+        runtime::Runtime rt(1);
+        auto [tx, rx] = runtime::channel<IncomingResult>(4);
+        auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+        rt.spawn(import_then_signal(file, im.s, std::move(tx), std::move(done_tx)));
+
+        auto result = rt.block_on(rx.recv());
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->attachments.size(), 1u);
+        EXPECT_EQ(read_file(result->attachments[0]), "PDF");
+        EXPECT_TRUE(fs::exists(file));  // not before the answer
+        EXPECT_TRUE(fs::exists(im.s.import_dir / "bild.pdf"));
+
+        if (answer == Answer::Stored) result->ack.stored();
+        if (answer == Answer::NotStored) result->ack.complete(false);
+        result.reset();  // Dropped: the result goes away unanswered
+        EXPECT_TRUE(rt.block_on(done_rx.recv()));
+
+        if (answer == Answer::Stored) {
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(names_in(im.s.import_dir / "archiv"), (std::vector<std::string>{"bild.pdf", "r.gdt"}));
+        } else {
+            EXPECT_TRUE(fs::exists(file));
+            EXPECT_TRUE(fs::exists(im.s.import_dir / "bild.pdf"));
+            EXPECT_FALSE(fs::exists(im.s.import_dir / "archiv"));
+        }
+    }
+}
+
+TEST(GdtImport, NothingMovesWhenTheEngineIsGone) {
+    Import im;
+    im.s.debug_archive = false;
+    auto file = im.put("r.gdt", result_with({}));
+    runtime::Runtime rt(1);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    rx.close();
+    rt.spawn(import_then_signal(file, im.s, std::move(tx), std::move(done_tx)));
+    EXPECT_TRUE(rt.block_on(done_rx.recv()));
+    EXPECT_EQ(read_file(file), result_with({}));
 }
 
 TEST(GdtImport, AttachmentsWithTheSameNameKeepTheirOwnSpoolCopies) {

@@ -588,6 +588,22 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
 
 namespace proxy_core {
 
+Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<IncomingResult>& results) {
+    auto prepared = prepare_6310(file, settings);
+    if (!prepared) co_return;
+    auto [ack, waiter] = make_result_ack();
+    prepared->result.ack = std::move(ack);
+    const std::string uuid = prepared->result.result_id.to_string();
+    IncomingResult result = std::move(prepared->result);
+    if (!co_await results.send(std::move(result))) co_return;  // the engine is gone: everything stays
+    // Only a stored result may lose its source files; otherwise the next start imports them again.
+    if (!co_await waiter.wait()) {
+        spdlog::warn("Ergebnis wurde nicht gespeichert, Quelldateien bleiben liegen result_uuid={}", uuid);
+        co_return;
+    }
+    for (const auto& source : prepared->sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
+}
+
 Task<RorizarorResult> GdtRorizaror::validate_config(const DeviceConfig& device) { co_return validate_config_blocking(device); }
 
 Task<RorizarorResult> GdtRorizaror::start_exam(const Job& job, const DeviceConfig& device) {

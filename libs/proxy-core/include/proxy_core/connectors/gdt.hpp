@@ -22,6 +22,7 @@
 #include "proxy_core/job.hpp"
 #include "proxy_core/protocol.hpp"
 #include "proxy_core/schema.hpp"
+#include "runtime/channel.hpp"
 
 namespace proxy_core {
 
@@ -110,6 +111,11 @@ struct PreparedResult {
     std::vector<std::filesystem::path> sources;  // the result file first, then the copied attachments
 };
 std::optional<PreparedResult> prepare_6310(const std::filesystem::path& file, const ImportSettings& settings);
+
+// Imports one ready file: prepares it, hands the result to the engine and, once the engine has confirmed that the
+// result is stored, archives or deletes its source files. Without that confirmation the files stay and are
+// imported again at the next start. Reports nothing back; every failure is handled and logged here.
+Task<void> process_6310(std::filesystem::path file, ImportSettings settings, runtime::Sender<IncomingResult>& results);
 
 // Archives (debug_archive) or deletes one processed file.
 void cleanup_source(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive);
