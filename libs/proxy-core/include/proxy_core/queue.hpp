@@ -50,7 +50,7 @@ struct JobRow {
     Uuid uuid;
     std::string device_id;
     std::string payload_json;
-    JobStatus status;
+    JobStatus status = JobStatus::received;
     std::optional<std::string> error;
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
@@ -87,7 +87,7 @@ struct ResultRow {
 struct PendingJobStatus {
     std::int64_t id = 0;
     Uuid job_id;
-    JobStatus status;
+    JobStatus status = JobStatus::received;
     std::int64_t created_at = 0;
 
     bool operator==(const PendingJobStatus&) const = default;
@@ -176,6 +176,14 @@ public:
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();
 
     // Retention and clean-up. Durations count whole seconds back from `now`; a row exactly at the cut-off stays.
+    // Archives the lab-request file, then deletes each job in uploaded or result_processed whose last change
+    // is older than the grace and that has neither a pending result nor a queued report. A job whose archiving
+    // fails stays (counted in the summary) and is tried again next time.
+    QueueResult<JobCleanupSummary> purge_uploaded(std::chrono::seconds grace, std::int64_t now,
+                                                  const std::filesystem::path& archive_dir);
+    // The same for every closed job at once, of one binding or (no tenant) of all, rows without tenant included.
+    QueueResult<JobCleanupSummary> delete_closed_jobs(const std::optional<std::string>& tenant_id,
+                                                      const std::filesystem::path& archive_dir);
     // Blanks the payload of failed, timed-out and cancelled jobs older than the grace period.
     QueueResult<std::uint64_t> clear_failed_payloads(std::chrono::seconds grace, std::int64_t now);
     // Deletes uploaded results older than the retention with their spool folders, unless an attachment waits
