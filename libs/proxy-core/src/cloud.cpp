@@ -1,6 +1,11 @@
 #include "proxy_core/cloud.hpp"
 
+// Asio's coroutine frames come from aligned_alloc and go back through free; g++ 12 takes the pair for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <stdexcept>
+
+#include <spdlog/spdlog.h>
 
 namespace proxy_core {
 
@@ -105,6 +110,99 @@ std::expected<json::Json, std::string> read_data_value(std::string_view body) {
     auto data = obj->req<json::Json>("data");
     if (!data) return std::unexpected(unparsable_text(body, std::nullopt));
     return std::move(*data);
+}
+
+std::string LogoutError::diagnostic() const {
+    if (kind == Kind::NoValidToken) return "NoValidToken";
+    return "Unreachable(\"" + text + "\")";
+}
+
+namespace {
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+LogoutError from_refresh(const RefreshError& e) {
+    if (e.is_terminal()) return LogoutError::no_valid_token();
+    return LogoutError::unreachable(e.text);
+}
+
+}  // namespace
+
+boost::asio::awaitable<PostResult<MeResponse>> get_me(std::string base, http::Client client, std::string token) {
+    auto req = resource_request(http::Method::Get, base, "me", token, kOneShotTimeout);
+    auto sent = co_await send_request(client, std::move(req));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto ok = classify_post(std::move(*sent));
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
+    auto me = read_data_envelope(*ok, [](const json::Json& v) { return MeResponse::from_json(v); });
+    if (!me) co_return std::unexpected(PostError::transient(std::move(me.error())));
+    co_return std::move(*me);
+}
+
+boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base,
+                                                                                  http::Client client,
+                                                                                  std::string token,
+                                                                                  CustomerKey key) {
+    auto req = resource_request(http::Method::Get, base, "customers/lookup", token, kOneShotTimeout);
+    if (key.customer_number) req.query.emplace_back("customer_number", *key.customer_number);
+    if (key.social_number) req.query.emplace_back("social_number", *key.social_number);
+    auto sent = co_await send_request(client, std::move(req));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (sent->status == 404) co_return std::optional<CustomerRecord>{};
+    auto ok = classify_post(std::move(*sent));
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
+    auto found = read_data_envelope(*ok, [](const json::Json& v) { return CustomerLookupResponse::from_json(v); });
+    if (!found) co_return std::unexpected(PostError::transient(std::move(found.error())));
+    co_return std::move(found->customer);
+}
+
+boost::asio::awaitable<PostResult<std::vector<CustomerRecord>>> search_customers(std::string base,
+                                                                                 http::Client client,
+                                                                                 std::string token,
+                                                                                 std::string query) {
+    if (scalar_count(query) < 3) co_return std::vector<CustomerRecord>{};
+    auto req = resource_request(http::Method::Get, base, "customers/search", token, kOneShotTimeout);
+    req.query.emplace_back("q", std::move(query));
+    auto sent = co_await send_request(client, std::move(req));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto ok = classify_post(std::move(*sent));
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
+    auto list = read_data_envelope(*ok, [](const json::Json& v) { return read_customer_list(v); });
+    if (!list) co_return std::unexpected(PostError::transient(std::move(list.error())));
+    co_return std::move(*list);
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> post_logout(std::string base, http::Client client,
+                                                                     std::string token) {
+    auto req = resource_request(http::Method::Post, base, "logout", token);
+    auto sent = co_await send_request(client, std::move(req));
+    if (!sent) co_return std::unexpected(std::move(sent.error().text));
+    const auto status = sent->status;
+    if ((status >= 200 && status <= 299) || status == 403) co_return false;
+    if (status == 401) co_return true;
+    co_return std::unexpected("HTTP " + std::to_string(status));
+}
+
+boost::asio::awaitable<std::expected<void, LogoutError>> logout_device(std::shared_ptr<TokenManager> tokens,
+                                                                       std::string base, http::Client client) {
+    auto token = co_await tokens->valid_access_token();
+    if (!token) co_return std::unexpected(from_refresh(token.error()));
+    auto first = co_await post_logout(base, client, *token);
+    if (!first) co_return std::unexpected(LogoutError::unreachable(std::move(first.error())));
+    if (!*first) co_return std::expected<void, LogoutError>{};
+
+    spdlog::warn("rorizar/logout mit HTTP 401 abgelehnt → Token-Refresh");
+    auto fresh = co_await tokens->force_refresh();
+    if (!fresh) co_return std::unexpected(from_refresh(fresh.error()));
+    auto second = co_await post_logout(base, client, *fresh);
+    if (!second) co_return std::unexpected(LogoutError::unreachable(std::move(second.error())));
+    if (*second) co_return std::unexpected(LogoutError::unreachable("HTTP 401"));
+    co_return std::expected<void, LogoutError>{};
 }
 
 }  // namespace proxy_core

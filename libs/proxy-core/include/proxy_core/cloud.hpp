@@ -9,12 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy_core/device_auth.hpp"
 #include "proxy_core/http.hpp"
 #include "proxy_core/json.hpp"
+#include "proxy_core/protocol.hpp"
 
 namespace proxy_core {
 
@@ -72,5 +76,50 @@ auto read_data_envelope(const http::Response& response, Reader&& read)
     if (!value) return std::unexpected(unparsable_text(response.body, std::nullopt));
     return std::move(*value);
 }
+
+// Failure of `logout_device`.
+struct LogoutError {
+    enum class Kind { NoValidToken, Unreachable };
+    Kind kind = Kind::Unreachable;
+    std::string text;  // Unreachable only
+
+    static LogoutError no_valid_token() { return {Kind::NoValidToken, {}}; }
+    static LogoutError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
+
+    // "NoValidToken", "Unreachable(\"…\")"
+    std::string diagnostic() const;
+    bool operator==(const LogoutError&) const = default;
+};
+
+// The key of a customer lookup: the result's patient number and insurance number.
+struct CustomerKey {
+    std::optional<std::string> customer_number;
+    std::optional<std::string> social_number;
+};
+
+// Time-out of the account, lookup and search requests.
+inline constexpr std::chrono::seconds kOneShotTimeout{10};
+
+boost::asio::awaitable<PostResult<MeResponse>> get_me(std::string base, http::Client client, std::string token);
+
+// None: the cloud found no customer (HTTP 404, or an answer without one).
+boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base,
+                                                                                  http::Client client,
+                                                                                  std::string token,
+                                                                                  CustomerKey key);
+
+// Fewer than 3 characters: the empty list, without a request.
+boost::asio::awaitable<PostResult<std::vector<CustomerRecord>>> search_customers(std::string base,
+                                                                                 http::Client client,
+                                                                                 std::string token,
+                                                                                 std::string query);
+
+// true: the cloud answered 401. 2xx and 403 count as logged out.
+boost::asio::awaitable<std::expected<bool, std::string>> post_logout(std::string base, http::Client client,
+                                                                     std::string token);
+
+// Logs out with a valid token; after a 401 refreshes once and tries once more.
+boost::asio::awaitable<std::expected<void, LogoutError>> logout_device(std::shared_ptr<TokenManager> tokens,
+                                                                       std::string base, http::Client client);
 
 }  // namespace proxy_core
