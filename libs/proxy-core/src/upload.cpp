@@ -10,17 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy_core/cloud.hpp"
+#include "runtime/blocking.hpp"
 
 namespace asio = boost::asio;
 
@@ -71,26 +66,6 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
     }
     ::close(fd);
     return bytes;
-}
-
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
-// Runs `f` on the pool for blocking work and resumes the caller on its own executor with the result.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-    using R = std::invoke_result_t<F&>;
-    auto initiation = [&f](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
-            R result = f();
-            asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
-        });
-    };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable);
-    co_return co_await std::move(op);
 }
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
@@ -177,7 +152,7 @@ asio::awaitable<UploadResult> Uploader::try_upload_once(const std::string& url, 
         const auto& path = paths[i];
         if (!metadata_readable(path)) continue;  // noted in the meta by build_meta
         auto reader = [path] { return read_whole(path); };  // named: g++ 12 and closures in co_await
-        auto read = co_await run_blocking(std::move(reader));
+        auto read = co_await runtime::spawn_blocking(std::move(reader));
         if (!read)
             co_return std::unexpected(UploadError::server(0, "Anhang konnte nicht gelesen werden: \"" +
                                                                  path_text(path) + "\""));

@@ -265,3 +265,40 @@ TEST_F(Upload, RefusedAttachmentsAreReadLeniently) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored result whose upload fails while the cloud is down stays pending and goes out once it is back.
+TEST_F(Upload, AStoredResultOutlivesADownCloud) {
+    auto queue = Queue::open(dir / "queue.sqlite");
+    ASSERT_TRUE(queue) << queue.error().message();
+    vc_test::write_file(dir / "spool" / "befund.pdf", "PDF");
+    const auto id = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+    ASSERT_TRUE(queue->insert_result(id, "tenant-1", std::nullopt, "dev-1", kValues,
+                                     Json::array({(dir / "spool" / "befund.pdf").string()}).dump(), std::nullopt,
+                                     std::nullopt, "4711", std::nullopt, 1767225600));
+    auto pending = queue->results_pending_upload("tenant-1");
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+
+    cloud.shut_down();
+    auto down = upload(pending->front());
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind, UploadError::Kind::Http);
+    auto still = queue->results_pending_upload("tenant-1");
+    ASSERT_TRUE(still);
+    ASSERT_EQ(still->size(), 1u);
+
+    FakeCloud back;
+    uploader.base_url = back.base_url();
+    auto ok = upload(still->front());
+    ASSERT_TRUE(ok) << ok.error().display();
+    auto got = back.requests("POST", kResults);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].parts.size(), 2u);
+    EXPECT_EQ(Json::parse(got[0].parts[0].data)["result_id"], id.to_string());
+    EXPECT_EQ(got[0].parts[1].filename, "befund.pdf");
+    EXPECT_EQ(got[0].parts[1].data, "PDF");
+}
+
+}  // namespace
