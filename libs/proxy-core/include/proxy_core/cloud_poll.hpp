@@ -1,0 +1,149 @@
+// The per-binding poll loop of the cloud link: hello when its content changed, the status outbox delivered in
+// order, the open-job list, link events to the relay engine, and waits spread by jitter or growing after
+// failures. Part of the module `cloud`; the request building blocks are in cloud.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy_core/cloud.hpp"
+#include "proxy_core/device_auth.hpp"
+#include "proxy_core/protocol.hpp"
+#include "proxy_core/queue.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace proxy_core {
+
+struct LinkEvent {
+    struct Rorizared {};
+    struct Disconnected {};
+    struct RorizarFailed {};
+    struct OpenJobs {
+        std::vector<JobCreate> jobs;
+    };
+    struct Identity {
+        BindingIdentity identity;
+    };
+    struct Revoked {};
+    struct ReonboardingRequired {};
+
+    std::variant<Rorizared, Disconnected, RorizarFailed, OpenJobs, Identity, Revoked, ReonboardingRequired> value;
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(value); }
+    template <typename T>
+    const T& as() const { return std::get<T>(value); }
+};
+
+// (tenant id, event), as the poll loops send them to the relay engine's main loop.
+using TenantLinkEvent = std::pair<std::string, LinkEvent>;
+
+// The hello payload of every binding, written by the relay engine and only read by the loops.
+struct HelloMap {
+    std::mutex mutex;
+    std::map<std::string, HelloPayload> payloads;
+};
+
+struct PollTask {
+    explicit PollTask(runtime::Sender<TenantLinkEvent> events) : events(std::move(events)) {}
+
+    std::string tenant_id;
+    std::string base_url;
+    double jitter = 0.3;
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds initial_backoff{std::chrono::seconds(1)};
+    std::chrono::milliseconds max_backoff{std::chrono::seconds(60)};
+    std::shared_ptr<TokenManager> tokens;
+    std::shared_ptr<HelloMap> hellos;
+    std::shared_ptr<Queue> queue;
+    runtime::Sender<TenantLinkEvent> events;
+    runtime::Notify status_notify;
+
+    // Seams for tests: the HTTP client (none: the shared poll_client()) and an observer of every wait.
+    std::optional<http::Client> client;
+    std::function<void(std::chrono::steady_clock::duration)> on_wait;
+};
+
+struct CycleOutcome {
+    enum class Kind { Stopped, Revoked, ReonboardingRequired, OpenJobs, Failed };
+    Kind kind = Kind::Failed;
+    std::vector<JobCreate> jobs;  // OpenJobs only
+};
+
+// Stops and wakes one running loop.
+class CloudLinkHandle {
+public:
+    CloudLinkHandle(runtime::OneshotSender<runtime::Unit> stop, runtime::OneshotReceiver<runtime::Unit> ended,
+                    runtime::Notify poll_now)
+        : stop_(std::move(stop)), ended_(std::move(ended)), poll_now(std::move(poll_now)) {}
+
+    // Sends the stop signal and waits until the loop has ended (a cycle under way is finished first).
+    boost::asio::awaitable<void> stop() &&;
+
+private:
+    runtime::OneshotSender<runtime::Unit> stop_;
+    runtime::OneshotReceiver<runtime::Unit> ended_;  // closed when the loop's task ends
+
+public:
+    runtime::Notify poll_now;  // one wake-up: an immediate cycle
+};
+
+struct CloudLink {
+    // Spawns the loop on `executor`; its first cycle begins at once.
+    static CloudLinkHandle start(PollTask task, runtime::Executor executor);
+};
+
+// The loop itself; runs until stopped, revoked or re-pairing is required.
+boost::asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now,
+                                       runtime::OneshotReceiver<runtime::Unit> stop);
+boost::asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client& client,
+                                                    std::optional<HelloPayload>& last_hello,
+                                                    runtime::OneshotReceiver<runtime::Unit>& stop);
+
+struct HelloOutcome {
+    enum class Kind { Accepted, NewToken, Revoked, ReonboardingRequired, Failed };
+    Kind kind = Kind::Failed;
+    std::string token;  // NewToken only
+};
+boost::asio::awaitable<HelloOutcome> send_hello(PollTask& task, const http::Client& client, const std::string& token,
+                                                const HelloPayload& payload);
+// The answer's identity when the answer could be read (none when not); or the classified failure.
+boost::asio::awaitable<PostResult<std::optional<BindingIdentity>>> post_hello(PollTask& task,
+                                                                              const http::Client& client,
+                                                                              const std::string& token,
+                                                                              const HelloPayload& payload);
+
+struct SweepOutcome {
+    enum class Kind { Done, Revoked, ReonboardingRequired, Failed };
+    Kind kind = Kind::Failed;
+    std::optional<std::vector<JobCreate>> jobs;  // Done only: the list of the last readable status answer
+};
+boost::asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token);
+boost::asio::awaitable<PostResult<std::optional<std::vector<JobCreate>>>> post_job_status(
+    PollTask& task, const http::Client& client, const std::string& token, const PendingJobStatus& report);
+boost::asio::awaitable<PostResult<std::vector<JobCreate>>> get_open_jobs(PollTask& task, const http::Client& client,
+                                                                         const std::string& token);
+
+std::optional<HelloPayload> hello_for(HelloMap& hellos, const std::string& tenant_id);
+std::chrono::steady_clock::duration poll_interval(PollTask& task);
+// The duration spread by ±jitter/2, the randomness taken from the clock's sub-millisecond digits; at least 1 ms.
+std::chrono::steady_clock::duration apply_jitter(std::chrono::steady_clock::duration d, double jitter);
+// apply_jitter with the fraction r in [0, 1) given.
+std::chrono::steady_clock::duration apply_jitter_at(std::chrono::steady_clock::duration d, double jitter, double r);
+bool has_open_jobs(PollTask& task);
+std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs);
+
+}  // namespace proxy_core

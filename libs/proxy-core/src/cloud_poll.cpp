@@ -1,0 +1,363 @@
+#include "proxy_core/cloud_poll.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "runtime/select.hpp"
+
+// g++ 12 misreads Asio's coroutine-frame allocator as a new/delete mismatch once the frames are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// g++ 12 destroys aggregates brace-initialised inside a co_await expression twice: every value handed to an
+// awaited call below is built in a named variable first.
+
+namespace proxy_core {
+
+namespace asio = boost::asio;
+using runtime::Unit;
+
+namespace {
+
+using Kind = CycleOutcome::Kind;
+
+asio::awaitable<void> emit(PollTask& task, LinkEvent event) {
+    TenantLinkEvent item(task.tenant_id, std::move(event));
+    (void)co_await task.events.send(std::move(item));  // a closed channel drops it; the loop goes on
+}
+
+template <typename E>
+asio::awaitable<void> emit_plain(PollTask& task) {
+    LinkEvent event{E{}};
+    co_await emit(task, std::move(event));
+}
+
+http::Request json_request(http::Method method, const PollTask& task, std::string_view path, const std::string& token,
+                           const json::OJson& body) {
+    auto request = resource_request(method, task.base_url, path, token, task.request_timeout);
+    request.body = http::JsonBody{json::dump(body)};
+    return request;
+}
+
+}  // namespace
+
+// ---- small steps ---------------------------------------------------------------------------------------
+
+std::optional<HelloPayload> hello_for(HelloMap& hellos, const std::string& tenant_id) {
+    std::lock_guard lock(hellos.mutex);
+    auto it = hellos.payloads.find(tenant_id);
+    if (it == hellos.payloads.end()) return std::nullopt;
+    return it->second;
+}
+
+std::chrono::steady_clock::duration poll_interval(PollTask& task) {
+    auto hello = hello_for(*task.hellos, task.tenant_id);
+    if (!hello) return std::chrono::seconds(1);
+    // Held to 2^32 s (136 years) so that the jittered wait stays within the timer's range.
+    auto secs = std::clamp<std::uint64_t>(hello->poll_interval_seconds, 1, std::numeric_limits<std::uint32_t>::max());
+    return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::chrono::steady_clock::duration apply_jitter_at(std::chrono::steady_clock::duration d, double jitter, double r) {
+    if (jitter == 0.0) return d;
+    const double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    const double half = jitter * ms * 0.5;
+    const double low = ms - half;
+    const double result = std::max(low + 2.0 * half * r, 1.0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(result));
+}
+
+std::chrono::steady_clock::duration apply_jitter(std::chrono::steady_clock::duration d, double jitter) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    double r = 0.0;
+    if (since.count() >= 0) {
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+        r = static_cast<double>(nanos % 1'000'000) / 1'000'000.0;
+    }
+    return apply_jitter_at(d, jitter, r);
+}
+
+bool has_open_jobs(PollTask& task) {
+    std::vector<JobStatus> statuses(open_job_statuses.begin(), open_job_statuses.end());
+    auto rows = task.queue->jobs_by_status({task.tenant_id}, statuses);
+    if (!rows) {
+        spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", rows.error().message());
+        return true;
+    }
+    return !rows->empty();
+}
+
+std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs) {
+    std::vector<JobCreate> out;
+    out.reserve(jobs.size());
+    for (auto& j : jobs) out.push_back(JobCreate{j.job_id, std::move(j.payload)});
+    return out;
+}
+
+// ---- requests -----------------------------------------------------------------------------------------------
+
+asio::awaitable<PostResult<std::optional<BindingIdentity>>> post_hello(PollTask& task, const http::Client& client,
+                                                                       const std::string& token,
+                                                                       const HelloPayload& payload) {
+    auto request = json_request(http::Method::Post, task, "hello", token, payload.to_json());
+    auto sent = co_await send_request(client, std::move(request));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto answer = classify_post(std::move(*sent));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto hello = read_data_envelope(*answer, &HelloResponse::from_json);
+    if (!hello) {
+        spdlog::warn("rorizar/hello-Antwort ohne verwertbare Auskunft: {}", hello.error());
+        co_return std::optional<BindingIdentity>{};
+    }
+    co_return std::optional<BindingIdentity>(std::move(hello->identity));
+}
+
+asio::awaitable<HelloOutcome> send_hello(PollTask& task, const http::Client& client, const std::string& token,
+                                         const HelloPayload& payload) {
+    auto answer = co_await post_hello(task, client, token, payload);
+    if (answer) {
+        spdlog::info("Cloud-Link: rorizar/hello gesendet (devices={})", payload.devices.size());
+        if (*answer && (*answer)->company && (*answer)->company->uuid) {
+            LinkEvent event{LinkEvent::Identity{std::move(**answer)}};
+            co_await emit(task, std::move(event));
+        }
+        co_return HelloOutcome{HelloOutcome::Kind::Accepted, {}};
+    }
+    switch (answer.error().kind) {
+        case PostError::Kind::Unauthorized: {
+            spdlog::warn("Cloud-Link: rorizar/hello mit HTTP 401 abgelehnt → Token-Refresh");
+            auto fresh = co_await task.tokens->force_refresh();
+            if (fresh) co_return HelloOutcome{HelloOutcome::Kind::NewToken, std::move(*fresh)};
+            co_return HelloOutcome{fresh.error().is_terminal() ? HelloOutcome::Kind::ReonboardingRequired
+                                                               : HelloOutcome::Kind::Failed,
+                                   {}};
+        }
+        case PostError::Kind::Revoked: co_return HelloOutcome{HelloOutcome::Kind::Revoked, {}};
+        case PostError::Kind::Transient: break;
+    }
+    spdlog::warn("Cloud-Link: rorizar/hello fehlgeschlagen: {}", answer.error().text);
+    co_return HelloOutcome{HelloOutcome::Kind::Failed, {}};
+}
+
+asio::awaitable<PostResult<std::optional<std::vector<JobCreate>>>> post_job_status(PollTask& task,
+                                                                                  const http::Client& client,
+                                                                                  const std::string& token,
+                                                                                  const PendingJobStatus& report) {
+    JobStatusPayload body{report.status};
+    auto request = json_request(http::Method::Post, task, fmt::format("jobs/{}/status", report.job_id.to_string()),
+                                token, body.to_json());
+    auto sent = co_await send_request(client, std::move(request));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto answer = classify_post(std::move(*sent));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto list = read_data_envelope(*answer, &JobListResponse::from_json);
+    if (!list) co_return std::optional<std::vector<JobCreate>>{};
+    co_return std::optional<std::vector<JobCreate>>(into_job_creates(std::move(list->jobs)));
+}
+
+asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token) {
+    auto pending = task.queue->job_status_pending(task.tenant_id);
+    if (!pending) {
+        spdlog::warn("Status-Sweep: job_status_pending fehlgeschlagen: {}", pending.error().message());
+        co_return SweepOutcome{};
+    }
+    std::optional<std::vector<JobCreate>> kept;
+    bool refreshed = false;
+    for (const auto& report : *pending) {
+        for (;;) {
+            auto answer = co_await post_job_status(task, client, token, report);
+            if (answer) {
+                if (*answer) kept = std::move(*answer);
+                if (auto removed = task.queue->remove_job_status(report.id); !removed)
+                    spdlog::warn("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
+                                 removed.error().message());
+                break;
+            }
+            switch (answer.error().kind) {
+                case PostError::Kind::Unauthorized: {
+                    if (refreshed) co_return SweepOutcome{};
+                    refreshed = true;
+                    auto fresh = co_await task.tokens->force_refresh();
+                    if (!fresh)
+                        co_return SweepOutcome{fresh.error().is_terminal() ? SweepOutcome::Kind::ReonboardingRequired
+                                                                           : SweepOutcome::Kind::Failed,
+                                               std::nullopt};
+                    token = std::move(*fresh);
+                    continue;  // the same report again, with the new token
+                }
+                case PostError::Kind::Revoked: co_return SweepOutcome{SweepOutcome::Kind::Revoked, std::nullopt};
+                case PostError::Kind::Transient:
+                    spdlog::warn("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text);
+                    co_return SweepOutcome{};
+            }
+        }
+    }
+    co_return SweepOutcome{SweepOutcome::Kind::Done, std::move(kept)};
+}
+
+asio::awaitable<PostResult<std::vector<JobCreate>>> get_open_jobs(PollTask& task, const http::Client& client,
+                                                                  const std::string& token) {
+    auto request = resource_request(http::Method::Get, task.base_url, "jobs", token, task.request_timeout);
+    auto sent = co_await send_request(client, std::move(request));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto answer = classify_post(std::move(*sent));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto list = read_data_envelope(*answer, &JobListResponse::from_json);
+    if (!list) co_return std::unexpected(PostError::transient(std::move(list.error())));
+    co_return into_job_creates(std::move(list->jobs));
+}
+
+// ---- cycle and loop -----------------------------------------------------------------------------------------
+
+asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client& client,
+                                             std::optional<HelloPayload>& last_hello,
+                                             runtime::OneshotReceiver<Unit>& stop) {
+    if (stop.is_ready()) co_return CycleOutcome{Kind::Stopped, {}};
+
+    auto payload = hello_for(*task.hellos, task.tenant_id);
+    if (!payload) {
+        spdlog::warn("Cloud-Link: kein hello-Payload für diese Bindung abgelegt (tenant_id={})", task.tenant_id);
+        co_return CycleOutcome{};
+    }
+
+    auto access = co_await task.tokens->valid_access_token();
+    if (!access) {
+        if (access.error().is_terminal()) co_return CycleOutcome{Kind::ReonboardingRequired, {}};
+        spdlog::warn("Cloud-Link: kein gültiges Access-Token: {}", access.error().text);
+        co_return CycleOutcome{};
+    }
+    std::string token = std::move(*access);
+
+    if (!last_hello || *last_hello != *payload) {
+        auto hello = co_await send_hello(task, client, token, *payload);
+        switch (hello.kind) {
+            case HelloOutcome::Kind::Accepted: last_hello = *payload; break;
+            case HelloOutcome::Kind::NewToken: token = std::move(hello.token); break;
+            case HelloOutcome::Kind::Revoked: co_return CycleOutcome{Kind::Revoked, {}};
+            case HelloOutcome::Kind::ReonboardingRequired: co_return CycleOutcome{Kind::ReonboardingRequired, {}};
+            case HelloOutcome::Kind::Failed: co_return CycleOutcome{};
+        }
+    }
+
+    auto sweep = co_await sweep_job_status(task, client, token);
+    switch (sweep.kind) {
+        case SweepOutcome::Kind::Done: break;
+        case SweepOutcome::Kind::Revoked: co_return CycleOutcome{Kind::Revoked, {}};
+        case SweepOutcome::Kind::ReonboardingRequired: co_return CycleOutcome{Kind::ReonboardingRequired, {}};
+        case SweepOutcome::Kind::Failed: co_return CycleOutcome{};
+    }
+
+    std::optional<std::vector<JobCreate>> jobs = std::move(sweep.jobs);
+    if (jobs && jobs->empty() && has_open_jobs(task)) {
+        spdlog::debug("Cloud-Link: leere Liste aus der Statusantwort wird nachgeprüft (tenant_id={})", task.tenant_id);
+        jobs.reset();
+    }
+    if (!jobs) {
+        auto open = co_await get_open_jobs(task, client, token);
+        if (!open) {
+            switch (open.error().kind) {
+                case PostError::Kind::Unauthorized: {
+                    spdlog::warn("Cloud-Link: Abruf mit HTTP 401 abgelehnt → Token-Refresh");
+                    auto fresh = co_await task.tokens->force_refresh();
+                    if (!fresh && fresh.error().is_terminal()) co_return CycleOutcome{Kind::ReonboardingRequired, {}};
+                    co_return CycleOutcome{};  // the next cycle takes the new token from the manager
+                }
+                case PostError::Kind::Revoked: co_return CycleOutcome{Kind::Revoked, {}};
+                case PostError::Kind::Transient:
+                    spdlog::warn("Cloud-Link: Abruf fehlgeschlagen: {}", open.error().text);
+                    co_return CycleOutcome{};
+            }
+        }
+        jobs = std::move(*open);
+    }
+    spdlog::debug("Cloud-Link: offene Liste abgerufen (tenant_id={}, jobs={})", task.tenant_id, jobs->size());
+    co_return CycleOutcome{Kind::OpenJobs, std::move(*jobs)};
+}
+
+asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime::OneshotReceiver<Unit> stop) {
+    const http::Client client = task.client ? *task.client : poll_client();
+    std::optional<HelloPayload> last_hello;
+    bool connected = false;
+    std::chrono::steady_clock::duration backoff = task.initial_backoff;
+    const std::chrono::steady_clock::duration max_backoff = task.max_backoff;
+
+    for (;;) {
+        if (stop.is_ready()) co_return;
+        auto outcome = co_await run_poll_cycle(task, client, last_hello, stop);
+        bool success = false;
+        switch (outcome.kind) {
+            case Kind::Stopped: co_return;
+            case Kind::Revoked: co_await emit_plain<LinkEvent::Revoked>(task); co_return;
+            case Kind::ReonboardingRequired: co_await emit_plain<LinkEvent::ReonboardingRequired>(task); co_return;
+            case Kind::OpenJobs: {
+                success = true;
+                if (!connected) {
+                    connected = true;
+                    co_await emit_plain<LinkEvent::Rorizared>(task);
+                }
+                LinkEvent event{LinkEvent::OpenJobs{std::move(outcome.jobs)}};
+                co_await emit(task, std::move(event));
+                backoff = task.initial_backoff;
+                break;
+            }
+            case Kind::Failed:
+                if (connected) {
+                    connected = false;
+                    co_await emit_plain<LinkEvent::Disconnected>(task);
+                } else {
+                    co_await emit_plain<LinkEvent::RorizarFailed>(task);
+                }
+                break;
+        }
+
+        const auto wait = apply_jitter(success ? poll_interval(task) : backoff, task.jitter);
+        spdlog::debug("Cloud-Link: warte auf den nächsten Abruf (wait_ms={})",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+        if (task.on_wait) task.on_wait(wait);
+
+        // After a failed cycle a queued status report does not end the wait: its wake-up stays pending.
+        bool stopped = false, forced = false;
+        runtime::TimerCase elapsed(wait);
+        auto now = poll_now.notified_case();
+        auto stop_case = stop.recv_case();
+        if (success) {
+            auto status = task.status_notify.notified_case();
+            auto r = co_await runtime::select(std::move(elapsed), std::move(now), std::move(status),
+                                              std::move(stop_case));
+            forced = r.index() == 1;
+            stopped = r.index() == 3;
+        } else {
+            auto r = co_await runtime::select(std::move(elapsed), std::move(now), std::move(stop_case));
+            forced = r.index() == 1;
+            stopped = r.index() == 2;
+        }
+        if (stopped) co_return;
+        if (forced) spdlog::info("Cloud-Link: Abruf erzwungen");
+        if (!success) backoff = backoff > max_backoff / 2 ? max_backoff : std::min(backoff * 2, max_backoff);
+    }
+}
+
+asio::awaitable<void> CloudLinkHandle::stop() && {
+    stop_.send(Unit{});
+    (void)co_await ended_.recv();  // closed when the loop's task has ended
+}
+
+CloudLinkHandle CloudLink::start(PollTask task, runtime::Executor executor) {
+    runtime::Notify poll_now;
+    auto [stop_tx, stop_rx] = runtime::oneshot<Unit>();
+    auto [ended_tx, ended_rx] = runtime::oneshot<Unit>();
+    auto run = [](PollTask task, runtime::Notify poll_now, runtime::OneshotReceiver<Unit> stop,
+                  runtime::OneshotSender<Unit> ended) -> asio::awaitable<void> {
+        co_await poll_loop(std::move(task), std::move(poll_now), std::move(stop));
+        // `ended` goes with this frame, which tells the handle that the loop is over.
+        (void)ended;
+    };
+    asio::co_spawn(executor, run(std::move(task), poll_now, std::move(stop_rx), std::move(ended_tx)), asio::detached);
+    return CloudLinkHandle(std::move(stop_tx), std::move(ended_rx), std::move(poll_now));
+}
+
+}  // namespace proxy_core
