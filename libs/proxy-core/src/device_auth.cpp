@@ -544,9 +544,12 @@ json::Result<std::vector<StoredBinding>> bindings_from_keyring_json(std::string_
 
 namespace {
 
+// Unreadable: the store refused the read. Damaged: content was read but is no payload (not UTF-8, no JSON,
+// wrong shape).
 struct ReadFailure {
-    enum class Kind { Unreadable, Unparsable } kind;
+    enum class Kind { Unreadable, Damaged } kind;
     std::string message;
+    bool logged = false;
 };
 
 std::expected<platform::SecretEntry, TokenStoreError> open_entry(platform::SecretStore& secrets,
@@ -567,13 +570,13 @@ std::expected<std::vector<StoredBinding>, ReadFailure> read_bindings(const platf
         return std::vector<StoredBinding>{};
     }
     if (!valid_utf8(**secret))
-        return std::unexpected(ReadFailure{ReadFailure::Kind::Unreadable,
+        return std::unexpected(ReadFailure{ReadFailure::Kind::Damaged,
                                            "Schlüsselbund konnte nicht gelesen werden: Inhalt ist kein gültiges UTF-8"});
     auto bindings = bindings_from_keyring_json(**secret);
     if (!bindings) {
         auto text = "Bindungen im Schlüsselbund nicht deserialisierbar: " + bindings.error().message;
         spdlog::warn("{}", text);
-        return std::unexpected(ReadFailure{ReadFailure::Kind::Unparsable, std::move(text)});
+        return std::unexpected(ReadFailure{ReadFailure::Kind::Damaged, std::move(text), true});
     }
     return std::move(*bindings);
 }
@@ -611,8 +614,9 @@ std::expected<void, TokenStoreError> KeyringTokenStore::save(std::string_view te
     if (!entry) return std::unexpected(std::move(entry.error()));
     auto bindings = read_bindings(*entry);
     if (!bindings) {
-        // Only the user's own new pairing may replace content that does not parse; a refresh must not wipe it.
-        if (!pairing || bindings.error().kind != ReadFailure::Kind::Unparsable)
+        // Only the user's own new pairing may replace damaged content; a refresh must not wipe it, and content
+        // the store would not hand out is never overwritten.
+        if (!pairing || bindings.error().kind != ReadFailure::Kind::Damaged)
             return std::unexpected(TokenStoreError{std::move(bindings.error().message)});
         bindings.emplace();
     }
@@ -643,7 +647,7 @@ std::expected<std::vector<StoredBinding>, TokenStoreError> KeyringTokenStore::lo
     }
     auto bindings = read_bindings(*entry);
     if (!bindings) {
-        if (bindings.error().kind == ReadFailure::Kind::Unreadable) spdlog::warn("{}", bindings.error().message);
+        if (!bindings.error().logged) spdlog::warn("{}", bindings.error().message);
         return std::unexpected(TokenStoreError{std::move(bindings.error().message)});
     }
     return std::move(*bindings);

@@ -91,27 +91,38 @@ TEST(TokenStore, UnparsableContentIsAnErrorAndSurvivesEverythingButAPairing) {
     }
 }
 
-TEST(TokenStore, UnreadableItemIsLeftInPlace) {
+TEST(TokenStore, ContentThatIsNoTextIsLeftInPlaceUntilAPairing) {
     Store s;
     const std::string bad = "\xff\xfe{}";
     s.put(bad);
-    for (auto r : {s.tokens.save_tokens("t", kA), s.tokens.save_pairing("t", kA), s.tokens.remove("t")}) {
+    for (auto r : {s.tokens.save_tokens("t", kA), s.tokens.remove("t")}) {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().message.starts_with("Schlüsselbund konnte nicht gelesen werden: ")) << r.error().message;
     }
     EXPECT_FALSE(s.tokens.load_all().has_value());
     EXPECT_FALSE(discard_legacy_token_entry(*s.secrets));
     EXPECT_EQ(s.item(), bad);
-
-    Store refused;
-    refused.secrets->fail(MemorySecretStore::Op::get, "Zugriff verweigert");
-    auto r = refused.tokens.save_tokens("t", kA);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "Schlüsselbund konnte nicht gelesen werden: Zugriff verweigert");
-    EXPECT_EQ(refused.tokens.load_all().error().message, r.error().message);
+    ASSERT_TRUE(s.tokens.save_pairing("t", kA).has_value());
+    EXPECT_EQ(*s.tokens.load_all(), (std::vector<StoredBinding>{{"t", kA}}));
 
     ASSERT_TRUE(s.tokens.clear_all().has_value());
     EXPECT_EQ(s.item(), std::nullopt);
+}
+
+TEST(TokenStore, AReadTheStoreRefusesIsAnErrorForEveryone) {
+    Store s;
+    ASSERT_TRUE(s.tokens.save_tokens("t0", kB).has_value());
+    s.secrets->fail(MemorySecretStore::Op::get, "Zugriff verweigert");
+    const std::string text = "Schlüsselbund konnte nicht gelesen werden: Zugriff verweigert";
+    for (auto r : {s.tokens.save_tokens("t", kA), s.tokens.save_pairing("t", kA), s.tokens.remove("t0")}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, text);
+    }
+    EXPECT_EQ(s.tokens.load_all().error().message, text);
+    EXPECT_EQ(s.tokens.load_tokens("t0").error().message, text);
+    EXPECT_FALSE(discard_legacy_token_entry(*s.secrets));
+    s.secrets->fail(MemorySecretStore::Op::get, std::nullopt);
+    EXPECT_EQ(*s.tokens.load_all(), (std::vector<StoredBinding>{{"t0", kB}}));
 }
 
 TEST(TokenStore, StoreFailuresCarryTheirTexts) {

@@ -88,17 +88,16 @@ class CloudLinkHandle {
 public:
     CloudLinkHandle(runtime::OneshotSender<runtime::Unit> stop, runtime::OneshotReceiver<runtime::Unit> ended,
                     runtime::Notify poll_now)
-        : stop_(std::move(stop)), ended_(std::move(ended)), poll_now(std::move(poll_now)) {}
+        : poll_now(std::move(poll_now)), stop_(std::move(stop)), ended_(std::move(ended)) {}
 
     // Sends the stop signal and waits until the loop has ended (a cycle under way is finished first).
     boost::asio::awaitable<void> stop() &&;
 
+    runtime::Notify poll_now;  // one wake-up: an immediate cycle
+
 private:
     runtime::OneshotSender<runtime::Unit> stop_;
     runtime::OneshotReceiver<runtime::Unit> ended_;  // closed when the loop's task ends
-
-public:
-    runtime::Notify poll_now;  // one wake-up: an immediate cycle
 };
 
 struct CloudLink {
