@@ -8,27 +8,41 @@ namespace gdt {
 namespace {
 
 // The common case of a line whose seven leading bytes are digits, read without the full checks.
+// `p` has at least nine readable bytes.
 inline bool digits7(const char* p, std::uint32_t& field) {
-    std::uint32_t id = 0;
-    for (int i = 0; i < 7; ++i) {
-        unsigned d = static_cast<unsigned char>(p[i]) - '0';
-        if (d > 9) return false;
-        if (i >= 3) id = id * 10 + d;
-    }
-    field = id;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr std::uint64_t kSeven = 0x00FFFFFFFFFFFFFFull;  // little-endian: the first seven bytes
+    // A byte is a digit when its high nibble is 3 and adding 6 keeps it there.
+    if ((w & 0xF0F0F0F0F0F0F0F0ull & kSeven) != (0x3030303030303030ull & kSeven)) return false;
+    if (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull & kSeven) != (0x3030303030303030ull & kSeven))
+        return false;
+    field = static_cast<std::uint32_t>((p[3] - '0') * 1000 + (p[4] - '0') * 100 + (p[5] - '0') * 10 + (p[6] - '0'));
     return true;
+}
+
+// The next CR at or after `from`, or `size`; eight bytes at a time.
+inline std::size_t find_cr(const char* base, std::size_t from, std::size_t size) {
+    while (from + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, base + from, 8);
+        const std::uint64_t x = w ^ 0x0D0D0D0D0D0D0D0Dull;
+        const std::uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+        if (zero) return from + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;  // the lowest hit is exact
+        from += 8;
+    }
+    while (from < size && base[from] != '\r') ++from;
+    return from;
 }
 
 // The next CR immediately followed by LF at or after `from`, or `size`; lone CRs and LFs are content.
 inline std::size_t find_crlf(const char* base, std::size_t from, std::size_t size) {
-    while (from < size) {
-        auto hit = static_cast<const char*>(std::memchr(base + from, '\r', size - from));
-        if (!hit) return size;
-        std::size_t cr = static_cast<std::size_t>(hit - base);
+    for (;;) {
+        std::size_t cr = find_cr(base, from, size);
+        if (cr >= size) return size;
         if (cr + 1 < size && base[cr + 1] == '\n') return cr;
         from = cr + 1;
     }
-    return size;
 }
 
 }  // namespace
