@@ -34,7 +34,7 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
     auto init = [](auto handler, F* fp) {
         auto back = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(blocking_pool(), [h = std::move(handler), f = std::move(*fp), back]() mutable {
+        boost::asio::post(blocking_pool(), [h = std::move(handler), f = std::move(*fp), back = std::move(back)]() mutable {
             std::exception_ptr error;
             std::optional<Value> value;
             try {
@@ -47,8 +47,12 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
             } catch (...) {
                 error = std::current_exception();
             }
-            boost::asio::post(back, [h = std::move(h), error, value = std::move(value)]() mutable {
-                std::move(h)(error, std::move(value));
+            // Nothing on this thread may refer to the io_context once the completion is queued: it may be
+            // gone by then. The handler carries the work guard; the plain executor only names the queue.
+            auto queue = boost::asio::prefer(back, boost::asio::execution::outstanding_work.untracked);
+            boost::asio::post(queue, [h = std::move(h), error = std::move(error), value = std::move(value),
+                                      work = std::move(back)]() mutable {
+                std::move(h)(std::move(error), std::move(value));
             });
         });
     };

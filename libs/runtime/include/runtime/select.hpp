@@ -118,7 +118,10 @@ public:
     void wake() noexcept override {
         disarm_all(std::make_index_sequence<N>{});
         auto self = this->shared_from_this();
-        boost::asio::post(work_, [self]() { self->finish(); });
+        // Post through a plain executor: the queued completion counts as work by itself, and this (maybe foreign)
+        // thread must hold nothing that refers to the io_context once the completion can run.
+        auto queue = boost::asio::prefer(work_, boost::asio::execution::outstanding_work.untracked);
+        boost::asio::post(queue, [self]() { self->finish(); });
     }
 
 private:
@@ -126,14 +129,14 @@ private:
     bool arm_one(const WaiterPtr& self, int i, std::index_sequence<I...>) {
         bool done = false;
         ((static_cast<int>(I) == i
-              ? (done = std::get<I>(cases_).arm(self, static_cast<int>(I), std::get<I>(slots_), work_), 0)
+              ? (done = std::get<I>(*cases_).arm(self, static_cast<int>(I), std::get<I>(slots_), work_), 0)
               : 0),
          ...);
         return done;
     }
     template <std::size_t... I>
     void disarm_all(std::index_sequence<I...>) {
-        (std::get<I>(cases_).disarm(this), ...);
+        (std::get<I>(*cases_).disarm(this), ...);
     }
     template <std::size_t... I>
     Result take_result(int w, std::index_sequence<I...>) {
@@ -145,6 +148,10 @@ private:
     void finish() {
         boost::asio::get_associated_cancellation_slot(handler_).clear();
         Handler h = std::move(handler_);
+        // Timers and the work guard die here on the io_context; a source thread may drop the last reference
+        // to this op later, when the io_context may be gone.
+        auto work = std::move(work_);
+        cases_.reset();
         int w = winner();
         if (w < 0) {
             std::move(h)(boost::system::error_code(boost::asio::error::operation_aborted), Result{});
@@ -156,7 +163,7 @@ private:
 
     Handler handler_;
     decltype(boost::asio::prefer(std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked)) work_;
-    std::tuple<Cases...> cases_;
+    std::optional<std::tuple<Cases...>> cases_;
     std::tuple<std::optional<typename Cases::value_type>...> slots_;
 };
 
