@@ -1,0 +1,60 @@
+// Change notification for one folder (inotify on Linux): reports that entries of the folder were created,
+// modified, renamed or removed. Only a hint: callers keep polling as the source of truth and use notifications to
+// look sooner. Not recursive.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+enum class FsChange {
+    Created,   // an entry appeared (also: renamed into the folder)
+    Modified,  // content, metadata or name of an entry changed (also: renamed out of the folder)
+    Removed,   // an entry was deleted
+    Other,     // anything else, e.g. the folder itself went away or events were lost
+};
+
+struct FsNotifyError {
+    std::string message;
+};
+
+// Ends a FolderNotifier's run() from any thread. Cheap to copy; a stop requested before run() makes it return
+// at once.
+class FsNotifyStop {
+public:
+    void request() const;
+
+private:
+    friend class FolderNotifier;
+    struct Shared;
+    explicit FsNotifyStop(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<Shared> s_;
+};
+
+class FolderNotifier {
+public:
+    using Handler = std::function<void(FsChange)>;
+
+    // Opens the notification service. `handler` is called on the thread that runs run().
+    static std::expected<FolderNotifier, FsNotifyError> create(Handler handler);
+    FolderNotifier(FolderNotifier&&) noexcept;
+    FolderNotifier& operator=(FolderNotifier&&) noexcept;
+    ~FolderNotifier();
+
+    // Starts watching the entries of `dir` (one folder per notifier).
+    std::expected<void, FsNotifyError> watch(const std::filesystem::path& dir);
+    // Blocks, delivering changes to the handler, until stop is requested.
+    void run();
+    FsNotifyStop stopper() const;
+
+private:
+    struct Impl;
+    explicit FolderNotifier(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

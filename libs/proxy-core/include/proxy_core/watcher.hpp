@@ -1,0 +1,60 @@
+// The folder watcher: reports each file of one folder whose name matches a pattern once its size has held over
+// two checks a poll interval apart and it can be opened; a file that still cannot be opened at the third try is
+// moved into "fehlgeschlagen" beside it and reported as failed. Periodic passes decide everything; change
+// notifications of the folder only bring the next pass forward.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace proxy_core {
+
+// Replaces the default open test (open for reading): an empty error code means the file can be opened.
+using OpenCheck = std::function<std::error_code(const std::filesystem::path&)>;
+
+struct WatchConfig {
+    std::filesystem::path dir;
+    std::vector<std::string> patterns;  // as matches_pattern reads them
+    // The pause between passes and the minimum spacing of the checks that count towards stability.
+    std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(3);
+    OpenCheck open_check;  // empty: open the file for reading
+};
+
+struct WatchReady {
+    std::filesystem::path path;
+};
+struct WatchFailed {
+    std::filesystem::path path;                       // where the file was
+    std::string error;                                // text of the third failed open
+    std::optional<std::filesystem::path> moved_to;    // inside "fehlgeschlagen"; none when the move failed
+};
+// Build events in a named variable before sending them (runtime/core.hpp: g++ 12 temporaries).
+using WatchEvent = std::variant<WatchReady, WatchFailed>;
+
+// Stops the watch when destroyed; the events channel then closes once the polling task has ended.
+class WatchHandle {
+public:
+    explicit WatchHandle(runtime::OneshotSender<runtime::Unit> stop) : stop_(std::move(stop)) {}
+
+private:
+    runtime::OneshotSender<runtime::Unit> stop_;
+};
+
+// Starts the polling task on `ex` and the notification thread; returns at once. Events channel capacity 64.
+std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Executor& ex, WatchConfig config);
+
+// Case-insensitive match against any pattern; "*" matches any run of bytes, every other byte only itself.
+bool matches_pattern(std::string_view name, const std::vector<std::string>& patterns);
+
+}  // namespace proxy_core

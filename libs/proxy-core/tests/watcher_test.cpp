@@ -1,0 +1,142 @@
+#include "proxy_core/watcher.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using proxy_core::WatchEvent;
+
+namespace {
+
+constexpr auto kPoll = 60ms;
+
+// The next event, or none within `limit`.
+std::optional<WatchEvent> next_event(runtime::Runtime& rt, runtime::Receiver<WatchEvent>& rx,
+                                     std::chrono::milliseconds limit = 3s) {
+    auto r = rt.block_on(runtime::select_biased(rx.recv_case(), runtime::timer_case(limit)));
+    if (r.index() != 0) return std::nullopt;
+    return std::get<0>(std::move(r));
+}
+
+proxy_core::WatchConfig config(const fs::path& dir) {
+    proxy_core::WatchConfig c;
+    c.dir = dir;
+    c.patterns = {"*.gdt"};
+    c.poll_interval = kPoll;
+    return c;
+}
+
+TEST(Watcher, MatchesPatterns) {
+    using proxy_core::matches_pattern;
+    const std::vector<std::string> gdt{"*.gdt"};
+    struct Row {
+        std::string name;
+        std::vector<std::string> patterns;
+        bool match;
+    } rows[] = {
+        {"RESULT.GDT", gdt, true},         {"result.gdt", gdt, true},       {"Result.Gdt", gdt, true},
+        {"result.gdt.tmp", gdt, false},    {"result.gd", gdt, false},       {"x.gdt", {"*.GDT"}, true},
+        {"", {"*"}, true},                 {"", {""}, true},                {"", gdt, false},
+        {"a.gdt", {}, false},              {"aXbYc", {"a*b*c"}, true},      {"abc", {"a*b*c"}, true},
+        {"a?c", {"a?c"}, true},            {"abc", {"a?c"}, false},         {"ÄRZTE.GDT", {"ärzte.gdt"}, true},
+        {"abcabd", {"*abd"}, true},        {"x.txt", {"*.pdf", "*.txt"}, true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(matches_pattern(r.name, r.patterns), r.match) << r.name;
+}
+
+// A result written in several chunks is reported once, after it stopped growing; other entries stay untouched.
+TEST(Watcher, ReportsASlowlyWrittenFileOnceWhenStableAndLeavesOthersAlone) {
+    vc_test::TempDir tmp;
+    fs::create_directories(tmp / "sub");
+    fs::create_directories(tmp / "y.gdt");
+    vc_test::write_file(tmp / "sub" / "x.gdt", "deep");
+    vc_test::write_file(tmp / "notes.txt", "n");
+    vc_test::write_file(tmp / "target.bin", "t");
+    fs::create_symlink(tmp / "target.bin", tmp / "z.gdt");
+
+    runtime::Runtime rt(2);
+    auto [events, handle] = proxy_core::watch(rt.executor(), config(tmp.path()));
+
+    const std::string chunk(4096, 'x');
+    {
+        std::ofstream out(tmp / "result.gdt", std::ios::binary);
+        for (int i = 0; i < 8; ++i) {
+            out << chunk << std::flush;
+            std::this_thread::sleep_for(15ms);
+        }
+    }
+    auto ev = next_event(rt, events);
+    ASSERT_TRUE(ev.has_value());
+    auto* ready = std::get_if<proxy_core::WatchReady>(&*ev);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ready->path, tmp / "result.gdt");
+    EXPECT_EQ(fs::file_size(ready->path), 8 * chunk.size());
+    // Unchanged: not reported again; the other entries never.
+    EXPECT_FALSE(next_event(rt, events, 6 * kPoll).has_value());
+    EXPECT_TRUE(fs::exists(tmp / "notes.txt"));
+    EXPECT_TRUE(fs::exists(tmp / "sub" / "x.gdt"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "z.gdt"));
+
+    // Rewritten after being reported: a new candidate, reported again.
+    vc_test::write_file(tmp / "result.gdt", "neu");
+    ev = next_event(rt, events);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "result.gdt");
+}
+
+TEST(Watcher, SetsAsideAFileThatCannotBeOpenedAndReportsItFailed) {
+    vc_test::TempDir tmp;
+    vc_test::write_file(tmp / "fehlgeschlagen" / "locked.gdt", "older");
+    vc_test::write_file(tmp / "locked.gdt", "content");
+    auto cfg = config(tmp.path());
+    std::atomic<int> tries{0};
+    cfg.open_check = [&](const fs::path&) {
+        ++tries;
+        return std::make_error_code(std::errc::permission_denied);
+    };
+    runtime::Runtime rt(2);
+    auto [events, handle] = proxy_core::watch(rt.executor(), std::move(cfg));
+    auto ev = next_event(rt, events);
+    ASSERT_TRUE(ev.has_value());
+    auto* failed = std::get_if<proxy_core::WatchFailed>(&*ev);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(tries.load(), 3);
+    EXPECT_EQ(failed->path, tmp / "locked.gdt");
+    EXPECT_EQ(failed->error, std::make_error_code(std::errc::permission_denied).message());
+    ASSERT_TRUE(failed->moved_to.has_value());
+    EXPECT_EQ(failed->moved_to->parent_path(), tmp / "fehlgeschlagen");
+    EXPECT_NE(failed->moved_to->filename(), "locked.gdt");  // the name was taken there
+    EXPECT_EQ(vc_test::read_file(*failed->moved_to), "content");
+    EXPECT_EQ(vc_test::read_file(tmp / "fehlgeschlagen" / "locked.gdt"), "older");
+    EXPECT_FALSE(fs::exists(tmp / "locked.gdt"));
+}
+
+TEST(Watcher, PollsAFolderCreatedLaterAndClosesEventsWhenHandleIsDropped) {
+    vc_test::TempDir tmp;
+    runtime::Runtime rt(2);
+    auto [events, handle] = proxy_core::watch(rt.executor(), config(tmp / "import"));
+    std::this_thread::sleep_for(2 * kPoll);
+    vc_test::write_file(tmp / "import" / "late.gdt", "x");
+    auto ev = next_event(rt, events);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "import" / "late.gdt");
+
+    { auto dropped = std::move(handle); }
+    auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(3s)));
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_FALSE(std::get<0>(r).has_value());  // closed: the polling task ended
+}
+
+}  // namespace
