@@ -380,3 +380,79 @@ TEST(GdtImport, AttachmentsWithTheSameNameKeepTheirOwnSpoolCopies) {
     EXPECT_NE(p->result.attachments[2], p->result.attachments[1]);
     EXPECT_EQ(p->result.attachments[1].parent_path(), p->result.attachments[0].parent_path());
 }
+
+// ---- the import loop of run ----
+
+namespace {
+
+runtime::Task<void> events_then_signal(runtime::Receiver<ImportEvent> events, ImportSettings s,
+                                       runtime::Sender<IncomingResult> tx, runtime::Sender<runtime::Unit> done) {
+    co_await import_events(events, s, tx);
+    runtime::Unit unit;
+    co_await done.send(unit);
+}
+
+}  // namespace
+
+TEST(GdtRun, ImportsReadyFilesOneAtATimeUntilTheWatchEnds) {
+    Import im;
+    auto a = im.put("a.gdt", result_with({}));
+    auto other = im.put("b.gdt", vc_test::gdt_record("6311", {{3000, "1"}}, gdt::Charset::Cp437));
+    runtime::Runtime rt(1);
+    auto [ev_tx, ev_rx] = runtime::channel<ImportEvent>(64);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    ASSERT_EQ(ev_tx.try_send(ImportEvent{a, std::nullopt}), runtime::TrySend::Sent);
+    ASSERT_EQ(ev_tx.try_send(ImportEvent{im.s.import_dir / "x.gdt", "Permission denied"}),
+              runtime::TrySend::Sent);
+    ASSERT_EQ(ev_tx.try_send(ImportEvent{other, std::nullopt}), runtime::TrySend::Sent);
+    ev_tx.close();  // the watch ends after these events
+    rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
+
+    auto result = rt.block_on(rx.recv());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->patient_ref, "4711");
+    result->ack.stored();
+    EXPECT_TRUE(rt.block_on(done_rx.recv()));
+    EXPECT_FALSE(rx.try_recv());  // the other record type gave no result
+    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"a.gdt"});
+    EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
+    Import im;
+    auto a = im.put("a.gdt", result_with({}));
+    auto b = im.put("b.gdt", result_with({}));
+    runtime::Runtime rt(1);
+    auto [ev_tx, ev_rx] = runtime::channel<ImportEvent>(64);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    ASSERT_EQ(ev_tx.try_send(ImportEvent{a, std::nullopt}), runtime::TrySend::Sent);
+    ASSERT_EQ(ev_tx.try_send(ImportEvent{b, std::nullopt}), runtime::TrySend::Sent);
+    rx.close();
+    rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
+    EXPECT_TRUE(rt.block_on(done_rx.recv()));  // ends although the watch goes on
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_FALSE(fs::exists(im.s.import_dir / "archiv"));
+}
+
+TEST(GdtRun, PollIntervalFromTheHiddenKey) {
+    struct Case { json::Json value; long ms; };
+    const Case cases[] = {{500, 500}, {0, 0}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000}};
+    for (const auto& c : cases) {
+        DeviceConfig d{"d", "n", "gdt", {{"_test_poll_ms", c.value}}, {}};
+        EXPECT_EQ(poll_interval(d).count(), c.ms) << c.value.dump();
+    }
+    EXPECT_EQ(poll_interval(DeviceConfig{}).count(), 3000);
+}
+
+TEST(GdtRun, UnreadableSettingsEndRunAtOnce) {
+    runtime::Runtime rt(1);
+    GdtRorizaror c("/nonexistent");
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    DeviceConfig d{"d", "n", "gdt", {{"export_dir", "/tmp"}}, {}};
+    auto r = rt.block_on(c.run(d, std::move(tx)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Konfigurationsfehler: import_dir fehlt");
+}

@@ -203,10 +203,8 @@ enum class Source { Ok, Missing, Refused };
 
 Source check_source(const fs::path& source, const fs::path& import_dir) {
     struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) {
-        // Metadata through links decides "missing"; a dangling link is refused below like any link.
-        return Source::Missing;
-    }
+    // lstat looks at a link itself, so a dangling link is refused like any other.
+    if (::lstat(source.c_str(), &st) != 0) return Source::Missing;
     if (S_ISLNK(st.st_mode)) return Source::Refused;
     std::error_code ec;
     const fs::path real = fs::canonical(source, ec);
@@ -614,10 +612,33 @@ Task<RorizarorResult> GdtRorizaror::cancel_exam(const Job& job, const DeviceConf
     co_return cancel_exam_blocking(job, device);
 }
 
+std::chrono::milliseconds poll_interval(const DeviceConfig& device) {
+    const json::Json* v = member(device, "_test_poll_ms");
+    if (v && v->is_number_unsigned()) return std::chrono::milliseconds(v->get<std::uint64_t>());
+    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return std::chrono::milliseconds(v->get<std::int64_t>());
+    return std::chrono::milliseconds(3000);
+}
+
+Task<void> import_events(runtime::Receiver<ImportEvent>& events, ImportSettings settings, ResultSender& results) {
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) co_return;  // the watch has ended
+        if (event->open_error)
+            spdlog::warn("GDT-Datei konnte nicht geöffnet werden: {} path=\"{}\"", *event->open_error,
+                         event->path.string());
+        else
+            co_await process_6310(event->path, settings, results);
+        if (results.is_closed()) co_return;
+    }
+}
+
 Task<RorizarorResult> GdtRorizaror::run(DeviceConfig device, ResultSender results) {
     (void)results;
     auto cfg = extract_config(device);
     if (!cfg) co_return std::unexpected(RorizarorError::config(cfg.error()));
+    // The folder watcher feeds import_events with the import folder's ready "*.gdt" files every
+    // poll_interval(device); until it is wired in here, run ends at once.
     co_return RorizarorResult{};
 }
 
