@@ -385,7 +385,7 @@ TEST(GdtImport, AttachmentsWithTheSameNameKeepTheirOwnSpoolCopies) {
 
 namespace {
 
-runtime::Task<void> events_then_signal(runtime::Receiver<ImportEvent> events, ImportSettings s,
+runtime::Task<void> events_then_signal(runtime::Receiver<WatchEvent> events, ImportSettings s,
                                        runtime::Sender<IncomingResult> tx, runtime::Sender<runtime::Unit> done) {
     co_await import_events(events, s, tx);
     runtime::Unit unit;
@@ -399,13 +399,13 @@ TEST(GdtRun, ImportsReadyFilesOneAtATimeUntilTheWatchEnds) {
     auto a = im.put("a.gdt", result_with({}));
     auto other = im.put("b.gdt", vc_test::gdt_record("6311", {{3000, "1"}}, gdt::Charset::Cp437));
     runtime::Runtime rt(1);
-    auto [ev_tx, ev_rx] = runtime::channel<ImportEvent>(64);
+    auto [ev_tx, ev_rx] = runtime::channel<WatchEvent>(64);
     auto [tx, rx] = runtime::channel<IncomingResult>(4);
     auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
-    ASSERT_EQ(ev_tx.try_send(ImportEvent{a, std::nullopt}), runtime::TrySend::Sent);
-    ASSERT_EQ(ev_tx.try_send(ImportEvent{im.s.import_dir / "x.gdt", "Permission denied"}),
-              runtime::TrySend::Sent);
-    ASSERT_EQ(ev_tx.try_send(ImportEvent{other, std::nullopt}), runtime::TrySend::Sent);
+    WatchEvent e1 = WatchReady{a};
+    WatchEvent e2 = WatchFailed{im.s.import_dir / "x.gdt", "Permission denied", std::nullopt};
+    WatchEvent e3 = WatchReady{other};
+    for (auto* e : {&e1, &e2, &e3}) ASSERT_EQ(ev_tx.try_send(std::move(*e)), runtime::TrySend::Sent);
     ev_tx.close();  // the watch ends after these events
     rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
 
@@ -424,11 +424,12 @@ TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
     auto a = im.put("a.gdt", result_with({}));
     auto b = im.put("b.gdt", result_with({}));
     runtime::Runtime rt(1);
-    auto [ev_tx, ev_rx] = runtime::channel<ImportEvent>(64);
+    auto [ev_tx, ev_rx] = runtime::channel<WatchEvent>(64);
     auto [tx, rx] = runtime::channel<IncomingResult>(4);
     auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
-    ASSERT_EQ(ev_tx.try_send(ImportEvent{a, std::nullopt}), runtime::TrySend::Sent);
-    ASSERT_EQ(ev_tx.try_send(ImportEvent{b, std::nullopt}), runtime::TrySend::Sent);
+    WatchEvent e1 = WatchReady{a};
+    WatchEvent e2 = WatchReady{b};
+    for (auto* e : {&e1, &e2}) ASSERT_EQ(ev_tx.try_send(std::move(*e)), runtime::TrySend::Sent);
     rx.close();
     rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
     EXPECT_TRUE(rt.block_on(done_rx.recv()));  // ends although the watch goes on
@@ -455,4 +456,40 @@ TEST(GdtRun, UnreadableSettingsEndRunAtOnce) {
     auto r = rt.block_on(c.run(d, std::move(tx)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Konfigurationsfehler: import_dir fehlt");
+}
+
+namespace {
+
+runtime::Task<void> run_then_signal(std::shared_ptr<GdtRorizaror> c, DeviceConfig d, ResultSender tx,
+                                    runtime::Sender<runtime::Unit> done) {
+    auto r = co_await c->run(d, std::move(tx));
+    (void)r;
+    runtime::Unit unit;
+    co_await done.send(unit);
+}
+
+}  // namespace
+
+TEST(GdtRun, WatchesTheImportFolderAndEndsOnceTheEngineIsGone) {
+    Import im;
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", im.tmp.path().string()}, {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
+                   {}};
+    auto c = std::make_shared<GdtRorizaror>(im.s.spool_dir);
+    runtime::Runtime rt(1);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    auto file = im.put("RESULT.GDT", result_with({}));
+    rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
+
+    auto result = rt.block_on(rx.recv());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->device_id, "dev-1");
+    result->ack.stored();
+    rx.close();
+    im.put("second.gdt", result_with({}));  // the next report finds the engine gone and ends run
+    EXPECT_TRUE(rt.block_on(done_rx.recv()));
+    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"RESULT.GDT"});
+    EXPECT_TRUE(fs::exists(im.s.import_dir / "second.gdt"));
 }

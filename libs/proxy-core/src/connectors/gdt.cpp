@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -620,26 +621,32 @@ std::chrono::milliseconds poll_interval(const DeviceConfig& device) {
     return std::chrono::milliseconds(3000);
 }
 
-Task<void> import_events(runtime::Receiver<ImportEvent>& events, ImportSettings settings, ResultSender& results) {
+Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results) {
     for (;;) {
         auto event = co_await events.recv();
         if (!event) co_return;  // the watch has ended
-        if (event->open_error)
-            spdlog::warn("GDT-Datei konnte nicht geöffnet werden: {} path=\"{}\"", *event->open_error,
-                         event->path.string());
-        else
-            co_await process_6310(event->path, settings, results);
+        if (const auto* ready = std::get_if<WatchReady>(&*event)) {
+            co_await process_6310(ready->path, settings, results);
+        } else if (const auto* failed = std::get_if<WatchFailed>(&*event)) {
+            spdlog::warn("GDT-Datei konnte nicht geöffnet werden: {} path=\"{}\"", failed->error,
+                         failed->path.string());
+        }
         if (results.is_closed()) co_return;
     }
 }
 
 Task<RorizarorResult> GdtRorizaror::run(DeviceConfig device, ResultSender results) {
-    (void)results;
     auto cfg = extract_config(device);
     if (!cfg) co_return std::unexpected(RorizarorError::config(cfg.error()));
-    // The folder watcher feeds import_events with the import folder's ready "*.gdt" files every
-    // poll_interval(device); until it is wired in here, run ends at once.
-    co_return RorizarorResult{};
+    ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
+    WatchConfig config;
+    config.dir = cfg->import_dir;
+    config.patterns = {"*.gdt"};
+    config.poll_interval = poll_interval(device);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [events, handle] = watch(ex, std::move(config));
+    co_await import_events(events, std::move(settings), results);
+    co_return RorizarorResult{};  // dropping the handle stops the watch
 }
 
 }  // namespace proxy_core

@@ -23,6 +23,7 @@
 #include "proxy_core/job.hpp"
 #include "proxy_core/protocol.hpp"
 #include "proxy_core/schema.hpp"
+#include "proxy_core/watcher.hpp"
 #include "runtime/channel.hpp"
 
 namespace proxy_core {
@@ -118,16 +119,9 @@ std::optional<PreparedResult> prepare_6310(const std::filesystem::path& file, co
 // imported again at the next start. Reports nothing back; every failure is handled and logged here.
 Task<void> process_6310(std::filesystem::path file, ImportSettings settings, runtime::Sender<IncomingResult>& results);
 
-// One file the folder watcher reports: ready to import, or given up after three failed open tests (the watcher
-// has then set it aside itself).
-struct ImportEvent {
-    std::filesystem::path path;
-    std::optional<std::string> open_error;
-};
-
 // The import loop of `run`: takes the watcher's reports one at a time, each file imported to the end before the
 // next, until the watch ends or the engine closes its side of the results channel.
-Task<void> import_events(runtime::Receiver<ImportEvent>& events, ImportSettings settings, ResultSender& results);
+Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results);
 
 // The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, else 3 s.
 std::chrono::milliseconds poll_interval(const DeviceConfig& device);
