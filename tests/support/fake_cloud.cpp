@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -217,6 +218,8 @@ std::vector<RecordedPart> parse_multipart(std::string_view body, std::string_vie
 
 struct FakeCloud::Impl {
     asio::io_context io;
+    // Keeps the server thread running while the cloud is shut down, so that it can be restarted.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     tcp::acceptor acceptor{io};
     std::thread thread;
     std::string base;
@@ -453,6 +456,20 @@ void FakeCloud::shut_down() {
         boost::system::error_code ec;
         impl_->acceptor.close(ec);
         for (const auto& s : impl_->sockets) s->close(ec);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void FakeCloud::restart() {
+    std::promise<void> done;
+    asio::post(impl_->io, [this, &done] {
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+        impl_->acceptor.open(ep.protocol());
+        impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+        impl_->acceptor.bind(ep);
+        impl_->acceptor.listen();
+        asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
         done.set_value();
     });
     done.get_future().wait();

@@ -118,6 +118,8 @@ public:
 
     // Stops accepting and closes every connection: the cloud is down. Requests then fail to connect.
     void shut_down();
+    // Listens again on the same port after shut_down: the cloud is back under the same address.
+    void restart();
 
     // Recorded requests, in arrival order.
     std::vector<RecordedRequest> requests() const;

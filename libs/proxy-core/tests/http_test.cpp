@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -195,6 +197,19 @@ TEST(Http, TransfersRunSideBySideAndCanBeCancelled) {
     ASSERT_TRUE(cancelled);
     ASSERT_FALSE(*cancelled);
     EXPECT_EQ(cancelled->error().kind, ErrorKind::Cancelled);
+}
+
+TEST(Http, ProxiesComeFromTheEnvironment) {
+    FakeCloud proxy;
+    ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+    auto client = make_client();
+    auto r = send(client, Request::get("http://cloud.invalid/api/x?a=1"));
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(r) << r.error().message;
+    auto got = proxy.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "http://cloud.invalid/api/x?a=1");  // absolute form: sent through the proxy
+    EXPECT_EQ(got[0].header("host"), "cloud.invalid");
 }
 
 TEST(Http, EncodingHelpers) {

@@ -289,11 +289,10 @@ TEST_F(Upload, AStoredResultOutlivesADownCloud) {
     ASSERT_TRUE(still);
     ASSERT_EQ(still->size(), 1u);
 
-    FakeCloud back;
-    uploader.base_url = back.base_url();
+    cloud.restart();
     auto ok = upload(still->front());
     ASSERT_TRUE(ok) << ok.error().display();
-    auto got = back.requests("POST", kResults);
+    auto got = cloud.requests("POST", kResults);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].parts.size(), 2u);
     EXPECT_EQ(Json::parse(got[0].parts[0].data)["result_id"], id.to_string());
