@@ -12,27 +12,11 @@ using queue_test::RawDb;
 
 namespace {
 
-constexpr const char* kR = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
-constexpr const char* kS = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
-constexpr const char* kJ = "11111111-1111-4111-8111-111111111111";
+using queue_test::kJ;
+using queue_test::kR;
+using queue_test::kS;
 
-class QueueResultsTest : public ::testing::Test {
-protected:
-    void insert(const char* rid, std::string_view tenant, std::string_view attachments = "[]",
-                std::int64_t created = 100) {
-        auto r = q.insert_result(id(rid), tenant, id(kJ), "dev1", R"([{"name":"HB","wert":"1"}])", attachments,
-                                 R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})", R"(["n"])",
-                                 "4711", std::nullopt, created);
-        ASSERT_TRUE(r) << r.error().message();
-    }
-    std::string col(const char* c, const char* rid = kR) {
-        return RawDb(file).value(std::string("SELECT ") + c + " FROM results WHERE uuid = '" + rid + "'");
-    }
-
-    vc_test::TempDir dir;
-    std::filesystem::path file = dir / "queue.sqlite";
-    Queue q = open_queue(file);
-};
+class QueueResultsTest : public queue_test::ResultsFixture {};
 
 TEST_F(QueueResultsTest, InsertStoresPendingRowAndIgnoresASecondInsert) {
     insert(kR, "t1");

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "proxy_core/queue.hpp"
+#include "support/temp_dir.hpp"
 
 namespace queue_test {
 
@@ -70,5 +71,28 @@ inline proxy_core::Queue open_queue(const std::filesystem::path& path) {
     if (!q) throw std::runtime_error(q.error().message());
     return std::move(*q);
 }
+
+constexpr const char* kR = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr const char* kS = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+constexpr const char* kJ = "11111111-1111-4111-8111-111111111111";
+
+// A fresh queue file with a helper that stores a small result for `kJ` on device "dev1".
+class ResultsFixture : public ::testing::Test {
+protected:
+    void insert(const char* rid, std::string_view tenant, std::string_view attachments = "[]",
+                std::int64_t created = 100) {
+        auto r = q.insert_result(id(rid), tenant, id(kJ), "dev1", R"([{"name":"HB","wert":"1"}])", attachments,
+                                 R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})", R"(["n"])",
+                                 "4711", std::nullopt, created);
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    std::string col(const char* c, const char* rid = kR) {
+        return RawDb(file).value(std::string("SELECT ") + c + " FROM results WHERE uuid = '" + rid + "'");
+    }
+
+    vc_test::TempDir dir;
+    std::filesystem::path file = dir / "queue.sqlite";
+    proxy_core::Queue q = open_queue(file);
+};
 
 }  // namespace queue_test
