@@ -1,8 +1,5 @@
 #include "proxy_core/cloud.hpp"
 
-// Asio's coroutine frames come from aligned_alloc and go back through free; g++ 12 takes the pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>

@@ -10,9 +10,6 @@
 
 #include "runtime/select.hpp"
 
-// g++ 12 misreads Asio's coroutine-frame allocator as a new/delete mismatch once the frames are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // g++ 12 destroys aggregates brace-initialised inside a co_await expression twice: every value handed to an
 // awaited call below is built in a named variable first.
 

@@ -1,8 +1,5 @@
 #include "proxy_core/device_auth.hpp"
 
-// g++ 12 misreads Asio's coroutine-frame allocator as a new/delete mismatch once the frames are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>

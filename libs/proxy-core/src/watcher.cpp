@@ -231,9 +231,6 @@ std::optional<fs::path> set_aside(const fs::path& file) {
     return dest;
 }
 
-// g++ 12 wrongly reports asio's coroutine frame allocator as mismatched for this frame.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> events,
                               runtime::Receiver<runtime::Unit> wakeups, runtime::OneshotReceiver<runtime::Unit> stop,
                               ThreadStop thread_stop) {
@@ -302,8 +299,6 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
         }
     }
 }
-
-#pragma GCC diagnostic pop
 
 // Starts the thread that holds the change notification; its end closes the wake-up channel.
 std::optional<platform::FsNotifyStop> start_notifications(const fs::path& dir, runtime::Sender<runtime::Unit> wake) {

@@ -1,6 +1,4 @@
 #include "proxy_core/connector.hpp"
-// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong deallocation in its analysis; a false alarm.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <thread>
 
