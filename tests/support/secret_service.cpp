@@ -59,6 +59,21 @@ bool default_collection_ready(GDBusConnection* bus) {
     return ready;
 }
 
+GDBusConnection* connect_bus(const std::string& address) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        std::string why = error ? error->message : "";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot connect to the test bus: " + why);
+    }
+    return bus;
+}
+
 }  // namespace
 
 SecretServiceSession::SecretServiceSession() {
@@ -125,17 +140,7 @@ SecretServiceSession::SecretServiceSession() {
         close(input[0]);
         close(input[1]);
 
-        GError* error = nullptr;
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!bus) {
-            std::string why = error ? error->message : "";
-            if (error) g_error_free(error);
-            throw std::runtime_error("cannot connect to the test bus: " + why);
-        }
+        GDBusConnection* bus = connect_bus(address_);
         bool up = false;
         for (int i = 0; i < 1000 && !(up = default_collection_ready(bus)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -155,17 +160,8 @@ SecretServiceSession::SecretServiceSession() {
 SecretServiceSession::~SecretServiceSession() { stop(); }
 
 void SecretServiceSession::lock_keyring() const {
+    GDBusConnection* bus = connect_bus(address_);
     GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) {
-        std::string why = error ? error->message : "";
-        if (error) g_error_free(error);
-        throw std::runtime_error("cannot connect to the test bus: " + why);
-    }
     const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                   "org.freedesktop.Secret.Service", "Lock",
