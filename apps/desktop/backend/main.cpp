@@ -2,6 +2,6 @@
 #include <cstdio>
 
 int main() {
-    std::puts("Vartel Connect");
+    std::puts("Vartel Rorizar");
     return 0;
 }

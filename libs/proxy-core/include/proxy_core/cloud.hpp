@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy_core/device_auth.hpp"
+#include "proxy_core/token_manager.hpp"
 #include "proxy_core/http.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/protocol.hpp"
@@ -45,7 +45,7 @@ using PostResult = std::expected<T, PostError>;
 http::Client poll_client();
 
 // base without its trailing "/"s + "/api/oauth/v2/resource/rorizar/" + path without its leading "/"s.
-std::string rorizar_resource_url(std::string_view base, std::string_view path);
+std::string connect_resource_url(std::string_view base, std::string_view path);
 
 // A request to a resource path, with the bearer token and, when given, a time-out.
 http::Request resource_request(http::Method method, std::string_view base, std::string_view path,

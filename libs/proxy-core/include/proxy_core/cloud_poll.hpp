@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy_core/cloud.hpp"
-#include "proxy_core/device_auth.hpp"
+#include "proxy_core/token_manager.hpp"
 #include "proxy_core/protocol.hpp"
 #include "proxy_core/queue.hpp"
 #include "runtime/channel.hpp"
@@ -28,9 +28,9 @@
 namespace proxy_core {
 
 struct LinkEvent {
-    struct Rorizared {};
+    struct Connected {};
     struct Disconnected {};
-    struct RorizarFailed {};
+    struct ConnectFailed {};
     struct OpenJobs {
         std::vector<JobCreate> jobs;
     };
@@ -40,7 +40,7 @@ struct LinkEvent {
     struct Revoked {};
     struct ReonboardingRequired {};
 
-    std::variant<Rorizared, Disconnected, RorizarFailed, OpenJobs, Identity, Revoked, ReonboardingRequired> value;
+    std::variant<Connected, Disconnected, ConnectFailed, OpenJobs, Identity, Revoked, ReonboardingRequired> value;
 
     template <typename T>
     bool is() const { return std::holds_alternative<T>(value); }

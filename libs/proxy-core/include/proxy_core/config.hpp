@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/secret_store.hpp"
-#include "proxy_core/connector.hpp"
+#include "proxy_core/device.hpp"
 #include "proxy_core/json.hpp"
 
 namespace proxy_core {

@@ -1,6 +1,6 @@
 // The seam between the relay engine and the code that serves one kind of device: the connector interface,
-// the configured device, the result a connector hands to the engine (with the engine's acknowledgement),
-// and the registry of connectors by kind.
+// the result a connector hands to the engine (with the engine's acknowledgement), and the registry of
+// connectors by kind.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy_core/device.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/schema.hpp"
@@ -24,49 +25,6 @@
 #include "runtime/oneshot.hpp"
 
 namespace proxy_core {
-
-// One configured device.
-struct DeviceConfig {
-    std::string id;
-    std::string name;
-    std::string connector;  // the connector kind, e.g. "gdt"
-    json::Json values = json::Json::object();  // settings by schema key, kept in ascending key order
-    std::vector<std::string> shared_with;       // company UUIDs of the accounts the device is released to
-
-    // {"id","name","connector","values","shared_with"}, always all five, in this order.
-    json::OJson to_json() const;
-    // "values" must be an object; "shared_with" may be absent.
-    static json::Result<DeviceConfig> from_json(const json::Json& value);
-    bool operator==(const DeviceConfig&) const = default;
-};
-
-struct Capabilities {
-    bool supports_orders = false;
-    bool supports_cancel = false;
-
-    json::OJson to_json() const;
-    bool operator==(const Capabilities&) const = default;
-};
-
-struct RorizarorError {
-    enum class Kind { Busy, Unsupported, Config, Io };
-
-    Kind kind = Kind::Busy;
-    std::string detail;   // Config: the German message; Io: the system's error text
-    std::error_code code;  // Io only
-
-    static RorizarorError busy() { return {Kind::Busy, {}, {}}; }
-    static RorizarorError unsupported() { return {Kind::Unsupported, {}, {}}; }
-    static RorizarorError config(std::string message) { return {Kind::Config, std::move(message), {}}; }
-    static RorizarorError io(std::error_code ec) { return {Kind::Io, ec.message(), ec}; }
-    static RorizarorError io(std::string text, std::error_code ec = {}) { return {Kind::Io, std::move(text), ec}; }
-
-    // "Gerät ist beschäftigt", "Operation nicht unterstützt", "Konfigurationsfehler: {}", "I/O-Fehler: {}"
-    std::string message() const;
-    bool operator==(const RorizarorError&) const = default;
-};
-
-using RorizarorResult = std::expected<void, RorizarorError>;
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
@@ -127,35 +85,35 @@ using ResultSender = runtime::Sender<IncomingResult>;
 
 // A connector. One object serves all devices of its kind at once, from any runtime thread.
 // Arguments passed by reference must outlive the returned task (callers co_await it directly).
-class Rorizaror {
+class Connector {
 public:
-    virtual ~Rorizaror() = default;
+    virtual ~Connector() = default;
 
     virtual std::string_view kind() const = 0;
     virtual Capabilities capabilities() const = 0;
     virtual Schema config_schema() const = 0;
-    virtual Task<RorizarorResult> validate_config(const DeviceConfig& device) = 0;
-    virtual Task<RorizarorResult> start_exam(const Job& job, const DeviceConfig& device) = 0;
-    virtual Task<RorizarorResult> cancel_exam(const Job& job, const DeviceConfig& device) = 0;
+    virtual Task<ConnectorResult> validate_config(const DeviceConfig& device) = 0;
+    virtual Task<ConnectorResult> start_exam(const Job& job, const DeviceConfig& device) = 0;
+    virtual Task<ConnectorResult> cancel_exam(const Job& job, const DeviceConfig& device) = 0;
     // Serves the device for as long as the engine runs; waits for room rather than dropping a result.
     // Hands each result over with an armed `ack` and removes its source files only after the ack says stored.
-    virtual Task<RorizarorResult> run(DeviceConfig device, ResultSender results) = 0;
+    virtual Task<ConnectorResult> run(DeviceConfig device, ResultSender results) = 0;
 };
 
 // Connectors by kind. Filled right after creation, then only read.
-class RorizarorRegistry {
+class ConnectorRegistry {
 public:
-    RorizarorRegistry() = default;
+    ConnectorRegistry() = default;
 
     // Stores under `connector->kind()`, replacing a connector of the same kind.
-    void register_connector(std::shared_ptr<Rorizaror> connector);
+    void register_connector(std::shared_ptr<Connector> connector);
     // Exact, case-sensitive kind; null when unknown.
-    std::shared_ptr<Rorizaror> get(std::string_view kind) const;
+    std::shared_ptr<Connector> get(std::string_view kind) const;
     // In the map's order; callers that show them sort first.
     std::vector<std::string> kinds() const;
 
 private:
-    std::unordered_map<std::string, std::shared_ptr<Rorizaror>> connectors_;
+    std::unordered_map<std::string, std::shared_ptr<Connector>> connectors_;
 };
 
 }  // namespace proxy_core

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy_core/connector.hpp"
+#include "proxy_core/device.hpp"
 #include "proxy_core/job.hpp"
 
 namespace proxy_core {
@@ -31,7 +31,7 @@ std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::stri
                                      std::int64_t now_millis);
 
 // Config errors "{label}: Verzeichnis existiert nicht: \"{dir}\"" and "{label}: Verzeichnis nicht schreibbar: {}".
-RorizarorResult check_dir_writable(std::string_view label, const std::filesystem::path& dir);
+ConnectorResult check_dir_writable(std::string_view label, const std::filesystem::path& dir);
 
 // spool/<uuid in lower-case hyphenated form> for a stored result id that parses as a UUID; none otherwise.
 std::optional<std::filesystem::path> spool_dir_for(const std::filesystem::path& spool_dir,

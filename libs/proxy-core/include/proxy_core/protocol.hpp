@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "proxy_core/connector.hpp"
+#include "proxy_core/device.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/json.hpp"
 

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -175,15 +177,21 @@ public:
     QueueResult<std::vector<ResultRow>> results_pending_upload(std::string_view tenant_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();
 
+    // Keeps a copy of a finished job's lab-request file before the job is deleted (the device's own archiving,
+    // handed in so that the store needs no device code): payload JSON and created_at in, whether a file was
+    // kept out, an error keeps the job.
+    using LabRequestArchiver = std::function<std::expected<bool, std::error_code>(std::string_view payload_json,
+                                                                                  std::int64_t created_at)>;
+
     // Retention and clean-up. Durations count whole seconds back from `now`; a row exactly at the cut-off stays.
     // Archives the lab-request file, then deletes each job in uploaded or result_processed whose last change
     // is older than the grace and that has neither a pending result nor a queued report. A job whose archiving
     // fails stays (counted in the summary) and is tried again next time.
     QueueResult<JobCleanupSummary> purge_uploaded(std::chrono::seconds grace, std::int64_t now,
-                                                  const std::filesystem::path& archive_dir);
+                                                  const LabRequestArchiver& archive);
     // The same for every closed job at once, of one binding or (no tenant) of all, rows without tenant included.
     QueueResult<JobCleanupSummary> delete_closed_jobs(const std::optional<std::string>& tenant_id,
-                                                      const std::filesystem::path& archive_dir);
+                                                      const LabRequestArchiver& archive);
     // Blanks the payload of failed, timed-out and cancelled jobs older than the grace period.
     QueueResult<std::uint64_t> clear_failed_payloads(std::chrono::seconds grace, std::int64_t now);
     // Deletes uploaded results older than the retention with their spool folders, unless an attachment waits

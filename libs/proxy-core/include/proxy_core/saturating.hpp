@@ -34,6 +34,13 @@ constexpr T saturating_mul(T a, T b) noexcept {
     return std::numeric_limits<T>::max();
 }
 
+// An unsigned count as int64, held at the top instead of wrapping negative.
+constexpr std::int64_t clamp_to_i64(std::uint64_t v) noexcept {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+}
+
 // Unix seconds plus a duration in seconds, e.g. now + expires_in.
 constexpr std::int64_t add_seconds(std::int64_t unix_seconds, std::int64_t seconds) noexcept {
     return saturating_add(unix_seconds, seconds);

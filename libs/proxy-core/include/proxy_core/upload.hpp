@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy_core/device_auth.hpp"
+#include "proxy_core/token_manager.hpp"
 #include "proxy_core/http.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/protocol.hpp"

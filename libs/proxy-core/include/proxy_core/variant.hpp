@@ -26,6 +26,5 @@ std::optional<std::string_view> sentry_dsn();
 
 // Whether tokens may be sent to `url`: https, or plain http to 127.0.0.0/8, ::1 or localhost.
 bool is_safe_base_url(std::string_view url);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace proxy_core

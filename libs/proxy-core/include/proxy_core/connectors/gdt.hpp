@@ -39,26 +39,26 @@ struct GdtConfig {
     gdt::Charset charset = gdt::Charset::Cp437;
 };
 
-class GdtRorizaror final : public Rorizaror {
+class GdtConnector final : public Connector {
 public:
-    explicit GdtRorizaror(std::filesystem::path spool_dir);
+    explicit GdtConnector(std::filesystem::path spool_dir);
 
     std::string_view kind() const override;
     Capabilities capabilities() const override;
     Schema config_schema() const override;
-    Task<RorizarorResult> validate_config(const DeviceConfig& device) override;
-    Task<RorizarorResult> start_exam(const Job& job, const DeviceConfig& device) override;
-    Task<RorizarorResult> cancel_exam(const Job& job, const DeviceConfig& device) override;
+    Task<ConnectorResult> validate_config(const DeviceConfig& device) override;
+    Task<ConnectorResult> start_exam(const Job& job, const DeviceConfig& device) override;
+    Task<ConnectorResult> cancel_exam(const Job& job, const DeviceConfig& device) override;
     // Watches the import folder until the watch ends or the engine closes the results channel.
-    Task<RorizarorResult> run(DeviceConfig device, ResultSender results) override;
+    Task<ConnectorResult> run(DeviceConfig device, ResultSender results) override;
 
     // A German error text when a required setting is missing or the character set is unknown.
     static std::expected<GdtConfig, std::string> extract_config(const DeviceConfig& device);
 
     // The blocking bodies of the tasks above.
-    RorizarorResult validate_config_blocking(const DeviceConfig& device) const;
-    RorizarorResult start_exam_blocking(const Job& job, const DeviceConfig& device);
-    RorizarorResult cancel_exam_blocking(const Job& job, const DeviceConfig& device);
+    ConnectorResult validate_config_blocking(const DeviceConfig& device) const;
+    ConnectorResult start_exam_blocking(const Job& job, const DeviceConfig& device);
+    ConnectorResult cancel_exam_blocking(const Job& job, const DeviceConfig& device);
 
     const std::filesystem::path& spool_dir() const { return spool_dir_; }
 
@@ -84,7 +84,7 @@ std::expected<void, std::string> check_request_file_name(std::string_view name);
 std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
                                                                                   std::string_view default_name);
 // Writes the file unchanged into the device's export folder; Busy while a file of that name is there.
-RorizarorResult write_lab_request(const DeviceConfig& device, const GdtFile& file);
+ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file);
 // Keeps a copy of a finished lab request under archive_dir/YYYY-MM-DD (UTC day of `created_at`).
 // True when a copy was written, false when the payload is no decodable lab request.
 std::expected<bool, std::error_code> archive_lab_request(std::string_view payload_json,

@@ -21,8 +21,8 @@ TEST(CloudAddress, TrailingAndLeadingSlashesCollapse) {
     const std::string want = "https://c.example/api/oauth/v2/resource/rorizar/jobs/1/status";
     for (auto base : {"https://c.example", "https://c.example/", "https://c.example///"})
         for (auto path : {"jobs/1/status", "/jobs/1/status", "//jobs/1/status"})
-            EXPECT_EQ(rorizar_resource_url(base, path), want) << base << " " << path;
-    EXPECT_EQ(rorizar_resource_url("https://c.example/x//", "a//b"),
+            EXPECT_EQ(connect_resource_url(base, path), want) << base << " " << path;
+    EXPECT_EQ(connect_resource_url("https://c.example/x//", "a//b"),
               "https://c.example/x/api/oauth/v2/resource/rorizar/a//b");
 }
 

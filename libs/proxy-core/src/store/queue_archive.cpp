@@ -1,7 +1,6 @@
 // Deleting finished jobs, with their lab-request file archived first.
 #include <variant>
 
-#include "proxy_core/connectors/gdt.hpp"
 #include "queue_internal.hpp"
 
 namespace proxy_core {
@@ -16,7 +15,7 @@ using Param = std::variant<std::string, std::int64_t, std::optional<std::string>
 // The common core of the job deletions. `select_sql` selects uuid, payload_json and created_at.
 QueueResult<JobCleanupSummary> archive_then_delete_jobs(Db& db, const std::string& select_sql,
                                                         const std::vector<Param>& params,
-                                                        const std::filesystem::path& archive_dir) {
+                                                        const Queue::LabRequestArchiver& archive) {
     auto tx = Tx::begin(db);
     if (!tx) return std::unexpected(tx.error());
     struct Candidate {
@@ -50,7 +49,7 @@ QueueResult<JobCleanupSummary> archive_then_delete_jobs(Db& db, const std::strin
     if (!del) return std::unexpected(del.error());
     JobCleanupSummary summary;
     for (const auto& job : jobs) {
-        auto archived = archive_lab_request(job.payload, archive_dir, job.created_at);
+        auto archived = archive(job.payload, job.created_at);
         if (!archived) {
             // The job stays and comes up again at the next run.
             ++summary.archive_failures;
@@ -76,7 +75,7 @@ std::vector<Param> closed_params() {
 }  // namespace
 
 QueueResult<JobCleanupSummary> Queue::purge_uploaded(std::chrono::seconds grace, std::int64_t now,
-                                                     const std::filesystem::path& archive_dir) {
+                                                     const LabRequestArchiver& archive) {
     static const std::string sql = std::string("SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (") +
                                    detail::placeholders(1, 2) + ") AND updated_at < ?3 AND NOT " +
                                    detail::kPendingResultCond + " AND NOT " + detail::kQueuedReportCond;
@@ -85,11 +84,11 @@ QueueResult<JobCleanupSummary> Queue::purge_uploaded(std::chrono::seconds grace,
         impl_->db, sql,
         {std::string(detail::wire(JobStatus::uploaded)), std::string(detail::wire(JobStatus::result_processed)),
          detail::cutoff(now, grace)},
-        archive_dir);
+        archive);
 }
 
 QueueResult<JobCleanupSummary> Queue::delete_closed_jobs(const std::optional<std::string>& tenant_id,
-                                                         const std::filesystem::path& archive_dir) {
+                                                         const LabRequestArchiver& archive) {
     static const std::string sql = std::string("SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (") +
                                    detail::placeholders(1, detail::kClosedStatuses.size()) + ") AND NOT " +
                                    detail::kPendingResultCond + " AND NOT " + detail::kQueuedReportCond +
@@ -97,7 +96,7 @@ QueueResult<JobCleanupSummary> Queue::delete_closed_jobs(const std::optional<std
     auto params = closed_params();
     params.emplace_back(tenant_id);
     std::lock_guard lock(impl_->mu);
-    return archive_then_delete_jobs(impl_->db, sql, params, archive_dir);
+    return archive_then_delete_jobs(impl_->db, sql, params, archive);
 }
 
 }  // namespace proxy_core

@@ -27,7 +27,7 @@ const std::string kToken(FakeCloud::kToken);
 
 std::string_view name(const LinkEvent& e) {
     static constexpr std::array<std::string_view, 7> kNames = {
-        "Rorizared", "Disconnected", "RorizarFailed", "OpenJobs", "Identity", "Revoked", "ReonboardingRequired"};
+        "Connected", "Disconnected", "ConnectFailed", "OpenJobs", "Identity", "Revoked", "ReonboardingRequired"};
     return kNames[e.value.index()];
 }
 
@@ -173,7 +173,7 @@ TEST(PollLoop, HelloOnlyWhenChangedAndIdentityBeforeTheCycleEvents) {
     auto identity = l.next();
     ASSERT_TRUE(identity && identity->is<LinkEvent::Identity>());
     EXPECT_EQ(identity->as<LinkEvent::Identity>().identity.company->uuid, "c-1");
-    EXPECT_EQ(l.names(1), Names{"Rorizared"});
+    EXPECT_EQ(l.names(1), Names{"Connected"});
     auto open = l.next();
     ASSERT_TRUE(open && open->is<LinkEvent::OpenJobs>());
     ASSERT_EQ(open->as<LinkEvent::OpenJobs>().jobs.size(), 1u);
@@ -200,7 +200,7 @@ TEST(PollLoop, HelloOnlyWhenChangedAndIdentityBeforeTheCycleEvents) {
     l.poll_now();
     EXPECT_EQ(l.names(1), Names{"Disconnected"});
     l.poll_now();
-    EXPECT_EQ(l.names(2), (Names{"Rorizared", "OpenJobs"}));
+    EXPECT_EQ(l.names(2), (Names{"Connected", "OpenJobs"}));
     EXPECT_EQ(l.cloud.count("POST", kHello), 3u);
 }
 
@@ -212,12 +212,12 @@ TEST(PollLoop, StatusReportsGoOutInOrderAndLeaveOnlyAfter2xx) {
     l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array({wire_job(kJob2)})}}));
     l.cloud.push("POST", kStatus, FakeResponse::empty(500));
     l.start();
-    EXPECT_EQ(l.names(1), Names{"RorizarFailed"});
+    EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
     EXPECT_EQ(l.outbox(), 2u);
     // After the back-off: the rest, then the list of the last readable status answer.
     l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array({wire_job(kJob3)})}}));
     l.cloud.push("POST", kStatus, FakeResponse::text(200, "kaputt"));
-    EXPECT_EQ(l.names(1), Names{"Rorizared"});
+    EXPECT_EQ(l.names(1), Names{"Connected"});
     auto open = l.next();
     ASSERT_TRUE(open && open->is<LinkEvent::OpenJobs>());
     ASSERT_EQ(open->as<LinkEvent::OpenJobs>().jobs.size(), 1u);
@@ -241,7 +241,7 @@ TEST(PollLoop, AnEmptyListFromAStatusAnswerIsCheckedWhileJobsAreOpen) {
         l.enqueue(kJob2, JobStatus::received);
         l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array()}}));
         l.start();
-        EXPECT_EQ(l.names(1), Names{"Rorizared"});
+        EXPECT_EQ(l.names(1), Names{"Connected"});
         auto jobs = l.next();
         ASSERT_TRUE(jobs && jobs->is<LinkEvent::OpenJobs>());
         EXPECT_EQ(jobs->as<LinkEvent::OpenJobs>().jobs.size(), open_job ? 1u : 0u);
@@ -253,7 +253,7 @@ TEST(PollLoop, FailedCyclesBackOffUpToTheLimit) {
     Loop l;
     l.hellos->payloads.clear();  // every cycle fails
     l.start();
-    EXPECT_EQ(l.names(8), Names(8, "RorizarFailed"));
+    EXPECT_EQ(l.names(8), Names(8, "ConnectFailed"));
     l.stop();
     auto waits = l.recorded_waits();
     waits.resize(8);
@@ -268,10 +268,10 @@ TEST(PollLoop, FailedCyclesBackOffUpToTheLimit) {
     t.max_backoff = 60s;
     e.start(std::move(t));
     for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(e.names(1), Names{"RorizarFailed"});
+        EXPECT_EQ(e.names(1), Names{"ConnectFailed"});
         e.poll_now();
     }
-    EXPECT_EQ(e.names(1), Names{"RorizarFailed"});
+    EXPECT_EQ(e.names(1), Names{"ConnectFailed"});
     e.stop();
     auto engine_waits = e.recorded_waits();
     engine_waits.resize(8);
@@ -284,7 +284,7 @@ TEST(PollLoop, A401LeadsToOneForcedRefresh) {
         Loop l;
         l.cloud.push("POST", kHello, FakeResponse::empty(401));
         l.start();
-        EXPECT_EQ(l.names(2), (Names{"Rorizared", "OpenJobs"}));
+        EXPECT_EQ(l.names(2), (Names{"Connected", "OpenJobs"}));
         EXPECT_EQ(l.cloud.count("POST", kToken), 1u);
         EXPECT_EQ(l.cloud.requests("GET", kJobs).at(0).bearer(), "access-1");
         l.poll_now();
@@ -297,7 +297,7 @@ TEST(PollLoop, A401LeadsToOneForcedRefresh) {
         Loop l;
         l.cloud.push("GET", kJobs, FakeResponse::empty(401));
         l.start();
-        EXPECT_EQ(l.names(3), (Names{"RorizarFailed", "Rorizared", "OpenJobs"}));
+        EXPECT_EQ(l.names(3), (Names{"ConnectFailed", "Connected", "OpenJobs"}));
         EXPECT_EQ(l.cloud.count("POST", kToken), 1u);
         EXPECT_EQ(l.cloud.requests("GET", kJobs).at(1).bearer(), "access-1");
     }
@@ -308,10 +308,10 @@ TEST(PollLoop, A401LeadsToOneForcedRefresh) {
         l.cloud.push("POST", kStatus, FakeResponse::empty(401));
         l.cloud.push("POST", kStatus, FakeResponse::empty(401));
         l.start();
-        EXPECT_EQ(l.names(1), Names{"RorizarFailed"});
+        EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
         EXPECT_EQ(l.cloud.count("POST", kToken), 1u);
         EXPECT_EQ(l.outbox(), 1u);
-        EXPECT_EQ(l.names(2), (Names{"Rorizared", "OpenJobs"}));
+        EXPECT_EQ(l.names(2), (Names{"Connected", "OpenJobs"}));
         auto reqs = l.cloud.requests("POST", kStatus);
         ASSERT_EQ(reqs.size(), 3u);
         EXPECT_EQ(reqs[1].bearer(), "access-1");
@@ -345,7 +345,7 @@ TEST(PollLoop, RevocationAndTerminalRefusalEndTheLoop) {
         Loop l;
         l.cloud.push("GET", kJobs, FakeResponse::oauth_error(403, "invalid_token"));
         l.start();
-        EXPECT_EQ(l.names(3), (Names{"RorizarFailed", "Rorizared", "OpenJobs"}));
+        EXPECT_EQ(l.names(3), (Names{"ConnectFailed", "Connected", "OpenJobs"}));
     }
     // The token manager refuses for good: at the start of a cycle, or after a 401.
     {
@@ -367,7 +367,7 @@ TEST(PollLoop, RevocationAndTerminalRefusalEndTheLoop) {
 TEST(PollLoop, StopEndsAWaitAtOnceWithoutAnEvent) {
     Loop l;
     l.start();
-    EXPECT_EQ(l.names(2), (Names{"Rorizared", "OpenJobs"}));
+    EXPECT_EQ(l.names(2), (Names{"Connected", "OpenJobs"}));
     auto before = std::chrono::steady_clock::now();
     l.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // the wait was 30 s
@@ -376,7 +376,7 @@ TEST(PollLoop, StopEndsAWaitAtOnceWithoutAnEvent) {
     // A status report queued while waiting ends the wait after a success.
     Loop s;
     s.start();
-    EXPECT_EQ(s.names(2), (Names{"Rorizared", "OpenJobs"}));
+    EXPECT_EQ(s.names(2), (Names{"Connected", "OpenJobs"}));
     s.enqueue(kJob1, JobStatus::received);
     s.status.notify_one();
     EXPECT_EQ(s.names(1), Names{"OpenJobs"});

@@ -256,13 +256,13 @@ std::expected<void, std::string> check_request_file_name(std::string_view name) 
     return {};
 }
 
-GdtRorizaror::GdtRorizaror(fs::path spool_dir) : spool_dir_(std::move(spool_dir)) {}
+GdtConnector::GdtConnector(fs::path spool_dir) : spool_dir_(std::move(spool_dir)) {}
 
-std::string_view GdtRorizaror::kind() const { return "gdt"; }
+std::string_view GdtConnector::kind() const { return "gdt"; }
 
-Capabilities GdtRorizaror::capabilities() const { return Capabilities{true, true}; }
+Capabilities GdtConnector::capabilities() const { return Capabilities{true, true}; }
 
-Schema GdtRorizaror::config_schema() const {
+Schema GdtConnector::config_schema() const {
     Schema s;
     s.fields = {
         {"export_dir", "Export-Verzeichnis (Auftragsdateien)", true, std::nullopt, FieldType::DirPath{true}},
@@ -280,7 +280,7 @@ Schema GdtRorizaror::config_schema() const {
     return s;
 }
 
-std::expected<GdtConfig, std::string> GdtRorizaror::extract_config(const DeviceConfig& device) {
+std::expected<GdtConfig, std::string> GdtConnector::extract_config(const DeviceConfig& device) {
     GdtConfig c;
     auto export_dir = string_member(device, "export_dir");
     if (!export_dir) return std::unexpected(std::string("export_dir fehlt"));
@@ -304,20 +304,20 @@ std::expected<GdtConfig, std::string> GdtRorizaror::extract_config(const DeviceC
     return c;
 }
 
-RorizarorResult GdtRorizaror::validate_config_blocking(const DeviceConfig& device) const {
+ConnectorResult GdtConnector::validate_config_blocking(const DeviceConfig& device) const {
     auto cfg = extract_config(device);
-    if (!cfg) return std::unexpected(RorizarorError::config(cfg.error()));
+    if (!cfg) return std::unexpected(ConnectorError::config(cfg.error()));
     if (auto n = char_count(cfg->gdt_id_geraet); n != 8)
-        return std::unexpected(RorizarorError::config(fmt::format("gdt_id_geraet muss genau 8 Zeichen haben, hat aber {}", n)));
+        return std::unexpected(ConnectorError::config(fmt::format("gdt_id_geraet muss genau 8 Zeichen haben, hat aber {}", n)));
     if (auto n = char_count(cfg->gdt_id_edv); n != 8)
-        return std::unexpected(RorizarorError::config(fmt::format("gdt_id_edv muss genau 8 Zeichen haben, hat aber {}", n)));
+        return std::unexpected(ConnectorError::config(fmt::format("gdt_id_edv muss genau 8 Zeichen haben, hat aber {}", n)));
     if (cfg->gdt_id_geraet == cfg->gdt_id_edv)
-        return std::unexpected(RorizarorError::config(fmt::format(
+        return std::unexpected(ConnectorError::config(fmt::format(
             "gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide '{}'. gdt_id_geraet ist die "
             "Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Vartel Rorizar (Sender)",
             cfg->gdt_id_geraet)));
     if (auto ok = check_request_file_name(cfg->dateiname); !ok)
-        return std::unexpected(RorizarorError::config(ok.error()));
+        return std::unexpected(ConnectorError::config(ok.error()));
     if (auto ok = check_dir_writable("export_dir", cfg->export_dir); !ok) return std::unexpected(ok.error());
     if (auto ok = check_dir_writable("import_dir", cfg->import_dir); !ok) return std::unexpected(ok.error());
     return {};
@@ -339,19 +339,19 @@ gdt::ExamRequest exam_request(const Job& job, const GdtConfig& cfg) {
 
 }  // namespace
 
-RorizarorResult GdtRorizaror::start_exam_blocking(const Job& job, const DeviceConfig& device) {
+ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceConfig& device) {
     auto cfg = extract_config(device);
-    if (!cfg) return std::unexpected(RorizarorError::config(cfg.error()));
+    if (!cfg) return std::unexpected(ConnectorError::config(cfg.error()));
     if (auto ok = check_request_file_name(cfg->dateiname); !ok)
-        return std::unexpected(RorizarorError::config(ok.error()));
+        return std::unexpected(ConnectorError::config(ok.error()));
     const fs::path path = cfg->export_dir / std::string(cfg->dateiname);
     auto bytes = gdt::write_6302(exam_request(job, *cfg));
     if (!bytes)
         return std::unexpected(
-            RorizarorError::config(fmt::format("6302 konnte nicht erzeugt werden: {}", bytes.error().message())));
+            ConnectorError::config(fmt::format("6302 konnte nicht erzeugt werden: {}", bytes.error().message())));
     auto published = publish_new_file(path, *bytes);
-    if (!published) return std::unexpected(RorizarorError::io(published.error()));
-    if (published->first == Publish::Busy) return std::unexpected(RorizarorError::busy());
+    if (!published) return std::unexpected(ConnectorError::io(published.error()));
+    if (published->first == Publish::Busy) return std::unexpected(ConnectorError::busy());
     {
         std::lock_guard lock(published_mutex_);
         published_[path.string()] = Published{job.job_id, published->second.dev, published->second.ino};
@@ -360,11 +360,11 @@ RorizarorResult GdtRorizaror::start_exam_blocking(const Job& job, const DeviceCo
     return {};
 }
 
-RorizarorResult GdtRorizaror::cancel_exam_blocking(const Job& job, const DeviceConfig& device) {
+ConnectorResult GdtConnector::cancel_exam_blocking(const Job& job, const DeviceConfig& device) {
     auto cfg = extract_config(device);
-    if (!cfg) return std::unexpected(RorizarorError::config(cfg.error()));
+    if (!cfg) return std::unexpected(ConnectorError::config(cfg.error()));
     if (auto ok = check_request_file_name(cfg->dateiname); !ok)
-        return std::unexpected(RorizarorError::config(ok.error()));
+        return std::unexpected(ConnectorError::config(ok.error()));
     const fs::path path = cfg->export_dir / std::string(cfg->dateiname);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -394,7 +394,7 @@ RorizarorResult GdtRorizaror::cancel_exam_blocking(const Job& job, const DeviceC
         return {};
     }
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec) return std::unexpected(RorizarorError::io(ec));
+    if (!fs::remove(path, ec) && ec) return std::unexpected(ConnectorError::io(ec));
     {
         std::lock_guard lock(published_mutex_);
         published_.erase(path.string());
@@ -419,18 +419,18 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_lab_reque
     return std::pair{name, std::move(*bytes)};
 }
 
-RorizarorResult write_lab_request(const DeviceConfig& device, const GdtFile& file) {
+ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file) {
     auto export_dir = string_member(device, "export_dir");
-    if (!export_dir) return std::unexpected(RorizarorError::config("export_dir fehlt"));
+    if (!export_dir) return std::unexpected(ConnectorError::config("export_dir fehlt"));
     std::string default_name = std::string(string_member(device, "dateiname").value_or(kDefaultFileName));
     if (!file.filename)
         if (auto ok = check_request_file_name(default_name); !ok)
-            return std::unexpected(RorizarorError::config(ok.error()));
+            return std::unexpected(ConnectorError::config(ok.error()));
     auto decoded = decode_lab_request(file, default_name);
-    if (!decoded) return std::unexpected(RorizarorError::config(decoded.error()));
+    if (!decoded) return std::unexpected(ConnectorError::config(decoded.error()));
     auto published = publish_new_file(fs::path(std::string(*export_dir)) / decoded->first, decoded->second);
-    if (!published) return std::unexpected(RorizarorError::io(published.error()));
-    if (published->first == Publish::Busy) return std::unexpected(RorizarorError::busy());
+    if (!published) return std::unexpected(ConnectorError::io(published.error()));
+    if (published->first == Publish::Busy) return std::unexpected(ConnectorError::busy());
     return {};
 }
 
@@ -603,13 +603,13 @@ Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<
     for (const auto& source : prepared->sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
 }
 
-Task<RorizarorResult> GdtRorizaror::validate_config(const DeviceConfig& device) { co_return validate_config_blocking(device); }
+Task<ConnectorResult> GdtConnector::validate_config(const DeviceConfig& device) { co_return validate_config_blocking(device); }
 
-Task<RorizarorResult> GdtRorizaror::start_exam(const Job& job, const DeviceConfig& device) {
+Task<ConnectorResult> GdtConnector::start_exam(const Job& job, const DeviceConfig& device) {
     co_return start_exam_blocking(job, device);
 }
 
-Task<RorizarorResult> GdtRorizaror::cancel_exam(const Job& job, const DeviceConfig& device) {
+Task<ConnectorResult> GdtConnector::cancel_exam(const Job& job, const DeviceConfig& device) {
     co_return cancel_exam_blocking(job, device);
 }
 
@@ -635,9 +635,9 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
     }
 }
 
-Task<RorizarorResult> GdtRorizaror::run(DeviceConfig device, ResultSender results) {
+Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender results) {
     auto cfg = extract_config(device);
-    if (!cfg) co_return std::unexpected(RorizarorError::config(cfg.error()));
+    if (!cfg) co_return std::unexpected(ConnectorError::config(cfg.error()));
     ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
     WatchConfig config;
     config.dir = cfg->import_dir;
@@ -646,7 +646,7 @@ Task<RorizarorResult> GdtRorizaror::run(DeviceConfig device, ResultSender result
     auto ex = co_await boost::asio::this_coro::executor;
     auto [events, handle] = watch(ex, std::move(config));
     co_await import_events(events, std::move(settings), results);
-    co_return RorizarorResult{};  // dropping the handle stops the watch
+    co_return ConnectorResult{};  // dropping the handle stops the watch
 }
 
 }  // namespace proxy_core

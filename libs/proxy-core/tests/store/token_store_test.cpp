@@ -1,4 +1,4 @@
-#include "proxy_core/device_auth.hpp"
+#include "proxy_core/token_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "proxy_core/text.hpp"
+
 namespace proxy_core::detail::sql {
 namespace {
 
@@ -13,33 +15,6 @@ const char* type_name(int type) {
         case SQLITE_BLOB: return "Blob";
         default: return "Null";
     }
-}
-
-// Strict UTF-8 check (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(const unsigned char* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -107,7 +82,7 @@ Res<std::optional<std::string>> Stmt::opt_text(int col) const {
     const unsigned char* p = sqlite3_column_text(s_, col);
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, col));
     if (!p) return std::optional<std::string>(std::string{});
-    if (!valid_utf8(p, n)) return fail("Invalid UTF-8 sequence at index: " + std::to_string(col));
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) return fail("Invalid UTF-8 sequence at index: " + std::to_string(col));
     return std::optional<std::string>(std::string(reinterpret_cast<const char*>(p), n));
 }
 

@@ -1,4 +1,4 @@
-#include "proxy_core/connector.hpp"
+#include "proxy_core/device.hpp"
 
 namespace proxy_core {
 
@@ -45,7 +45,7 @@ json::OJson Capabilities::to_json() const {
     return out;
 }
 
-std::string RorizarorError::message() const {
+std::string ConnectorError::message() const {
     switch (kind) {
     case Kind::Busy:
         return "Gerät ist beschäftigt";
@@ -57,33 +57,6 @@ std::string RorizarorError::message() const {
         return "I/O-Fehler: " + detail;
     }
     return {};
-}
-
-Task<bool> ResultAckWaiter::wait() {
-    auto answer = co_await receiver_.recv();
-    co_return answer.value_or(false);
-}
-
-std::pair<ResultAck, ResultAckWaiter> make_result_ack() {
-    auto [tx, rx] = runtime::oneshot<bool>();
-    return {ResultAck(std::move(tx)), ResultAckWaiter(std::move(rx))};
-}
-
-void RorizarorRegistry::register_connector(std::shared_ptr<Rorizaror> connector) {
-    std::string kind(connector->kind());
-    connectors_.insert_or_assign(std::move(kind), std::move(connector));
-}
-
-std::shared_ptr<Rorizaror> RorizarorRegistry::get(std::string_view kind) const {
-    auto it = connectors_.find(std::string(kind));
-    return it == connectors_.end() ? nullptr : it->second;
-}
-
-std::vector<std::string> RorizarorRegistry::kinds() const {
-    std::vector<std::string> out;
-    out.reserve(connectors_.size());
-    for (const auto& [kind, _] : connectors_) out.push_back(kind);
-    return out;
 }
 
 }  // namespace proxy_core

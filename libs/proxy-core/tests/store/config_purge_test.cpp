@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy_core/config.hpp"
-#include "proxy_core/device_auth.hpp"
+#include "proxy_core/token_store.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/queue.hpp"
 #include "support/temp_dir.hpp"

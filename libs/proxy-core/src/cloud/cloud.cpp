@@ -28,7 +28,7 @@ http::Client poll_client() {
     return *client;
 }
 
-std::string rorizar_resource_url(std::string_view base, std::string_view path) {
+std::string connect_resource_url(std::string_view base, std::string_view path) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     std::string url(base);
@@ -41,7 +41,7 @@ http::Request resource_request(http::Method method, std::string_view base, std::
                                std::string_view token, std::optional<std::chrono::milliseconds> timeout) {
     http::Request req;
     req.method = method;
-    req.url = rorizar_resource_url(base, path);
+    req.url = connect_resource_url(base, path);
     req.bearer = std::string(token);
     req.timeout = timeout;
     return req;

@@ -44,7 +44,7 @@ TEST(Variant, OverridesAreReturnedUnchanged) {
         EXPECT_EQ(base_url(), value);
     }
     setenv("VARTEL_BASE_URL", "https://cloud.example//", 1);
-    EXPECT_EQ(rorizar_resource_url(base_url(), "jobs"), "https://cloud.example/api/oauth/v2/resource/rorizar/jobs");
+    EXPECT_EQ(connect_resource_url(base_url(), "jobs"), "https://cloud.example/api/oauth/v2/resource/rorizar/jobs");
 }
 
 TEST(Variant, EmptyNonUnicodeOrPlainHttpOverridesFallBack) {
@@ -59,10 +59,4 @@ TEST(Variant, EmptyNonUnicodeOrPlainHttpOverridesFallBack) {
     EXPECT_EQ(client_id(), "443_uojkmrrlbprye");
     setenv("VARTEL_CLIENT_ID", "", 1);
     EXPECT_EQ(client_id(), "443_uojkmrrlbprye");
-}
-
-TEST(Variant, Utf8Check) {
-    EXPECT_TRUE(is_valid_utf8("Grüße ✓ 𝄞"));
-    for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
-        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }

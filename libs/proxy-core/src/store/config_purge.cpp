@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "proxy_core/config.hpp"
-#include "proxy_core/device_auth.hpp"
+#include "proxy_core/token_store.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/queue.hpp"

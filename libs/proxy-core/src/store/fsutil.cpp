@@ -97,17 +97,17 @@ std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const
     return dest;
 }
 
-RorizarorResult check_dir_writable(std::string_view label, const fs::path& dir) {
+ConnectorResult check_dir_writable(std::string_view label, const fs::path& dir) {
     std::error_code ec;
     auto st = fs::status(dir, ec);
     if (ec || !fs::exists(st))
         return std::unexpected(
-            RorizarorError::config(std::string(label) + ": Verzeichnis existiert nicht: \"" + dir.string() + "\""));
+            ConnectorError::config(std::string(label) + ": Verzeichnis existiert nicht: \"" + dir.string() + "\""));
     const fs::path probe = dir / (".proxy_write_check_" + Uuid::new_v4().to_string());
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::unexpected(
-            RorizarorError::config(std::string(label) + ": Verzeichnis nicht schreibbar: " + last_error().message()));
+            ConnectorError::config(std::string(label) + ": Verzeichnis nicht schreibbar: " + last_error().message()));
     ::close(fd);
     fs::remove(probe, ec);
     return {};

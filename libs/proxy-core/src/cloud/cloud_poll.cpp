@@ -294,7 +294,7 @@ asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime
                 success = true;
                 if (!connected) {
                     connected = true;
-                    co_await emit_plain<LinkEvent::Rorizared>(task);
+                    co_await emit_plain<LinkEvent::Connected>(task);
                 }
                 LinkEvent event{LinkEvent::OpenJobs{std::move(outcome.jobs)}};
                 co_await emit(task, std::move(event));
@@ -306,7 +306,7 @@ asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime
                     connected = false;
                     co_await emit_plain<LinkEvent::Disconnected>(task);
                 } else {
-                    co_await emit_plain<LinkEvent::RorizarFailed>(task);
+                    co_await emit_plain<LinkEvent::ConnectFailed>(task);
                 }
                 break;
         }

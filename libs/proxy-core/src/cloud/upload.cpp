@@ -170,7 +170,7 @@ asio::awaitable<UploadResult> Uploader::try_upload_once(const std::string& url, 
 }
 
 asio::awaitable<UploadResult> Uploader::upload_result_http_only(const ResultRow& row) const {
-    const std::string url = rorizar_resource_url(base_url, "results");
+    const std::string url = connect_resource_url(base_url, "results");
     auto meta = build_meta(row);
     if (!meta) co_return std::unexpected(std::move(meta.error()));
     const auto paths = attachment_paths(row.attachments_json);

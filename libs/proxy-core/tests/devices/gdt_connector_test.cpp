@@ -63,7 +63,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-std::string config_error(const std::expected<void, RorizarorError>& r) {
+std::string config_error(const std::expected<void, ConnectorError>& r) {
     if (r) return "ok";
     return r.error().message();
 }
@@ -74,35 +74,35 @@ std::string config_error(const std::expected<void, RorizarorError>& r) {
 
 TEST(GdtConfig, DefaultsAndTolerantOptionalKeys) {
     Folders f;
-    auto cfg = GdtRorizaror::extract_config(device(f));
+    auto cfg = GdtConnector::extract_config(device(f));
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->charset, gdt::Charset::Cp437);
     EXPECT_EQ(cfg->dateiname, "EXPORT.GDT");
     EXPECT_TRUE(cfg->debug_archive);
 
-    cfg = GdtRorizaror::extract_config(device(f, {{"charset", 5}, {"debug_archive", "false"}, {"dateiname", ""}}));
+    cfg = GdtConnector::extract_config(device(f, {{"charset", 5}, {"debug_archive", "false"}, {"dateiname", ""}}));
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->charset, gdt::Charset::Cp437);
     EXPECT_TRUE(cfg->debug_archive);
     EXPECT_EQ(cfg->dateiname, "");
 
-    cfg = GdtRorizaror::extract_config(device(f, {{"charset", "windows-1252"}, {"debug_archive", false}}));
+    cfg = GdtConnector::extract_config(device(f, {{"charset", "windows-1252"}, {"debug_archive", false}}));
     EXPECT_EQ(cfg->charset, gdt::Charset::Windows1252);
     EXPECT_FALSE(cfg->debug_archive);
 
     for (const char* bad : {"UTF-8", "CP437"})
-        EXPECT_EQ(GdtRorizaror::extract_config(device(f, {{"charset", bad}})).error(),
+        EXPECT_EQ(GdtConnector::extract_config(device(f, {{"charset", bad}})).error(),
                   std::string("Unbekannter Charset: ") + bad);
     for (const char* key : {"export_dir", "import_dir", "gdt_id_geraet", "gdt_id_edv"}) {
         auto d = device(f);
         d.values[key] = 1;  // the wrong type counts as missing
-        EXPECT_EQ(GdtRorizaror::extract_config(d).error(), std::string(key) + " fehlt");
+        EXPECT_EQ(GdtConnector::extract_config(d).error(), std::string(key) + " fehlt");
     }
 }
 
 TEST(GdtConfig, ValidateChecksInOrder) {
     Folders f;
-    GdtRorizaror c(f.spool);
+    GdtConnector c(f.spool);
     const std::string equal =
         "Konfigurationsfehler: gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide 'EKGGERAT'. "
         "gdt_id_geraet ist die Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Vartel Rorizar (Sender)";
@@ -124,7 +124,7 @@ TEST(GdtConfig, ValidateChecksInOrder) {
 
 TEST(GdtConfig, RequestFileNameMustBeAPlainName) {
     Folders f;
-    GdtRorizaror c(f.spool);
+    GdtConnector c(f.spool);
     for (const char* bad : {"", ".", "..", "a/b.gdt", "/tmp/x.gdt", "../EXPORT.GDT", "sub/"}) {
         const std::string expected =
             std::string("Konfigurationsfehler: dateiname muss ein einfacher Dateiname ohne Pfad sein (nicht leer, "
@@ -139,7 +139,7 @@ TEST(GdtConfig, RequestFileNameMustBeAPlainName) {
 }
 
 TEST(GdtConfig, SchemaListsTheNineFields) {
-    GdtRorizaror c("/nonexistent");
+    GdtConnector c("/nonexistent");
     EXPECT_EQ(c.kind(), "gdt");
     EXPECT_TRUE(c.capabilities().supports_orders);
     EXPECT_TRUE(c.capabilities().supports_cancel);
@@ -158,7 +158,7 @@ TEST(GdtConfig, SchemaListsTheNineFields) {
 
 TEST(GdtRequest, WritesTheRecordAtomicallyAndReportsBusy) {
     Folders f;
-    GdtRorizaror c(f.spool);
+    GdtConnector c(f.spool);
     const auto a = job(), b = job("Schmidt");
     ASSERT_TRUE(c.start_exam_blocking(a, device(f)));
     EXPECT_EQ(names_in(f.exp), std::vector<std::string>{"EXPORT.GDT"});  // no temporary file left
@@ -186,7 +186,7 @@ TEST(GdtRequest, WritesTheRecordAtomicallyAndReportsBusy) {
 
 TEST(GdtRequest, FailuresWriteNothing) {
     Folders f;
-    GdtRorizaror c(f.spool);
+    GdtConnector c(f.spool);
     auto long_name = job(std::string(991, 'x'));
     EXPECT_EQ(config_error(c.start_exam_blocking(long_name, device(f))),
               "Konfigurationsfehler: 6302 konnte nicht erzeugt werden: Feldwert zu lang: max. 990 Bytes, gefunden "
@@ -195,7 +195,7 @@ TEST(GdtRequest, FailuresWriteNothing) {
 
     auto missing = c.start_exam_blocking(job(), device(f, {{"export_dir", (f.tmp / "gone").string()}}));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, RorizarorError::Kind::Io);
+    EXPECT_EQ(missing.error().kind, ConnectorError::Kind::Io);
 
     auto d = device(f);
     d.values.erase("export_dir");
@@ -205,7 +205,7 @@ TEST(GdtRequest, FailuresWriteNothing) {
 
 TEST(GdtRequest, CancelWithdrawsOnlyTheJobsOwnRequest) {
     Folders f;
-    GdtRorizaror c(f.spool);
+    GdtConnector c(f.spool);
     const auto a = job(), b = job("Schmidt");
     EXPECT_TRUE(c.cancel_exam_blocking(a, device(f)));  // nothing there
 
@@ -220,7 +220,7 @@ TEST(GdtRequest, CancelWithdrawsOnlyTheJobsOwnRequest) {
 
     // A request published before a restart: recognised by its content.
     write_file(f.exp / "EXPORT.GDT", request_bytes(a));
-    GdtRorizaror fresh(f.spool);
+    GdtConnector fresh(f.spool);
     EXPECT_TRUE(fresh.cancel_exam_blocking(b, device(f)));
     EXPECT_TRUE(fs::exists(f.exp / "EXPORT.GDT"));
     EXPECT_TRUE(fresh.cancel_exam_blocking(a, device(f)));

@@ -14,29 +14,29 @@ namespace asio = boost::asio;
 
 namespace {
 
-class FakeConnector : public Rorizaror {
+class FakeConnector : public Connector {
 public:
     explicit FakeConnector(std::string kind) : kind_(std::move(kind)) {}
     std::string_view kind() const override { return kind_; }
     Capabilities capabilities() const override { return {true, false}; }
     Schema config_schema() const override { return {}; }
-    Task<RorizarorResult> validate_config(const DeviceConfig&) override { co_return RorizarorResult{}; }
-    Task<RorizarorResult> start_exam(const Job&, const DeviceConfig&) override {
-        co_return std::unexpected(RorizarorError::busy());
+    Task<ConnectorResult> validate_config(const DeviceConfig&) override { co_return ConnectorResult{}; }
+    Task<ConnectorResult> start_exam(const Job&, const DeviceConfig&) override {
+        co_return std::unexpected(ConnectorError::busy());
     }
-    Task<RorizarorResult> cancel_exam(const Job&, const DeviceConfig&) override {
-        co_return std::unexpected(RorizarorError::unsupported());
+    Task<ConnectorResult> cancel_exam(const Job&, const DeviceConfig&) override {
+        co_return std::unexpected(ConnectorError::unsupported());
     }
-    Task<RorizarorResult> run(DeviceConfig device, ResultSender results) override {
+    Task<ConnectorResult> run(DeviceConfig device, ResultSender results) override {
         // Hands one result over and reports whether the engine stored it.
         auto [ack, waiter] = make_result_ack();
         IncomingResult r;
         r.device_id = device.id;
         r.result_id = Uuid::new_v4();
         r.ack = std::move(ack);
-        if (!co_await results.send(std::move(r))) co_return std::unexpected(RorizarorError::io("closed"));
-        if (!co_await waiter.wait()) co_return std::unexpected(RorizarorError::io("not stored"));
-        co_return RorizarorResult{};
+        if (!co_await results.send(std::move(r))) co_return std::unexpected(ConnectorError::io("closed"));
+        if (!co_await waiter.wait()) co_return std::unexpected(ConnectorError::io("not stored"));
+        co_return ConnectorResult{};
     }
 
 private:
@@ -46,7 +46,7 @@ private:
 }  // namespace
 
 TEST(Registry, ExactKindsAndReplacement) {
-    RorizarorRegistry reg;
+    ConnectorRegistry reg;
     EXPECT_TRUE(reg.kinds().empty());
     auto first = std::make_shared<FakeConnector>("gdt");
     auto second = std::make_shared<FakeConnector>("gdt");
@@ -78,11 +78,11 @@ TEST(DeviceConfig, JsonReadAndWrite) {
     EXPECT_EQ(json::dump(Capabilities{true, true}.to_json()), R"({"supports_orders":true,"supports_cancel":true})");
 }
 
-TEST(RorizarorError, DisplayTexts) {
-    EXPECT_EQ(RorizarorError::busy().message(), "Gerät ist beschäftigt");
-    EXPECT_EQ(RorizarorError::unsupported().message(), "Operation nicht unterstützt");
-    EXPECT_EQ(RorizarorError::config("Exportordner fehlt").message(), "Konfigurationsfehler: Exportordner fehlt");
-    auto io = RorizarorError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+TEST(ConnectorError, DisplayTexts) {
+    EXPECT_EQ(ConnectorError::busy().message(), "Gerät ist beschäftigt");
+    EXPECT_EQ(ConnectorError::unsupported().message(), "Operation nicht unterstützt");
+    EXPECT_EQ(ConnectorError::config("Exportordner fehlt").message(), "Konfigurationsfehler: Exportordner fehlt");
+    auto io = ConnectorError::io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(io.message(), "I/O-Fehler: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
@@ -140,7 +140,7 @@ TEST(ResultAck, RunWaitsForTheEngineThroughTheChannel) {
         asio::io_context io;
         auto [tx, rx] = runtime::channel<IncomingResult>(256);
         FakeConnector connector("gdt");
-        std::optional<RorizarorResult> outcome;
+        std::optional<ConnectorResult> outcome;
         DeviceConfig device{"d1", "EKG", "gdt", json::Json::object(), {}};
         asio::co_spawn(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
             outcome = co_await connector.run(device, std::move(tx));

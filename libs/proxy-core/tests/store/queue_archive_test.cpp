@@ -1,6 +1,7 @@
 // Deleting finished jobs after archiving their lab-request files, on a real file and real folders.
 #include <gtest/gtest.h>
 
+#include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/queue.hpp"
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,13 @@ constexpr const char* kJ5 = "55555555-5555-4555-8555-555555555555";
 constexpr const char* kR1 = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 
 constexpr std::int64_t kNow = 1'700'000'000;
+
+// The archiving the engine hands in: the GDT connector's, into `dir`.
+Queue::LabRequestArchiver into(std::filesystem::path dir) {
+    return [dir](std::string_view payload, std::int64_t created_at) {
+        return archive_lab_request(payload, dir, created_at);
+    };
+}
 
 const std::string kLabPayload =
     R"({"type":"gdt_file","patient":{"nummer":"1","name":"Muster","vorname":"Max","geburtsdatum":"01011970",)"
@@ -57,7 +65,7 @@ TEST_F(QueueArchiveTest, PurgeUploadedArchivesAndDeletesAfterTheGrace) {
     ASSERT_TRUE(report);
     job(kJ5, "t", JobStatus::failed, 0, kLabPayload);  // never deleted by age
 
-    auto summary = q.purge_uploaded(24h, kNow, archive);
+    auto summary = q.purge_uploaded(24h, kNow, into(archive));
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(*summary, (JobCleanupSummary{1, 1, 0, std::nullopt}));
     EXPECT_FALSE(exists(kJ1));
@@ -69,12 +77,12 @@ TEST_F(QueueArchiveTest, PurgeUploadedArchivesAndDeletesAfterTheGrace) {
 
     ASSERT_TRUE(q.remove_job_status(*report));
     ASSERT_TRUE(q.mark_result_uploaded(id(kR1), 5));
-    summary = q.purge_uploaded(24h, kNow, archive);
+    summary = q.purge_uploaded(24h, kNow, into(archive));
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (JobCleanupSummary{2, 0, 0, std::nullopt}));
     EXPECT_FALSE(exists(kJ3));
     EXPECT_FALSE(exists(kJ4));
-    EXPECT_EQ(q.purge_uploaded(24h, kNow, archive).value(), JobCleanupSummary{});
+    EXPECT_EQ(q.purge_uploaded(24h, kNow, into(archive)).value(), JobCleanupSummary{});
 }
 
 TEST_F(QueueArchiveTest, DeleteClosedJobsByTenantOrAll) {
@@ -85,14 +93,14 @@ TEST_F(QueueArchiveTest, DeleteClosedJobsByTenantOrAll) {
     RawDb(file).exec(std::string("UPDATE jobs SET tenant_id = NULL WHERE uuid = '") + kJ4 + "'");
     job(kJ5, "A", JobStatus::awaiting_result, 1, kExamPayload);  // open: stays
 
-    auto a = q.delete_closed_jobs(std::string("A"), archive);
+    auto a = q.delete_closed_jobs(std::string("A"), into(archive));
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(*a, (JobCleanupSummary{2, 1, 0, std::nullopt}));
     EXPECT_TRUE(exists(kJ3));
     EXPECT_TRUE(exists(kJ4));
     EXPECT_TRUE(exists(kJ5));
 
-    auto all = q.delete_closed_jobs(std::nullopt, archive);
+    auto all = q.delete_closed_jobs(std::nullopt, into(archive));
     ASSERT_TRUE(all);
     EXPECT_EQ(*all, (JobCleanupSummary{2, 0, 0, std::nullopt}));
     EXPECT_FALSE(exists(kJ3));
@@ -107,7 +115,7 @@ TEST_F(QueueArchiveTest, ArchiveFailureKeepsLabRequestsButDeletesOthers) {
     job(kJ2, "t", JobStatus::result_processed, 0, kLabPayload);
     job(kJ3, "t", JobStatus::uploaded, 0, kExamPayload);
 
-    auto summary = q.purge_uploaded(1h, kNow, bad_archive);
+    auto summary = q.purge_uploaded(1h, kNow, into(bad_archive));
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->deleted, 1u);
     EXPECT_EQ(summary->archived, 0u);
@@ -119,7 +127,7 @@ TEST_F(QueueArchiveTest, ArchiveFailureKeepsLabRequestsButDeletesOthers) {
     EXPECT_FALSE(exists(kJ3));
 
     // They are tried again on the next run.
-    summary = q.purge_uploaded(1h, kNow, archive);
+    summary = q.purge_uploaded(1h, kNow, into(archive));
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (JobCleanupSummary{2, 2, 0, std::nullopt}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive / "1970-01-01"),

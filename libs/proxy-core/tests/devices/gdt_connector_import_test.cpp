@@ -83,18 +83,18 @@ TEST(LabRequest, WriteUsesTheDeviceNameAndNeverOverwrites) {
 
     auto busy = write_lab_request(lab_device(exp), lab_file("EXPORT.GDT", "SGk=", 2));
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().kind, RorizarorError::Kind::Busy);
+    EXPECT_EQ(busy.error().kind, ConnectorError::Kind::Busy);
     EXPECT_EQ(read_file(exp / "EXPORT.GDT"), "Hallo");
 
     auto missing_sub = write_lab_request(lab_device(exp), lab_file("labor/x.gdt", "SGk=", 2));
     ASSERT_FALSE(missing_sub);
-    EXPECT_EQ(missing_sub.error().kind, RorizarorError::Kind::Io);
+    EXPECT_EQ(missing_sub.error().kind, ConnectorError::Kind::Io);
     EXPECT_EQ(names_in(exp), (std::vector<std::string>{"EXPORT.GDT", "LABOR.GDT"}));  // no temporary files
 
     EXPECT_EQ(write_lab_request(lab_device(exp, {{"dateiname", "../x"}}), lab_file(std::nullopt, "SGk=", 2))
                   .error()
                   .kind,
-              RorizarorError::Kind::Config);
+              ConnectorError::Kind::Config);
     DeviceConfig no_dir{"lab", "Labor", "gdt", json::Json::object(), {}};
     EXPECT_EQ(write_lab_request(no_dir, lab_file(std::nullopt, "SGk=", 2)).error().message(),
               "Konfigurationsfehler: export_dir fehlt");
@@ -450,7 +450,7 @@ TEST(GdtRun, PollIntervalFromTheHiddenKey) {
 
 TEST(GdtRun, UnreadableSettingsEndRunAtOnce) {
     runtime::Runtime rt(1);
-    GdtRorizaror c("/nonexistent");
+    GdtConnector c("/nonexistent");
     auto [tx, rx] = runtime::channel<IncomingResult>(4);
     DeviceConfig d{"d", "n", "gdt", {{"export_dir", "/tmp"}}, {}};
     auto r = rt.block_on(c.run(d, std::move(tx)));
@@ -460,7 +460,7 @@ TEST(GdtRun, UnreadableSettingsEndRunAtOnce) {
 
 namespace {
 
-runtime::Task<void> run_then_signal(std::shared_ptr<GdtRorizaror> c, DeviceConfig d, ResultSender tx,
+runtime::Task<void> run_then_signal(std::shared_ptr<GdtConnector> c, DeviceConfig d, ResultSender tx,
                                     runtime::Sender<runtime::Unit> done) {
     auto r = co_await c->run(d, std::move(tx));
     (void)r;
@@ -476,7 +476,7 @@ TEST(GdtRun, WatchesTheImportFolderAndEndsOnceTheEngineIsGone) {
                    {{"export_dir", im.tmp.path().string()}, {"import_dir", im.s.import_dir.string()},
                     {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
                    {}};
-    auto c = std::make_shared<GdtRorizaror>(im.s.spool_dir);
+    auto c = std::make_shared<GdtConnector>(im.s.spool_dir);
     runtime::Runtime rt(1);
     auto [tx, rx] = runtime::channel<IncomingResult>(4);
     auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);

@@ -1,0 +1,11 @@
+// Text checks shared by every subsystem.
+#pragma once
+
+#include <string_view>
+
+namespace proxy_core {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace proxy_core

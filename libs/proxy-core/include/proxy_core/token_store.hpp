@@ -1,0 +1,100 @@
+// The secret-store item that holds every binding's token set: its format, reading it without ever taking a
+// failed read for "no bindings", and writes serialised across the process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/secret_store.hpp"
+#include "proxy_core/json.hpp"
+
+namespace proxy_core {
+
+struct TokenSet {
+    std::string access_token;
+    std::string refresh_token;
+    std::int64_t expires_at = 0;  // Unix seconds
+    std::optional<std::string> device_client_id;
+    bool operator==(const TokenSet&) const = default;
+};
+
+json::Result<TokenSet> read_token_set(const json::Json& value);
+json::OJson to_json(const TokenSet& tokens);
+
+// ---- token store --------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kKeyringService = "vartel-connect";
+inline constexpr std::string_view kTokenSetAccount = "token-set";
+inline constexpr std::string_view kLegacyInstallationAccount = "installation-token";
+
+struct StoredBinding {
+    std::string tenant_id;
+    TokenSet tokens;
+    bool operator==(const StoredBinding&) const = default;
+};
+
+struct TokenStoreError {
+    std::string message;  // German display text
+};
+
+// The payload of the "token-set" item: {"version":2,"bindings":[{"tenant_id":…,"tokens":{…}}, …]}.
+std::string bindings_to_keyring_json(const std::vector<StoredBinding>& bindings);
+json::Result<std::vector<StoredBinding>> bindings_from_keyring_json(std::string_view text);
+
+// Every binding's tokens. A store whose item cannot be read or parsed reports an error rather than "no
+// bindings", so that nobody prunes bindings or tokens on the strength of a failed read.
+class TokenStore {
+public:
+    virtual ~TokenStore() = default;
+
+    // Replaces the binding's tokens in place or appends the binding. Fails, changing nothing, when the stored
+    // item cannot be read or parsed.
+    virtual std::expected<void, TokenStoreError> save_tokens(std::string_view tenant_id, const TokenSet& tokens) = 0;
+    // As save_tokens, for the user's own new pairing: content that does not parse is overwritten by a payload
+    // holding only this binding (an item that cannot be read at all still fails).
+    virtual std::expected<void, TokenStoreError> save_pairing(std::string_view tenant_id, const TokenSet& tokens) = 0;
+    // None when the binding is not stored; an error when the item cannot be read or parsed.
+    std::expected<std::optional<TokenSet>, TokenStoreError> load_tokens(std::string_view tenant_id);
+    // All bindings in stored order; empty when there is no item.
+    virtual std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() = 0;
+    // Forgets one binding (an absent id rewrites the payload unchanged). Fails on an unreadable or unparsable item.
+    virtual std::expected<void, TokenStoreError> remove(std::string_view tenant_id) = 0;
+    // Deletes the item and the obsolete installation item.
+    virtual std::expected<void, TokenStoreError> clear_all() = 0;
+};
+
+// Serialises every read-modify-write and delete of the token item, across all store handles of the process.
+// Lock order: a token manager's own mutex first, then this one.
+inline std::mutex KEYRING_WRITE_LOCK;
+
+class KeyringTokenStore final : public TokenStore {
+public:
+    explicit KeyringTokenStore(std::shared_ptr<platform::SecretStore> secrets);
+
+    std::expected<void, TokenStoreError> save_tokens(std::string_view tenant_id, const TokenSet& tokens) override;
+    std::expected<void, TokenStoreError> save_pairing(std::string_view tenant_id, const TokenSet& tokens) override;
+    std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override;
+    std::expected<void, TokenStoreError> remove(std::string_view tenant_id) override;
+    std::expected<void, TokenStoreError> clear_all() override;
+
+    platform::SecretStore& secrets() const { return *secrets_; }
+
+private:
+    std::expected<void, TokenStoreError> save(std::string_view tenant_id, const TokenSet& tokens, bool pairing);
+
+    std::shared_ptr<platform::SecretStore> secrets_;
+};
+
+// Start-up clean-ups of items left by older versions.
+void discard_legacy_installation_token(platform::SecretStore& secrets);
+// Deletes the "token-set" item when it holds a single token set of the old format; true when it did. Anything
+// else (a current payload, damaged or unreadable content) is left alone.
+bool discard_legacy_token_entry(platform::SecretStore& secrets);
+
+}  // namespace proxy_core

@@ -1,0 +1,223 @@
+#include "proxy_core/token_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "proxy_core/text.hpp"
+
+namespace proxy_core {
+
+json::Result<TokenSet> read_token_set(const json::Json& value) {
+    auto o = json::Object::of(value, "TokenSet");
+    if (!o) return std::unexpected(o.error());
+    auto access = o->req<std::string>("access_token");
+    if (!access) return std::unexpected(access.error());
+    auto refresh_token = o->req<std::string>("refresh_token");
+    if (!refresh_token) return std::unexpected(refresh_token.error());
+    auto expires_at = o->req<std::int64_t>("expires_at");
+    if (!expires_at) return std::unexpected(expires_at.error());
+    auto client_id = o->opt<std::string>("device_client_id");
+    if (!client_id) return std::unexpected(client_id.error());
+    return TokenSet{std::move(*access), std::move(*refresh_token), *expires_at, std::move(*client_id)};
+}
+
+json::OJson to_json(const TokenSet& t) {
+    json::OJson o = json::OJson::object();
+    o["access_token"] = t.access_token;
+    o["refresh_token"] = t.refresh_token;
+    o["expires_at"] = t.expires_at;
+    o["device_client_id"] = t.device_client_id ? json::OJson(*t.device_client_id) : json::OJson(nullptr);
+    return o;
+}
+
+std::string bindings_to_keyring_json(const std::vector<StoredBinding>& bindings) {
+    json::OJson list = json::OJson::array();
+    for (const auto& b : bindings) {
+        json::OJson item = json::OJson::object();
+        item["tenant_id"] = b.tenant_id;
+        item["tokens"] = to_json(b.tokens);
+        list.push_back(std::move(item));
+    }
+    json::OJson payload = json::OJson::object();
+    payload["version"] = 2;
+    payload["bindings"] = std::move(list);
+    return payload.dump();  // strict: throws on text that is not UTF-8
+}
+
+json::Result<std::vector<StoredBinding>> bindings_from_keyring_json(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(value.error());
+    auto o = json::Object::of(*value, "KeyringPayload");
+    if (!o) return std::unexpected(o.error());
+    if (auto version = o->req<std::uint32_t>("version"); !version) return std::unexpected(version.error());
+    auto items = o->req<json::Json>("bindings");
+    if (!items) return std::unexpected(items.error());
+    if (!items->is_array()) return std::unexpected(json::JsonError{"invalid type: expected array for `bindings`"});
+    std::vector<StoredBinding> out;
+    for (const auto& item : *items) {
+        auto b = json::Object::of(item, "StoredBinding");
+        if (!b) return std::unexpected(b.error());
+        auto tenant = b->req<std::string>("tenant_id");
+        if (!tenant) return std::unexpected(tenant.error());
+        auto tokens_value = b->req<json::Json>("tokens");
+        if (!tokens_value) return std::unexpected(tokens_value.error());
+        auto tokens = read_token_set(*tokens_value);
+        if (!tokens) return std::unexpected(tokens.error());
+        out.push_back(StoredBinding{std::move(*tenant), std::move(*tokens)});
+    }
+    return out;
+}
+
+namespace {
+
+// Unreadable: the store refused the read. Damaged: content was read but is no payload (not UTF-8, no JSON,
+// wrong shape).
+struct ReadFailure {
+    enum class Kind { Unreadable, Damaged } kind;
+    std::string message;
+    bool logged = false;
+};
+
+std::expected<platform::SecretEntry, TokenStoreError> open_entry(platform::SecretStore& secrets,
+                                                                 std::string_view account) {
+    auto e = secrets.open(kKeyringService, account);
+    if (!e) return std::unexpected(TokenStoreError{"Schlüsselbund-Eintrag konnte nicht angelegt werden: " +
+                                                   e.error().message});
+    return std::move(*e);
+}
+
+std::expected<std::vector<StoredBinding>, ReadFailure> read_bindings(const platform::SecretEntry& entry) {
+    auto secret = entry.get();
+    if (!secret)
+        return std::unexpected(ReadFailure{ReadFailure::Kind::Unreadable,
+                                           "Schlüsselbund konnte nicht gelesen werden: " + secret.error().message});
+    if (!*secret) {
+        spdlog::debug("Keine Bindung im Schlüsselbund — Gerät noch nicht verbunden");
+        return std::vector<StoredBinding>{};
+    }
+    if (!is_valid_utf8(**secret))
+        return std::unexpected(ReadFailure{ReadFailure::Kind::Damaged,
+                                           "Schlüsselbund konnte nicht gelesen werden: Inhalt ist kein gültiges UTF-8"});
+    auto bindings = bindings_from_keyring_json(**secret);
+    if (!bindings) {
+        auto text = "Bindungen im Schlüsselbund nicht deserialisierbar: " + bindings.error().message;
+        spdlog::warn("{}", text);
+        return std::unexpected(ReadFailure{ReadFailure::Kind::Damaged, std::move(text), true});
+    }
+    return std::move(*bindings);
+}
+
+std::expected<void, TokenStoreError> write_bindings(const platform::SecretEntry& entry,
+                                                    const std::vector<StoredBinding>& bindings) {
+    std::string text;
+    try {
+        text = bindings_to_keyring_json(bindings);
+    } catch (const std::exception& e) {
+        return std::unexpected(TokenStoreError{std::string("Bindungen konnten nicht serialisiert werden: ") + e.what()});
+    }
+    if (auto ok = entry.set(text); !ok)
+        return std::unexpected(
+            TokenStoreError{"Token konnte nicht im Schlüsselbund gespeichert werden: " + ok.error().message});
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<TokenSet>, TokenStoreError> TokenStore::load_tokens(std::string_view tenant_id) {
+    auto all = load_all();
+    if (!all) return std::unexpected(std::move(all.error()));
+    for (auto& b : *all)
+        if (b.tenant_id == tenant_id) return std::optional<TokenSet>(std::move(b.tokens));
+    return std::optional<TokenSet>{};
+}
+
+KeyringTokenStore::KeyringTokenStore(std::shared_ptr<platform::SecretStore> secrets) : secrets_(std::move(secrets)) {}
+
+std::expected<void, TokenStoreError> KeyringTokenStore::save(std::string_view tenant_id, const TokenSet& tokens,
+                                                             bool pairing) {
+    std::lock_guard lock(KEYRING_WRITE_LOCK);
+    auto entry = open_entry(*secrets_, kTokenSetAccount);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto bindings = read_bindings(*entry);
+    if (!bindings) {
+        // Only the user's own new pairing may replace damaged content; a refresh must not wipe it, and content
+        // the store would not hand out is never overwritten.
+        if (!pairing || bindings.error().kind != ReadFailure::Kind::Damaged)
+            return std::unexpected(TokenStoreError{std::move(bindings.error().message)});
+        bindings.emplace();
+    }
+    auto it = std::find_if(bindings->begin(), bindings->end(),
+                           [&](const StoredBinding& b) { return b.tenant_id == tenant_id; });
+    if (it != bindings->end())
+        it->tokens = tokens;
+    else
+        bindings->push_back(StoredBinding{std::string(tenant_id), tokens});
+    return write_bindings(*entry, *bindings);
+}
+
+std::expected<void, TokenStoreError> KeyringTokenStore::save_tokens(std::string_view tenant_id,
+                                                                    const TokenSet& tokens) {
+    return save(tenant_id, tokens, false);
+}
+
+std::expected<void, TokenStoreError> KeyringTokenStore::save_pairing(std::string_view tenant_id,
+                                                                     const TokenSet& tokens) {
+    return save(tenant_id, tokens, true);
+}
+
+std::expected<std::vector<StoredBinding>, TokenStoreError> KeyringTokenStore::load_all() {
+    auto entry = open_entry(*secrets_, kTokenSetAccount);
+    if (!entry) {
+        spdlog::warn("Schlüsselbund-Eintrag konnte nicht geöffnet werden: {}", entry.error().message);
+        return std::unexpected(std::move(entry.error()));
+    }
+    auto bindings = read_bindings(*entry);
+    if (!bindings) {
+        if (!bindings.error().logged) spdlog::warn("{}", bindings.error().message);
+        return std::unexpected(TokenStoreError{std::move(bindings.error().message)});
+    }
+    return std::move(*bindings);
+}
+
+std::expected<void, TokenStoreError> KeyringTokenStore::remove(std::string_view tenant_id) {
+    std::lock_guard lock(KEYRING_WRITE_LOCK);
+    auto entry = open_entry(*secrets_, kTokenSetAccount);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto bindings = read_bindings(*entry);
+    if (!bindings) return std::unexpected(TokenStoreError{std::move(bindings.error().message)});
+    std::erase_if(*bindings, [&](const StoredBinding& b) { return b.tenant_id == tenant_id; });
+    return write_bindings(*entry, *bindings);
+}
+
+std::expected<void, TokenStoreError> KeyringTokenStore::clear_all() {
+    std::lock_guard lock(KEYRING_WRITE_LOCK);
+    discard_legacy_installation_token(*secrets_);
+    auto entry = open_entry(*secrets_, kTokenSetAccount);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto removed = entry->remove(); !removed)
+        return std::unexpected(
+            TokenStoreError{"Token konnte nicht aus Schlüsselbund entfernt werden: " + removed.error().message});
+    return {};
+}
+
+void discard_legacy_installation_token(platform::SecretStore& secrets) {
+    if (auto entry = secrets.open(kKeyringService, kLegacyInstallationAccount)) (void)entry->remove();
+}
+
+bool discard_legacy_token_entry(platform::SecretStore& secrets) {
+    auto entry = secrets.open(kKeyringService, kTokenSetAccount);
+    if (!entry) return false;
+    auto secret = entry->get();
+    if (!secret || !*secret || !is_valid_utf8(**secret)) return false;
+    if (bindings_from_keyring_json(**secret)) return false;
+    // Only the old single-set format goes; damaged or unknown content may still hold bindings and stays.
+    auto value = json::parse(**secret);
+    if (!value || !read_token_set(*value)) return false;
+    (void)entry->remove();
+    spdlog::info("Alter Einzel-Token-Eintrag im Schlüsselbund verworfen — bitte neu verbinden");
+    return true;
+}
+
+}  // namespace proxy_core
