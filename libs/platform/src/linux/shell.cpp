@@ -1,0 +1,203 @@
+#include "platform/shell.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <gio/gio.h>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string take_message(GError* error) {
+    std::string text = error && error->message ? error->message : "unbekannter Fehler";
+    if (error) g_error_free(error);
+    return text;
+}
+
+std::expected<void, ShellError> check_metadata(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(ShellError{path.string() + ": " + std::generic_category().message(errno)});
+    return {};
+}
+
+std::string file_uri(const fs::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string out = uri ? uri : "";
+    g_free(uri);
+    g_object_unref(file);
+    return out;
+}
+
+class GioOpener final : public Opener {
+public:
+    std::expected<void, ShellError> open_path(const fs::path& path) override {
+        if (auto ok = check_metadata(path); !ok) return ok;
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(file_uri(path).c_str(), nullptr, &error))
+            return std::unexpected(ShellError{take_message(error)});
+        return {};
+    }
+
+    std::expected<void, ShellError> reveal(const fs::path& file) override {
+        if (auto ok = check_metadata(file); !ok) return ok;
+        if (show_in_file_manager(file)) return {};
+        return open_path(file.parent_path());
+    }
+
+private:
+    static bool show_in_file_manager(const fs::path& file) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
+        }
+        const std::string uri = file_uri(file);
+        const char* uris[] = {uri.c_str(), nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_object_unref(bus);
+        if (!reply) {
+            g_clear_error(&error);
+            return false;
+        }
+        g_variant_unref(reply);
+        return true;
+    }
+};
+
+// A value of the Exec key: the program quoted as the Desktop Entry format asks, so that spaces, quotes and
+// field codes in the path stay part of the path.
+std::expected<std::string, ShellError> exec_value(const fs::path& executable) {
+    std::string quoted = "\"";
+    for (char c : executable.string()) {
+        if (c == '\n' || c == '\r') return std::unexpected(ShellError{"Programmpfad enthält einen Zeilenumbruch"});
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += '\\';  // the string type's own escape on top of the argument quoting
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out;
+}
+
+class XdgLoginItem final : public LoginItemService {
+public:
+    XdgLoginItem(fs::path dir, std::string app_id, std::string name, fs::path executable)
+        : dir_(std::move(dir)),
+          file_(dir_ / (app_id + ".desktop")),
+          name_(std::move(name)),
+          executable_(std::move(executable)) {}
+
+    std::expected<bool, ShellError> is_enabled() override {
+        std::error_code ec;
+        if (!fs::exists(file_, ec)) {
+            if (ec) return std::unexpected(ShellError{file_.string() + ": " + ec.message()});
+            return false;
+        }
+        std::ifstream in(file_);
+        if (!in) return std::unexpected(ShellError{file_.string() + ": " + std::generic_category().message(errno)});
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+        }
+        return true;
+    }
+
+    std::expected<void, ShellError> enable() override {
+        auto exec = exec_value(executable_);
+        if (!exec) return std::unexpected(exec.error());
+        std::ostringstream text;
+        text << "[Desktop Entry]\nType=Application\nName=" << name_ << "\nExec=" << *exec
+             << "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+        std::error_code ec;
+        fs::create_directories(dir_, ec);
+        if (ec) return std::unexpected(ShellError{dir_.string() + ": " + ec.message()});
+        return write_atomically(text.str());
+    }
+
+    std::expected<void, ShellError> disable() override {
+        std::error_code ec;
+        fs::remove(file_, ec);
+        if (ec) return std::unexpected(ShellError{file_.string() + ": " + ec.message()});
+        return {};
+    }
+
+private:
+    std::expected<void, ShellError> write_atomically(const std::string& text) {
+        const fs::path tmp = file_.string() + ".tmp";
+        auto fail = [&](const fs::path& p) {
+            auto e = std::unexpected(ShellError{p.string() + ": " + std::generic_category().message(errno)});
+            ::unlink(tmp.c_str());
+            return e;
+        };
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return fail(tmp);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                return fail(tmp);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) {
+            ::close(fd);
+            return fail(tmp);
+        }
+        ::close(fd);
+        if (::rename(tmp.c_str(), file_.c_str()) != 0) return fail(file_);
+        return {};
+    }
+
+    fs::path dir_, file_;
+    std::string name_;
+    fs::path executable_;
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> system_opener() { return std::make_shared<GioOpener>(); }
+
+std::shared_ptr<LoginItemService> xdg_login_item(fs::path autostart_dir, std::string app_id, std::string display_name,
+                                                 fs::path executable) {
+    return std::make_shared<XdgLoginItem>(std::move(autostart_dir), std::move(app_id), std::move(display_name),
+                                          std::move(executable));
+}
+
+fs::path xdg_autostart_dir() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return fs::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/") / ".config" / "autostart";
+}
+
+fs::path temp_dir() {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+        std::error_code ec;
+        if (fs::is_directory(run, ec)) return run;
+    }
+    std::error_code ec;
+    auto tmp = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : tmp;
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+#include "platform/shell.hpp"
+
+namespace platform {
+
+namespace {
+template <typename T>
+std::expected<T, ShellError> failed(const std::string& failure) {
+    return std::unexpected(ShellError{failure});
+}
+}  // namespace
+
+std::expected<void, ShellError> FakeOpener::open_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    if (!failure_.empty()) return failed<void>(failure_);
+    opened_.push_back(path);
+    return {};
+}
+
+std::expected<void, ShellError> FakeOpener::reveal(const std::filesystem::path& file) {
+    std::lock_guard lock(mu_);
+    if (!failure_.empty()) return failed<void>(failure_);
+    revealed_.push_back(file);
+    return {};
+}
+
+std::vector<std::filesystem::path> FakeOpener::opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
+std::vector<std::filesystem::path> FakeOpener::revealed() const {
+    std::lock_guard lock(mu_);
+    return revealed_;
+}
+
+void FakeOpener::fail_with(std::string message) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(message);
+}
+
+std::expected<bool, ShellError> FakeLoginItem::is_enabled() {
+    std::lock_guard lock(mu_);
+    if (!failure_.empty()) return failed<bool>(failure_);
+    return enabled_;
+}
+
+std::expected<void, ShellError> FakeLoginItem::enable() {
+    std::lock_guard lock(mu_);
+    if (!failure_.empty()) return failed<void>(failure_);
+    enabled_ = true;
+    return {};
+}
+
+std::expected<void, ShellError> FakeLoginItem::disable() {
+    std::lock_guard lock(mu_);
+    if (!failure_.empty()) return failed<void>(failure_);
+    enabled_ = false;
+    return {};
+}
+
+void FakeLoginItem::fail_with(std::string message) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(message);
+}
+
+}  // namespace platform

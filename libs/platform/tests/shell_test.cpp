@@ -1,0 +1,102 @@
+// The desktop services on real folders: the XDG autostart entry read back by GLib's own desktop-file parser,
+// the temporary folder, and the opener's refusal of paths it cannot read.
+#include "platform/shell.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+// The program GLib would start for the entry ("" when GLib does not take the file as an application): the Exec
+// value unescaped by GLib's key-file reader and split by its shell-word parser, as its launcher does.
+std::string started_program(const fs::path& desktop_file) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop_file.c_str());
+    if (!info) return {};
+    g_object_unref(info);
+    GKeyFile* keys = g_key_file_new();
+    std::string out;
+    if (g_key_file_load_from_file(keys, desktop_file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        char* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+        char** argv = nullptr;
+        if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) out = argv[0];
+        g_strfreev(argv);
+        g_free(exec);
+    }
+    g_key_file_free(keys);
+    return out;
+}
+
+TEST(LoginItem, EnableDisableRoundTripWithAnAwkwardProgramPath) {
+    vc_test::TempDir dir;
+    const fs::path autostart = dir / "config" / "autostart";
+    // GLib takes an entry only when its program exists.
+    for (std::string name : {"plain/agent", "a b/\"quoted\" $HOME `x` back\\slash/agent"}) {
+        const std::string program = (dir / name).string();
+        fs::create_directories(fs::path(program).parent_path());
+        vc_test::write_file(program, "#!/bin/sh\n");
+        fs::permissions(program, fs::perms::owner_all);
+        auto item = xdg_login_item(autostart, "de.vartel.test", "Vartel Rorizar", program);
+        ASSERT_EQ(item->is_enabled().value(), false);
+        ASSERT_TRUE(item->enable()) << program;
+        EXPECT_TRUE(item->is_enabled().value());
+        EXPECT_EQ(started_program(autostart / "de.vartel.test.desktop"), program);
+        ASSERT_TRUE(item->enable());  // again: replaced in place
+        EXPECT_FALSE(fs::exists(autostart / "de.vartel.test.desktop.tmp"));
+        ASSERT_TRUE(item->disable());
+        EXPECT_FALSE(item->is_enabled().value());
+        EXPECT_FALSE(fs::exists(autostart / "de.vartel.test.desktop"));
+        EXPECT_TRUE(item->disable());  // nothing to remove is no error
+    }
+}
+
+TEST(LoginItem, AnEntrySwitchedOffByTheDesktopCountsAsDisabled) {
+    vc_test::TempDir dir;
+    auto item = xdg_login_item(dir.path(), "app", "App", "/bin/true");
+    ASSERT_TRUE(item->enable());
+    std::ofstream(dir / "app.desktop", std::ios::app) << "Hidden=true\n";
+    EXPECT_FALSE(item->is_enabled().value());
+}
+
+TEST(LoginItem, FailuresCarryThePlatformText) {
+    vc_test::TempDir dir;
+    vc_test::write_file(dir / "file", "x");
+    auto item = xdg_login_item(dir / "file" / "autostart", "app", "App", "/bin/true");
+    auto enabled = item->enable();
+    ASSERT_FALSE(enabled);
+    EXPECT_NE(enabled.error().message.find("autostart"), std::string::npos) << enabled.error().message;
+    auto bad = xdg_login_item(dir.path(), "app", "App", "/bin/with\nnewline")->enable();
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(fs::exists(dir / "app.desktop"));
+}
+
+TEST(TempDir, PrefersThePrivateRuntimeFolder) {
+    vc_test::TempDir dir;
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(temp_dir(), dir.path());
+    setenv("XDG_RUNTIME_DIR", (dir / "missing").c_str(), 1);
+    EXPECT_EQ(temp_dir(), fs::temp_directory_path());
+    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(Opener, RefusesPathsItCannotRead) {
+    vc_test::TempDir dir;
+    auto opener = system_opener();
+    for (auto result : {opener->open_path(dir / "missing"), opener->reveal(dir / "missing" / "file.gdt")}) {
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find("missing"), std::string::npos) << result.error().message;
+    }
+}
+
+}  // namespace
