@@ -235,6 +235,46 @@ TEST_F(Upload, FailuresBeforeOrWithoutAnAnswerAreNotSuccess) {
     EXPECT_TRUE(slept.empty());
 }
 
+// A cloud that takes its time to answer once the whole body is in (say, checking the attachments) is no slow
+// transfer: the low-speed limit bounds the sending only, and the wait for the answer has its own bound. Running
+// out of it is a transport failure, which the uploader does not repeat: the result stays pending for the next
+// sweep.
+TEST_F(Upload, TheWaitForTheAnswerHasItsOwnBound) {
+    vc_test::write_file(dir / "a.pdf", std::string(256 * 1024, 'x'));
+    const auto result = row({(dir / "a.pdf").string()});
+    // Longer than libcurl's own low-speed limit of 1 s keeps an idle connection (it averages over 5 s).
+    const auto answer_after = 9s;
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds answer_bound;
+        std::optional<UploadError> want;  // none: success
+    };
+    const Case cases[] = {
+        {"answered within the bound", 30s, std::nullopt},
+        {"no answer within the bound", 1500ms,
+         UploadError::http("Zeitüberschreitung: keine Antwort innerhalb von 1500 ms nach dem Senden")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::ClientOptions options;
+        options.low_speed_time = 1s;
+        options.upload_answer_timeout = c.answer_bound;
+        uploader.client = *http::Client::create(options);
+        cloud.clear_requests();
+        cloud.push("POST", kResults, FakeResponse::data({{"skipped", Json::array()}}).after(answer_after));
+        auto got = upload(result);
+        ASSERT_EQ(cloud.count("POST", kResults), 1u);
+        EXPECT_EQ(cloud.requests("POST", kResults)[0].parts.at(1).data.size(), 256u * 1024u);
+        if (!c.want) {
+            EXPECT_TRUE(got) << got.error().display();
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), *c.want);
+        EXPECT_TRUE(slept.empty());
+    }
+}
+
 TEST_F(Upload, RefusedAttachmentsAreReadLeniently) {
     cloud.set("POST", kResults,
               FakeResponse::data({{"skipped", Json::array({{{"file", "a.pdf"}, {"reason", "zu groß"}},
