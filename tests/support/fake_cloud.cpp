@@ -234,6 +234,7 @@ struct FakeCloud::Impl {
                    {"connected_since", 1767225600},
                    {"last_seen_at", 1767225600}};
     int tokens_issued = 0;
+    std::chrono::milliseconds body_hold{0};
     std::set<std::shared_ptr<tcp::socket>> sockets;  // io thread only
 
     Route& route(std::string_view method, std::string_view path) {
@@ -330,6 +331,15 @@ struct FakeCloud::Impl {
                 if (auto expect = req.header("expect"); expect && lower(*expect) == "100-continue")
                     co_await asio::async_write(*sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                                asio::use_awaitable);
+                std::chrono::milliseconds hold;
+                {
+                    std::lock_guard lock(mutex);
+                    hold = body_hold;
+                }
+                if (hold.count() > 0) {
+                    asio::steady_timer timer(io, hold);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
                 if (auto te = req.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
                     for (;;) {
                         auto n = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf), "\r\n",
@@ -448,6 +458,11 @@ void FakeCloud::set_open_jobs(json jobs) {
 void FakeCloud::set_me(json data) {
     std::lock_guard lock(impl_->mutex);
     impl_->me = std::move(data);
+}
+
+void FakeCloud::hold_bodies(std::chrono::milliseconds d) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->body_hold = d;
 }
 
 void FakeCloud::shut_down() {

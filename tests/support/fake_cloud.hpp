@@ -116,6 +116,10 @@ public:
     void set_open_jobs(nlohmann::json jobs);  // the "jobs" list of GET jobs and of the status answers
     void set_me(nlohmann::json data);         // the "data" of GET me
 
+    // Waits this long after the head of each request before it reads the body: a cloud whose receiving
+    // stalls, so that a large body cannot be sent. Zero (the start value) reads at once.
+    void hold_bodies(std::chrono::milliseconds d);
+
     // Stops accepting and closes every connection: the cloud is down. Requests then fail to connect.
     void shut_down();
     // Listens again on the same port after shut_down: the cloud is back under the same address.

@@ -1,5 +1,5 @@
 // The per-binding poll loop of the cloud link: hello when its content changed, the status outbox delivered in
-// order, the open-job list, link events to the relay engine, and waits spread by jitter or growing after
+// order (a report refused for good holds back only its own job), the open-job list, link events to the relay engine, and waits spread by jitter or growing after
 // failures. Part of the module `cloud`; the request building blocks are in cloud.hpp.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy_core/cloud.hpp"
+#include "proxy_core/events.hpp"
 #include "proxy_core/token_manager.hpp"
 #include "proxy_core/protocol.hpp"
 #include "proxy_core/queue.hpp"
@@ -71,6 +72,8 @@ struct PollTask {
     std::shared_ptr<Queue> queue;
     runtime::Sender<TenantLinkEvent> events;
     runtime::Notify status_notify;
+    // The user-visible event log; none: no entries (the log lines are written all the same).
+    std::shared_ptr<EventBuffer> event_log;
 
     // Seams for tests: the HTTP client (none: the shared poll_client()) and an observer of every wait.
     std::optional<http::Client> client;
@@ -81,6 +84,18 @@ struct CycleOutcome {
     enum class Kind { Stopped, Revoked, ReonboardingRequired, OpenJobs, Failed };
     Kind kind = Kind::Failed;
     std::vector<JobCreate> jobs;  // OpenJobs only
+};
+
+// The status reports that the cloud refused for good (a 4xx other than 401, 403, 408 and 429, as for a job
+// deleted in the cloud), by outbox id, kept by the loop between cycles. Such a
+// report is sent again only after its own back-off (from `initial_backoff` doubling up to `max_backoff`) and
+// holds back only the later reports of its job.
+struct RefusedReports {
+    struct Entry {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::steady_clock::duration backoff{};
+    };
+    std::map<std::int64_t, Entry> by_id;
 };
 
 // Stops and wakes one running loop.
@@ -110,7 +125,8 @@ boost::asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now,
                                        runtime::OneshotReceiver<runtime::Unit> stop);
 boost::asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client& client,
                                                     std::optional<HelloPayload>& last_hello,
-                                                    runtime::OneshotReceiver<runtime::Unit>& stop);
+                                                    runtime::OneshotReceiver<runtime::Unit>& stop,
+                                                    RefusedReports& refused);
 
 struct HelloOutcome {
     enum class Kind { Accepted, NewToken, Revoked, ReonboardingRequired, Failed };
@@ -130,9 +146,16 @@ struct SweepOutcome {
     Kind kind = Kind::Failed;
     std::optional<std::vector<JobCreate>> jobs;  // Done only: the list of the last readable status answer
 };
-boost::asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token);
-boost::asio::awaitable<PostResult<std::optional<std::vector<JobCreate>>>> post_job_status(
-    PollTask& task, const http::Client& client, const std::string& token, const PendingJobStatus& report);
+boost::asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
+                                                     RefusedReports& refused);
+// The answer to one report: taken (with the answer's job list when it could be read), or refused for good.
+struct StatusAnswer {
+    std::optional<std::vector<JobCreate>> jobs;
+    std::uint16_t refused_status = 0;  // non-zero: refused for good with this HTTP status
+};
+boost::asio::awaitable<PostResult<StatusAnswer>> post_job_status(PollTask& task, const http::Client& client,
+                                                                 const std::string& token,
+                                                                 const PendingJobStatus& report);
 boost::asio::awaitable<PostResult<std::vector<JobCreate>>> get_open_jobs(PollTask& task, const http::Client& client,
                                                                          const std::string& token);
 

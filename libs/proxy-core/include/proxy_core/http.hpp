@@ -55,7 +55,8 @@ struct Request {
     std::optional<std::string> bearer;  // sent as "Authorization: Bearer …", only to `url`'s host (no redirects)
     Body body;
     // Overall limit of this request. None: the client's default, except for multipart uploads, which get the
-    // client's low-speed limit instead so that large attachments are not cut off.
+    // client's low-speed limit while sending, so that large attachments are not cut off, and then the
+    // client's bound on the wait for the answer.
     std::optional<std::chrono::milliseconds> timeout;
 
     static Request get(std::string url) { return Request{Method::Get, std::move(url), {}, {}, {}, {}, {}}; }
@@ -73,7 +74,7 @@ struct Response {
 };
 
 enum class ErrorKind {
-    Timeout,     // connect or overall time-out, low-speed limit
+    Timeout,     // connect or overall time-out, low-speed limit, no answer to an upload in time
     Connect,     // no connection: refused, unreachable, name or proxy not resolved
     InvalidUrl,  // the request could not be built: malformed address, unsupported scheme, bad header
     Cancelled,   // the caller cancelled the wait, or the client shut down
@@ -91,9 +92,12 @@ using Result = std::expected<Response, TransportError>;
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds default_timeout{std::chrono::seconds(120)};
-    // Uploads: give up when fewer than `low_speed_bytes` per second move for `low_speed_time`.
+    // Uploads: give up when fewer than `low_speed_bytes` per second are sent for `low_speed_time`, and when
+    // no complete answer came within `upload_answer_timeout` after the last byte of the body (the cloud may
+    // take its time with large attachments). Both end as ErrorKind::Timeout.
     long low_speed_bytes = 1;
     std::chrono::seconds low_speed_time{60};
+    std::chrono::milliseconds upload_answer_timeout{std::chrono::minutes(5)};
     std::string user_agent = "VartelConnect";
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +32,31 @@ template <typename E>
 asio::awaitable<void> emit_plain(PollTask& task) {
     LinkEvent event{E{}};
     co_await emit(task, std::move(event));
+}
+
+// A 4xx that the cloud gives again however often the report is sent; 401 (token), 403 (revoked or forbidden
+// for now), 408 and 429 (the cloud's own load) may pass on a later try and keep the sweep failing instead.
+bool refused_for_good(std::uint16_t status) {
+    return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 408 && status != 429;
+}
+
+// Keeps the refused report back for its back-off; the first refusal of a report goes into the event log.
+void refuse(PollTask& task, RefusedReports& refused, const PendingJobStatus& report, std::uint16_t status) {
+    const std::string job = report.job_id.to_string();
+    spdlog::warn("Status-Sweep: Statusmeldung von der Cloud abgelehnt: HTTP {} (job_id={}, status={})", status, job,
+                 to_wire(report.status));
+    auto [it, first] = refused.by_id.try_emplace(report.id);
+    auto& entry = it->second;
+    const std::chrono::steady_clock::duration initial = task.initial_backoff;
+    const std::chrono::steady_clock::duration max = task.max_backoff;
+    entry.backoff = first ? std::min(initial, max) : (entry.backoff > max / 2 ? max : std::min(entry.backoff * 2, max));
+    entry.due = std::chrono::steady_clock::now() + entry.backoff;
+    if (first && task.event_log)
+        task.event_log->push_for_tenant(
+            task.tenant_id, EventLevel::warn, "job_status_refused",
+            fmt::format("Die Cloud lehnt die Statusmeldung „{}“ zu Auftrag {} ab (HTTP {}); sie bleibt gespeichert "
+                        "und wird später erneut gesendet",
+                        to_wire(report.status), job, status));
 }
 
 http::Request json_request(http::Method method, const PollTask& task, std::string_view path, const std::string& token,
@@ -140,35 +166,53 @@ asio::awaitable<HelloOutcome> send_hello(PollTask& task, const http::Client& cli
     co_return HelloOutcome{HelloOutcome::Kind::Failed, {}};
 }
 
-asio::awaitable<PostResult<std::optional<std::vector<JobCreate>>>> post_job_status(PollTask& task,
-                                                                                  const http::Client& client,
-                                                                                  const std::string& token,
-                                                                                  const PendingJobStatus& report) {
+asio::awaitable<PostResult<StatusAnswer>> post_job_status(PollTask& task, const http::Client& client,
+                                                          const std::string& token, const PendingJobStatus& report) {
     JobStatusPayload body{report.status};
     auto request = json_request(http::Method::Post, task, fmt::format("jobs/{}/status", report.job_id.to_string()),
                                 token, body.to_json());
     auto sent = co_await send_request(client, std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (refused_for_good(sent->status)) co_return StatusAnswer{std::nullopt, sent->status};
     auto answer = classify_post(std::move(*sent));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto list = read_data_envelope(*answer, &JobListResponse::from_json);
-    if (!list) co_return std::optional<std::vector<JobCreate>>{};
-    co_return std::optional<std::vector<JobCreate>>(into_job_creates(std::move(list->jobs)));
+    if (!list) co_return StatusAnswer{};
+    co_return StatusAnswer{into_job_creates(std::move(list->jobs)), 0};
 }
 
-asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token) {
+asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
+                                               RefusedReports& refused) {
     auto pending = task.queue->job_status_pending(task.tenant_id);
     if (!pending) {
         spdlog::warn("Status-Sweep: job_status_pending fehlgeschlagen: {}", pending.error().message());
         co_return SweepOutcome{};
     }
+    // Reports removed otherwise (their job or binding went) are forgotten.
+    std::erase_if(refused.by_id, [&](const auto& item) {
+        return std::none_of(pending->begin(), pending->end(), [&](const auto& r) { return r.id == item.first; });
+    });
+
     std::optional<std::vector<JobCreate>> kept;
     bool refreshed = false;
+    std::set<Uuid> held_back;  // jobs whose earlier report waits: their later reports keep their order
     for (const auto& report : *pending) {
+        if (held_back.contains(report.job_id)) continue;
+        if (auto it = refused.by_id.find(report.id);
+            it != refused.by_id.end() && std::chrono::steady_clock::now() < it->second.due) {
+            held_back.insert(report.job_id);
+            continue;
+        }
         for (;;) {
             auto answer = co_await post_job_status(task, client, token, report);
+            if (answer && answer->refused_status != 0) {
+                refuse(task, refused, report, answer->refused_status);
+                held_back.insert(report.job_id);
+                break;
+            }
             if (answer) {
-                if (*answer) kept = std::move(*answer);
+                if (answer->jobs) kept = std::move(answer->jobs);
+                refused.by_id.erase(report.id);
                 if (auto removed = task.queue->remove_job_status(report.id); !removed)
                     spdlog::warn("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
                                  removed.error().message());
@@ -212,7 +256,7 @@ asio::awaitable<PostResult<std::vector<JobCreate>>> get_open_jobs(PollTask& task
 
 asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client& client,
                                              std::optional<HelloPayload>& last_hello,
-                                             runtime::OneshotReceiver<Unit>& stop) {
+                                             runtime::OneshotReceiver<Unit>& stop, RefusedReports& refused) {
     if (stop.is_ready()) co_return CycleOutcome{Kind::Stopped, {}};
 
     auto payload = hello_for(*task.hellos, task.tenant_id);
@@ -240,7 +284,7 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
         }
     }
 
-    auto sweep = co_await sweep_job_status(task, client, token);
+    auto sweep = co_await sweep_job_status(task, client, token, refused);
     switch (sweep.kind) {
         case SweepOutcome::Kind::Done: break;
         case SweepOutcome::Kind::Revoked: co_return CycleOutcome{Kind::Revoked, {}};
@@ -278,13 +322,14 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
 asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime::OneshotReceiver<Unit> stop) {
     const http::Client client = task.client ? *task.client : poll_client();
     std::optional<HelloPayload> last_hello;
+    RefusedReports refused;
     bool connected = false;
     std::chrono::steady_clock::duration backoff = task.initial_backoff;
     const std::chrono::steady_clock::duration max_backoff = task.max_backoff;
 
     for (;;) {
         if (stop.is_ready()) co_return;
-        auto outcome = co_await run_poll_cycle(task, client, last_hello, stop);
+        auto outcome = co_await run_poll_cycle(task, client, last_hello, stop, refused);
         bool success = false;
         switch (outcome.kind) {
             case Kind::Stopped: co_return;

@@ -1,6 +1,7 @@
 #include "proxy_core/http.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -113,6 +114,19 @@ std::string escape_part_name(std::string_view name) {
     return out;
 }
 
+// The bounds of an upload without an overall limit, kept by the progress callback: libcurl's own low-speed
+// limit would also count the wait for the answer, when nothing moves while the cloud works on the body.
+struct UploadWatch {
+    using Clock = std::chrono::steady_clock;
+    curl_off_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{};
+    std::chrono::milliseconds answer_timeout{};
+    Clock::time_point window_start = Clock::now();
+    curl_off_t window_bytes = 0;               // sent when the window began
+    std::optional<Clock::time_point> sent_at;  // the last byte of the body
+    std::optional<TransportError> abort;       // why the callback ended the transfer
+};
+
 // One transfer in flight: the easy handle and everything it points into.
 struct Transfer {
     std::uint64_t id = 0;
@@ -123,6 +137,7 @@ struct Transfer {
     std::string body;
     Response response;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::optional<UploadWatch> watch;
     Done done;
 
     ~Transfer() {
@@ -186,6 +201,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
             t->response.status = static_cast<std::uint16_t>(status);
             t->done(std::move(t->response));
+        } else if (code == CURLE_ABORTED_BY_CALLBACK && t->watch && t->watch->abort) {
+            t->done(std::unexpected(std::move(*t->watch->abort)));
         } else {
             std::string message = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
             t->done(std::unexpected(TransportError{kind_of(code), std::move(message)}));
@@ -265,6 +282,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// Called by libcurl at least about once a second, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto& w = *static_cast<Transfer*>(user)->watch;
+    const auto now = UploadWatch::Clock::now();
+    if (!w.sent_at && ultotal > 0 && ulnow >= ultotal) w.sent_at = now;
+    if (!w.sent_at) {
+        // At least low_speed_bytes × low_speed_time bytes in every window of low_speed_time.
+        if (ulnow - w.window_bytes >= w.low_speed_bytes * w.low_speed_time.count()) {
+            w.window_start = now;
+            w.window_bytes = ulnow;
+        } else if (now - w.window_start >= w.low_speed_time) {
+            w.abort = TransportError{ErrorKind::Timeout,
+                                     "Zeitüberschreitung beim Senden: weniger als " +
+                                         std::to_string(w.low_speed_bytes) + " Bytes/s in " +
+                                         std::to_string(w.low_speed_time.count()) + " s"};
+            return 1;
+        }
+        return 0;
+    }
+    if (now - *w.sent_at >= w.answer_timeout) {
+        w.abort = TransportError{ErrorKind::Timeout,
+                                 "Zeitüberschreitung: keine Antwort innerhalb von " + seconds_text(w.answer_timeout) +
+                                     " nach dem Senden"};
+        return 1;
+    }
+    return 0;
+}
+
 std::optional<TransportError> append_header(Transfer& t, const std::string& line) {
     if (has_line_break(line)) return TransportError{ErrorKind::InvalidUrl, "Ungültige Kopfzeile in der Anfrage"};
     t.headers = curl_slist_append(t.headers, line.c_str());
@@ -294,8 +344,13 @@ std::optional<TransportError> prepare(Transfer& t, Request& req, const ClientOpt
     if (req.timeout) {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
     } else if (upload) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, opt.low_speed_bytes);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed_time.count()));
+        t.watch.emplace();
+        t.watch->low_speed_bytes = opt.low_speed_bytes;
+        t.watch->low_speed_time = opt.low_speed_time;
+        t.watch->answer_timeout = opt.upload_answer_timeout;
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     } else {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.default_timeout.count()));
     }

@@ -62,6 +62,7 @@ struct Loop {
     runtime::Sender<TenantLinkEvent>& tx = channel.first;
     runtime::Receiver<TenantLinkEvent>& rx = channel.second;
     runtime::Notify status;
+    std::shared_ptr<EventBuffer> event_log = EventBuffer::default_capacity();
     std::mutex waits_mutex;
     std::vector<ms> waits;
     std::optional<CloudLinkHandle> handle;
@@ -90,6 +91,7 @@ struct Loop {
         t.hellos = hellos;
         t.queue = queue;
         t.status_notify = status;
+        t.event_log = event_log;
         t.client = *http::Client::create();
         t.on_wait = [this](std::chrono::steady_clock::duration d) {
             std::lock_guard lock(waits_mutex);
@@ -230,6 +232,88 @@ TEST(PollLoop, StatusReportsGoOutInOrderAndLeaveOnlyAfter2xx) {
     auto path = [](const std::string& id) { return FakeCloud::resource("jobs/" + id + "/status"); };
     EXPECT_EQ(order, (Names{path(kJob1) + " sent_to_device", path(kJob2) + " awaiting_result",
                             path(kJob2) + " awaiting_result", path(kJob3) + " failed"}));
+}
+
+// A report the cloud refuses for good (here for job 1) must not cut the binding off: it stays queued, the
+// reports queued behind it for the same job wait, and everything else goes on.
+TEST(PollLoop, AReportRefusedForGoodHoldsBackOnlyItsOwnJob) {
+    struct Case {
+        int status;
+        bool refused_for_good;
+    };
+    const Case cases[] = {{400, true}, {404, true}, {409, true}, {410, true}, {422, true},
+                          {401, false}, {403, false}, {408, false}, {429, false}, {500, false}};
+    auto path = [](const std::string& id) { return FakeCloud::resource("jobs/" + id + "/status"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Loop l;
+        l.enqueue(kJob1, JobStatus::sent_to_device);
+        l.enqueue(kJob1, JobStatus::awaiting_result);
+        l.enqueue(kJob2, JobStatus::failed);
+        l.cloud.set("POST", path(kJob1), FakeResponse::json(c.status, {{"error", "job_not_found"}}));
+        l.cloud.set("POST", kToken, FakeResponse::oauth_error(503, "unavailable"));  // a 401 stays a failure
+        auto t = l.task();
+        t.initial_backoff = 1h;  // the refused report is not due again within this test
+        l.start(std::move(t));
+        if (!c.refused_for_good) {
+            EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
+            EXPECT_EQ(l.outbox(), 3u);
+            EXPECT_EQ(l.cloud.count("POST", path(kJob2)), 0u);
+            EXPECT_EQ(l.event_log->size(), 0u);
+            continue;
+        }
+        EXPECT_EQ(l.names(2), (Names{"Connected", "OpenJobs"}));
+        std::vector<std::string> sent;
+        for (const auto& r : l.cloud.requests("POST", kStatus))
+            sent.push_back(r.path + " " + r.json()["status"].get<std::string>());
+        EXPECT_EQ(sent, (Names{path(kJob1) + " sent_to_device", path(kJob2) + " failed"}));
+        auto left = l.queue->job_status_pending(kTenant);
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->size(), 2u);
+        EXPECT_EQ((*left)[0].status, JobStatus::sent_to_device);
+        EXPECT_EQ((*left)[1].status, JobStatus::awaiting_result);
+        // The user learns which job's report the cloud refuses.
+        auto logged = l.event_log->recent(10);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, EventLevel::warn);
+        EXPECT_EQ(logged[0].code, "job_status_refused");
+        EXPECT_EQ(logged[0].tenant_id, std::string(kTenant));
+        EXPECT_EQ(logged[0].message, "Die Cloud lehnt die Statusmeldung „sent_to_device“ zu Auftrag " + kJob1 +
+                                         " ab (HTTP " + std::to_string(c.status) +
+                                         "); sie bleibt gespeichert und wird später erneut gesendet");
+
+        // Within its back-off the refused report is not sent again; the binding keeps fetching its jobs.
+        l.poll_now();
+        EXPECT_EQ(l.names(1), Names{"OpenJobs"});
+        EXPECT_EQ(l.cloud.count("POST", path(kJob1)), 1u);
+        EXPECT_EQ(l.cloud.count("GET", kJobs), 1u);  // no status answer brought the list this time
+        EXPECT_EQ(l.event_log->size(), 1u);
+    }
+}
+
+// A refused report is sent again after its back-off and leaves the outbox only when the cloud takes it; the
+// reports of its job behind it follow in order.
+TEST(PollLoop, ARefusedReportIsRetriedUntilTheCloudTakesIt) {
+    Loop l;
+    l.enqueue(kJob1, JobStatus::sent_to_device);
+    l.enqueue(kJob1, JobStatus::awaiting_result);
+    auto path = FakeCloud::resource("jobs/" + kJob1 + "/status");
+    l.cloud.push("POST", path, FakeResponse::oauth_error(409, "conflict"));
+    l.cloud.push("POST", path, FakeResponse::oauth_error(409, "conflict"));
+    auto t = l.task();
+    t.initial_backoff = 0ms;  // due again at every cycle
+    l.start(std::move(t));
+    EXPECT_EQ(l.names(2), (Names{"Connected", "OpenJobs"}));
+    l.poll_now();
+    EXPECT_EQ(l.names(1), Names{"OpenJobs"});
+    EXPECT_EQ(l.outbox(), 2u);
+    l.poll_now();
+    EXPECT_EQ(l.names(1), Names{"OpenJobs"});
+    EXPECT_EQ(l.outbox(), 0u);
+    std::vector<std::string> sent;
+    for (const auto& r : l.cloud.requests("POST", kStatus)) sent.push_back(r.json()["status"].get<std::string>());
+    EXPECT_EQ(sent, (Names{"sent_to_device", "sent_to_device", "sent_to_device", "awaiting_result"}));
+    EXPECT_EQ(l.event_log->size(), 1u);  // one entry for the report, not one per refusal
 }
 
 TEST(PollLoop, AnEmptyListFromAStatusAnswerIsCheckedWhileJobsAreOpen) {

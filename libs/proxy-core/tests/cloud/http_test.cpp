@@ -110,6 +110,32 @@ TEST(Http, MultipartKeepsBytesAndEscapesNames) {
     EXPECT_NE(got[0].parts[2].content_type, "text/html");
 }
 
+// The low-speed limit of an upload lets a body through that moves and ends one that cannot be sent.
+TEST(Http, AnUploadThatCannotBeSentRunsIntoTheLowSpeedLimit) {
+    FakeCloud cloud;
+    proxy_core::http::ClientOptions options;
+    options.low_speed_time = 1s;
+    // More than the sockets of a new connection hold, so that the sending stalls while the cloud does not read
+    // (a reused connection's buffers may have grown to take it all).
+    const std::string big(16 * 1024 * 1024, 'x');
+    auto req = Request::post(cloud.base_url() + "/upload");
+    req.body = proxy_core::http::MultipartBody{{{"file_0", big, "big.bin", std::nullopt}}};
+
+    cloud.hold_bodies(4s);
+    auto stalled = send(*Client::create(options), req);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(stalled.error().message, "Zeitüberschreitung beim Senden: weniger als 1 Bytes/s in 1 s");
+
+    cloud.hold_bodies(0ms);
+    auto moving = send(*Client::create(options), req);
+    ASSERT_TRUE(moving) << moving.error().message;
+    auto got = cloud.requests();
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back().parts.size(), 1u);
+    EXPECT_EQ(got.back().parts[0].data.size(), big.size());
+}
+
 TEST(Http, TransportFailuresAreClassified) {
     FakeCloud cloud;
     auto client = make_client();

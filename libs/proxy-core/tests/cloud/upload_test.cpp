@@ -235,6 +235,46 @@ TEST_F(Upload, FailuresBeforeOrWithoutAnAnswerAreNotSuccess) {
     EXPECT_TRUE(slept.empty());
 }
 
+// A cloud that takes its time to answer once the whole body is in (say, checking the attachments) is no slow
+// transfer: the low-speed limit bounds the sending only, and the wait for the answer has its own bound. Running
+// out of it is a transport failure, which the uploader does not repeat: the result stays pending for the next
+// sweep.
+TEST_F(Upload, TheWaitForTheAnswerHasItsOwnBound) {
+    vc_test::write_file(dir / "a.pdf", std::string(256 * 1024, 'x'));
+    const auto result = row({(dir / "a.pdf").string()});
+    // Longer than libcurl's own low-speed limit of 1 s keeps an idle connection (it averages over 5 s).
+    const auto answer_after = 9s;
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds answer_bound;
+        std::optional<UploadError> want;  // none: success
+    };
+    const Case cases[] = {
+        {"answered within the bound", 30s, std::nullopt},
+        {"no answer within the bound", 1500ms,
+         UploadError::http("Zeitüberschreitung: keine Antwort innerhalb von 1500 ms nach dem Senden")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::ClientOptions options;
+        options.low_speed_time = 1s;
+        options.upload_answer_timeout = c.answer_bound;
+        uploader.client = *http::Client::create(options);
+        cloud.clear_requests();
+        cloud.push("POST", kResults, FakeResponse::data({{"skipped", Json::array()}}).after(answer_after));
+        auto got = upload(result);
+        ASSERT_EQ(cloud.count("POST", kResults), 1u);
+        EXPECT_EQ(cloud.requests("POST", kResults)[0].parts.at(1).data.size(), 256u * 1024u);
+        if (!c.want) {
+            EXPECT_TRUE(got) << got.error().display();
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), *c.want);
+        EXPECT_TRUE(slept.empty());
+    }
+}
+
 TEST_F(Upload, RefusedAttachmentsAreReadLeniently) {
     cloud.set("POST", kResults,
               FakeResponse::data({{"skipped", Json::array({{{"file", "a.pdf"}, {"reason", "zu groß"}},
@@ -264,34 +304,57 @@ TEST_F(Upload, RefusedAttachmentsAreReadLeniently) {
     EXPECT_TRUE(empty->empty());
 }
 
-}  // namespace
-
-namespace {
-
-// A stored result whose upload fails while the cloud is down stays pending and goes out once it is back.
+// A stored result whose upload fails while the cloud is down stays pending in the queue file and goes out once
+// the cloud is back. Each attempt is recorded as the upload worker does (a success marks the result uploaded,
+// a transport failure changes nothing) and the queue is read back from the file on a new connection each time.
 TEST_F(Upload, AStoredResultOutlivesADownCloud) {
-    auto queue = Queue::open(dir / "queue.sqlite");
-    ASSERT_TRUE(queue) << queue.error().message();
-    vc_test::write_file(dir / "spool" / "befund.pdf", "PDF");
+    const auto file = dir / "queue.sqlite";
     const auto id = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
-    ASSERT_TRUE(queue->insert_result(id, "tenant-1", std::nullopt, "dev-1", kValues,
-                                     Json::array({(dir / "spool" / "befund.pdf").string()}).dump(), std::nullopt,
-                                     std::nullopt, "4711", std::nullopt, 1767225600));
-    auto pending = queue->results_pending_upload("tenant-1");
-    ASSERT_TRUE(pending);
-    ASSERT_EQ(pending->size(), 1u);
+    const auto attachment = dir / "spool" / "befund.pdf";
+    vc_test::write_file(attachment, "PDF");
+    {
+        auto queue = Queue::open(file);
+        ASSERT_TRUE(queue) << queue.error().message();
+        ASSERT_TRUE(queue->insert_result(id, "tenant-1", std::nullopt, "dev-1", kValues,
+                                         Json::array({attachment.string()}).dump(), std::nullopt, std::nullopt,
+                                         "4711", std::nullopt, 1767225600));
+    }
+    auto pending = [&] {
+        auto queue = Queue::open(file);
+        EXPECT_TRUE(queue) << queue.error().message();
+        auto rows = queue->results_pending_upload("tenant-1");
+        EXPECT_TRUE(rows) << rows.error().message();
+        return rows ? *rows : std::vector<ResultRow>{};
+    };
+    auto record = [&](const UploadResult& outcome, std::int64_t now) {
+        if (!outcome) return;
+        auto queue = Queue::open(file);
+        ASSERT_TRUE(queue) << queue.error().message();
+        ASSERT_TRUE(queue->mark_result_uploaded(id, now));
+    };
 
+    const auto before = pending();
+    ASSERT_EQ(before.size(), 1u);
     cloud.shut_down();
-    auto down = upload(pending->front());
+    auto down = upload(before.front());
+    record(down, 1767225700);
+    const auto still = pending();
+    ASSERT_EQ(still.size(), 1u) << "a failed upload must not count as delivered";
+    EXPECT_EQ(still.front(), before.front());
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().kind, UploadError::Kind::Http);
-    auto still = queue->results_pending_upload("tenant-1");
-    ASSERT_TRUE(still);
-    ASSERT_EQ(still->size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(attachment));
 
     cloud.restart();
-    auto ok = upload(still->front());
+    auto ok = upload(still.front());
     ASSERT_TRUE(ok) << ok.error().display();
+    record(ok, 1767225800);
+    EXPECT_TRUE(pending().empty());
+    auto queue = Queue::open(file);
+    ASSERT_TRUE(queue);
+    auto stored = queue->get_result(id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->uploaded_at, 1767225800);
     auto got = cloud.requests("POST", kResults);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].parts.size(), 2u);
