@@ -125,15 +125,14 @@ TaskHandle TaskGroup::spawn(Task<void> task) {
             std::lock_guard l(state->mutex);
             state->failure = e;
         }
-        state->ended.fire();
-        auto g = group.lock();
-        if (!g) return;
+        // Out of the group first, so that whoever sees the task ended also sees it gone from the group.
         std::shared_ptr<detail::EndSignal> idle;
-        {
+        if (auto g = group.lock()) {
             std::lock_guard l(g->mutex);
             std::erase(g->live, state);
             if (g->live.empty()) idle = g->idle;
         }
+        state->ended.fire();
         if (idle) idle->fire();
     };
     // Spawned under the group's lock, so that cancel_all() cannot emit before the task's slot is in place.

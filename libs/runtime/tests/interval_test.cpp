@@ -39,27 +39,24 @@ TEST(Interval, NextTickSkipsMissedTicksAndKeepsTheSchedule) {
 
 TEST(Interval, FirstTickAtOnceThenOnePerPeriodAndNoBurstAfterAStall) {
     runtime::Runtime rt(2);
-    auto run = []() -> Task<std::vector<Clock::duration>> {
-        runtime::Interval every(100ms);
-        std::vector<Clock::duration> waits;
-        auto measure = [&]() -> Task<void> {
-            auto start = Clock::now();
-            co_await every.tick();
-            waits.push_back(Clock::now() - start);
-        };
-        co_await measure();                     // at once
-        co_await measure();                     // one period
-        co_await runtime::sleep_for(250ms);     // busy: two ticks are missed
-        co_await measure();                     // the overdue one, at once
-        co_await measure();                     // then back on the schedule, not a burst
-        co_return waits;
+    auto run = []() -> Task<void> {
+        // The first tick of an hourly interval wins against a ten-second timer: it is due at once.
+        runtime::Interval hourly(1h);
+        auto r = co_await runtime::select_biased(runtime::timer_case(10s), hourly.tick_case());
+        EXPECT_EQ(r.index(), 1u);
+
+        runtime::Interval every(50ms);
+        const auto t0 = every.next_deadline();
+        co_await every.tick();
+        co_await every.tick();
+        EXPECT_GE(Clock::now(), t0 + 50ms);          // the second waited for its deadline
+        co_await runtime::sleep_for(180ms);          // busy: ticks are missed meanwhile
+        co_await every.tick();                       // the overdue one comes at once …
+        const auto next = every.next_deadline();
+        EXPECT_GT(next, Clock::now());               // … and no other is owed: no burst
+        EXPECT_EQ((next - t0) % 50ms, Clock::duration::zero());  // still on the original schedule
     };
-    auto waits = rt.block_on(run());
-    ASSERT_EQ(waits.size(), 4u);
-    EXPECT_LT(waits[0], 50ms);
-    EXPECT_GE(waits[1], 90ms);
-    EXPECT_LT(waits[2], 50ms);
-    EXPECT_GE(waits[3], 20ms);  // the next slot on the schedule (~50 ms on), never at once
+    rt.block_on(run());
 }
 
 TEST(Interval, ATickThatLosesASelectIsNotConsumed) {

@@ -45,12 +45,16 @@ TEST(TaskGroup, ShutdownEndsTasksInEveryKindOfWaitBeforeItReturns) {
     auto held = runtime::oneshot<runtime::Unit>();
 
     // The lock is held for good by a task outside the group.
-    auto holder = [](std::shared_ptr<runtime::AsyncMutex> m, runtime::OneshotReceiver<runtime::Unit> rx) -> Task<void> {
+    std::atomic<bool> holding{false};
+    auto holder = [](std::shared_ptr<runtime::AsyncMutex> m, runtime::OneshotReceiver<runtime::Unit> rx,
+                     std::atomic<bool>& holding) -> Task<void> {
         co_await m->lock();
         runtime::AsyncMutex::Guard g(m);
+        holding = true;
         (void)co_await rx.recv();
     };
-    rt.spawn(holder(locked, std::move(held.second)));
+    rt.spawn(holder(locked, std::move(held.second), holding));
+    wait_until([&] { return holding.load(); });
 
     auto recv = [](runtime::Receiver<int>& rx, std::atomic<int>& alive, std::atomic<int>& started) -> Task<void> {
         Alive a(alive);

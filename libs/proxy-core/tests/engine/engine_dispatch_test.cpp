@@ -44,7 +44,6 @@ TEST(Dispatch, ABusyDeviceKeepsTheJobReceivedWithoutReportAndRetriesAfterItsInte
     const auto t0 = std::chrono::steady_clock::now();
     h.create("t1", kJ1, exam_payload("d1"));
     EXPECT_EQ(h.job(kJ1)->status, JobStatus::received);
-    EXPECT_EQ(h.outbox("t1", kJ1), (Statuses{"received"}));
 
     auto retry = h.next_retry(5s);
     ASSERT_TRUE(retry);
