@@ -25,6 +25,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task_group.hpp"
 
 namespace proxy_core {
 
@@ -118,6 +119,8 @@ private:
 struct CloudLink {
     // Spawns the loop on `executor`; its first cycle begins at once.
     static CloudLinkHandle start(PollTask task, runtime::Executor executor);
+    // The same, the loop being one task of `tasks`: cancelling the group ends it, a request under way included.
+    static CloudLinkHandle start(PollTask task, runtime::TaskGroup& tasks);
 };
 
 // The loop itself; runs until stopped, revoked or re-pairing is required.

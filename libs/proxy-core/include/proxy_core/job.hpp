@@ -118,6 +118,8 @@ struct Job {
     std::string device_id;
     std::string untersuchungsart;
     Patient patient;
+    // "received" when an examination is started; the stored state when one is withdrawn.
+    JobStatus status = JobStatus::received;
 
     bool operator==(const Job&) const = default;
 };

@@ -388,7 +388,10 @@ asio::awaitable<void> CloudLinkHandle::stop() && {
     (void)co_await ended_.recv();  // closed when the loop's task has ended
 }
 
-CloudLinkHandle CloudLink::start(PollTask task, runtime::Executor executor) {
+namespace {
+
+template <typename Spawn>
+CloudLinkHandle start_with(PollTask task, Spawn&& spawn) {
     runtime::Notify poll_now;
     auto [stop_tx, stop_rx] = runtime::oneshot<Unit>();
     auto [ended_tx, ended_rx] = runtime::oneshot<Unit>();
@@ -398,8 +401,19 @@ CloudLinkHandle CloudLink::start(PollTask task, runtime::Executor executor) {
         // `ended` goes with this frame, which tells the handle that the loop is over.
         (void)ended;
     };
-    asio::co_spawn(executor, run(std::move(task), poll_now, std::move(stop_rx), std::move(ended_tx)), asio::detached);
+    spawn(run(std::move(task), poll_now, std::move(stop_rx), std::move(ended_tx)));
     return CloudLinkHandle(std::move(stop_tx), std::move(ended_rx), std::move(poll_now));
+}
+
+}  // namespace
+
+CloudLinkHandle CloudLink::start(PollTask task, runtime::Executor executor) {
+    return start_with(std::move(task),
+                      [&](asio::awaitable<void> loop) { asio::co_spawn(executor, std::move(loop), asio::detached); });
+}
+
+CloudLinkHandle CloudLink::start(PollTask task, runtime::TaskGroup& tasks) {
+    return start_with(std::move(task), [&](asio::awaitable<void> loop) { tasks.spawn(std::move(loop)); });
 }
 
 }  // namespace proxy_core

@@ -1,0 +1,27 @@
+// What the relay engine does with each report of a binding's poll loop: link state, the reconciliation of the
+// binding's open jobs against the cloud's list (missing jobs are withdrawn), new jobs stored and dispatched,
+// identity updates, and the end of a binding. The main loop calls handle_link_event once per event, in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "proxy_core/cloud_poll.hpp"
+#include "proxy_core/engine.hpp"
+#include "proxy_core/protocol.hpp"
+
+namespace proxy_core::engine {
+
+runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id,
+                                      LinkEvent event);
+
+// Cancels every local open job of the binding that the list does not name; runs before the list's jobs are made.
+runtime::Task<void> handle_snapshot(EngineCtx& ctx, std::string tenant_id, const std::vector<JobCreate>& jobs);
+// Withdraws one job at its device (where the connector can) and reports it "cancelled".
+runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id);
+// Stores a new job in "received", checks the release and dispatches it; a known job is left as it is.
+runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, JobCreate job);
+// Ends a binding for the rest of the run. Revoked: its local data goes; re-onboarding: only its tokens.
+runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind);
+
+}  // namespace proxy_core::engine

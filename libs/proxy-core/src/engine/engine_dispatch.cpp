@@ -1,0 +1,217 @@
+#include "proxy_core/engine_dispatch.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "proxy_core/connectors/gdt.hpp"
+#include "runtime/select.hpp"
+
+namespace proxy_core::engine {
+
+using detail::log;
+
+namespace {
+
+// A settings value that holds a whole number from 0 up.
+std::optional<std::uint64_t> non_negative(const json::Json& values, std::string_view key) {
+    if (!values.is_object()) return std::nullopt;
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::chrono::milliseconds clamp_ms(std::uint64_t value, std::uint64_t factor) {
+    // Held below the timer's range rather than wrapped.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+    const std::uint64_t ms = value > kMax / factor ? kMax : value * factor;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+runtime::Task<void> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
+                                        const Uuid& job_id, const std::string& payload_json, const GdtFileOrder& order) {
+    auto target = lab_request_target(ctx, tenant_id);
+    if (!target) {
+        log().warn("Job {} ohne Zielgerät für Laboranfragen tenant_id={}", job_id.to_string(), tenant_id);
+        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNoLabTarget));
+        co_return;
+    }
+    auto written = write_lab_request(*target, order.file);
+    if (written) {
+        log().debug("Laboranfrage geschrieben job_id={}", job_id.to_string());
+        report_status(ctx, tenant_id, job_id, JobStatus::sent_to_device, std::nullopt);
+        report_status(ctx, tenant_id, job_id, JobStatus::result_processed, std::nullopt);
+    } else if (written.error().kind == ConnectorError::Kind::Busy) {
+        log().debug("Laboranfrage-Ziel busy für Job {}", job_id.to_string());
+        schedule_busy_retry(tenant_id, job_id, target->id, payload_json, ctx, retries);
+    } else {
+        const std::string text = written.error().message();
+        log().warn("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job_id.to_string(), text);
+        report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
+    }
+    co_return;
+}
+
+runtime::Task<void> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
+                                       const Uuid& job_id, const std::string& payload_json, const ExamOrder& order) {
+    const DeviceEntry* entry = ctx.device(order.device_id);
+    if (!entry) {
+        log().warn("Unbekannte device_id: {}", order.device_id);
+        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kUnknownDevice));
+        co_return;
+    }
+    auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
+    if (!connector) {
+        log().warn("Kein Rorizaror für Gerät {}", order.device_id);
+        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNoConnector));
+        co_return;
+    }
+    Job job;
+    job.job_id = job_id;
+    job.device_id = order.device_id;
+    job.untersuchungsart = order.untersuchungsart;
+    job.patient = order.patient;
+    job.status = JobStatus::received;
+    const DeviceConfig device = entry->device;  // the connector keeps references while it runs
+    auto started = co_await connector->start_exam(job, device);
+    if (started) {
+        report_status(ctx, tenant_id, job_id, JobStatus::sent_to_device, std::nullopt);
+        report_status(ctx, tenant_id, job_id, JobStatus::awaiting_result, std::nullopt);
+    } else if (started.error().kind == ConnectorError::Kind::Busy) {
+        log().debug("Rorizaror busy für Job {}", job_id.to_string());
+        schedule_busy_retry(tenant_id, job_id, order.device_id, payload_json, ctx, retries);
+    } else {
+        const std::string text = started.error().message();
+        log().warn("start_exam fehlgeschlagen für Job {}: {}", job_id.to_string(), text);
+        report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
+    }
+}
+
+runtime::Task<void> sleep_then_send(std::chrono::milliseconds wait, BusyRetrySender retries, BusyRetry message) {
+    co_await runtime::sleep_for(wait);
+    (void)co_await retries.send(std::move(message));  // a closed channel (stopped run) drops it
+}
+
+}  // namespace
+
+runtime::Task<void> dispatch_payload(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,
+                                     std::string payload_json, JobPayload payload) {
+    if (const auto* invalid = payload.invalid()) {
+        log().warn("Job {} hat einen nicht ausführbaren Payload: {}", job_id.to_string(), invalid->reason);
+        report_status(ctx, tenant_id, job_id, JobStatus::failed, invalid->reason);
+    } else if (const auto* file = payload.gdt_file()) {
+        co_await deliver_lab_request(ctx, retries, tenant_id, job_id, payload_json, *file);
+    } else if (const auto* order = payload.exam_order()) {
+        co_await start_exam_for_job(ctx, retries, tenant_id, job_id, payload_json, *order);
+    }
+}
+
+JobPayload read_stored_payload(std::string_view payload_json) {
+    auto read = JobPayload::parse(payload_json);
+    if (read) return std::move(*read);
+    return JobPayload{InvalidPayload{std::string(kUnreadablePayload) + read.error().message}};
+}
+
+runtime::Task<void> retry_job(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,
+                              std::string payload_json) {
+    auto row = ctx.queue->get_job(job_id);
+    if (!row || !*row) co_return;
+    if ((*row)->status != JobStatus::received) co_return;
+    JobPayload payload = read_stored_payload(payload_json);
+    co_await dispatch_payload(ctx, std::move(retries), std::move(tenant_id), job_id, std::move(payload_json),
+                              std::move(payload));
+}
+
+std::optional<DeviceConfig> lab_request_target(const EngineCtx& ctx, std::string_view tenant_id) {
+    const TenantRecord* own = ctx.record(tenant_id);
+    if (!own) return std::nullopt;
+    if (ctx.binding_records.size() == 1) {
+        if (!own->lab_request_device_id) return std::nullopt;
+        const DeviceEntry* d = ctx.device(*own->lab_request_device_id);
+        if (!d) return std::nullopt;
+        return d->device;
+    }
+    if (!own->company_uuid) return std::nullopt;
+    const std::string& company = *own->company_uuid;
+    for (const auto& r : ctx.binding_records) {
+        if (r.company_uuid != company || !r.lab_request_device_id) continue;
+        // The first record of the account that names a target decides; a later one is never tried.
+        const DeviceEntry* d = ctx.device(*r.lab_request_device_id);
+        if (!d) return std::nullopt;
+        const auto& shared = d->device.shared_with;
+        if (std::find(shared.begin(), shared.end(), company) == shared.end()) return std::nullopt;
+        return d->device;
+    }
+    return std::nullopt;
+}
+
+std::chrono::milliseconds busy_retry_interval(const EngineCtx& ctx, std::string_view device_id) {
+    const DeviceEntry* d = ctx.device(device_id);
+    if (!d) return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.busy_retry_default);
+    if (auto ms = non_negative(d->device.values, "_test_retry_ms")) return clamp_ms(*ms, 1);
+    if (auto secs = non_negative(d->device.values, "retry_intervall_sekunden")) return clamp_ms(*secs, 1000);
+    return std::chrono::seconds(30);
+}
+
+void schedule_busy_retry(std::string tenant_id, Uuid job_id, std::string_view device_id, std::string payload_json,
+                         EngineCtx& ctx, const BusyRetrySender& retries) {
+    const auto wait = busy_retry_interval(ctx, device_id);
+    BusyRetry message{std::move(tenant_id), job_id, std::move(payload_json)};
+    ctx.tasks->spawn(sleep_then_send(wait, retries, std::move(message)));
+}
+
+void report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
+                   const std::optional<std::string>& error) {
+    if (auto set = ctx.queue->set_job_status(job_id, status, error, now_secs()); !set)
+        log().warn("Status für Job {} konnte nicht gesetzt werden: {}", job_id.to_string(), set.error().message());
+    {
+        std::lock_guard lock(ctx.in_flight->mutex);
+        if (is_closed(status)) ctx.in_flight->since.erase(job_id);
+        else ctx.in_flight->since.insert_or_assign(job_id, std::chrono::steady_clock::now());
+    }
+    enqueue_status(ctx, tenant_id, job_id, status);
+}
+
+void enqueue_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status) {
+    if (auto queued = ctx.queue->enqueue_job_status(job_id, tenant_id, status, now_secs()); !queued)
+        log().warn("Statusmeldung für Job {} konnte nicht eingereiht werden: {}", job_id.to_string(),
+                   queued.error().message());
+    if (BindingRuntime* b = ctx.binding(tenant_id)) b->status_notify.notify_one();
+}
+
+bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id, const Uuid& job_id) {
+    const TenantRecord* own = ctx.record(tenant_id);
+    const std::optional<std::string> company = own ? own->company_uuid : std::nullopt;
+    if (ctx.binding_records.size() == 1) {
+        if (!company && !ctx.identity_unknown_single_noted->exchange(true))
+            ctx.events->push_for_tenant(tenant_id, EventLevel::info, "binding_identity_unknown_single",
+                                        "Account dieser Bindung noch unbekannt, Gerätefreigabe wird nicht geprüft");
+        return true;
+    }
+    if (!company) {
+        log().warn("Job {} abgelehnt: Account der Bindung unbekannt tenant_id={}", job_id.to_string(), tenant_id);
+        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kAccountUnknown));
+        ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_identity_unknown",
+                                    "Auftrag abgelehnt: Account dieser Bindung ist noch unbekannt");
+        return false;
+    }
+    const DeviceEntry* d = ctx.device(device_id);
+    if (!d) return true;  // the dispatch fails it as an unknown device
+    const auto& shared = d->device.shared_with;
+    if (std::find(shared.begin(), shared.end(), *company) != shared.end()) return true;
+    log().warn("Job {} abgelehnt: Gerät nicht freigegeben tenant_id={}", job_id.to_string(), tenant_id);
+    report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNotShared));
+    // Once per binding and device in a run: a cloud that keeps sending jobs for the device does not flood the log.
+    if (ctx.not_shared_noted.emplace(std::string(tenant_id), d->device.id).second)
+        ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "job_device_not_shared",
+                                    fmt::format("Auftrag abgelehnt: Gerät \u201E{}\" ist diesem Account nicht freigegeben",
+                                                d->device.name));
+    return false;
+}
+
+}  // namespace proxy_core::engine

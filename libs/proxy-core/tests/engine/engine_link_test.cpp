@@ -1,0 +1,247 @@
+#include "proxy_core/engine_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine_harness.hpp"
+
+using namespace engine_test;
+
+namespace {
+
+const Uuid kJ1 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000001");
+const Uuid kJ2 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000002");
+const Uuid kJ3 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000003");
+const Uuid kJ4 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000004");
+
+using Statuses = std::vector<std::string>;
+
+LinkEvent open_jobs(std::vector<JobCreate> jobs) { return LinkEvent{LinkEvent::OpenJobs{std::move(jobs)}}; }
+
+TEST(Snapshot, MissingJobsAreCancelledBeforeTheListsJobsAreCreated) {
+    Harness h({device_entry("d1", "EKG", {})});
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("d1"))}));
+    h.add_binding("t1", std::nullopt);
+    h.pump_open_jobs("t1");
+    ASSERT_EQ(h.job(kJ1)->status, JobStatus::awaiting_result);
+
+    // The cloud dropped J1 and offers J2 on the same device.
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ2, exam_payload("d1"))}));
+    h.poll_now("t1");
+    h.pump_open_jobs("t1", Harness::without(kJ1));
+
+    auto calls = h.fake->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].op, "cancel");  // the device is free again before the new job is started
+    EXPECT_EQ(calls[1].job.job_id, kJ1);
+    EXPECT_EQ(calls[1].job.status, JobStatus::awaiting_result);
+    EXPECT_EQ(calls[1].job.untersuchungsart, "");
+    EXPECT_EQ(calls[1].job.patient, Patient{});
+    EXPECT_EQ(calls[2].op, "start");
+    EXPECT_EQ(calls[2].job.job_id, kJ2);
+    EXPECT_EQ(h.job(kJ1)->status, JobStatus::cancelled);
+    EXPECT_EQ(h.job(kJ2)->status, JobStatus::awaiting_result);
+    EXPECT_EQ(h.wait_reported(kJ1, 4), (Statuses{"received", "sent_to_device", "awaiting_result", "cancelled"}));
+}
+
+TEST(Snapshot, ACancelledJobListedAgainStaysCancelled) {
+    Harness h({device_entry("d1", "EKG", {})});
+    h.add_binding("t1", std::nullopt, std::nullopt, false);
+    h.handle("t1", open_jobs({job_create(kJ1, exam_payload("d1"))}));
+    h.handle("t1", open_jobs({}));
+    ASSERT_EQ(h.job(kJ1)->status, JobStatus::cancelled);
+    h.handle("t1", open_jobs({job_create(kJ1, exam_payload("d1"))}));
+    EXPECT_EQ(h.job(kJ1)->status, JobStatus::cancelled);
+    EXPECT_EQ(h.fake->calls("start").size(), 1u);
+}
+
+TEST(Snapshot, AListNamingAJobTwiceStoresItOnceAndOtherBindingsAreLeftAlone) {
+    Harness h({device_entry("d1", "EKG", {"A", "B"})});
+    h.add_binding("t1", "A", std::nullopt, false);
+    h.add_binding("t2", "B", std::nullopt, false);
+    ASSERT_TRUE(h.ctx.queue->insert_job(kJ3, "t2", "d1", exam_payload("d1").dump(), 100).has_value());
+    h.handle("t1", open_jobs({job_create(kJ1, exam_payload("d1")), job_create(kJ1, exam_payload("d1"))}));
+    EXPECT_EQ(h.fake->calls("start").size(), 1u);
+    EXPECT_EQ(h.ctx.queue->job_status_pending("t1").value().size(), 3u);  // one job's three reports
+
+    h.handle("t1", open_jobs({}));  // t1's list says nothing about t2's job
+    EXPECT_EQ(h.job(kJ1)->status, JobStatus::cancelled);
+    EXPECT_EQ(h.job(kJ3)->status, JobStatus::received);
+}
+
+TEST(Snapshot, AnEmptyListCancelsEveryOpenJobOfTheBinding) {
+    Harness h({device_entry("d1", "EKG", {}), device_entry("nocancel", "Alt", {}, Json::object(), "fake", {true, false})});
+    h.add_binding("t1", std::nullopt, std::nullopt, false);
+    struct Row {
+        Uuid id;
+        std::string device;
+        JobStatus status;
+    };
+    // received; awaiting at a device that can cancel; sent at one that cannot; at a device no longer configured;
+    // and a closed job, which stays as it is.
+    const Row rows[] = {{kJ1, "d1", JobStatus::received},
+                        {kJ2, "d1", JobStatus::awaiting_result},
+                        {kJ3, "nocancel", JobStatus::sent_to_device},
+                        {kJ4, "gone", JobStatus::awaiting_result}};
+    for (const auto& r : rows) {
+        ASSERT_TRUE(h.ctx.queue->insert_job(r.id, "t1", r.device, exam_payload(r.device).dump(), 100).has_value());
+        ASSERT_TRUE(h.ctx.queue->set_job_status(r.id, r.status, std::nullopt, 100).has_value());
+    }
+    const Uuid done = Uuid::new_v4();
+    ASSERT_TRUE(h.ctx.queue->insert_job(done, "t1", "d1", "{}", 100).has_value());
+    ASSERT_TRUE(h.ctx.queue->set_job_status(done, JobStatus::uploaded, std::nullopt, 100).has_value());
+    h.fake->push_cancel(std::unexpected(ConnectorError::io("weg")));  // a failed withdrawal still cancels
+
+    h.handle("t1", open_jobs({}));
+
+    for (const auto& r : rows) EXPECT_EQ(h.job(r.id)->status, JobStatus::cancelled) << r.device;
+    EXPECT_EQ(h.job(done)->status, JobStatus::uploaded);
+    auto cancels = h.fake->calls("cancel");
+    ASSERT_EQ(cancels.size(), 1u);  // only where the connector can withdraw
+    EXPECT_EQ(cancels[0].job.job_id, kJ2);
+    EXPECT_EQ(h.outbox("t1", kJ1), (Statuses{"cancelled"}));
+    EXPECT_EQ(h.outbox("t1", kJ2), (Statuses{"cancelled"}));
+    EXPECT_EQ(h.outbox("t1", kJ3), (Statuses{"sent_to_device", "cancelled"}));
+    EXPECT_EQ(h.outbox("t1", kJ4), (Statuses{"cancelled"}));
+}
+
+TEST(Snapshot, CancellingAnUnknownJobOrOneWithoutBindingChangesNothing) {
+    Harness h({device_entry("d1", "EKG", {})});
+    h.add_binding("t1", std::nullopt, std::nullopt, false);
+    h.rt.block_on(cancel_job(h.ctx, kJ1));
+    EXPECT_FALSE(h.job(kJ1));
+    EXPECT_TRUE(h.fake->calls().empty());
+}
+
+TEST(Link, LinkStateAndLastContactInTheStatusMap) {
+    Harness h;
+    h.add_binding("t1", std::nullopt, std::nullopt, false);
+    auto st = [&] { return h.ctx.binding_status->get("t1").value_or(BindingStatus{}); };
+    h.handle("t1", LinkEvent{LinkEvent::ConnectFailed{}});
+    EXPECT_TRUE(st().known);
+    EXPECT_FALSE(st().connected);
+    h.handle("t1", LinkEvent{LinkEvent::Connected{}});
+    EXPECT_TRUE(st().connected);
+    EXPECT_FALSE(st().last_connect);
+    h.handle("t1", open_jobs({}));
+    ASSERT_TRUE(st().last_connect);
+    EXPECT_GT(*st().last_connect, 1'600'000'000u);
+    EXPECT_TRUE(st().connected);
+    h.handle("t1", LinkEvent{LinkEvent::Disconnected{}});
+    EXPECT_FALSE(st().connected);
+}
+
+TEST(Link, AnIdentityUpdatesTheRecordTheFileAndTheHello) {
+    Harness h({device_entry("d1", "EKG", {"A"})});
+    h.cloud.on("POST", FakeCloud::resource("hello"), [](const vc_test::RecordedRequest&) {
+        return FakeResponse::data(Json{{"ok", true}, {"company", {{"uuid", "A"}, {"name", "Praxis A"}}}});
+    });
+    h.add_binding("t1", std::nullopt);
+    // The hello answer names the account: the engine takes it in and rebuilds the hello, which is sent again.
+    for (;;) {
+        auto e = h.next_event();
+        ASSERT_TRUE(e);
+        const bool identity = e->second.is<LinkEvent::Identity>();
+        h.handle(e->first, std::move(e->second));
+        if (identity) break;
+    }
+    EXPECT_EQ(h.ctx.binding_records[0].company_uuid, "A");
+    EXPECT_EQ(h.store->read().value().tenants[0].company_name, "Praxis A");
+    h.poll_now("t1");
+    ASSERT_TRUE(h.cloud.wait_for("POST", FakeCloud::resource("hello"), 2));
+    auto sent = h.cloud.requests("POST", FakeCloud::resource("hello"));
+    EXPECT_TRUE(sent[0].json().at("devices").empty());
+    ASSERT_EQ(sent[1].json().at("devices").size(), 1u);
+    EXPECT_EQ(sent[1].json().at("devices")[0].at("id"), "d1");
+}
+
+TEST(Teardown, ARevokedBindingIsPurgedAndStopsReceiving) {
+    Harness h({device_entry("d1", "EKG", {})});
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("d1"))}));
+    h.add_binding("t1", "A");
+    h.add_binding("t2", "B", std::nullopt, false);
+    h.pump_open_jobs("t1");
+    ASSERT_TRUE(h.ctx.queue->insert_result(Uuid::new_v4(), "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt, 100)
+                    .has_value());
+    ASSERT_TRUE(h.ctx.queue->insert_job(kJ2, "t2", "d1", "{}", 100).has_value());
+
+    h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::oauth_error(403, "client_revoked"));
+    h.cloud.set("POST", FakeCloud::resource("jobs/*/status"), FakeResponse::oauth_error(403, "client_revoked"));
+    h.drain_events();
+    h.poll_now("t1");
+    for (;;) {
+        auto e = h.next_event();
+        ASSERT_TRUE(e);
+        const bool revoked = e->second.is<LinkEvent::Revoked>();
+        h.handle(e->first, std::move(e->second));
+        if (revoked) break;
+    }
+
+    EXPECT_FALSE(h.ctx.binding("t1"));
+    EXPECT_EQ(h.ctx.binding_status->get("t1")->exit, BindingExit::Revoked);
+    EXPECT_FALSE(h.job(kJ1));
+    EXPECT_TRUE(h.ctx.queue->results_pending_upload("t1").value().empty());
+    EXPECT_TRUE(h.ctx.queue->job_status_pending("t1").value().empty());
+    EXPECT_EQ(h.ctx.tenant_ids(), std::vector<std::string>{"t2"});
+    auto stored = h.store->read().value().tenants;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].tenant_id, "t2");
+    EXPECT_FALSE(h.tokens->load_tokens("t1").value());
+    EXPECT_TRUE(h.tokens->load_tokens("t2").value());
+    EXPECT_TRUE(h.job(kJ2));  // the other binding keeps its data
+    EXPECT_EQ(h.events_with("binding_revoked"), 1u);
+}
+
+TEST(Teardown, ReonboardingKeepsTheBindingsJobsResultsAndRecord) {
+    Harness h({device_entry("d1", "EKG", {})});
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("d1"))}));
+    h.add_binding("t1", "A");
+    h.pump_open_jobs("t1");
+    const Uuid res = Uuid::new_v4();
+    ASSERT_TRUE(h.ctx.queue->insert_result(res, "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, 100)
+                    .has_value());
+    BindingIdentity id;
+    id.company = CompanyRef{"A", "Praxis A"};
+    h.handle("t1", LinkEvent{LinkEvent::Identity{id}});
+
+    h.drain_events();
+    runtime::Notify poll_now = h.ctx.binding("t1")->link->poll_now;  // the handle keeps such a reference
+    h.handle("t1", LinkEvent{LinkEvent::ReonboardingRequired{}});
+
+    EXPECT_FALSE(h.ctx.binding("t1"));
+    EXPECT_EQ(h.ctx.binding_status->get("t1")->exit, BindingExit::ReonboardingRequired);
+    EXPECT_EQ(h.job(kJ1)->status, JobStatus::awaiting_result);
+    EXPECT_TRUE(h.ctx.queue->get_result(res).value());
+    EXPECT_EQ(h.ctx.tenant_ids(), std::vector<std::string>{"t1"});
+    EXPECT_EQ(h.store->read().value().tenants.at(0).company_name, "Praxis A");
+    EXPECT_FALSE(h.tokens->load_tokens("t1").value());
+    EXPECT_EQ(h.events_with("binding_reonboarding_required"), 1u);
+
+    // The poll loop has ended with the tear-down: a wake-up reaches nobody.
+    const auto before = h.cloud.requests().size();
+    poll_now.notify_one();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.cloud.requests().size(), before);
+    // A later event for the binding is handled like any other, but it stays without runtime.
+    h.handle("t1", LinkEvent{LinkEvent::Connected{}});
+    EXPECT_FALSE(h.ctx.binding("t1"));
+    EXPECT_TRUE(h.ctx.binding_status->get("t1")->connected);
+}
+
+TEST(Teardown, ARefusedRefreshEndsTheBindingThroughTheRealLoop) {
+    Harness h;
+    h.cloud.push("POST", std::string(FakeCloud::kToken), FakeResponse::oauth_error(400, "invalid_grant"));
+    h.add_binding("t1", "A", std::nullopt, true, TokenSet{"acc", "ref", 1, "dev"});  // expired: refreshed first
+    for (;;) {
+        auto e = h.next_event();
+        ASSERT_TRUE(e);
+        const bool end = e->second.is<LinkEvent::ReonboardingRequired>();
+        h.handle(e->first, std::move(e->second));
+        if (end) break;
+    }
+    EXPECT_EQ(h.ctx.binding_status->get("t1")->exit, BindingExit::ReonboardingRequired);
+    EXPECT_EQ(h.ctx.tenant_ids(), std::vector<std::string>{"t1"});
+}
+
+}  // namespace
