@@ -144,10 +144,9 @@ struct JobPayload {
     bool operator==(const JobPayload&) const = default;
 };
 
-// The reading form of every payload: all keys optional, others ignored.
+// The reading form of every payload: all keys optional, `reason` and others ignored.
 struct RawJobPayload {
     std::optional<std::string> type;
-    std::optional<std::string> reason;  // "invalid" only: kept when an invalid payload is read back
     std::optional<std::string> device_id;
     std::optional<std::string> untersuchungsart;
     std::optional<Patient> patient;

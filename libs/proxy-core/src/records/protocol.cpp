@@ -163,11 +163,8 @@ json::Result<RawJobPayload> RawJobPayload::from_json(const Json& value) {
     VC_TRY(art, obj->opt<std::string>("untersuchungsart"));
     VC_TRY(patient, opt_record<Patient>(*obj, "patient", Patient::from_json));
     VC_TRY(file, opt_record<GdtFile>(*obj, "file", GdtFile::from_json));
-    // Read leniently: only the agent's own stored "invalid" payloads carry it.
-    std::optional<std::string> reason;
-    if (auto r = obj->raw().find("reason"); r != obj->raw().end() && r->is_string()) reason = r->get<std::string>();
-    return RawJobPayload{std::move(*type), std::move(reason), std::move(*device_id), std::move(*art),
-                         std::move(*patient), std::move(*file)};
+    return RawJobPayload{std::move(*type), std::move(*device_id), std::move(*art), std::move(*patient),
+                         std::move(*file)};
 }
 
 json::Result<RawJobPayload> RawJobPayload::parse(std::string_view text) {
@@ -185,7 +182,6 @@ JobPayload RawJobPayload::into_payload() && {
         if (patient && file) return {GdtFileOrder{std::move(*patient), std::move(*file)}};
         return {InvalidPayload{"gdt_file-Payload ohne patient oder file"}};
     }
-    if (*type == "invalid" && reason) return {InvalidPayload{std::move(*reason)}};
     return {InvalidPayload{"Unbekannter Payload-Typ: " + *type}};
 }
 

@@ -263,7 +263,7 @@ TEST(Dispatch, UnreadableStoredPayloadsFailTheJobWithTheirText) {
         {"[1]", "Payload nicht lesbar: "},
         {R"({"type":"exam_order","device_id":5})", "Payload nicht lesbar: "},
         {"{}", "Untersuchungsauftrag ohne device_id, untersuchungsart oder patient"},
-        {R"({"type":"invalid","reason":"Grund X"})", "Grund X"},
+        {R"({"type":"invalid","reason":"Grund X"})", "Unbekannter Payload-Typ: invalid"},
     };
     Harness h({device_entry("d1", "EKG", {})});
     h.add_binding("t1", std::nullopt);

@@ -44,9 +44,8 @@ TEST(JobPayload, IntoPayloadTable) {
         {R"({"type":"gdt_file","patient":$P,"file":$F,"device_id":"x"})", "gdt_file"},
         {R"({"type":"gdt_file","file":$F})", "invalid: gdt_file-Payload ohne patient oder file"},
         {R"({"type":"GDT_FILE","patient":$P,"file":$F})", "invalid: Unbekannter Payload-Typ: GDT_FILE"},
-        // A stored invalid payload reads back with its own reason; without a text one it is an unknown type.
-        {R"({"type":"invalid","reason":"alt"})", "invalid: alt"},
-        {R"({"type":"invalid","reason":5})", "invalid: Unbekannter Payload-Typ: invalid"},
+        // A stored invalid payload does not keep its reason: it reads as an unknown type.
+        {R"({"type":"invalid","reason":"alt"})", "invalid: Unbekannter Payload-Typ: invalid"},
         {R"({"type":"invalid"})", "invalid: Unbekannter Payload-Typ: invalid"},
         {R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":$P,"reason":7})", "exam_order"},
         {R"({"type":"exam_order","device_id":5,"untersuchungsart":"EKG","patient":$P})",
