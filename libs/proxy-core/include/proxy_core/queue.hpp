@@ -183,7 +183,8 @@ public:
     using LabRequestArchiver = std::function<std::expected<bool, std::error_code>(std::string_view payload_json,
                                                                                   std::int64_t created_at)>;
 
-    // Retention and clean-up. Durations count whole seconds back from `now`; a row exactly at the cut-off stays.
+    // Retention and clean-up. Durations count whole seconds back from `now` (a negative one as 0); a row exactly
+    // at the cut-off stays.
     // Archives the lab-request file, then deletes each job in uploaded or result_processed whose last change
     // is older than the grace and that has neither a pending result nor a queued report. A job whose archiving
     // fails stays (counted in the summary) and is tried again next time.

@@ -76,6 +76,8 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration) {
+    // A negative duration would put the cut-off after now and take rows that just finished.
+    if (duration.count() < 0) return now;
     return saturating_sub<std::int64_t>(now, duration.count());
 }
 

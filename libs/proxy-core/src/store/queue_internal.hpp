@@ -66,7 +66,7 @@ inline bool metadata_readable(const std::filesystem::path& path) {
     return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-// now - duration, clamped to the int64 range.
+// now - duration, clamped to the int64 range; a negative duration counts as 0.
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration);
 
 }  // namespace detail
