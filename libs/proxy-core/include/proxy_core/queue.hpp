@@ -127,8 +127,11 @@ inline constexpr int kQueueSchemaVersion = 5;
 
 class Queue {
 public:
-    // Opens or creates the file read-write and migrates it to the current schema.
+    // Opens or creates the file read-write and migrates it to the current schema. Attachment paths are handed
+    // out for deletion only when they lie in a result's folder of the spool: `spool_dir`, or without it the
+    // folder "spool" beside the file, where the data directory keeps it.
     static QueueResult<Queue> open(const std::filesystem::path& path);
+    static QueueResult<Queue> open(const std::filesystem::path& path, const std::filesystem::path& spool_dir);
 
     Queue(Queue&&) noexcept;
     Queue& operator=(Queue&&) noexcept;

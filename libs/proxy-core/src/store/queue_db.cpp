@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "proxy_core/fsutil.hpp"
 #include "queue_internal.hpp"
 
 namespace proxy_core {
@@ -166,12 +167,17 @@ Res<ResultRow> result_row_from(const Stmt& row) {
 
 #undef VC_TRY
 
-bool in_result_folder(const std::filesystem::path& path, std::string_view result_uuid) {
+bool in_result_folder(const std::filesystem::path& spool_dir, const std::filesystem::path& path,
+                      std::string_view result_uuid) {
     for (const auto& part : path) {
         if (part == "." || part == "..") return false;
     }
-    if (!path.has_filename() || !path.has_parent_path()) return false;
-    return path.parent_path().filename() == result_uuid;
+    if (!path.has_filename() || spool_dir.empty()) return false;
+    // Lexically: the stored path must name the result's own folder of this spool, not any folder of that name.
+    if (path.parent_path() != (spool_dir.lexically_normal() / result_uuid).lexically_normal()) return false;
+    // On disk: a result folder that is a link out of the spool would have the caller delete a file elsewhere.
+    auto folder = spool_dir_containing(spool_dir, path);
+    return folder && folder->filename() == result_uuid;
 }
 
 std::vector<std::string> attachment_paths(std::string_view json_text) {
@@ -365,14 +371,16 @@ Queue::Queue(Queue&&) noexcept = default;
 Queue& Queue::operator=(Queue&&) noexcept = default;
 Queue::~Queue() = default;
 
-QueueResult<Queue> Queue::open(const std::filesystem::path& path) {
+QueueResult<Queue> Queue::open(const std::filesystem::path& path) { return open(path, path.parent_path() / "spool"); }
+
+QueueResult<Queue> Queue::open(const std::filesystem::path& path, const std::filesystem::path& spool_dir) {
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
     if (auto r = migrate(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kIndexes); !r) return std::unexpected(r.error());
-    return Queue(std::make_unique<Impl>(std::move(*db)));
+    return Queue(std::make_unique<Impl>(std::move(*db), spool_dir));
 }
 
 }  // namespace proxy_core
