@@ -336,6 +336,7 @@ Res<void> backfill_skipped_retryable(Db& db) {
             }
         }
         if (!changed) continue;
+        json::drop_duplicates(*doc);  // a member given twice has no one value to write back
         if (auto r = run_update(db, "UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2", json::dump(*doc), uuid);
             !r)
             return r;

@@ -53,7 +53,16 @@ TEST(Patient, WritesAllMembersInOrderAndReadsStrictly) {
         parse(R"({"nummer":"1","name":"a","vorname":"b","geburtsdatum":"c","geschlecht":null})").value()));
     EXPECT_FALSE(Patient::from_json(
         parse(R"({"nummer":1,"name":"a","vorname":"b","geburtsdatum":"c","geschlecht":"M"})").value()));
-    EXPECT_FALSE(parse(R"({"nummer":"1","nummer":"2"})"));  // duplicate
+    EXPECT_EQ(Patient::from_json(parse(R"({"nummer":"1","nummer":"2","name":"a","vorname":"b","geburtsdatum":"c",)"
+                                       R"("geschlecht":"M"})")
+                                     .value())
+                  .error()
+                  .message,
+              "duplicate field `nummer`");
+    EXPECT_EQ(Patient::from_json(parse(R"({"nummer":"1","name":"a","vorname":"b","geburtsdatum":"c",)"
+                                       R"("geschlecht":"M","x":1,"x":2})")
+                                     .value()),
+              (Patient{"1", "a", "b", "c", "M"}));
     EXPECT_EQ(Patient::from_json(parse("5").value()).error().message, "invalid type: expected struct Patient");
 }
 

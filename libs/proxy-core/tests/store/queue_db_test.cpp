@@ -161,6 +161,26 @@ TEST_F(QueueDbTest, VersionFourBackfillMarksOldSkippedEntriesNotRetryable) {
     EXPECT_FALSE(has_retryable_skipped(**r3));
 }
 
+TEST_F(QueueDbTest, VersionFourBackfillCoversEntriesWithARepeatedUnknownKey) {
+    // Such an entry reads without error and, lacking "retryable", would count as retryable if left out.
+    {
+        RawDb db(file);
+        make_v0(db);
+        upgrade_raw_to_v2(db);
+        db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
+        db.exec(std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
+                            "skipped_files_json) VALUES ('") +
+                kRes1 + "', 'd', '[]', '[]', 5, '" + R"([{"file":"a.pdf","hinweis":1,"reason":"r","hinweis":2}])" +
+                "')");
+    }
+    auto q = open_queue(file);
+    EXPECT_EQ(RawDb(file).value(std::string("SELECT skipped_files_json FROM results WHERE uuid = '") + kRes1 + "'"),
+              R"([{"file":"a.pdf","reason":"r","retryable":false}])");
+    auto row = q.get_result(id(kRes1));
+    ASSERT_TRUE(row && *row);
+    EXPECT_FALSE(has_retryable_skipped(**row));
+}
+
 TEST_F(QueueDbTest, HigherVersionIsLeftAloneButGetsIndexes) {
     {
         auto q = open_queue(file);
