@@ -91,8 +91,10 @@ std::expected<void, ConfigError> replace_file(const std::filesystem::path& path,
     std::filesystem::path tmp = path;
     tmp.replace_extension("tmp");
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(io_error(errno));
+        // Private whatever the umask, also when a temporary file of a crashed write is reused.
+        if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(io_error(errno));
         if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
         if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
         if (fd.close() != 0) return std::unexpected(io_error(errno));

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "proxy_core/fsutil.hpp"
 #include "queue_internal.hpp"
 
@@ -365,6 +369,22 @@ Res<void> migrate(Db& db) {
     return {};
 }
 
+// Makes the file, and its -wal and -shm companions where they exist, private to the user. SQLite creates a new
+// file 0644 less the umask and gives the companions the file's own mode, so creating the file 0600 first keeps
+// all three private; one an earlier version left wider is narrowed. Failures are left to SQLite's own open.
+void make_private(const std::filesystem::path& path) {
+    if (path.native().starts_with("file:")) return;  // a URI, not a path of ours
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string name = path.native() + suffix;
+        const int create = *suffix ? 0 : O_CREAT;
+        int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 Queue::Queue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -375,6 +395,7 @@ Queue::~Queue() = default;
 QueueResult<Queue> Queue::open(const std::filesystem::path& path) { return open(path, path.parent_path() / "spool"); }
 
 QueueResult<Queue> Queue::open(const std::filesystem::path& path, const std::filesystem::path& spool_dir) {
+    make_private(path);
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());

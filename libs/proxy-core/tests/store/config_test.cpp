@@ -10,6 +10,7 @@
 
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 extern char** environ;
 
@@ -137,6 +138,18 @@ TEST_F(ConfigStore, WriteSealsTheCompactDocumentUnderAFreshNonce) {
         ASSERT_TRUE(d) << d.error().message();
         expect_same(*d, sample());
     }
+}
+
+TEST_F(ConfigStore, TheFileIsPrivateWhateverTheUmask) {
+    vc_test::ScopedUmask no_mask(0);
+    ASSERT_TRUE(store.write(sample()));
+    EXPECT_EQ(vc_test::mode_of(dir / "config.bin"), 0600u);
+    // A temporary file left behind by a crash, open to everyone, is not reused as it is.
+    write_file(dir / "config.tmp", "alt");
+    std::filesystem::permissions(dir / "config.tmp", std::filesystem::perms(0666));
+    ASSERT_TRUE(store.write(sample()));
+    EXPECT_EQ(vc_test::mode_of(dir / "config.bin"), 0600u);
+    expect_same(store.read().value(), sample());
 }
 
 TEST_F(ConfigStore, DamagedFilesFailAndAreNeverReplaced) {
