@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,17 @@ TEST(JobStatus, WireTextsRoundTripAndNothingElseIsAStatus) {
 }
 
 TEST(JobStatus, OpenClosedSplit) {
-    for (auto s : open_job_statuses) EXPECT_FALSE(is_closed(s));
-    for (auto s : closed_job_statuses) EXPECT_TRUE(is_closed(s));
-    EXPECT_EQ(open_job_statuses.size() + closed_job_statuses.size(), all_job_statuses.size());
+    using enum JobStatus;
+    const std::pair<JobStatus, bool> closed[] = {
+        {received, false}, {sent_to_device, false}, {awaiting_result, false}, {result_processed, true},
+        {uploaded, true},  {failed, true},          {timeout, true},          {cancelled, true},
+    };
+    for (auto [status, is] : closed) EXPECT_EQ(is_closed(status), is) << to_wire(status);
+    // The order in which every queue statement binds them.
+    EXPECT_EQ(std::vector(closed_job_statuses.begin(), closed_job_statuses.end()),
+              (std::vector{uploaded, failed, timeout, cancelled, result_processed}));
+    EXPECT_EQ(std::vector(open_job_statuses.begin(), open_job_statuses.end()),
+              (std::vector{received, sent_to_device, awaiting_result}));
 }
 
 TEST(JobStatus, JsonForms) {
