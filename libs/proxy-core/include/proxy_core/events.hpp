@@ -61,7 +61,8 @@ public:
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
 
-    // Only the first observer is kept. It runs on the appending thread after the lock is released.
+    // Only the first observer is kept. It runs on the appending thread after the lock is released; whatever it
+    // throws stays inside the append.
     void set_observer(std::shared_ptr<const Observer> observer);
 
 private:

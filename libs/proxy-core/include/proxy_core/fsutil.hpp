@@ -18,8 +18,13 @@ namespace proxy_core {
 // Milliseconds since the Unix epoch; 0 for a clock before 1970.
 std::int64_t unix_millis_now();
 
+// Creates `dir` with every missing parent as folders private to the user (0700 whatever the umask); folders that
+// exist already are left as they are.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
 // Copies `source` into spool/<result id>/ under its own file name, or under a unique name when another
-// attachment of the result already has it. The copy is synced and appears atomically.
+// attachment of the result already has it. The copy is synced and appears atomically. Folders it creates are
+// 0700 and the copy is 0600, whatever the umask and the source's own permissions.
 // Errors: "Spool-Verzeichnis konnte nicht angelegt werden: {}", "Anhang konnte nicht gespooled werden: {}".
 std::expected<std::filesystem::path, std::string> spool_copy(const std::filesystem::path& spool_dir,
                                                             const Uuid& result_id,

@@ -1,6 +1,7 @@
 // Strict JSON reading and the two writing orders shared by every record of the agent.
 // Records are written with their keys in declared order (`OJson`); value objects (`Json`) in ascending byte order.
-// Readers fail on a duplicate or missing key and never convert between numbers and texts.
+// Readers fail on a missing key or on a key they read that is given twice, skip keys they do not read (repeated
+// or not), and never convert between numbers and texts.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,15 @@ struct JsonError {
 template <typename T>
 using Result = std::expected<T, JsonError>;
 
-// Parses `text`; a key given twice in one object fails with "duplicate field `{key}`".
+// Parses `text`. A key given twice in one object is not an error yet: the member is marked, and a record reader
+// (`Object`) that reads it fails with "duplicate field `{key}`", while a repeated key no reader names is skipped
+// like any unknown key. Callers that keep or write back a value as a whole check it with `no_duplicates`.
 Result<Json> parse(std::string_view text);
+
+// Fails with "duplicate field `{key}`" for the first key given twice anywhere in `value`.
+Result<void> no_duplicates(const Json& value);
+// Removes every member given twice, at any depth: there is no one value of it to write back.
+void drop_duplicates(Json& value);
 
 // Compact text of a value.
 std::string dump(const Json& value);
@@ -35,7 +43,8 @@ std::string dump(const OJson& value);
 
 // Reads one value of type T from `value`, without conversion between kinds:
 // std::string, bool, std::int64_t / std::int32_t / std::uint32_t / std::uint64_t, double, Json (any), OJson.
-// `what` names the value in the error text.
+// `what` names the value in the error text. A Json is handed on as it is, for further record readers; an OJson,
+// which is for writing, fails on a key given twice in it.
 template <typename T>
 Result<T> read_value(const Json& value, std::string_view what);
 template <> Result<std::string> read_value<std::string>(const Json&, std::string_view);
@@ -48,26 +57,32 @@ template <> Result<double> read_value<double>(const Json&, std::string_view);
 template <> Result<Json> read_value<Json>(const Json&, std::string_view);
 template <> Result<OJson> read_value<OJson>(const Json&, std::string_view);
 
-// Reads the members of one JSON object. Keys it does not name are ignored.
+// Reads the members of one JSON object. Keys it does not name are ignored, also when given twice; a member it
+// reads that was given twice fails with "duplicate field `key`".
 class Object {
 public:
     // Fails unless `value` is an object; `what` names it in the error ("invalid type: expected object for `what`").
     static Result<Object> of(const Json& value, std::string_view what = "value");
 
+    // The member's value, or nullptr when absent.
+    Result<const Json*> member(std::string_view key) const;
+
     // Required member: absent → "missing field `key`". Null is a wrong type unless T is Json.
     template <typename T>
     Result<T> req(std::string_view key) const {
-        auto it = obj_->find(std::string(key));
-        if (it == obj_->end()) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
-        return read_value<T>(*it, key);
+        auto m = member(key);
+        if (!m) return std::unexpected(m.error());
+        if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+        return read_value<T>(**m, key);
     }
 
     // Optional member: absent or null → nullopt.
     template <typename T>
     Result<std::optional<T>> opt(std::string_view key) const {
-        auto it = obj_->find(std::string(key));
-        if (it == obj_->end() || it->is_null()) return std::optional<T>{};
-        auto v = read_value<T>(*it, key);
+        auto m = member(key);
+        if (!m) return std::unexpected(m.error());
+        if (!*m || (*m)->is_null()) return std::optional<T>{};
+        auto v = read_value<T>(**m, key);
         if (!v) return std::unexpected(v.error());
         return std::optional<T>{std::move(*v)};
     }
@@ -75,12 +90,15 @@ public:
     // Array member whose items are read as T; absent → "missing field `key`".
     template <typename T>
     Result<std::vector<T>> req_array(std::string_view key) const {
-        auto it = obj_->find(std::string(key));
-        if (it == obj_->end()) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
-        return read_array<T>(*it, key);
+        auto m = member(key);
+        if (!m) return std::unexpected(m.error());
+        if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+        return read_array<T>(**m, key);
     }
 
+    // Whether the key is there, given once or more.
     bool has(std::string_view key) const { return obj_->contains(std::string(key)); }
+    // The object itself; a member given twice shows as a marker, so read members through `member`.
     const Json& raw() const { return *obj_; }
 
     template <typename T>

@@ -127,8 +127,11 @@ inline constexpr int kQueueSchemaVersion = 5;
 
 class Queue {
 public:
-    // Opens or creates the file read-write and migrates it to the current schema.
+    // Opens or creates the file read-write and migrates it to the current schema. Attachment paths are handed
+    // out for deletion only when they lie in a result's folder of the spool: `spool_dir`, or without it the
+    // folder "spool" beside the file, where the data directory keeps it.
     static QueueResult<Queue> open(const std::filesystem::path& path);
+    static QueueResult<Queue> open(const std::filesystem::path& path, const std::filesystem::path& spool_dir);
 
     Queue(Queue&&) noexcept;
     Queue& operator=(Queue&&) noexcept;
@@ -183,7 +186,8 @@ public:
     using LabRequestArchiver = std::function<std::expected<bool, std::error_code>(std::string_view payload_json,
                                                                                   std::int64_t created_at)>;
 
-    // Retention and clean-up. Durations count whole seconds back from `now`; a row exactly at the cut-off stays.
+    // Retention and clean-up. Durations count whole seconds back from `now` (a negative one as 0); a row exactly
+    // at the cut-off stays.
     // Archives the lab-request file, then deletes each job in uploaded or result_processed whose last change
     // is older than the grace and that has neither a pending result nor a queued report. A job whose archiving
     // fails stays (counted in the summary) and is tried again next time.

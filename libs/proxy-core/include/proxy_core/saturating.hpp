@@ -1,7 +1,8 @@
-// Saturating arithmetic for times and durations that come from outside (expires_in, hours, days):
+// Saturating arithmetic for times and durations that come from outside (expires_in, hours, days, intervals):
 // a hostile or corrupt value clamps to the range of the type instead of overflowing.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -45,7 +46,24 @@ constexpr std::int64_t clamp_to_i64(std::uint64_t v) noexcept {
 constexpr std::int64_t add_seconds(std::int64_t unix_seconds, std::int64_t seconds) noexcept {
     return saturating_add(unix_seconds, seconds);
 }
-constexpr std::int64_t hours_to_seconds(std::int64_t hours) noexcept { return saturating_mul<std::int64_t>(hours, 3600); }
-constexpr std::int64_t days_to_seconds(std::int64_t days) noexcept { return saturating_mul<std::int64_t>(days, 86400); }
+
+// Hours and days from the settings are unsigned: taken as int64 a huge count would turn negative, so these
+// take the unsigned count and hold the seconds at the top of int64.
+constexpr std::int64_t hours_to_seconds(std::uint64_t hours) noexcept {
+    return clamp_to_i64(saturating_mul<std::uint64_t>(hours, 3600));
+}
+constexpr std::int64_t days_to_seconds(std::uint64_t days) noexcept {
+    return clamp_to_i64(saturating_mul<std::uint64_t>(days, 86400));
+}
+
+// A millisecond interval from a device's settings: never below 10 ms, so a tiny value cannot spin, and never
+// above what a clock's nanoseconds hold, so a timer set with the largest value does not wrap.
+constexpr std::chrono::milliseconds clamp_interval_ms(std::uint64_t ms) noexcept {
+    constexpr auto floor = std::chrono::milliseconds(10);
+    constexpr auto ceiling = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+    if (ms < static_cast<std::uint64_t>(floor.count())) return floor;
+    if (ms > static_cast<std::uint64_t>(ceiling.count())) return ceiling;
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
 
 }  // namespace proxy_core

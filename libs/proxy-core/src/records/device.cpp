@@ -26,10 +26,14 @@ json::Result<DeviceConfig> DeviceConfig::from_json(const json::Json& value) {
     if (!values) return std::unexpected(values.error());
     if (!values->is_object())
         return std::unexpected(json::JsonError{"invalid type: expected object for `values`"});
-    if (obj->has("shared_with") && !obj->raw().at("shared_with").is_null()) {
-        auto shared = obj->req_array<std::string>("shared_with");
-        if (!shared) return std::unexpected(shared.error());
-        d.shared_with = std::move(*shared);
+    // The values are kept and written back as they are, so they must hold one value per key throughout.
+    if (auto whole = json::no_duplicates(*values); !whole) return std::unexpected(whole.error());
+    auto shared = obj->member("shared_with");
+    if (!shared) return std::unexpected(shared.error());
+    if (*shared && !(*shared)->is_null()) {
+        auto list = json::Object::read_array<std::string>(**shared, "shared_with");
+        if (!list) return std::unexpected(list.error());
+        d.shared_with = std::move(*list);
     }
     d.id = std::move(*id);
     d.name = std::move(*name);

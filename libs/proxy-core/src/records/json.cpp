@@ -1,14 +1,28 @@
 #include "proxy_core/json.hpp"
 
+#include <deque>
 #include <limits>
 
 namespace proxy_core::json {
 namespace {
 
-// Builds the DOM like nlohmann's own parser but refuses a key that the current object already holds.
-class StrictSax {
+// A member given twice is stored as this marker in place of its values. Text never yields a binary value, so
+// the marker cannot be confused with anything that was written.
+constexpr std::uint8_t kDuplicateSubtype = 0xd0;
+
+Json duplicate_marker() { return Json::binary({}, kDuplicateSubtype); }
+
+bool is_duplicate(const Json& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kDuplicateSubtype;
+}
+
+JsonError duplicate_field(std::string_view key) { return JsonError{"duplicate field `" + std::string(key) + "`"}; }
+
+// Builds the DOM like nlohmann's own parser, but a key that the current object already holds marks that member
+// instead of replacing it; the repeated value is read into a scratch slot and dropped.
+class MarkingSax {
 public:
-    explicit StrictSax(Json& root) : root_(root) {}
+    explicit MarkingSax(Json& root) : root_(root) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -23,9 +37,10 @@ public:
     bool end_array() { stack_.pop_back(); return true; }
     bool key(std::string& k) {
         Json& obj = *stack_.back();
-        if (obj.contains(k)) {
-            error_ = "duplicate field `" + k + "`";
-            return false;
+        if (auto it = obj.find(k); it != obj.end()) {
+            *it = duplicate_marker();
+            repeated_ = true;
+            return true;
         }
         key_ = std::move(k);
         return true;
@@ -40,6 +55,10 @@ public:
 private:
     Json* slot() {
         if (stack_.empty()) return &root_;
+        if (repeated_) {
+            repeated_ = false;
+            return &scratch_.emplace_back();
+        }
         Json& top = *stack_.back();
         if (top.is_array()) {
             top.push_back(nullptr);
@@ -60,7 +79,9 @@ private:
 
     Json& root_;
     std::vector<Json*> stack_;
+    std::deque<Json> scratch_;  // repeated values; a deque keeps the open ones in place
     std::string key_;
+    bool repeated_ = false;
     std::string error_;
 };
 
@@ -91,10 +112,38 @@ Result<I> read_integer(const Json& v, std::string_view what, std::string_view na
 
 Result<Json> parse(std::string_view text) {
     Json root;
-    StrictSax sax(root);
+    MarkingSax sax(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
     if (!ok) return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
     return root;
+}
+
+Result<void> no_duplicates(const Json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (is_duplicate(*it)) return std::unexpected(duplicate_field(it.key()));
+            if (auto inner = no_duplicates(*it); !inner) return inner;
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value)
+            if (auto inner = no_duplicates(item); !inner) return inner;
+    }
+    return {};
+}
+
+void drop_duplicates(Json& value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end();) {
+            if (is_duplicate(*it)) {
+                it = value.erase(it);
+            } else {
+                drop_duplicates(*it);
+                ++it;
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) drop_duplicates(item);
+    }
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -137,12 +186,20 @@ Result<Json> read_value<Json>(const Json& v, std::string_view) {
 }
 template <>
 Result<OJson> read_value<OJson>(const Json& v, std::string_view) {
+    if (auto whole = no_duplicates(v); !whole) return std::unexpected(whole.error());
     return OJson(v);
 }
 
 Result<Object> Object::of(const Json& value, std::string_view what) {
     if (!value.is_object()) return std::unexpected(wrong_type("object", what));
     return Object(&value);
+}
+
+Result<const Json*> Object::member(std::string_view key) const {
+    auto it = obj_->find(key);
+    if (it == obj_->end()) return nullptr;
+    if (is_duplicate(*it)) return std::unexpected(duplicate_field(key));
+    return &*it;
 }
 
 }  // namespace proxy_core::json

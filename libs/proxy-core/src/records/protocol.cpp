@@ -19,9 +19,10 @@ json::Result<Object> record(const Json& value, std::string_view name) {
 // Reads an optional member through a record reader; absent or null is none.
 template <typename T, typename Reader>
 json::Result<std::optional<T>> opt_record(const Object& obj, std::string_view key, Reader read) {
-    auto it = obj.raw().find(std::string(key));
-    if (it == obj.raw().end() || it->is_null()) return std::optional<T>{};
-    auto v = read(*it);
+    auto m = obj.member(key);
+    if (!m) return std::unexpected(m.error());
+    if (!*m || (*m)->is_null()) return std::optional<T>{};
+    auto v = read(**m);
     if (!v) return std::unexpected(v.error());
     return std::optional<T>{std::move(*v)};
 }
@@ -187,19 +188,22 @@ JobPayload RawJobPayload::into_payload() && {
 
 json::Result<WireJob> WireJob::from_json(const Json& value) {
     VC_TRY(obj, record(value, "WireJob"));
-    if (!obj->has("job_id")) return std::unexpected(JsonError{"missing field `job_id`"});
-    VC_TRY(id, read_uuid(obj->raw().at("job_id"), "job_id"));
+    VC_TRY(id_value, obj->member("job_id"));
+    if (!*id_value) return std::unexpected(JsonError{"missing field `job_id`"});
+    VC_TRY(id, read_uuid(**id_value, "job_id"));
     VC_TRY(status, opt_record<JobStatus>(*obj, "status", read_job_status));
-    if (!obj->has("payload")) return std::unexpected(JsonError{"missing field `payload`"});
-    VC_TRY(payload, JobPayload::from_json(obj->raw().at("payload")));
+    VC_TRY(payload_value, obj->member("payload"));
+    if (!*payload_value) return std::unexpected(JsonError{"missing field `payload`"});
+    VC_TRY(payload, JobPayload::from_json(**payload_value));
     VC_TRY(created, obj->opt<std::int64_t>("created_at"));
     return WireJob{*id, *status, std::move(*payload), *created};
 }
 
 json::Result<JobListResponse> JobListResponse::from_json(const Json& value) {
     VC_TRY(obj, record(value, "JobListResponse"));
-    if (!obj->has("jobs")) return std::unexpected(JsonError{"missing field `jobs`"});
-    const Json& list = obj->raw().at("jobs");
+    VC_TRY(list_value, obj->member("jobs"));
+    if (!*list_value) return std::unexpected(JsonError{"missing field `jobs`"});
+    const Json& list = **list_value;
     if (!list.is_array()) return std::unexpected(JsonError{"invalid type: expected a sequence for `jobs`"});
     JobListResponse out;
     out.jobs.reserve(list.size());

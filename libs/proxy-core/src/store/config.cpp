@@ -91,8 +91,10 @@ std::expected<void, ConfigError> replace_file(const std::filesystem::path& path,
     std::filesystem::path tmp = path;
     tmp.replace_extension("tmp");
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(io_error(errno));
+        // Private whatever the umask, also when a temporary file of a crashed write is reused.
+        if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(io_error(errno));
         if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
         if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
         if (fd.close() != 0) return std::unexpected(io_error(errno));
@@ -286,25 +288,28 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     auto obj = json::Object::of(value, "config");
     if (!obj) return std::unexpected(obj.error());
     ConfigFile d;
-    auto devices_it = obj->raw().find("devices");
-    if (devices_it == obj->raw().end()) return std::unexpected(json::JsonError{"missing field `devices`"});
-    if (!devices_it->is_array())
+    auto devices = obj->member("devices");
+    if (!devices) return std::unexpected(devices.error());
+    if (!*devices) return std::unexpected(json::JsonError{"missing field `devices`"});
+    if (!(*devices)->is_array())
         return std::unexpected(json::JsonError{"invalid type: expected array for `devices`"});
-    for (const auto& item : *devices_it) {
+    for (const auto& item : **devices) {
         auto device = DeviceConfig::from_json(item);
         if (!device) return std::unexpected(device.error());
         d.devices.push_back(std::move(*device));
     }
-    auto settings_it = obj->raw().find("settings");
-    if (settings_it == obj->raw().end()) return std::unexpected(json::JsonError{"missing field `settings`"});
-    auto settings = app_settings_from_json(*settings_it);
+    auto settings_value = obj->member("settings");
+    if (!settings_value) return std::unexpected(settings_value.error());
+    if (!*settings_value) return std::unexpected(json::JsonError{"missing field `settings`"});
+    auto settings = app_settings_from_json(**settings_value);
     if (!settings) return std::unexpected(settings.error());
     d.settings = std::move(*settings);
-    auto tenants_it = obj->raw().find("tenants");
-    if (tenants_it != obj->raw().end() && !tenants_it->is_null()) {
-        if (!tenants_it->is_array())
+    auto tenants = obj->member("tenants");
+    if (!tenants) return std::unexpected(tenants.error());
+    if (*tenants && !(*tenants)->is_null()) {
+        if (!(*tenants)->is_array())
             return std::unexpected(json::JsonError{"invalid type: expected array for `tenants`"});
-        for (const auto& item : *tenants_it) {
+        for (const auto& item : **tenants) {
             auto tenant = tenant_record_from_json(item);
             if (!tenant) return std::unexpected(tenant.error());
             d.tenants.push_back(std::move(*tenant));

@@ -98,8 +98,7 @@ std::expected<void, PurgeError> purge_all(const fs::path& queue_db, const Device
         return std::unexpected(PurgeError{PurgeError::Token, cleared.error().message, {}});
 
     if (auto removed = remove_tree(spool_dir); !removed) return removed;
-    fs::create_directories(spool_dir, ec);
-    if (ec) return std::unexpected(io_at(spool_dir, ec));
+    if (auto made = create_private_dirs(spool_dir)) return std::unexpected(io_at(spool_dir, made));
 
     return remove_tree(archive_dir);
 }

@@ -66,7 +66,14 @@ void EventBuffer::push_entry(std::optional<std::string> tenant_id, EventLevel le
             head_ = (head_ + 1) % capacity_;
         }
     }
-    if (observer && copy) (*observer)(*copy);
+    if (observer && copy) {
+        // The entry is stored; what goes wrong in the observer is its own affair and must not reach the caller,
+        // which may be in the middle of reporting another failure.
+        try {
+            (*observer)(*copy);
+        } catch (...) {
+        }
+    }
 }
 
 void EventBuffer::push_for_tenant(std::string_view tenant_id, EventLevel level, std::string_view code,

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -21,6 +22,42 @@ std::error_code fsync_path(const fs::path& path, int flags) {
     std::error_code ec;
     if (::fsync(fd) != 0) ec = last_error();
     ::close(fd);
+    return ec;
+}
+
+// Copies `source` into a new file `dest` that is 0600 from its creation on, and syncs it.
+std::error_code copy_private(const fs::path& source, const fs::path& dest) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return last_error();
+    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        auto ec = last_error();
+        ::close(in);
+        return ec;
+    }
+    std::error_code ec;
+    if (::fchmod(out, 0600) != 0) ec = last_error();  // exactly 0600, also under an umask that takes more
+    char buf[64 * 1024];
+    while (!ec) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = last_error();
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n && !ec;) {
+            ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno != EINTR) ec = last_error();
+                continue;
+            }
+            done += w;
+        }
+    }
+    if (!ec && ::fsync(out) != 0) ec = last_error();
+    if (::close(out) != 0 && !ec) ec = last_error();
+    ::close(in);
     return ec;
 }
 
@@ -58,11 +95,26 @@ fs::path unique_dest_in(const fs::path& dir, std::string_view file_name, std::in
     }
 }
 
+std::error_code create_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return {};
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir)
+        if (auto up = create_private_dirs(parent)) return up;
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        auto err = last_error();
+        if (err == std::errc::file_exists && fs::is_directory(dir, ec)) return {};  // made by someone else meanwhile
+        return err;
+    }
+    // mkdir takes the umask off 0700; the folder is to be exactly 0700.
+    if (::chmod(dir.c_str(), 0700) != 0) return last_error();
+    return {};
+}
+
 std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const Uuid& result_id,
                                                 const fs::path& source) {
     const fs::path dir = spool_dir / result_id.to_string();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code ec = create_private_dirs(dir);
     if (ec) return std::unexpected("Spool-Verzeichnis konnte nicht angelegt werden: " + ec.message());
 
     auto fail = [](std::error_code e) {
@@ -74,8 +126,7 @@ std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const
     // Copy beside the target, sync, then link it in under a free name: a crash leaves no torn attachment and
     // a second attachment with the same name never replaces the first.
     const fs::path tmp = dir / ("." + Uuid::new_v4().to_string() + ".tmp");
-    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) ec = fsync_path(tmp, O_RDONLY);
+    ec = copy_private(source, tmp);
     if (ec) {
         std::error_code ignore;
         fs::remove(tmp, ignore);

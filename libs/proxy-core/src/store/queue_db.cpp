@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "proxy_core/fsutil.hpp"
 #include "queue_internal.hpp"
 
 namespace proxy_core {
@@ -76,6 +81,8 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration) {
+    // A negative duration would put the cut-off after now and take rows that just finished.
+    if (duration.count() < 0) return now;
     return saturating_sub<std::int64_t>(now, duration.count());
 }
 
@@ -164,12 +171,17 @@ Res<ResultRow> result_row_from(const Stmt& row) {
 
 #undef VC_TRY
 
-bool in_result_folder(const std::filesystem::path& path, std::string_view result_uuid) {
+bool in_result_folder(const std::filesystem::path& spool_dir, const std::filesystem::path& path,
+                      std::string_view result_uuid) {
     for (const auto& part : path) {
         if (part == "." || part == "..") return false;
     }
-    if (!path.has_filename() || !path.has_parent_path()) return false;
-    return path.parent_path().filename() == result_uuid;
+    if (!path.has_filename() || spool_dir.empty()) return false;
+    // Lexically: the stored path must name the result's own folder of this spool, not any folder of that name.
+    if (path.parent_path() != (spool_dir.lexically_normal() / result_uuid).lexically_normal()) return false;
+    // On disk: a result folder that is a link out of the spool would have the caller delete a file elsewhere.
+    auto folder = spool_dir_containing(spool_dir, path);
+    return folder && folder->filename() == result_uuid;
 }
 
 std::vector<std::string> attachment_paths(std::string_view json_text) {
@@ -328,6 +340,7 @@ Res<void> backfill_skipped_retryable(Db& db) {
             }
         }
         if (!changed) continue;
+        json::drop_duplicates(*doc);  // a member given twice has no one value to write back
         if (auto r = run_update(db, "UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2", json::dump(*doc), uuid);
             !r)
             return r;
@@ -356,6 +369,22 @@ Res<void> migrate(Db& db) {
     return {};
 }
 
+// Makes the file, and its -wal and -shm companions where they exist, private to the user. SQLite creates a new
+// file 0644 less the umask and gives the companions the file's own mode, so creating the file 0600 first keeps
+// all three private; one an earlier version left wider is narrowed. Failures are left to SQLite's own open.
+void make_private(const std::filesystem::path& path) {
+    if (path.native().starts_with("file:")) return;  // a URI, not a path of ours
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string name = path.native() + suffix;
+        const int create = *suffix ? 0 : O_CREAT;
+        int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 Queue::Queue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -363,14 +392,17 @@ Queue::Queue(Queue&&) noexcept = default;
 Queue& Queue::operator=(Queue&&) noexcept = default;
 Queue::~Queue() = default;
 
-QueueResult<Queue> Queue::open(const std::filesystem::path& path) {
+QueueResult<Queue> Queue::open(const std::filesystem::path& path) { return open(path, path.parent_path() / "spool"); }
+
+QueueResult<Queue> Queue::open(const std::filesystem::path& path, const std::filesystem::path& spool_dir) {
+    make_private(path);
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
     if (auto r = migrate(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kIndexes); !r) return std::unexpected(r.error());
-    return Queue(std::make_unique<Impl>(std::move(*db)));
+    return Queue(std::make_unique<Impl>(std::move(*db), spool_dir));
 }
 
 }  // namespace proxy_core

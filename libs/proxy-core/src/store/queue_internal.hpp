@@ -15,9 +15,10 @@
 namespace proxy_core {
 
 struct Queue::Impl {
-    explicit Impl(detail::sql::Db d) : db(std::move(d)) {}
+    Impl(detail::sql::Db d, std::filesystem::path spool) : db(std::move(d)), spool_dir(std::move(spool)) {}
     std::mutex mu;
     detail::sql::Db db;
+    std::filesystem::path spool_dir;  // the only place attachment paths may be handed out from
 };
 
 namespace detail {
@@ -52,9 +53,10 @@ inline std::string_view wire(JobStatus s) { return to_wire(s); }
 Res<JobRow> job_row_from(const sql::Stmt& row);
 Res<ResultRow> result_row_from(const sql::Stmt& row);
 
-// Whether `path` names a file directly inside a folder named by the result's UUID, without "." or ".."
-// components: only such paths may be handed out for deletion.
-bool in_result_folder(const std::filesystem::path& path, std::string_view result_uuid);
+// Whether `path` names a file directly inside spool/<result uuid>, without "." or ".." components, and that
+// folder on disk really lies in the spool (no link leading out): only such paths may be handed out for deletion.
+bool in_result_folder(const std::filesystem::path& spool_dir, const std::filesystem::path& path,
+                      std::string_view result_uuid);
 
 // The paths of a stored attachments text; unreadable text gives none.
 std::vector<std::string> attachment_paths(std::string_view json_text);
@@ -66,7 +68,7 @@ inline bool metadata_readable(const std::filesystem::path& path) {
     return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
-// now - duration, clamped to the int64 range.
+// now - duration, clamped to the int64 range; a negative duration counts as 0.
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration);
 
 }  // namespace detail

@@ -116,7 +116,7 @@ QueueResult<std::optional<std::vector<std::filesystem::path>>> Queue::discard_re
     for (const auto& t : texts) {
         for (auto& p : detail::attachment_paths(t)) {
             // The caller deletes these files: a damaged entry must not point outside the result's folder.
-            if (detail::in_result_folder(p, uuid)) paths.emplace_back(std::move(p));
+            if (detail::in_result_folder(impl_->spool_dir, p, uuid)) paths.emplace_back(std::move(p));
         }
     }
     return std::optional<std::vector<std::filesystem::path>>(std::move(paths));

@@ -161,7 +161,7 @@ QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::s
         if (!id) continue;
         const auto folder = detail::uuid_text(*id);
         for (auto& p : detail::attachment_paths(text))
-            if (detail::in_result_folder(p, folder)) paths.emplace_back(std::move(p));
+            if (detail::in_result_folder(impl_->spool_dir, p, folder)) paths.emplace_back(std::move(p));
     }
     return paths;
 }

@@ -53,7 +53,7 @@ QueueResult<std::vector<std::filesystem::path>> Queue::record_skipped_attachment
         auto name = final_name(p);
         if (name && refused.contains(*name)) {
             // Handed out for deletion: only paths inside this result's own folder.
-            if (detail::in_result_folder(p, uuid)) dropped.emplace_back(p);
+            if (detail::in_result_folder(impl_->spool_dir, p, uuid)) dropped.emplace_back(p);
         } else {
             kept.push_back(std::move(p));
         }

@@ -36,7 +36,9 @@ Res<void> Stmt::check_bind(int rc, int) {
 }
 
 Res<void> Stmt::bind(int i, std::string_view v) {
-    return check_bind(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), i);
+    // SQLite binds a null pointer as NULL, and an empty view may carry one: an empty text is still a text.
+    const char* data = v.data() ? v.data() : "";
+    return check_bind(sqlite3_bind_text64(s_, i, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), i);
 }
 Res<void> Stmt::bind(int i, std::int64_t v) { return check_bind(sqlite3_bind_int64(s_, i, v), i); }
 Res<void> Stmt::bind(int i, std::nullopt_t) { return check_bind(sqlite3_bind_null(s_, i), i); }

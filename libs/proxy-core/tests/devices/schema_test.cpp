@@ -74,11 +74,15 @@ TEST(Schema, ValidationTable) {
     for (const auto& c : cases) EXPECT_EQ(error_of(c.values), c.expect) << c.values;
 }
 
-TEST(Schema, ValidationLeavesValuesUnchanged) {
-    auto values = parse(R"({"export_dir":"/x"})").value();
-    auto before = values;
-    ASSERT_TRUE(validate(sample(), values));
-    EXPECT_EQ(values, before);  // defaults are not written in
+TEST(Schema, DefaultsAreNeitherWrittenInNorChecked) {
+    // An absent key passes on its default without the default becoming a value: even a default that the
+    // field itself would refuse is never checked.
+    const Schema odd{{Field{"timeout_minuten", "Zeitlimit", true, Json(9999), FieldType::Number{1, 480}}}};
+    EXPECT_TRUE(validate(odd, parse(R"({})").value()));
+    auto given = validate(odd, parse(R"({"timeout_minuten":9999})").value());
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.error().number, 9999);
+
     auto err = validate(sample(), parse(R"({"export_dir":"/x","timeout_minuten":481})").value()).error();
     EXPECT_EQ(err.kind, ValidationError::Kind::OutOfRange);
     EXPECT_EQ(err.number, 481);

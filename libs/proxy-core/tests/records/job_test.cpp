@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,17 @@ TEST(JobStatus, WireTextsRoundTripAndNothingElseIsAStatus) {
 }
 
 TEST(JobStatus, OpenClosedSplit) {
-    for (auto s : open_job_statuses) EXPECT_FALSE(is_closed(s));
-    for (auto s : closed_job_statuses) EXPECT_TRUE(is_closed(s));
-    EXPECT_EQ(open_job_statuses.size() + closed_job_statuses.size(), all_job_statuses.size());
+    using enum JobStatus;
+    const std::pair<JobStatus, bool> closed[] = {
+        {received, false}, {sent_to_device, false}, {awaiting_result, false}, {result_processed, true},
+        {uploaded, true},  {failed, true},          {timeout, true},          {cancelled, true},
+    };
+    for (auto [status, is] : closed) EXPECT_EQ(is_closed(status), is) << to_wire(status);
+    // The order in which every queue statement binds them.
+    EXPECT_EQ(std::vector(closed_job_statuses.begin(), closed_job_statuses.end()),
+              (std::vector{uploaded, failed, timeout, cancelled, result_processed}));
+    EXPECT_EQ(std::vector(open_job_statuses.begin(), open_job_statuses.end()),
+              (std::vector{received, sent_to_device, awaiting_result}));
 }
 
 TEST(JobStatus, JsonForms) {
@@ -53,7 +62,16 @@ TEST(Patient, WritesAllMembersInOrderAndReadsStrictly) {
         parse(R"({"nummer":"1","name":"a","vorname":"b","geburtsdatum":"c","geschlecht":null})").value()));
     EXPECT_FALSE(Patient::from_json(
         parse(R"({"nummer":1,"name":"a","vorname":"b","geburtsdatum":"c","geschlecht":"M"})").value()));
-    EXPECT_FALSE(parse(R"({"nummer":"1","nummer":"2"})"));  // duplicate
+    EXPECT_EQ(Patient::from_json(parse(R"({"nummer":"1","nummer":"2","name":"a","vorname":"b","geburtsdatum":"c",)"
+                                       R"("geschlecht":"M"})")
+                                     .value())
+                  .error()
+                  .message,
+              "duplicate field `nummer`");
+    EXPECT_EQ(Patient::from_json(parse(R"({"nummer":"1","name":"a","vorname":"b","geburtsdatum":"c",)"
+                                       R"("geschlecht":"M","x":1,"x":2})")
+                                     .value()),
+              (Patient{"1", "a", "b", "c", "M"}));
     EXPECT_EQ(Patient::from_json(parse("5").value()).error().message, "invalid type: expected struct Patient");
 }
 
@@ -119,9 +137,47 @@ TEST(Saturating, ClampsInsteadOfOverflowing) {
     static_assert(add_seconds(min + 1, -10) == min);
     static_assert(add_seconds(100, 20) == 120);
     static_assert(hours_to_seconds(max / 1000) == max);
-    static_assert(days_to_seconds(-(max / 1000)) == min);
     static_assert(days_to_seconds(2) == 172800);
     static_assert(saturating_sub(min, std::int64_t{1}) == min);
     static_assert(saturating_mul<std::uint32_t>(70000, 70000) == std::numeric_limits<std::uint32_t>::max());
-    SUCCEED();
+}
+
+TEST(Saturating, DurationsFromSettingsAreUnsignedAndNeverTurnNegative) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto umax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t count;
+        std::int64_t hours, days;  // expected seconds
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {24, 86'400, 2'073'600},
+        {std::uint64_t{1} << 63, max, max},  // beyond int64: read as signed it would be negative
+        {umax, max, max},
+        {static_cast<std::uint64_t>(max) / 3600 + 1, max, max},  // fits u64 seconds, not int64
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hours_to_seconds(c.count), c.hours) << c.count;
+        EXPECT_EQ(days_to_seconds(c.count), c.days) << c.count;
+    }
+}
+
+TEST(Saturating, PollIntervalsHaveAFloorAndNeverWrap) {
+    using std::chrono::milliseconds;
+    const std::pair<std::uint64_t, milliseconds> cases[] = {
+        {0, milliseconds(10)},
+        {9, milliseconds(10)},
+        {10, milliseconds(10)},
+        {250, milliseconds(250)},
+    };
+    for (const auto& [ms, expected] : cases) EXPECT_EQ(clamp_interval_ms(ms), expected) << ms;
+    // The largest values stay positive and still fit a clock's nanoseconds, so a timer never wraps.
+    for (std::uint64_t huge : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63}) {
+        const auto d = clamp_interval_ms(huge);
+        EXPECT_GT(d, milliseconds(10)) << huge;
+        EXPECT_LE(d, std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds::max())) << huge;
+        EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), 0) << huge;
+    }
+    EXPECT_EQ(clamp_interval_ms(std::numeric_limits<std::uint64_t>::max()),
+              std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds::max()));
 }

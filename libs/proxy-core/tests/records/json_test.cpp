@@ -4,11 +4,37 @@
 
 using namespace proxy_core::json;
 
-TEST(StrictJson, DuplicateKeyAtAnyDepthFails) {
-    EXPECT_EQ(parse(R"({"a":1,"a":2})").error().message, "duplicate field `a`");
-    EXPECT_EQ(parse(R"({"x":[{"b":1,"c":2,"b":3}]})").error().message, "duplicate field `b`");
+TEST(StrictJson, AWholeValueWithADuplicateKeyAtAnyDepthFails) {
+    EXPECT_EQ(no_duplicates(parse(R"({"a":1,"a":2})").value()).error().message, "duplicate field `a`");
+    EXPECT_EQ(no_duplicates(parse(R"({"x":[{"b":1,"c":2,"b":3}]})").value()).error().message,
+              "duplicate field `b`");
+    EXPECT_EQ(no_duplicates(parse(R"({"x":{"y":{"z":[],"z":{"q":1}}}})").value()).error().message,
+              "duplicate field `z`");
     // The same key in sibling objects is fine.
-    EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])").has_value());
+    EXPECT_TRUE(no_duplicates(parse(R"([{"a":1},{"a":2}])").value()));
+    // Before a value read this way is written back, what was given twice goes, the rest stays.
+    auto doc = parse(R"({"keep":1,"a":1,"a":2,"x":[{"b":1,"c":2,"b":3,"b":4}]})").value();
+    drop_duplicates(doc);
+    EXPECT_EQ(dump(doc), R"({"keep":1,"x":[{"c":2}]})");
+}
+
+TEST(StrictJson, ARecordFailsOnlyOnARepeatedMemberItReads) {
+    auto doc = parse(R"({"name":"x","name":"y","extra":1,"extra":[2],"note":null,"note":null,"n":5,"n":5,"n":5})");
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto obj = Object::of(*doc).value();
+    EXPECT_EQ(obj.req<std::string>("name").error().message, "duplicate field `name`");
+    EXPECT_EQ(obj.opt<std::string>("note").error().message, "duplicate field `note`");  // even when both are null
+    EXPECT_EQ(obj.req<std::int64_t>("n").error().message, "duplicate field `n`");       // and when they agree
+    EXPECT_EQ(obj.req_array<std::int64_t>("extra").error().message, "duplicate field `extra`");
+    EXPECT_EQ(obj.member("name").error().message, "duplicate field `name`");
+    EXPECT_EQ(obj.member("gone").value(), nullptr);
+
+    // A key no reader asks for is skipped, repeated or not, at any depth.
+    auto other = parse(R"({"id":"a","x":1,"x":2,"inner":{"k":true,"y":{},"y":[]}})").value();
+    auto outer = Object::of(other).value();
+    EXPECT_EQ(outer.req<std::string>("id").value(), "a");
+    const Json inner_value = outer.req<Json>("inner").value();
+    EXPECT_TRUE(Object::of(inner_value).value().req<bool>("k").value());
 }
 
 TEST(StrictJson, MissingRequiredAndAbsentOrNullOptional) {

@@ -176,3 +176,49 @@ TEST(SkippedFiles, UploadAnswerIsReadLeniently) {
     for (const char* body : {"", "not json", R"({"data":{}})", R"({"data":{"skipped":{"file":"a"}}})", R"({"skipped":[]})"})
         EXPECT_TRUE(read_skipped_lenient(body).empty()) << body;
 }
+
+TEST(JobList, ARepeatedUnknownKeyIsSkippedARepeatedListedMemberFails) {
+    const std::string id = R"("job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8")";
+    const std::string payload = R"("payload":{"device_id":"d","untersuchungsart":"u","patient":$P})";
+    struct Case {
+        std::string list;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {R"({"jobs":[{)" + id + R"(,"hint":1,"hint":{"a":2},)" + payload + R"(}],"meta":1,"meta":2})", std::nullopt},
+        {R"({"jobs":[{)" + id + R"(,"payload":{"device_id":"d","untersuchungsart":"u","x":[],"x":{},)"
+                                R"("patient":{"nummer":"1","name":"M","vorname":"X","geburtsdatum":"0",)"
+                                R"("geschlecht":"M","alt":1,"alt":2}}}]})",
+         std::nullopt},
+        {R"({"jobs":[{)" + id + "," + id + "," + payload + "}]}", "duplicate field `job_id`"},
+        {R"({"jobs":[{)" + id + "," + payload + "," + payload + "}]}", "duplicate field `payload`"},
+        {R"({"jobs":[{)" + id + R"(,"status":null,"status":null,)" + payload + "}]}", "duplicate field `status`"},
+        {R"({"jobs":[{)" + id + R"(,"payload":{"device_id":"d","device_id":"d","untersuchungsart":"u"}}]})",
+         "duplicate field `device_id`"},
+        {R"({"jobs":[{)" + id + R"(,"payload":{"device_id":"d","untersuchungsart":"u","patient":)"
+                                R"({"nummer":"1","name":"M","name":"N","vorname":"X","geburtsdatum":"0",)"
+                                R"("geschlecht":"M"}}}]})",
+         "duplicate field `name`"},
+        {R"({"jobs":[],"jobs":[]})", "duplicate field `jobs`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        // As the poll loop reads it: inside the data envelope, which may repeat keys of its own.
+        auto answer = parse(with(R"({"data":)" + c.list + R"(,"trace":1,"trace":2})"));
+        ASSERT_TRUE(answer) << answer.error().message;
+        auto data = read_data_envelope(*answer);
+        ASSERT_TRUE(data) << data.error().message;
+        auto list = JobListResponse::from_json(*data);
+        if (c.error) {
+            ASSERT_FALSE(list);
+            EXPECT_EQ(list.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(list) << list.error().message;
+            ASSERT_EQ(list->jobs.size(), 1u);
+            EXPECT_TRUE(list->jobs[0].payload.exam_order());
+        }
+    }
+    EXPECT_EQ(read_data_envelope(parse(R"({"data":1,"data":2})").value()).error().message, "duplicate field `data`");
+    EXPECT_EQ(HelloResponse::from_json(parse(R"({"ok":true,"company":{},"company":{}})").value()).error().message,
+              "duplicate field `company`");
+}

@@ -6,6 +6,7 @@
 #include "proxy_core/job.hpp"
 #include "proxy_core/queue.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 namespace {
 
@@ -156,6 +157,14 @@ TEST_F(Purge, AllWipesTheDataButKeepsTheSettingsKey) {
     fs::remove(spool);
     ASSERT_TRUE(purge_all(db, store, tokens, spool, archive));
     EXPECT_TRUE(fs::is_directory(spool));
+}
+
+TEST_F(Purge, AllLeavesAPrivateEmptySpoolWhateverTheUmask) {
+    fill();
+    vc_test::ScopedUmask no_mask(0);
+    ASSERT_TRUE(purge_all(db, store, tokens, spool, archive));
+    EXPECT_TRUE(fs::is_empty(spool));
+    EXPECT_EQ(vc_test::mode_of(spool), 0700u);
 }
 
 TEST_F(Purge, AllReportsWhatItCouldNotRemove) {

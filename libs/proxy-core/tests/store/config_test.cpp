@@ -10,6 +10,7 @@
 
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 extern char** environ;
 
@@ -139,6 +140,18 @@ TEST_F(ConfigStore, WriteSealsTheCompactDocumentUnderAFreshNonce) {
     }
 }
 
+TEST_F(ConfigStore, TheFileIsPrivateWhateverTheUmask) {
+    vc_test::ScopedUmask no_mask(0);
+    ASSERT_TRUE(store.write(sample()));
+    EXPECT_EQ(vc_test::mode_of(dir / "config.bin"), 0600u);
+    // A temporary file left behind by a crash, open to everyone, is not reused as it is.
+    write_file(dir / "config.tmp", "alt");
+    std::filesystem::permissions(dir / "config.tmp", std::filesystem::perms(0666));
+    ASSERT_TRUE(store.write(sample()));
+    EXPECT_EQ(vc_test::mode_of(dir / "config.bin"), 0600u);
+    expect_same(store.read().value(), sample());
+}
+
 TEST_F(ConfigStore, DamagedFilesFailAndAreNeverReplaced) {
     set_key(kHex);
     const std::string good = seal_with(kHex, R"({"devices":[],"settings":{"karenz_stunden":1}})");
@@ -210,6 +223,23 @@ TEST_F(ConfigStore, DocumentsReadWithTheirDefaultsAndSkipUnknownKeys) {
         {R"({"settings":{"karenz_stunden":5}})", "JSON-Fehler: missing field `devices`"},
         {R"({"devices":[],"settings":{"karenz_stunden":5,"karenz_stunden":6}})",
          "JSON-Fehler: duplicate field `karenz_stunden`"},
+        {R"({"devices":[],"x":1,"x":2,"settings":{"karenz_stunden":5,"neu":1,"neu":2},)"
+         R"("tenants":[{"tenant_id":"t","x":1,"x":[]}]})",
+         std::nullopt},
+        {R"({"devices":[],"settings":{"karenz_stunden":5},"settings":{"karenz_stunden":5}})",
+         "JSON-Fehler: duplicate field `settings`"},
+        {R"({"devices":[],"devices":[],"settings":{"karenz_stunden":5}})", "JSON-Fehler: duplicate field `devices`"},
+        {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[],"tenants":[]})",
+         "JSON-Fehler: duplicate field `tenants`"},
+        {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[{"tenant_id":"t","device_id":1,"device_id":1}]})",
+         "JSON-Fehler: duplicate field `device_id`"},
+        // A device's values are kept and written back whole: a key given twice in them fails as before.
+        {R"({"devices":[{"id":"a","name":"n","connector":"gdt","values":{"k":1,"k":2}}],)"
+         R"("settings":{"karenz_stunden":5}})",
+         "JSON-Fehler: duplicate field `k`"},
+        {R"({"devices":[{"id":"a","name":"n","connector":"gdt","values":{},"shared_with":[],"shared_with":[]}],)"
+         R"("settings":{"karenz_stunden":5}})",
+         "JSON-Fehler: duplicate field `shared_with`"},
         {R"({"devices":[],"settings":{"karenz_stunden":"5"}})", "JSON-Fehler: "},
         {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[{"device_id":1}]})",
          "JSON-Fehler: missing field `tenant_id`"},

@@ -1,5 +1,6 @@
 #include "proxy_core/events.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,4 +95,21 @@ TEST(EventBuffer, ConcurrentAppendsKeepTheBound) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(buf.size(), 50u);
     EXPECT_EQ(observed.load(), 2000);
+}
+
+TEST(EventBuffer, AThrowingObserverNeitherEscapesNorLosesTheEntry) {
+    EventBuffer buf(5);
+    int calls = 0;
+    buf.set_observer(std::make_shared<const EventBuffer::Observer>([&](const EventEntry& e) {
+        ++calls;
+        if (e.code == "runtime") throw std::runtime_error("Beobachter kaputt");
+        throw 42;  // not even an exception type
+    }));
+    EXPECT_NO_THROW(buf.push_entry(std::nullopt, EventLevel::error, "runtime", "a"));
+    EXPECT_NO_THROW(buf.push_for_tenant("t", EventLevel::error, "other", "b"));
+    EXPECT_EQ(calls, 2);
+    auto all = buf.recent(5);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].code, "runtime");
+    EXPECT_EQ(all[1].tenant_id, "t");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 using namespace proxy_core;
 namespace fs = std::filesystem;
@@ -31,6 +32,23 @@ TEST(SpoolCopy, CreatesTheSpoolAndKeepsSameNamedAttachmentsApart) {
     EXPECT_EQ(read_file(*b), "second");
     // No temporary files are left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(spool / id.to_string()), fs::directory_iterator()), 2);
+}
+
+TEST(SpoolCopy, FoldersAndCopiesArePrivateWhateverTheUmask) {
+    TempDir tmp;
+    vc_test::ScopedUmask no_mask(0);
+    write_file(tmp / "dev/bericht.pdf", "pdf");
+    fs::permissions(tmp / "dev/bericht.pdf", fs::perms(0666));  // the device's file is open to everyone
+    const fs::path data = tmp / "data";
+    const auto id = Uuid::new_v4();
+    auto first = spool_copy(data / "spool", id, tmp / "dev/bericht.pdf");
+    ASSERT_TRUE(first) << first.error();
+    auto second = spool_copy(data / "spool", id, tmp / "dev/bericht.pdf");
+    ASSERT_TRUE(second) << second.error();
+    for (const auto& folder : {data, data / "spool", data / "spool" / id.to_string()})
+        EXPECT_EQ(vc_test::mode_of(folder), 0700u) << folder;
+    for (const auto& copy : {*first, *second}) EXPECT_EQ(vc_test::mode_of(copy), 0600u) << copy;
+    EXPECT_EQ(read_file(*second), "pdf");
 }
 
 TEST(SpoolCopy, Failures) {

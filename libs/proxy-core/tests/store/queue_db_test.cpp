@@ -6,6 +6,7 @@
 #include "proxy_core/queue.hpp"
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 using namespace proxy_core;
 using queue_test::id;
@@ -161,6 +162,26 @@ TEST_F(QueueDbTest, VersionFourBackfillMarksOldSkippedEntriesNotRetryable) {
     EXPECT_FALSE(has_retryable_skipped(**r3));
 }
 
+TEST_F(QueueDbTest, VersionFourBackfillCoversEntriesWithARepeatedUnknownKey) {
+    // Such an entry reads without error and, lacking "retryable", would count as retryable if left out.
+    {
+        RawDb db(file);
+        make_v0(db);
+        upgrade_raw_to_v2(db);
+        db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
+        db.exec(std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
+                            "skipped_files_json) VALUES ('") +
+                kRes1 + "', 'd', '[]', '[]', 5, '" + R"([{"file":"a.pdf","hinweis":1,"reason":"r","hinweis":2}])" +
+                "')");
+    }
+    auto q = open_queue(file);
+    EXPECT_EQ(RawDb(file).value(std::string("SELECT skipped_files_json FROM results WHERE uuid = '") + kRes1 + "'"),
+              R"([{"file":"a.pdf","reason":"r","retryable":false}])");
+    auto row = q.get_result(id(kRes1));
+    ASSERT_TRUE(row && *row);
+    EXPECT_FALSE(has_retryable_skipped(**row));
+}
+
 TEST_F(QueueDbTest, HigherVersionIsLeftAloneButGetsIndexes) {
     {
         auto q = open_queue(file);
@@ -201,6 +222,23 @@ TEST_F(QueueDbTest, FailedStepKeepsPreviousVersionAndRunsAgainNextOpen) {
     RawDb db(file);
     EXPECT_EQ(db.user_version(), 5);
     EXPECT_NE(db.value("SELECT created_at FROM results"), "0");
+}
+
+TEST_F(QueueDbTest, FileAndCompanionsArePrivateWhateverTheUmask) {
+    vc_test::ScopedUmask no_mask(0);
+    {
+        auto q = open_queue(file);
+        ASSERT_TRUE(q.insert_job(id(kJob1), "t", "d", "{}", 1));  // the log and its index exist now
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::filesystem::path p = file.string() + suffix;
+            EXPECT_EQ(vc_test::mode_of(p), 0600u) << p;
+        }
+    }
+    // A file an earlier version left readable to others is narrowed at the next open.
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    auto q = open_queue(file);
+    EXPECT_EQ(vc_test::mode_of(file), 0600u);
+    EXPECT_TRUE(q.get_job(id(kJob1)).value());
 }
 
 TEST_F(QueueDbTest, MissingFolderIsNotCreated) {

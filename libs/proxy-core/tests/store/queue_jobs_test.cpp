@@ -39,6 +39,32 @@ TEST_F(QueueJobsTest, InsertTwiceKeepsTheFirstRow) {
     EXPECT_EQ(RawDb(file).value("SELECT status FROM jobs"), "received");
 }
 
+TEST_F(QueueJobsTest, EmptyTextsAreStoredAsTextsEvenFromAViewWithoutData) {
+    // A default view has no data pointer; bound as it is, it would become NULL.
+    const std::string_view none{};
+    auto inserted = q.insert_job(id(kA), none, none, "{}", 100);
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_FALSE(*inserted);  // written, not taken for a known job
+    auto job = q.get_job(id(kA)).value();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->device_id, "");
+    EXPECT_EQ(job->tenant_id, std::optional<std::string>(""));
+    EXPECT_EQ(q.jobs_by_status({""}, {JobStatus::received}).value().size(), 1u);
+
+    ASSERT_TRUE(q.enqueue_job_status(id(kA), none, JobStatus::received, 100));
+    EXPECT_EQ(q.job_status_pending("").value().size(), 1u);
+
+    ASSERT_TRUE(q.insert_result(id(kB), none, std::nullopt, "dev1", "[]", "[]", std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, 100));
+    EXPECT_EQ(q.results_pending_upload("").value().size(), 1u);
+
+    RawDb db(file);
+    for (const char* sql : {"SELECT COUNT(*) FROM jobs WHERE tenant_id = '' AND device_id = ''",
+                            "SELECT COUNT(*) FROM job_status_queue WHERE tenant_id = ''",
+                            "SELECT COUNT(*) FROM results WHERE tenant_id = ''"})
+        EXPECT_EQ(db.value(sql), "1") << sql;
+}
+
 TEST_F(QueueJobsTest, SetStatusWritesAndClearsErrorAndReportsMissingJob) {
     ASSERT_TRUE(q.insert_job(id(kA), "t1", "dev1", "{}", 100));
     ASSERT_TRUE(q.set_job_status(id(kA), JobStatus::failed, "Gerät nicht erreichbar", 150));

@@ -125,6 +125,65 @@ TEST_F(QueueResultsTest, DiscardReturnsOnlyPathsInsideTheResultFolder) {
     EXPECT_FALSE(q.result_exists(id(kS)).value());
 }
 
+TEST_F(QueueResultsTest, PathsHandedOutForDeletionLieInsideTheSpool) {
+    namespace fs = std::filesystem;
+    const fs::path spool = dir / "spool";  // beside queue.sqlite, as in the data directory
+    const fs::path own = spool / kR;
+    const fs::path foreign = dir / "Dokumente" / kR;  // carries the result's UUID, but is no spool folder
+    for (const auto& d : {own, foreign}) vc_test::write_file(d / "a.pdf", "pdf");
+    struct Case {
+        fs::path path;
+        bool handed_out;
+    };
+    const Case cases[] = {
+        {own / "a.pdf", true},
+        {foreign / "a.pdf", false},
+        {spool / "x" / kR / "a.pdf", false},
+        {fs::path(kR) / "a.pdf", false},  // relative: not within the spool
+        {spool / kR / "." / "a.pdf", false},
+        {spool / kS / ".." / kR / "a.pdf", false},
+    };
+    json::Json list = json::Json::array();
+    std::vector<fs::path> expected;
+    for (const auto& c : cases) {
+        list.push_back(c.path.string());
+        if (c.handed_out) expected.push_back(c.path);
+    }
+    const std::string attachments = json::dump(list);
+
+    insert(kR, "t1", attachments);
+    auto discarded = q.discard_result(id(kR));
+    ASSERT_TRUE(discarded && *discarded);
+    EXPECT_EQ(**discarded, expected);
+
+    insert(kR, "t1", attachments);
+    auto dropped = q.record_skipped_attachments(id(kR), {{"a.pdf", "r", false}});
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(*dropped, expected);
+
+    RawDb(file).exec("UPDATE results SET attachments_json = '" + attachments + "' WHERE uuid = '" + kR + "'");
+    auto removed = q.delete_tenant_rows("t1");
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(*removed, expected);
+}
+
+TEST_F(QueueResultsTest, AResultFolderThatIsALinkOutOfTheSpoolHandsOutNothing) {
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = dir / "Dokumente";
+    vc_test::write_file(elsewhere / "a.pdf", "pdf");
+    fs::create_directories(dir / "spool");
+    fs::create_directory_symlink(elsewhere, dir / "spool" / kR);
+    const std::string attachments = json::dump(json::Json::array({(dir / "spool" / kR / "a.pdf").string()}));
+
+    insert(kR, "t1", attachments);
+    EXPECT_TRUE(q.discard_result(id(kR)).value().value().empty());
+    insert(kR, "t1", attachments);
+    EXPECT_TRUE(q.record_skipped_attachments(id(kR), {{"a.pdf", "r", false}}).value().empty());
+    RawDb(file).exec("UPDATE results SET attachments_json = '" + attachments + "' WHERE uuid = '" + kR + "'");
+    EXPECT_TRUE(q.delete_tenant_rows("t1").value().empty());
+    EXPECT_TRUE(fs::exists(elsewhere / "a.pdf"));
+}
+
 TEST_F(QueueResultsTest, PendingListsByTenantAndAll) {
     insert(kR, "t1");
     insert(kS, "t2");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy_core/queue.hpp"
+#include "proxy_core/saturating.hpp"
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,31 @@ TEST_F(QueueRetentionTest, CutOffSaturatesInsteadOfOverflowing) {
     // And a wrapped one in the far past would keep everything.
     EXPECT_EQ(q.clear_failed_payloads(-100s, kMax - 10).value(), 1u);
     EXPECT_EQ(q.purge_results(-100s, kMax - 10, spool).value(), 1u);
+}
+
+TEST_F(QueueRetentionTest, NegativeDurationsCountAsZeroAndHugeSettingsKeepEverything) {
+    const Queue::LabRequestArchiver no_archive = [](std::string_view, std::int64_t) {
+        return std::expected<bool, std::error_code>(false);
+    };
+    job(kJ1, "t", JobStatus::uploaded, kNow);  // finished just now
+    job(kJ2, "t", JobStatus::failed, kNow);
+    result(kR1, "t", kNow);
+    // A negative grace must not move the cut-off into the future.
+    const std::chrono::seconds negative[] = {-1s, -24h, std::chrono::seconds::min()};
+    for (auto d : negative) {
+        EXPECT_EQ(q.purge_uploaded(d, kNow, no_archive).value().deleted, 0u) << d.count();
+        EXPECT_EQ(q.clear_failed_payloads(d, kNow).value(), 0u) << d.count();
+        EXPECT_EQ(q.purge_results(d, kNow, spool).value(), 0u) << d.count();
+    }
+    // The largest hours and days the settings can hold keep a job finished a second ago.
+    job(kJ3, "t", JobStatus::uploaded, kNow - 1);
+    const auto grace = std::chrono::seconds(hours_to_seconds(std::numeric_limits<std::uint64_t>::max()));
+    const auto retention = std::chrono::seconds(days_to_seconds(std::uint64_t{1} << 63));
+    EXPECT_EQ(q.purge_uploaded(grace, kNow, no_archive).value().deleted, 0u);
+    EXPECT_EQ(q.clear_failed_payloads(grace, kNow).value(), 0u);
+    EXPECT_EQ(q.purge_results(retention, kNow, spool).value(), 0u);
+    // A zero grace still takes what is older than now.
+    EXPECT_EQ(q.purge_uploaded(0s, kNow, no_archive).value().deleted, 1u);
 }
 
 TEST_F(QueueRetentionTest, PurgeResultsRemovesOldUploadsWithTheirSpoolFolder) {
