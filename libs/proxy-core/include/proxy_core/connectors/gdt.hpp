@@ -63,16 +63,11 @@ public:
     const std::filesystem::path& spool_dir() const { return spool_dir_; }
 
 private:
-    // Which job's request this process published at a request path, and the file it became, so that a
-    // cancellation never deletes the request of another job that took its place.
-    struct Published {
-        Uuid job_id;
-        std::uint64_t dev = 0, ino = 0;
-    };
-
+    // The job whose request this process last published at each request path. Two jobs may have the same
+    // request bytes; a cancellation then leaves the other job's request alone.
     std::filesystem::path spool_dir_;
     std::mutex published_mutex_;
-    std::unordered_map<std::string, Published> published_;
+    std::unordered_map<std::string, Uuid> published_;
 };
 
 // The request file name is a plain file name: not empty, no "/", not "." or "..". A German text otherwise.

@@ -32,9 +32,12 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 enum class Publish { Done, Busy };
 
-struct PublishedFile {
-    std::uint64_t dev = 0, ino = 0;
-};
+// Serialises the moments at which this process puts a file under a device's name or takes one away, so that a
+// cancellation's look at a request file and its deletion see the same file.
+std::mutex& publish_mutex() {
+    static std::mutex m;
+    return m;
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
@@ -51,56 +54,51 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 bool unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK; }
 
 // Last resort for folders that offer neither hard links nor exclusive renames: create the target itself.
-std::expected<std::pair<Publish, PublishedFile>, std::error_code> create_in_place(const fs::path& target,
-                                                                                std::string_view bytes) {
+std::expected<Publish, std::error_code> create_in_place(const fs::path& target, std::string_view bytes) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == EEXIST) return std::pair{Publish::Busy, PublishedFile{}};
+        if (errno == EEXIST) return Publish::Busy;
         return std::unexpected(last_error());
     }
-    struct stat st {};
     auto written = write_all(fd, bytes);
-    if (written && ::fstat(fd, &st) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (!written) {
         ::unlink(target.c_str());
         return std::unexpected(written.error());
     }
-    return std::pair{Publish::Done, PublishedFile{static_cast<std::uint64_t>(st.st_dev),
-                                                  static_cast<std::uint64_t>(st.st_ino)}};
+    return Publish::Done;
 }
 
 // Writes `bytes` under a temporary name beside `target` and links it to `target` only when nothing of that
 // name exists: the device never sees a half-written file, and an existing file (busy) stays untouched.
-std::expected<std::pair<Publish, PublishedFile>, std::error_code> publish_new_file(const fs::path& target,
-                                                                                 std::string_view bytes) {
+std::expected<Publish, std::error_code> publish_new_file(const fs::path& target, std::string_view bytes) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return std::pair{Publish::Busy, PublishedFile{}};
+    if (::lstat(target.c_str(), &st) == 0) return Publish::Busy;
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const fs::path tmp = dir / ("." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
     auto written = write_all(fd, bytes);
-    if (written && (::fsync(fd) != 0 || ::fstat(fd, &st) != 0)) written = std::unexpected(last_error());
+    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (!written) {
         ::unlink(tmp.c_str());
         return std::unexpected(written.error());
     }
-    const PublishedFile file{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 
+    std::lock_guard lock(publish_mutex());
     int err = 0;
     if (::link(tmp.c_str(), target.c_str()) != 0) {
         err = errno;
         // Some network shares have no hard links; an exclusive rename is just as atomic.
         if (unsupported(err)) {
             err = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-            if (err == 0) return std::pair{Publish::Done, file};
+            if (err == 0) return Publish::Done;
         }
     }
     ::unlink(tmp.c_str());
-    if (err == 0) return std::pair{Publish::Done, file};
-    if (err == EEXIST) return std::pair{Publish::Busy, file};
+    if (err == 0) return Publish::Done;
+    if (err == EEXIST) return Publish::Busy;
     if (unsupported(err)) return create_in_place(target, bytes);
     return std::unexpected(std::error_code(err, std::system_category()));
 }
@@ -351,10 +349,10 @@ ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceCo
             ConnectorError::config(fmt::format("6302 konnte nicht erzeugt werden: {}", bytes.error().message())));
     auto published = publish_new_file(path, *bytes);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
-    if (published->first == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
     {
         std::lock_guard lock(published_mutex_);
-        published_[path.string()] = Published{job.job_id, published->second.dev, published->second.ino};
+        published_[path.string()] = job.job_id;
     }
     spdlog::debug("6302 geschrieben job_id={}", job.job_id.to_string());
     return {};
@@ -366,35 +364,33 @@ ConnectorResult GdtConnector::cancel_exam_blocking(const Job& job, const DeviceC
     if (auto ok = check_request_file_name(cfg->dateiname); !ok)
         return std::unexpected(ConnectorError::config(ok.error()));
     const fs::path path = cfg->export_dir / std::string(cfg->dateiname);
+    std::lock_guard publishing(publish_mutex());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         spdlog::debug("Cancel: 6302-Datei nicht mehr vorhanden (ok) job_id={}", job.job_id.to_string());
         return {};
     }
-    // Only this job's own request is withdrawn: the device may have taken it, and another job's request
-    // may stand in its place.
-    bool ours;
-    {
+    // Only this job's own request is withdrawn: the device may have taken it and another file may stand in its
+    // place, even one with its freed inode. The bytes decide; the job this process last published there, when
+    // known, tells apart two jobs with the same request.
+    const auto expected = gdt::write_6302(exam_request(job, *cfg));
+    bool ours = false;
+    if (expected && static_cast<std::uint64_t>(st.st_size) == expected->size()) {
+        std::string error;
+        auto content = read_whole(path, error);
+        ours = content && *content == *expected;
+    }
+    if (ours) {
         std::lock_guard lock(published_mutex_);
         auto it = published_.find(path.string());
-        if (it != published_.end()) {
-            ours = it->second.job_id == job.job_id && it->second.dev == static_cast<std::uint64_t>(st.st_dev) &&
-                   it->second.ino == static_cast<std::uint64_t>(st.st_ino);
-        } else {
-            // Published before this process started: the file is this job's when it holds exactly its request.
-            std::string error;
-            auto content = read_whole(path, error);
-            auto expected = gdt::write_6302(exam_request(job, *cfg));
-            ours = content && expected && *content == *expected;
-        }
+        ours = it == published_.end() || it->second == job.job_id;
     }
     if (!ours) {
         spdlog::debug("Cancel: 6302-Datei gehört zu einem anderen Auftrag, bleibt liegen job_id={}",
                       job.job_id.to_string());
         return {};
     }
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec) return std::unexpected(ConnectorError::io(ec));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(ConnectorError::io(last_error()));
     {
         std::lock_guard lock(published_mutex_);
         published_.erase(path.string());
@@ -430,7 +426,7 @@ ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& fil
     if (!decoded) return std::unexpected(ConnectorError::config(decoded.error()));
     auto published = publish_new_file(fs::path(std::string(*export_dir)) / decoded->first, decoded->second);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
-    if (published->first == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
     return {};
 }
 
