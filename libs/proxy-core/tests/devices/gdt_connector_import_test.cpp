@@ -56,6 +56,12 @@ TEST(LabRequest, DecodeChecksBase64SizeAndName) {
         {"/tmp/x.gdt", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): /tmp/x.gdt"},
         {"a/../x.gdt", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): a/../x.gdt"},
         {"", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): "},
+        {".", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): ."},
+        {"sub/", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): sub/"},
+        {"sub/.", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): sub/."},
+        {"./", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): ./"},
+        {"sub//", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): sub//"},
+        {".x.gdt", "SGFsbG8=", 5, ".x.gdt"},
         {std::nullopt, "SGFs\nbG8=", 5, "content_base64 ist kein gültiges base64: Invalid symbol 10, offset 4."},
         {std::nullopt, "SGFsbG8", 5, "content_base64 ist kein gültiges base64: Invalid padding"},
         {std::nullopt, "SGFsb", 5, "content_base64 ist kein gültiges base64: Invalid input length: 5"},
@@ -98,6 +104,26 @@ TEST(LabRequest, WriteUsesTheDeviceNameAndNeverOverwrites) {
     DeviceConfig no_dir{"lab", "Labor", "gdt", json::Json::object(), {}};
     EXPECT_EQ(write_lab_request(no_dir, lab_file(std::nullopt, "SGk=", 2)).error().message(),
               "Konfigurationsfehler: export_dir fehlt");
+}
+
+// A name of a folder would read as busy for ever: the job would neither be delivered nor fail.
+TEST(LabRequest, NamesOfFoldersFailWithTheConfigurationError) {
+    TempDir tmp;
+    const fs::path exp = tmp / "export";
+    fs::create_directories(exp / "sub");
+    fs::create_directories(exp / "ordner");
+    for (const char* name : {".", "sub/", "sub/.", "./", "ordner", "sub/../sub"}) {
+        auto r = write_lab_request(lab_device(exp), lab_file(name, "SGk=", 2));
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config) << name;
+        EXPECT_TRUE(r.error().message().starts_with("Konfigurationsfehler: Ungültiger Dateiname")) << r.error().message();
+    }
+    // The device's request name naming a folder: refused the same way, never busy.
+    auto r = write_lab_request(lab_device(exp, {{"dateiname", "ordner"}}), lab_file(std::nullopt, "SGk=", 2));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Konfigurationsfehler: Ungültiger Dateiname (bezeichnet ein Verzeichnis): ordner");
+    EXPECT_EQ(names_in(exp), (std::vector<std::string>{"ordner", "sub"}));
+    EXPECT_TRUE(names_in(exp / "sub").empty());
 }
 
 TEST(LabRequest, ArchiveByUtcDayWithUniqueNames) {

@@ -183,6 +183,11 @@ TEST(GdtRequest, WritesTheRecordAtomicallyAndReportsBusy) {
     EXPECT_EQ(config_error(c.start_exam_blocking(b, device(f, {{"dateiname", "AUFTRAG.GDT"}}))),
               "Gerät ist beschäftigt");
 
+    fs::create_directories(f.exp / "ordner");  // a folder under the request name is no busy device
+    EXPECT_EQ(config_error(c.start_exam_blocking(b, device(f, {{"dateiname", "ordner"}}))),
+              "Konfigurationsfehler: Ungültiger Dateiname (bezeichnet ein Verzeichnis): ordner");
+    fs::remove(f.exp / "ordner");
+
     ASSERT_TRUE(c.start_exam_blocking(b, device(f, {{"charset", "utf8"}, {"dateiname", "U.GDT"}})));
     EXPECT_EQ(read_file(f.exp / "U.GDT"), request_bytes(b, gdt::Charset::Utf8));
 }

@@ -75,10 +75,12 @@ std::expected<void, std::string> check_request_file_name(std::string_view name);
 
 // ---- lab-request files ----
 
-// The file name (the default when the file names none) and the decoded bytes, or a German error text.
+// The file name (the default when the file names none) and the decoded bytes, or a German error text; a name
+// that ends in a separator or in "." names a folder and is refused.
 std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
                                                                                   std::string_view default_name);
-// Writes the file unchanged into the device's export folder; Busy while a file of that name is there.
+// Writes the file unchanged into the device's export folder; Busy while a file of that name is there, a
+// configuration error when a folder stands under the name.
 ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file);
 // Keeps a copy of a finished lab request under archive_dir/YYYY-MM-DD (UTC day of `created_at`).
 // True when a copy was written, false when the payload is no decodable lab request.

@@ -30,7 +30,12 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 // ---- publishing files for a device ----
 
-enum class Publish { Done, Busy };
+// Folder: a folder stands under the name; it would read as busy for ever.
+enum class Publish { Done, Busy, Folder };
+
+std::string folder_name_text(std::string_view name) {
+    return fmt::format("Ungültiger Dateiname (bezeichnet ein Verzeichnis): {}", name);
+}
 
 // Serialises the moments at which this process puts a file under a device's name or takes one away, so that a
 // cancellation's look at a request file and its deletion see the same file.
@@ -73,7 +78,7 @@ std::expected<Publish, std::error_code> create_in_place(const fs::path& target, 
 // name exists: the device never sees a half-written file, and an existing file (busy) stays untouched.
 std::expected<Publish, std::error_code> publish_new_file(const fs::path& target, std::string_view bytes) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return Publish::Busy;
+    if (::lstat(target.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Publish::Folder : Publish::Busy;
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const fs::path tmp = dir / ("." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -350,6 +355,7 @@ ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceCo
     auto published = publish_new_file(path, *bytes);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
     if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(cfg->dateiname)));
     {
         std::lock_guard lock(published_mutex_);
         published_[path.string()] = job.job_id;
@@ -412,6 +418,9 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_lab_reque
     const std::string& name = *file.filename;
     if (!reference_acceptable(name))
         return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", name));
+    // ".", "sub/" and "sub/." name a folder, never a file.
+    if (const fs::path last = fs::path(name).filename(); last.empty() || last == ".")
+        return std::unexpected(folder_name_text(name));
     return std::pair{name, std::move(*bytes)};
 }
 
@@ -427,6 +436,7 @@ ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& fil
     auto published = publish_new_file(fs::path(std::string(*export_dir)) / decoded->first, decoded->second);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
     if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(decoded->first)));
     return {};
 }
 
