@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "proxy_core/connectors/gdt.hpp"
@@ -518,4 +522,76 @@ TEST(GdtRun, WatchesTheImportFolderAndEndsOnceTheEngineIsGone) {
     EXPECT_TRUE(rt.block_on(done_rx.recv()));
     EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"RESULT.GDT"});
     EXPECT_TRUE(fs::exists(im.s.import_dir / "second.gdt"));
+}
+
+// A publish cut short by a crash leaves its temporary file in the export folder; the device's run removes this
+// connector's own stale temporaries when it starts, and nothing else.
+TEST(GdtRun, RemovesItsOwnStaleTemporariesFromTheExportFolderAtStart) {
+    Import im;
+    const fs::path exp = im.tmp / "export";
+    const std::string id = Uuid::new_v4().to_string();
+    std::string upper = id;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<std::string> stale{".EXPORT.GDT." + id + ".tmp", ".labor 1.gdt." + Uuid::new_v4().to_string() + ".tmp"};
+    const std::vector<std::string> kept{"EXPORT.GDT", ".EXPORT.GDT.tmp", "EXPORT.GDT." + id + ".tmp",
+                                        ".EXPORT.GDT." + upper + ".tmp", ".EXPORT.GDT." + id + ".tmp.bak",
+                                        ".." + id + ".tmp", ".EXPORT.GDT." + id.substr(1) + ".tmp"};
+    for (const auto& n : stale) write_file(exp / n, "halb");
+    for (const auto& n : kept) write_file(exp / n, "geraet");
+    fs::create_directories(exp / (".ordner." + id + ".tmp"));
+    write_file(exp / "labor" / (".x.gdt." + id + ".tmp"), "unter");
+    fs::create_symlink(exp / "EXPORT.GDT", exp / (".link." + id + ".tmp"));
+
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", exp.string()}, {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
+                   {}};
+    auto c = std::make_shared<GdtConnector>(im.s.spool_dir);
+    runtime::Runtime rt(1);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    im.put("RESULT.GDT", result_with({}));
+    rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
+    auto result = rt.block_on(rx.recv());  // run has started
+    ASSERT_TRUE(result);
+    rx.close();
+    result.reset();
+    EXPECT_TRUE(rt.block_on(done_rx.recv()));
+
+    auto expected = kept;
+    expected.push_back(".link." + id + ".tmp");
+    expected.push_back(".ordner." + id + ".tmp");
+    expected.push_back("labor");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(exp), expected);
+    for (const auto& n : kept) EXPECT_EQ(read_file(exp / n), "geraet") << n;
+    EXPECT_TRUE(fs::exists(exp / "labor" / (".x.gdt." + id + ".tmp")));  // sub-folders are the device's
+}
+
+// The removal never takes the temporary file of a publish that is still going on.
+TEST(GdtRun, StaleTemporaryRemovalSparesPublishesInProgress) {
+    TempDir tmp;
+    const fs::path exp = tmp / "export";
+    fs::create_directories(exp);
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", exp.string()}, {"import_dir", tmp.path().string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}},
+                   {}};
+    GdtConnector c(tmp / "spool");
+    Job j;
+    j.job_id = Uuid::new_v4();
+    j.untersuchungsart = "EKG";
+    j.patient = {"4711", "Müller", "Jürgen", "01021970", "M"};
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        while (!done) remove_stale_temporaries(exp);
+    });
+    std::string failure;
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+        if (auto r = c.start_exam_blocking(j, d); !r) failure = "round " + std::to_string(i) + ": " + r.error().message();
+        fs::remove(exp / "EXPORT.GDT");  // the device takes it
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(failure, "");
 }

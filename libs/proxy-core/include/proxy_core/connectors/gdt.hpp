@@ -73,6 +73,11 @@ private:
 // The request file name is a plain file name: not empty, no "/", not "." or "..". A German text otherwise.
 std::expected<void, std::string> check_request_file_name(std::string_view name);
 
+// Removes the temporary files that a publish of this connector left in `dir` when it was cut short (a crash):
+// regular files named "." + a file name + "." + a lower-case v4 UUID + ".tmp". Spares the temporaries of
+// publishes still going on in this process and every other entry. Returns how many it removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
+
 // ---- lab-request files ----
 
 // The file name (the default when the file names none) and the decoded bytes, or a German error text; a name

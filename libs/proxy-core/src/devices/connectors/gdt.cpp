@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -42,6 +43,52 @@ std::string folder_name_text(std::string_view name) {
 std::mutex& publish_mutex() {
     static std::mutex m;
     return m;
+}
+
+// The names of the temporary files of publishes going on in this process (under publish_mutex), which the
+// removal of stale temporaries must spare. Names alone suffice: each holds a fresh UUID.
+std::unordered_set<std::string>& temporaries_in_flight() {
+    static std::unordered_set<std::string> names;
+    return names;
+}
+
+class InFlight {
+public:
+    explicit InFlight(std::string name) : name_(std::move(name)) {
+        std::lock_guard lock(publish_mutex());
+        temporaries_in_flight().insert(name_);
+    }
+    ~InFlight() {
+        std::lock_guard lock(publish_mutex());
+        temporaries_in_flight().erase(name_);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::string name_;
+};
+
+std::string temporary_name(const fs::path& target) {
+    return "." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp";
+}
+
+// The spelling of temporary_name: "." + a name + "." + a lower-case hyphenated v4 UUID + ".tmp".
+bool own_temporary_name(std::string_view name) {
+    constexpr std::size_t kUuid = 36;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 2 + 1 + kUuid + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+    if (name[name.size() - kSuffix.size() - kUuid - 1] != '.') return false;
+    const std::string_view id = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+    for (std::size_t i = 0; i < kUuid; ++i) {
+        const char ch = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (ch != '-') return false;
+        } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
@@ -80,7 +127,9 @@ std::expected<Publish, std::error_code> publish_new_file(const fs::path& target,
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Publish::Folder : Publish::Busy;
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const fs::path tmp = dir / ("." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
+    const std::string tmp_name = temporary_name(target);
+    const fs::path tmp = dir / tmp_name;
+    const InFlight in_flight(tmp_name);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
     auto written = write_all(fd, bytes);
@@ -405,6 +454,24 @@ ConnectorResult GdtConnector::cancel_exam_blocking(const Job& job, const DeviceC
     return {};
 }
 
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        const auto type = it->symlink_status(tec).type();  // links are not followed
+        const std::string name = it->path().filename().string();
+        if (tec || type != fs::file_type::regular || !own_temporary_name(name)) continue;
+        std::lock_guard lock(publish_mutex());
+        if (temporaries_in_flight().contains(name)) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+            spdlog::info("Verwaiste temporäre Datei entfernt: \"{}\"", it->path().string());
+        }
+    }
+    return removed;
+}
+
 // ---- lab-request files ----
 
 std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
@@ -644,6 +711,8 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
 Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender results) {
     auto cfg = extract_config(device);
     if (!cfg) co_return std::unexpected(ConnectorError::config(cfg.error()));
+    // What a crash left of a publish; later publishes run beside this, so their own temporaries are spared.
+    remove_stale_temporaries(cfg->export_dir);
     ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
     WatchConfig config;
     config.dir = cfg->import_dir;
