@@ -2,6 +2,8 @@
 // a hostile or corrupt value clamps to the range of the type instead of overflowing.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -39,6 +41,12 @@ constexpr std::int64_t clamp_to_i64(std::uint64_t v) noexcept {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(v);
+}
+
+// An interval in milliseconds from a setting: held at the top instead of wrapping negative, and never below
+// 10 ms, so that a loop waiting on it cannot spin.
+constexpr std::chrono::milliseconds clamp_interval_ms(std::uint64_t ms) noexcept {
+    return std::chrono::milliseconds(std::max<std::uint64_t>(10, std::min<std::uint64_t>(ms, INT64_MAX)));
 }
 
 // Unix seconds plus a duration in seconds, e.g. now + expires_in.

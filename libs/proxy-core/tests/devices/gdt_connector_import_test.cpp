@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "proxy_core/connectors/gdt.hpp"
 #include "runtime/runtime.hpp"
@@ -15,6 +19,7 @@
 
 using namespace proxy_core;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using vc_test::read_file;
 using vc_test::TempDir;
 using vc_test::write_file;
@@ -469,14 +474,53 @@ TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
 }
 
 TEST(GdtRun, PollIntervalFromTheHiddenKey) {
-    struct Case { json::Json value; long ms; };
-    const Case cases[] = {{500, 500}, {0, 0}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000}};
+    struct Case { json::Json value; std::int64_t ms; };
+    constexpr auto kMaxMs = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {{500, 500}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000},
+                          // clamped: never below 10 ms, the largest value held instead of wrapping to -1 ms
+                          {0, 10}, {9, 10}, {10, 10}, {kMaxMs, kMaxMs},
+                          {std::numeric_limits<std::uint64_t>::max(), kMaxMs}};
     for (const auto& c : cases) {
         DeviceConfig d{"d", "n", "gdt", {{"_test_poll_ms", c.value}}, {}};
         EXPECT_EQ(poll_interval(d).count(), c.ms) << c.value.dump();
     }
     EXPECT_EQ(poll_interval(DeviceConfig{}).count(), 3000);
 }
+
+namespace {
+
+// Counts the log lines holding `needle` while installed as the default logger.
+class LogCount final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LogCount(std::string needle) : needle_(std::move(needle)) {}
+    int count() const { return count_.load(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) != std::string_view::npos) ++count_;
+    }
+    void flush_() override {}
+
+private:
+    std::string needle_;
+    std::atomic<int> count_{0};
+};
+
+class CountedLog {
+public:
+    explicit CountedLog(std::string needle)
+        : sink_(std::make_shared<LogCount>(std::move(needle))), previous_(spdlog::default_logger()) {
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("counted", sink_));
+    }
+    ~CountedLog() { spdlog::set_default_logger(previous_); }
+    int count() const { return sink_->count(); }
+
+private:
+    std::shared_ptr<LogCount> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace
 
 TEST(GdtRun, UnreadableSettingsEndRunAtOnce) {
     runtime::Runtime rt(1);
@@ -594,4 +638,25 @@ TEST(GdtRun, StaleTemporaryRemovalSparesPublishesInProgress) {
     done = true;
     sweeper.join();
     EXPECT_EQ(failure, "");
+}
+
+// The largest poll interval must not wrap to a negative one: the watch would then pass over the missing import
+// folder without pause, warning at every pass.
+TEST(GdtRun, TheLargestPollIntervalWaitsInsteadOfSpinning) {
+    TempDir tmp;
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", tmp.path().string()}, {"import_dir", (tmp / "fehlt").string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"},
+                    {"_test_poll_ms", std::numeric_limits<std::uint64_t>::max()}},
+                   {}};
+    CountedLog passes("Verzeichnis nicht lesbar");
+    {
+        auto c = std::make_shared<GdtConnector>(tmp / "spool");
+        runtime::Runtime rt(1);
+        auto [tx, rx] = runtime::channel<IncomingResult>(4);
+        auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+        rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LE(passes.count(), 2);  // spinning makes thousands
 }

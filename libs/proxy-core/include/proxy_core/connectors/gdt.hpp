@@ -125,7 +125,8 @@ Task<void> process_6310(std::filesystem::path file, ImportSettings settings, run
 // next, until the watch ends or the engine closes its side of the results channel.
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results);
 
-// The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, else 3 s.
+// The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, clamped by
+// clamp_interval_ms (at least 10 ms), else 3 s.
 std::chrono::milliseconds poll_interval(const DeviceConfig& device);
 
 // Archives (debug_archive) or deletes one processed file.

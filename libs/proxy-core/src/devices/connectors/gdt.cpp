@@ -18,6 +18,7 @@
 #include "gdt/parser.hpp"
 #include "gdt/writer.hpp"
 #include "proxy_core/fsutil.hpp"
+#include "proxy_core/saturating.hpp"
 
 namespace proxy_core {
 namespace fs = std::filesystem;
@@ -688,11 +689,22 @@ Task<ConnectorResult> GdtConnector::cancel_exam(const Job& job, const DeviceConf
 
 std::chrono::milliseconds poll_interval(const DeviceConfig& device) {
     const json::Json* v = member(device, "_test_poll_ms");
-    if (v && v->is_number_unsigned()) return std::chrono::milliseconds(v->get<std::uint64_t>());
+    if (v && v->is_number_unsigned()) return clamp_interval_ms(v->get<std::uint64_t>());
     if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return std::chrono::milliseconds(v->get<std::int64_t>());
+        return clamp_interval_ms(static_cast<std::uint64_t>(v->get<std::int64_t>()));
     return std::chrono::milliseconds(3000);
 }
+
+namespace {
+
+// The clock's duration holds fewer milliseconds than a setting may give: held at its top instead of wrapping.
+std::chrono::steady_clock::duration clock_duration(std::chrono::milliseconds ms) {
+    using Clock = std::chrono::steady_clock::duration;
+    constexpr auto top = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::max());
+    return ms >= top ? Clock::max() : std::chrono::duration_cast<Clock>(ms);
+}
+
+}  // namespace
 
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results) {
     for (;;) {
@@ -717,7 +729,7 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     WatchConfig config;
     config.dir = cfg->import_dir;
     config.patterns = {"*.gdt"};
-    config.poll_interval = poll_interval(device);
+    config.poll_interval = clock_duration(poll_interval(device));
     auto ex = co_await boost::asio::this_coro::executor;
     auto [events, handle] = watch(ex, std::move(config));
     co_await import_events(events, std::move(settings), results);
