@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
-#include "runtime/oneshot.hpp"
 
 namespace proxy_core {
 
@@ -42,16 +42,26 @@ struct WatchFailed {
 // Build events in a named variable before sending them (runtime/core.hpp: g++ 12 temporaries).
 using WatchEvent = std::variant<WatchReady, WatchFailed>;
 
-// Stops the watch when destroyed; the events channel then closes once the polling task has ended.
+namespace detail {
+struct WatchShared;
+}
+
+// Stops the watch when destroyed; the events channel then closes once the polling task has ended. May be
+// destroyed after the runtime has gone: the runtime's shutdown has stopped the watch by then.
 class WatchHandle {
 public:
-    explicit WatchHandle(runtime::OneshotSender<runtime::Unit> stop) : stop_(std::move(stop)) {}
+    explicit WatchHandle(std::shared_ptr<detail::WatchShared> shared);
+    WatchHandle(WatchHandle&&) noexcept;
+    WatchHandle& operator=(WatchHandle&&) noexcept;
+    ~WatchHandle();
 
 private:
-    runtime::OneshotSender<runtime::Unit> stop_;
+    std::shared_ptr<detail::WatchShared> shared_;
 };
 
 // Starts the polling task on `ex` and the notification thread; returns at once. Events channel capacity 64.
+// The notification thread is joined when the polling task ends, or when the runtime's io_context shuts down
+// with the watch still running, so that it never posts into a runtime being destroyed.
 std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Executor& ex, WatchConfig config);
 
 // Case-insensitive match against any pattern; "*" matches any run of bytes, every other byte only itself.

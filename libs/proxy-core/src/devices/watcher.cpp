@@ -10,21 +10,101 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "platform/fs_notify.hpp"
 #include "proxy_core/fsutil.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 
 namespace fs = std::filesystem;
 
 namespace proxy_core {
 
+namespace detail {
+
+// What the handle, the polling task and the runtime's shutdown share of one watch.
+struct WatchShared {
+    std::mutex mutex;
+    std::optional<runtime::OneshotSender<runtime::Unit>> stop;  // empty once the watch was told to stop
+    std::optional<platform::FsNotifyStop> thread_stop;
+    std::thread thread;  // the notification thread until it is joined
+
+    void stop_watch() {
+        std::optional<runtime::OneshotSender<runtime::Unit>> sender;
+        {
+            std::lock_guard lock(mutex);
+            sender.swap(stop);
+        }
+        // Dropped outside the lock: this wakes the polling task.
+    }
+
+    // Safe to call more than once and from several threads; the notification thread never takes `mutex`.
+    void end_thread() {
+        std::lock_guard lock(mutex);
+        if (thread_stop) thread_stop->request();
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // never its own join
+        else thread.join();
+    }
+};
+
+}  // namespace detail
+
 namespace {
+
+// The watches of one io_context. Its shutdown (the start of the io_context's destruction) stops them and joins
+// their notification threads while the rest of the io_context still stands, so that none posts into it later.
+class WatchRegistry final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit WatchRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    // False once the io_context shuts down: the watch then starts no thread.
+    bool add(const std::shared_ptr<detail::WatchShared>& watch) {
+        std::lock_guard lock(mutex_);
+        if (down_) return false;
+        std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+        watches_.push_back(watch);
+        return true;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<detail::WatchShared>> all;
+        {
+            std::lock_guard lock(mutex_);
+            down_ = true;
+            all.swap(watches_);
+        }
+        for (const auto& weak : all) {
+            if (auto w = weak.lock()) {
+                // The stop first: it takes the polling task's wait, so the thread's last wake-up posts nothing.
+                w->stop_watch();
+                w->end_thread();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool down_ = false;
+    std::vector<std::weak_ptr<detail::WatchShared>> watches_;
+};
+
+WatchRegistry& registry_of(const runtime::Executor& ex) {
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    // Services shut down newest first: registered after the timer service, the registry shuts down while
+    // the polling task's timer can still be cancelled.
+    { boost::asio::steady_timer first_timer(ex); }
+    return boost::asio::use_service<WatchRegistry>(ctx);
+}
 
 constexpr std::size_t kEventCapacity = 64;
 constexpr std::size_t kWakeCapacity = 16;
@@ -183,18 +263,19 @@ Candidate fresh(std::chrono::steady_clock::time_point now, const Meta& m) {
     return c;
 }
 
-// Ends the notification thread when the polling task ends, however it ends.
+// Ends the notification thread when the polling task ends, however it ends, and before the events channel
+// closes.
 class ThreadStop {
 public:
-    explicit ThreadStop(std::optional<platform::FsNotifyStop> stop) : stop_(std::move(stop)) {}
-    ThreadStop(ThreadStop&& o) noexcept : stop_(std::exchange(o.stop_, std::nullopt)) {}
+    explicit ThreadStop(std::shared_ptr<detail::WatchShared> shared) : shared_(std::move(shared)) {}
+    ThreadStop(ThreadStop&& o) noexcept = default;
     ThreadStop& operator=(ThreadStop&&) = delete;
     ~ThreadStop() {
-        if (stop_) stop_->request();
+        if (shared_) shared_->end_thread();
     }
 
 private:
-    std::optional<platform::FsNotifyStop> stop_;
+    std::shared_ptr<detail::WatchShared> shared_;
 };
 
 std::vector<fs::path> list_candidates(const fs::path& dir, const std::vector<std::string>& patterns) {
@@ -233,8 +314,9 @@ std::optional<fs::path> set_aside(const fs::path& file) {
 
 runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> events,
                               runtime::Receiver<runtime::Unit> wakeups, runtime::OneshotReceiver<runtime::Unit> stop,
-                              ThreadStop thread_stop) {
-    (void)thread_stop;
+                              ThreadStop thread_stop_param) {
+    // A local, so that it ends the thread when the body ends, before the events sender goes with the frame.
+    const ThreadStop thread_stop = std::move(thread_stop_param);
     std::map<fs::path, Candidate> known;
     bool wake_open = true;
     for (;;) {
@@ -301,7 +383,7 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
 }
 
 // Starts the thread that holds the change notification; its end closes the wake-up channel.
-std::optional<platform::FsNotifyStop> start_notifications(const fs::path& dir, runtime::Sender<runtime::Unit> wake) {
+void start_notifications(detail::WatchShared& shared, const fs::path& dir, runtime::Sender<runtime::Unit> wake) {
     auto notifier = platform::FolderNotifier::create([wake](platform::FsChange change) mutable {
         if (change == platform::FsChange::Created || change == platform::FsChange::Modified) {
             runtime::Unit u;
@@ -310,23 +392,22 @@ std::optional<platform::FsNotifyStop> start_notifications(const fs::path& dir, r
     });
     if (!notifier) {
         spdlog::warn("Änderungsüberwachung konnte nicht gestartet werden: {}", notifier.error().message);
-        return std::nullopt;
+        return;
     }
-    auto stop = notifier->stopper();
+    std::lock_guard lock(shared.mutex);
+    shared.thread_stop = notifier->stopper();
     try {
-        std::thread([n = std::move(*notifier), dir]() mutable {
+        shared.thread = std::thread([n = std::move(*notifier), dir]() mutable {
             if (auto w = n.watch(dir); !w) {
                 spdlog::warn("Änderungsüberwachung kann das Verzeichnis nicht beobachten: {}", w.error().message);
                 return;
             }
             n.run();
             spdlog::debug("Benachrichtigungs-Thread endet");
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         spdlog::warn("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what());
-        return std::nullopt;
     }
-    return stop;
 }
 
 }  // namespace
@@ -344,16 +425,31 @@ bool matches_pattern(std::string_view name, const std::vector<std::string>& patt
     return false;
 }
 
+WatchHandle::WatchHandle(std::shared_ptr<detail::WatchShared> shared) : shared_(std::move(shared)) {}
+WatchHandle::WatchHandle(WatchHandle&&) noexcept = default;
+WatchHandle& WatchHandle::operator=(WatchHandle&& o) noexcept {
+    if (this != &o) {
+        if (shared_) shared_->stop_watch();
+        shared_ = std::move(o.shared_);
+    }
+    return *this;
+}
+WatchHandle::~WatchHandle() {
+    if (shared_) shared_->stop_watch();
+}
+
 std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Executor& ex, WatchConfig config) {
     auto [events_tx, events_rx] = runtime::channel<WatchEvent>(kEventCapacity);
     auto [stop_tx, stop_rx] = runtime::oneshot<runtime::Unit>();
     auto [wake_tx, wake_rx] = runtime::channel<runtime::Unit>(kWakeCapacity);
-    ThreadStop thread_stop(start_notifications(config.dir, std::move(wake_tx)));
+    auto shared = std::make_shared<detail::WatchShared>();
+    shared->stop.emplace(std::move(stop_tx));
+    if (registry_of(ex).add(shared)) start_notifications(*shared, config.dir, std::move(wake_tx));
     boost::asio::co_spawn(ex,
                           poll_task(std::move(config), std::move(events_tx), std::move(wake_rx), std::move(stop_rx),
-                                    std::move(thread_stop)),
+                                    ThreadStop(shared)),
                           boost::asio::detached);
-    return {std::move(events_rx), WatchHandle(std::move(stop_tx))};
+    return {std::move(events_rx), WatchHandle(std::move(shared))};
 }
 
 }  // namespace proxy_core
