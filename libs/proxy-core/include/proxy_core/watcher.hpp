@@ -1,7 +1,9 @@
 // The folder watcher: reports each file of one folder whose name matches a pattern once its size has held over
-// two checks a poll interval apart and it can be opened; a file that still cannot be opened at the third try is
-// moved into "fehlgeschlagen" beside it and reported as failed. Periodic passes decide everything; change
-// notifications of the folder only bring the next pass forward.
+// two checks a poll interval apart (the check that saw it change and one an interval later) and it can be
+// opened; a file that still cannot be opened at the third try is moved into "fehlgeschlagen" beside it and
+// reported as failed. Checks decide everything: a pass over the folder listing every poll interval, and between
+// those, looks at single files, named by change notifications (a burst brings one look forward) or due for
+// their next check.
 #pragma once
 
 #include <chrono>

@@ -145,6 +145,35 @@ TEST(Watcher, PollsAFolderCreatedLaterAndClosesEventsWhenHandleIsDropped) {
     EXPECT_FALSE(std::get<0>(r).has_value());  // closed: the polling task ended
 }
 
+// With notifications, a file is reported one interval after its last write: the check that saw the last change
+// and one a full interval later. Never before one interval (the rule), and well before two.
+TEST(Watcher, ReportsAFileOneIntervalAfterItsLastWrite) {
+    constexpr auto interval = 600ms;
+    vc_test::TempDir tmp;
+    auto cfg = config(tmp.path());
+    cfg.poll_interval = interval;
+    runtime::Runtime rt(2);
+    auto [events, handle] = proxy_core::watch(rt.executor(), std::move(cfg));
+    std::this_thread::sleep_for(100ms);  // the notification thread is watching
+
+    const std::string chunk(1024, 'x');
+    std::ofstream out(tmp / "result.gdt", std::ios::binary);
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(20ms);
+        out << chunk << std::flush;
+    }
+    const auto before_last = std::chrono::steady_clock::now();
+    out << chunk << std::flush;
+    out.close();
+
+    auto ev = next_event(rt, events, 5s);
+    const auto late = std::chrono::steady_clock::now() - before_last;
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "result.gdt");
+    EXPECT_GE(late, interval);
+    EXPECT_LT(late, 2 * interval) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+}
+
 // The notification thread belongs to its watch: it is joined when the watch ends, and when the runtime goes while
 // a watch still runs, before the runtime is torn down, so that no change in the folder reaches a runtime being
 // destroyed. Dropping the handle after the runtime has gone is harmless.
