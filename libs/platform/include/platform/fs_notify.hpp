@@ -1,4 +1,4 @@
-// Change notification for one folder (inotify on Linux): reports that entries of the folder were created,
+// Change notification for one folder (inotify on Linux): reports which entries of the folder were created,
 // modified, renamed or removed. Only a hint: callers keep polling as the source of truth and use notifications to
 // look sooner. Not recursive.
 #pragma once
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -37,7 +38,8 @@ private:
 
 class FolderNotifier {
 public:
-    using Handler = std::function<void(FsChange)>;
+    // `name`: the entry's name inside the folder; empty for changes of the folder itself and for lost events.
+    using Handler = std::function<void(FsChange, std::string_view name)>;
 
     // Opens the notification service. `handler` is called on the thread that runs run().
     static std::expected<FolderNotifier, FsNotifyError> create(Handler handler);

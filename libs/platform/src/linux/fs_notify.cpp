@@ -92,7 +92,9 @@ void FolderNotifier::run() {
                 if (ev->mask & IN_IGNORED) continue;  // the watch itself was removed
                 FsChange kind = (ev->mask & IN_Q_OVERFLOW) ? FsChange::Other : classify(ev->mask);
                 if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) kind = FsChange::Other;
-                if (impl_->handler) impl_->handler(kind);
+                // The kernel pads the name with NUL bytes.
+                const std::string_view name = ev->len ? std::string_view(ev->name) : std::string_view();
+                if (impl_->handler) impl_->handler(kind, name);
             }
         }
     }

@@ -1,12 +1,15 @@
 // The folder watcher: reports each file of one folder whose name matches a pattern once its size has held over
-// two checks a poll interval apart and it can be opened; a file that still cannot be opened at the third try is
-// moved into "fehlgeschlagen" beside it and reported as failed. Periodic passes decide everything; change
-// notifications of the folder only bring the next pass forward.
+// two checks a poll interval apart (the check that saw it change and one an interval later) and it can be
+// opened; a file that still cannot be opened at the third try is moved into "fehlgeschlagen" beside it and
+// reported as failed. Checks decide everything: a pass over the folder listing every poll interval, and between
+// those, looks at single files, named by change notifications (a burst brings one look forward) or due for
+// their next check.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +19,6 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
-#include "runtime/oneshot.hpp"
 
 namespace proxy_core {
 
@@ -42,16 +44,26 @@ struct WatchFailed {
 // Build events in a named variable before sending them (runtime/core.hpp: g++ 12 temporaries).
 using WatchEvent = std::variant<WatchReady, WatchFailed>;
 
-// Stops the watch when destroyed; the events channel then closes once the polling task has ended.
+namespace detail {
+struct WatchShared;
+}
+
+// Stops the watch when destroyed; the events channel then closes once the polling task has ended. May be
+// destroyed after the runtime has gone: the runtime's shutdown has stopped the watch by then.
 class WatchHandle {
 public:
-    explicit WatchHandle(runtime::OneshotSender<runtime::Unit> stop) : stop_(std::move(stop)) {}
+    explicit WatchHandle(std::shared_ptr<detail::WatchShared> shared);
+    WatchHandle(WatchHandle&&) noexcept;
+    WatchHandle& operator=(WatchHandle&&) noexcept;
+    ~WatchHandle();
 
 private:
-    runtime::OneshotSender<runtime::Unit> stop_;
+    std::shared_ptr<detail::WatchShared> shared_;
 };
 
 // Starts the polling task on `ex` and the notification thread; returns at once. Events channel capacity 64.
+// The notification thread is joined when the polling task ends, or when the runtime's io_context shuts down
+// with the watch still running, so that it never posts into a runtime being destroyed.
 std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Executor& ex, WatchConfig config);
 
 // Case-insensitive match against any pattern; "*" matches any run of bytes, every other byte only itself.

@@ -1,33 +1,118 @@
 #include "proxy_core/watcher.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <set>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "platform/fs_notify.hpp"
 #include "proxy_core/fsutil.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
 
 namespace fs = std::filesystem;
 
 namespace proxy_core {
 
+namespace detail {
+
+// What the handle, the polling task and the runtime's shutdown share of one watch.
+struct WatchShared {
+    std::mutex mutex;
+    std::optional<runtime::OneshotSender<runtime::Unit>> stop;  // empty once the watch was told to stop
+    std::optional<platform::FsNotifyStop> thread_stop;
+    std::thread thread;  // the notification thread until it is joined
+
+    void stop_watch() {
+        std::optional<runtime::OneshotSender<runtime::Unit>> sender;
+        {
+            std::lock_guard lock(mutex);
+            sender.swap(stop);
+        }
+        // Dropped outside the lock: this wakes the polling task.
+    }
+
+    // Safe to call more than once and from several threads; the notification thread never takes `mutex`.
+    void end_thread() {
+        std::lock_guard lock(mutex);
+        if (thread_stop) thread_stop->request();
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // never its own join
+        else thread.join();
+    }
+};
+
+}  // namespace detail
+
 namespace {
 
+// The watches of one io_context. Its shutdown (the start of the io_context's destruction) stops them and joins
+// their notification threads while the rest of the io_context still stands, so that none posts into it later.
+class WatchRegistry final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit WatchRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    // False once the io_context shuts down: the watch then starts no thread.
+    bool add(const std::shared_ptr<detail::WatchShared>& watch) {
+        std::lock_guard lock(mutex_);
+        if (down_) return false;
+        std::erase_if(watches_, [](const auto& w) { return w.expired(); });
+        watches_.push_back(watch);
+        return true;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<detail::WatchShared>> all;
+        {
+            std::lock_guard lock(mutex_);
+            down_ = true;
+            all.swap(watches_);
+        }
+        for (const auto& weak : all) {
+            if (auto w = weak.lock()) {
+                // The stop first: it takes the polling task's wait, so the thread's last wake-up posts nothing.
+                w->stop_watch();
+                w->end_thread();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool down_ = false;
+    std::vector<std::weak_ptr<detail::WatchShared>> watches_;
+};
+
+WatchRegistry& registry_of(const runtime::Executor& ex) {
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    // Services shut down newest first: registered after the timer service, the registry shuts down while
+    // the polling task's timer can still be cancelled.
+    { boost::asio::steady_timer first_timer(ex); }
+    return boost::asio::use_service<WatchRegistry>(ctx);
+}
+
 constexpr std::size_t kEventCapacity = 64;
-constexpr std::size_t kWakeCapacity = 16;
+// One message waits at most: a burst of notifications brings one early pass forward.
+constexpr std::size_t kWakeCapacity = 1;
 constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
 
 // ---- UTF-8 and lower-casing ----
@@ -79,15 +164,16 @@ void encode_utf8(char32_t cp, std::string& out) {
     }
 }
 
-std::string to_text(std::string_view bytes) {
-    std::string out;
-    for (char32_t cp : decode_utf8(bytes)) encode_utf8(cp, out);
-    return out;
-}
-
 // Unicode lower-casing through glibc's C.UTF-8 tables (ASCII only if that locale is missing).
 std::string lower(std::string_view text) {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    // Most names are ASCII: lower-cased in place, without decoding.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
     std::string out;
     out.reserve(text.size());
     for (char32_t cp : decode_utf8(text)) {
@@ -123,14 +209,19 @@ bool glob_match(std::string_view name, std::string_view pat) {
 
 // ---- file checks ----
 
+using Clock = std::chrono::steady_clock;
+
+// A deadline `d` after `t`, held at the clock's end for the longest intervals.
+Clock::time_point later(Clock::time_point t, Clock::duration d) {
+    return t > Clock::time_point::max() - d ? Clock::time_point::max() : t + d;
+}
+
 struct Meta {
     std::uint64_t size = kUnknownSize;
     std::optional<std::pair<std::int64_t, std::int64_t>> mtime;
 };
 
-Meta read_meta(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return {};
+Meta meta_of(const struct stat& st) {
     return Meta{static_cast<std::uint64_t>(st.st_size),
                 std::pair<std::int64_t, std::int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
 }
@@ -167,15 +258,15 @@ std::error_code open_test(const fs::path& p, const OpenCheck& check, OpenedFile&
 }
 
 struct Candidate {
-    std::chrono::steady_clock::time_point since;
+    Clock::time_point since;  // the last check that saw the size change, or the last counted check
     std::optional<std::pair<std::int64_t, std::int64_t>> mtime;
     std::uint64_t size = 0;
     bool reported = false;
-    std::uint8_t stable_checks = 0;
     std::uint8_t open_failures = 0;
+    std::uint64_t seen = 0;  // the last full pass that listed it
 };
 
-Candidate fresh(std::chrono::steady_clock::time_point now, const Meta& m) {
+Candidate fresh(Clock::time_point now, const Meta& m) {
     Candidate c;
     c.since = now;
     c.mtime = m.mtime;
@@ -183,37 +274,59 @@ Candidate fresh(std::chrono::steady_clock::time_point now, const Meta& m) {
     return c;
 }
 
-// Ends the notification thread when the polling task ends, however it ends.
+// Ends the notification thread when the polling task ends, however it ends, and before the events channel
+// closes.
 class ThreadStop {
 public:
-    explicit ThreadStop(std::optional<platform::FsNotifyStop> stop) : stop_(std::move(stop)) {}
-    ThreadStop(ThreadStop&& o) noexcept : stop_(std::exchange(o.stop_, std::nullopt)) {}
+    explicit ThreadStop(std::shared_ptr<detail::WatchShared> shared) : shared_(std::move(shared)) {}
+    ThreadStop(ThreadStop&& o) noexcept = default;
     ThreadStop& operator=(ThreadStop&&) = delete;
     ~ThreadStop() {
-        if (stop_) stop_->request();
+        if (shared_) shared_->end_thread();
     }
 
 private:
-    std::optional<platform::FsNotifyStop> stop_;
+    std::shared_ptr<detail::WatchShared> shared_;
 };
 
-std::vector<fs::path> list_candidates(const fs::path& dir, const std::vector<std::string>& patterns) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        spdlog::warn("Verzeichnis nicht lesbar: {}", ec.message());
+// Patterns lower-cased once, so that a pass over many names lower-cases each name only.
+bool matches_lowered(std::string_view name, const std::vector<std::string>& lowered) {
+    const std::string n = lower(name);  // also replaces invalid UTF-8 by U+FFFD
+    for (const auto& p : lowered) {
+        if (n.empty()) {
+            if (p.find_first_not_of('*') == std::string::npos) return true;
+            continue;
+        }
+        if (glob_match(n, p)) return true;
+    }
+    return false;
+}
+
+// One listing of the folder: the regular files (links are not followed) whose names match, with their metadata,
+// in the order of the listing. Read through the folder's descriptor, so that no path is walked per file.
+std::vector<std::pair<std::string, Meta>> list_candidates(const fs::path& dir, const std::vector<std::string>& lowered) {
+    std::vector<std::pair<std::string, Meta>> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        spdlog::warn("Verzeichnis nicht lesbar: {}", std::error_code(errno, std::system_category()).message());
         return out;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code tec;
-        auto st = it->symlink_status(tec);  // links are not followed
-        if (tec || st.type() != fs::file_type::regular) continue;
-        auto name = it->path().filename().string();
-        if (!matches_pattern(to_text(name), patterns)) continue;
-        out.push_back(dir / it->path().filename());
+    const int fd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const bool have_stat = e->d_type == DT_UNKNOWN;
+        if (have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (have_stat ? !S_ISREG(st.st_mode) : e->d_type != DT_REG) continue;
+        if (!matches_lowered(name, lowered)) continue;
+        if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            out.emplace_back(name, Meta{});  // unreadable metadata
+            continue;
+        }
+        out.emplace_back(name, meta_of(st));
     }
+    ::closedir(d);
     return out;
 }
 
@@ -231,129 +344,267 @@ std::optional<fs::path> set_aside(const fs::path& file) {
     return dest;
 }
 
+// Names of the folder's entries that changed since the polling task last took them, from the notification
+// thread.
+struct Changes {
+    std::mutex mutex;
+    std::set<std::string> names;
+    bool everything = false;  // notifications were lost or too many names came: look at the whole folder
+};
+
+constexpr std::size_t kMaxChangedNames = 1024;
+
+// The polling task's records, by entry name. A file is ready once its size held over two checks at least one
+// interval apart: the check that saw it change and one a full interval later, taken when that interval ends.
+class Candidates {
+public:
+    explicit Candidates(const WatchConfig& cfg) : cfg_(cfg) {
+        for (const auto& p : cfg.patterns) lowered_.push_back(lower(p));
+    }
+
+    const std::vector<std::string>& lowered_patterns() const { return lowered_; }
+
+    // One check of a regular file whose metadata was just read; the event to send, if any (`opened` keeps the
+    // file opened by the open test until then). A full pass passes its number to mark the file as listed.
+    std::optional<WatchEvent> check(const std::string& name, const Meta& meta, OpenedFile& opened,
+                                    std::uint64_t pass = 0) {
+        const auto now = Clock::now();
+        if (meta.size == kUnknownSize) {  // unreadable: forgotten, like a file that went away
+            forget(name);
+            return std::nullopt;
+        }
+        auto [it, inserted] = known_.try_emplace(name, fresh(now, meta));
+        Candidate& c = it->second;
+        if (pass) c.seen = pass;
+        if (inserted) {
+            counting_.insert(name);
+            return std::nullopt;
+        }
+        const fs::path path = cfg_.dir / name;
+        if (c.reported) {
+            if (meta.size == c.size && meta.mtime == c.mtime) return std::nullopt;
+            spdlog::debug("Datei ersetzt, neuer Kandidat: \"{}\"", path.string());
+            c = fresh(now, meta);
+            c.seen = pass;
+            counting_.insert(name);
+            return std::nullopt;
+        }
+        counting_.insert(name);
+        if (meta.size != c.size) {
+            c.size = meta.size;
+            c.mtime = meta.mtime;
+            c.since = now;
+            return std::nullopt;
+        }
+        c.mtime = meta.mtime;  // a changed modification time alone does not restart the count
+        if (now - c.since < cfg_.poll_interval) return std::nullopt;
+        c.since = now;
+
+        std::error_code err = open_test(path, cfg_.open_check, opened);
+        if (!err) {
+            c.reported = true;
+            counting_.erase(name);
+            spdlog::debug("Ready: \"{}\"", path.string());
+            return WatchReady{path};
+        }
+        ++c.open_failures;
+        spdlog::debug("Öffnen fehlgeschlagen ({}/3): \"{}\": {}", c.open_failures, path.string(), err.message());
+        if (c.open_failures < 3) return std::nullopt;  // again at the next counted check
+        c.reported = true;
+        counting_.erase(name);
+        return WatchFailed{path, err.message(), set_aside(path)};
+    }
+
+    // After a full pass: forgets the records of files that went away. One the listing missed although it is
+    // there (created while listing, or no longer a regular file) keeps its record; a due check looks at it.
+    void end_full_pass(std::uint64_t pass) {
+        std::erase_if(known_, [&](const auto& kv) {
+            if (kv.second.seen == pass || exists_meta(cfg_.dir / kv.first)) return false;
+            counting_.erase(kv.first);
+            return true;
+        });
+    }
+
+    void forget(const std::string& name) {
+        known_.erase(name);
+        counting_.erase(name);
+    }
+    void uncount(const std::string& name) { counting_.erase(name); }
+
+    // The files whose next check is due at `now`.
+    std::vector<std::string> due(Clock::time_point now) const {
+        std::vector<std::string> out;
+        for (const auto& n : counting_)
+            if (later(known_.at(n).since, cfg_.poll_interval) <= now) out.push_back(n);
+        return out;
+    }
+
+    // The earliest due check, or `bound` when none comes before it.
+    Clock::time_point next_due(Clock::time_point bound) const {
+        for (const auto& n : counting_) bound = std::min(bound, later(known_.at(n).since, cfg_.poll_interval));
+        return bound;
+    }
+
+private:
+    const WatchConfig& cfg_;
+    std::vector<std::string> lowered_;
+    std::unordered_map<std::string, Candidate> known_;
+    std::unordered_set<std::string> counting_;  // not yet reported: a check is due one interval after `since`
+};
+
+// Looks at single files without listing the folder: those named by notifications and those due for a check.
+// Only regular files (links are not followed) whose names match are candidates.
+std::vector<std::pair<std::string, Meta>> look_at(Candidates& cands, const fs::path& dir,
+                                                  const std::set<std::string>& changed,
+                                                  const std::vector<std::string>& due) {
+    std::set<std::string> names(due.begin(), due.end());
+    for (const auto& name : changed)
+        if (name.find('/') == std::string::npos && matches_lowered(name, cands.lowered_patterns())) names.insert(name);
+    std::vector<std::pair<std::string, Meta>> out;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::lstat((dir / name).c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) cands.forget(name);
+            else cands.uncount(name);  // the next full pass decides
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            cands.uncount(name);
+            continue;
+        }
+        out.emplace_back(name, meta_of(st));
+    }
+    return out;
+}
+
 runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> events,
                               runtime::Receiver<runtime::Unit> wakeups, runtime::OneshotReceiver<runtime::Unit> stop,
-                              ThreadStop thread_stop) {
-    (void)thread_stop;
-    std::map<fs::path, Candidate> known;
+                              std::shared_ptr<Changes> changes, ThreadStop thread_stop_param) {
+    // A local, so that it ends the thread when the body ends, before the events sender goes with the frame.
+    const ThreadStop thread_stop = std::move(thread_stop_param);
+    Candidates cands(cfg);
     bool wake_open = true;
+    std::uint64_t pass = 0;
+    Clock::time_point next_full = Clock::now();
     for (;;) {
         if (stop.is_ready()) {
             spdlog::debug("Watcher gestoppt");
             co_return;
         }
-        for (const auto& path : list_candidates(cfg.dir, cfg.patterns)) {
-            Meta meta = read_meta(path);
-            auto now = std::chrono::steady_clock::now();
-            auto [it, inserted] = known.try_emplace(path, fresh(now, meta));
-            Candidate& c = it->second;
-            if (c.reported) {
-                if (meta.size == c.size && meta.mtime == c.mtime) continue;
-                spdlog::debug("Datei ersetzt, neuer Kandidat: \"{}\"", path.string());
-                c = fresh(now, meta);
-                continue;
-            }
-            if (meta.size != c.size) {
-                c.size = meta.size;
-                c.mtime = meta.mtime;
-                c.stable_checks = 0;
-                c.since = now;
-                continue;
-            }
-            c.mtime = meta.mtime;
-            if (now - c.since < cfg.poll_interval) continue;
-            c.since = now;
-            if (c.stable_checks < 255) ++c.stable_checks;
-            if (c.stable_checks < 2) continue;
-
-            OpenedFile opened;
-            std::error_code err = open_test(path, cfg.open_check, opened);
-            if (!err) {
-                c.reported = true;
-                spdlog::debug("Ready: \"{}\"", path.string());
-                WatchEvent ev = WatchReady{path};
-                if (!co_await events.send(std::move(ev))) break;
-                continue;
-            }
-            ++c.open_failures;
-            spdlog::debug("Öffnen fehlgeschlagen ({}/3): \"{}\": {}", c.open_failures, path.string(), err.message());
-            if (c.open_failures < 3) continue;
-            c.reported = true;
-            WatchEvent ev = WatchFailed{path, err.message(), set_aside(path)};
-            if (!co_await events.send(std::move(ev))) break;
+        std::set<std::string> names;
+        bool everything = false;
+        {
+            std::lock_guard lock(changes->mutex);
+            names.swap(changes->names);
+            everything = std::exchange(changes->everything, false);
         }
-        std::erase_if(known, [](const auto& kv) { return !exists_meta(kv.first); });
+        // The grid pass lists the folder; between grid passes, notifications and due checks look at single files.
+        const bool full = everything || Clock::now() >= next_full;
+        if (full) ++pass;
+        const auto files = full ? list_candidates(cfg.dir, cands.lowered_patterns())
+                                : look_at(cands, cfg.dir, names, cands.due(Clock::now()));
+        for (const auto& [name, meta] : files) {
+            OpenedFile opened;
+            std::optional<WatchEvent> ev = cands.check(name, meta, opened, full ? pass : 0);
+            if (ev && !co_await events.send(std::move(*ev))) break;  // the receiver is gone: the pass ends
+        }
+        if (full) {
+            cands.end_full_pass(pass);
+            next_full = later(Clock::now(), cfg.poll_interval);
+        }
 
+        const auto wait = cands.next_due(next_full) - Clock::now();
         if (wake_open) {
-            auto r = co_await runtime::select(runtime::timer_case(cfg.poll_interval), wakeups.recv_case(),
-                                              stop.recv_case());
+            auto r = co_await runtime::select(runtime::timer_case(wait), wakeups.recv_case(), stop.recv_case());
             if (r.index() == 1) {
                 if (std::get<1>(r)) spdlog::debug("Änderungsbenachrichtigung erhalten, Durchlauf folgt sofort");
-                else wake_open = false;  // the notification thread has ended
+                else wake_open = false;  // the notification thread has ended: no wake-up, the wait goes on
             } else if (r.index() == 2) {
                 co_return;
             }
         } else {
-            auto r = co_await runtime::select(runtime::timer_case(cfg.poll_interval), stop.recv_case());
+            auto r = co_await runtime::select(runtime::timer_case(wait), stop.recv_case());
             if (r.index() == 1) co_return;
         }
     }
 }
 
 // Starts the thread that holds the change notification; its end closes the wake-up channel.
-std::optional<platform::FsNotifyStop> start_notifications(const fs::path& dir, runtime::Sender<runtime::Unit> wake) {
-    auto notifier = platform::FolderNotifier::create([wake](platform::FsChange change) mutable {
-        if (change == platform::FsChange::Created || change == platform::FsChange::Modified) {
+void start_notifications(detail::WatchShared& shared, const fs::path& dir, runtime::Sender<runtime::Unit> wake,
+                         std::shared_ptr<Changes> changes) {
+    auto notifier = platform::FolderNotifier::create(
+        [wake, changes](platform::FsChange change, std::string_view name) mutable {
+            if (change == platform::FsChange::Removed) return;  // the next full pass forgets it
+            {
+                std::lock_guard lock(changes->mutex);
+                if (change == platform::FsChange::Other) {
+                    changes->everything = true;  // lost events, or the folder itself changed
+                } else if (name.empty()) {
+                    return;  // the folder's own metadata
+                } else if (changes->names.size() < kMaxChangedNames) {
+                    changes->names.emplace(name);
+                } else {
+                    changes->everything = true;
+                }
+            }
             runtime::Unit u;
-            wake.try_send(std::move(u));  // full or closed: the next pass comes by the interval anyway
-        }
-    });
+            // One message waits at most: a burst of notifications brings one early pass forward.
+            wake.try_send(std::move(u));
+        });
     if (!notifier) {
         spdlog::warn("Änderungsüberwachung konnte nicht gestartet werden: {}", notifier.error().message);
-        return std::nullopt;
+        return;
     }
-    auto stop = notifier->stopper();
+    std::lock_guard lock(shared.mutex);
+    shared.thread_stop = notifier->stopper();
     try {
-        std::thread([n = std::move(*notifier), dir]() mutable {
+        shared.thread = std::thread([n = std::move(*notifier), dir]() mutable {
             if (auto w = n.watch(dir); !w) {
                 spdlog::warn("Änderungsüberwachung kann das Verzeichnis nicht beobachten: {}", w.error().message);
                 return;
             }
             n.run();
             spdlog::debug("Benachrichtigungs-Thread endet");
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         spdlog::warn("Änderungsüberwachung konnte nicht gestartet werden: {}", e.what());
-        return std::nullopt;
     }
-    return stop;
 }
 
 }  // namespace
 
 bool matches_pattern(std::string_view name, const std::vector<std::string>& patterns) {
-    const std::string n = lower(name);
-    for (const auto& raw : patterns) {
-        const std::string p = lower(raw);
-        if (n.empty()) {
-            if (p.find_first_not_of('*') == std::string::npos) return true;
-            continue;
-        }
-        if (glob_match(n, p)) return true;
+    std::vector<std::string> lowered;
+    for (const auto& p : patterns) lowered.push_back(lower(p));
+    return matches_lowered(name, lowered);
+}
+
+WatchHandle::WatchHandle(std::shared_ptr<detail::WatchShared> shared) : shared_(std::move(shared)) {}
+WatchHandle::WatchHandle(WatchHandle&&) noexcept = default;
+WatchHandle& WatchHandle::operator=(WatchHandle&& o) noexcept {
+    if (this != &o) {
+        if (shared_) shared_->stop_watch();
+        shared_ = std::move(o.shared_);
     }
-    return false;
+    return *this;
+}
+WatchHandle::~WatchHandle() {
+    if (shared_) shared_->stop_watch();
 }
 
 std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Executor& ex, WatchConfig config) {
     auto [events_tx, events_rx] = runtime::channel<WatchEvent>(kEventCapacity);
     auto [stop_tx, stop_rx] = runtime::oneshot<runtime::Unit>();
     auto [wake_tx, wake_rx] = runtime::channel<runtime::Unit>(kWakeCapacity);
-    ThreadStop thread_stop(start_notifications(config.dir, std::move(wake_tx)));
+    auto shared = std::make_shared<detail::WatchShared>();
+    shared->stop.emplace(std::move(stop_tx));
+    auto changes = std::make_shared<Changes>();
+    if (registry_of(ex).add(shared)) start_notifications(*shared, config.dir, std::move(wake_tx), changes);
     boost::asio::co_spawn(ex,
                           poll_task(std::move(config), std::move(events_tx), std::move(wake_rx), std::move(stop_rx),
-                                    std::move(thread_stop)),
+                                    std::move(changes), ThreadStop(shared)),
                           boost::asio::detached);
-    return {std::move(events_rx), WatchHandle(std::move(stop_tx))};
+    return {std::move(events_rx), WatchHandle(std::move(shared))};
 }
 
 }  // namespace proxy_core

@@ -2,7 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <limits>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "proxy_core/connectors/gdt.hpp"
 #include "runtime/runtime.hpp"
@@ -11,6 +19,7 @@
 
 using namespace proxy_core;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using vc_test::read_file;
 using vc_test::TempDir;
 using vc_test::write_file;
@@ -56,6 +65,12 @@ TEST(LabRequest, DecodeChecksBase64SizeAndName) {
         {"/tmp/x.gdt", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): /tmp/x.gdt"},
         {"a/../x.gdt", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): a/../x.gdt"},
         {"", "SGFsbG8=", 5, "Ungültiger Dateiname (Traversal-Schutz): "},
+        {".", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): ."},
+        {"sub/", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): sub/"},
+        {"sub/.", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): sub/."},
+        {"./", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): ./"},
+        {"sub//", "SGFsbG8=", 5, "Ungültiger Dateiname (bezeichnet ein Verzeichnis): sub//"},
+        {".x.gdt", "SGFsbG8=", 5, ".x.gdt"},
         {std::nullopt, "SGFs\nbG8=", 5, "content_base64 ist kein gültiges base64: Invalid symbol 10, offset 4."},
         {std::nullopt, "SGFsbG8", 5, "content_base64 ist kein gültiges base64: Invalid padding"},
         {std::nullopt, "SGFsb", 5, "content_base64 ist kein gültiges base64: Invalid input length: 5"},
@@ -98,6 +113,26 @@ TEST(LabRequest, WriteUsesTheDeviceNameAndNeverOverwrites) {
     DeviceConfig no_dir{"lab", "Labor", "gdt", json::Json::object(), {}};
     EXPECT_EQ(write_lab_request(no_dir, lab_file(std::nullopt, "SGk=", 2)).error().message(),
               "Konfigurationsfehler: export_dir fehlt");
+}
+
+// A name of a folder would read as busy for ever: the job would neither be delivered nor fail.
+TEST(LabRequest, NamesOfFoldersFailWithTheConfigurationError) {
+    TempDir tmp;
+    const fs::path exp = tmp / "export";
+    fs::create_directories(exp / "sub");
+    fs::create_directories(exp / "ordner");
+    for (const char* name : {".", "sub/", "sub/.", "./", "ordner", "sub/../sub"}) {
+        auto r = write_lab_request(lab_device(exp), lab_file(name, "SGk=", 2));
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config) << name;
+        EXPECT_TRUE(r.error().message().starts_with("Konfigurationsfehler: Ungültiger Dateiname")) << r.error().message();
+    }
+    // The device's request name naming a folder: refused the same way, never busy.
+    auto r = write_lab_request(lab_device(exp, {{"dateiname", "ordner"}}), lab_file(std::nullopt, "SGk=", 2));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Konfigurationsfehler: Ungültiger Dateiname (bezeichnet ein Verzeichnis): ordner");
+    EXPECT_EQ(names_in(exp), (std::vector<std::string>{"ordner", "sub"}));
+    EXPECT_TRUE(names_in(exp / "sub").empty());
 }
 
 TEST(LabRequest, ArchiveByUtcDayWithUniqueNames) {
@@ -439,14 +474,53 @@ TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
 }
 
 TEST(GdtRun, PollIntervalFromTheHiddenKey) {
-    struct Case { json::Json value; long ms; };
-    const Case cases[] = {{500, 500}, {0, 0}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000}};
+    struct Case { json::Json value; std::int64_t ms; };
+    constexpr auto kMaxMs = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {{500, 500}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000},
+                          // clamped: never below 10 ms, the largest value held instead of wrapping to -1 ms
+                          {0, 10}, {9, 10}, {10, 10}, {kMaxMs, kMaxMs},
+                          {std::numeric_limits<std::uint64_t>::max(), kMaxMs}};
     for (const auto& c : cases) {
         DeviceConfig d{"d", "n", "gdt", {{"_test_poll_ms", c.value}}, {}};
         EXPECT_EQ(poll_interval(d).count(), c.ms) << c.value.dump();
     }
     EXPECT_EQ(poll_interval(DeviceConfig{}).count(), 3000);
 }
+
+namespace {
+
+// Counts the log lines holding `needle` while installed as the default logger.
+class LogCount final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LogCount(std::string needle) : needle_(std::move(needle)) {}
+    int count() const { return count_.load(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) != std::string_view::npos) ++count_;
+    }
+    void flush_() override {}
+
+private:
+    std::string needle_;
+    std::atomic<int> count_{0};
+};
+
+class CountedLog {
+public:
+    explicit CountedLog(std::string needle)
+        : sink_(std::make_shared<LogCount>(std::move(needle))), previous_(spdlog::default_logger()) {
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("counted", sink_));
+    }
+    ~CountedLog() { spdlog::set_default_logger(previous_); }
+    int count() const { return sink_->count(); }
+
+private:
+    std::shared_ptr<LogCount> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace
 
 TEST(GdtRun, UnreadableSettingsEndRunAtOnce) {
     runtime::Runtime rt(1);
@@ -492,4 +566,97 @@ TEST(GdtRun, WatchesTheImportFolderAndEndsOnceTheEngineIsGone) {
     EXPECT_TRUE(rt.block_on(done_rx.recv()));
     EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"RESULT.GDT"});
     EXPECT_TRUE(fs::exists(im.s.import_dir / "second.gdt"));
+}
+
+// A publish cut short by a crash leaves its temporary file in the export folder; the device's run removes this
+// connector's own stale temporaries when it starts, and nothing else.
+TEST(GdtRun, RemovesItsOwnStaleTemporariesFromTheExportFolderAtStart) {
+    Import im;
+    const fs::path exp = im.tmp / "export";
+    const std::string id = Uuid::new_v4().to_string();
+    std::string upper = id;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<std::string> stale{".EXPORT.GDT." + id + ".tmp", ".labor 1.gdt." + Uuid::new_v4().to_string() + ".tmp"};
+    const std::vector<std::string> kept{"EXPORT.GDT", ".EXPORT.GDT.tmp", "EXPORT.GDT." + id + ".tmp",
+                                        ".EXPORT.GDT." + upper + ".tmp", ".EXPORT.GDT." + id + ".tmp.bak",
+                                        ".." + id + ".tmp", ".EXPORT.GDT." + id.substr(1) + ".tmp"};
+    for (const auto& n : stale) write_file(exp / n, "halb");
+    for (const auto& n : kept) write_file(exp / n, "geraet");
+    fs::create_directories(exp / (".ordner." + id + ".tmp"));
+    write_file(exp / "labor" / (".x.gdt." + id + ".tmp"), "unter");
+    fs::create_symlink(exp / "EXPORT.GDT", exp / (".link." + id + ".tmp"));
+
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", exp.string()}, {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
+                   {}};
+    auto c = std::make_shared<GdtConnector>(im.s.spool_dir);
+    runtime::Runtime rt(1);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    im.put("RESULT.GDT", result_with({}));
+    rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
+    auto result = rt.block_on(rx.recv());  // run has started
+    ASSERT_TRUE(result);
+    rx.close();
+    result.reset();
+    EXPECT_TRUE(rt.block_on(done_rx.recv()));
+
+    auto expected = kept;
+    expected.push_back(".link." + id + ".tmp");
+    expected.push_back(".ordner." + id + ".tmp");
+    expected.push_back("labor");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(exp), expected);
+    for (const auto& n : kept) EXPECT_EQ(read_file(exp / n), "geraet") << n;
+    EXPECT_TRUE(fs::exists(exp / "labor" / (".x.gdt." + id + ".tmp")));  // sub-folders are the device's
+}
+
+// The removal never takes the temporary file of a publish that is still going on.
+TEST(GdtRun, StaleTemporaryRemovalSparesPublishesInProgress) {
+    TempDir tmp;
+    const fs::path exp = tmp / "export";
+    fs::create_directories(exp);
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", exp.string()}, {"import_dir", tmp.path().string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}},
+                   {}};
+    GdtConnector c(tmp / "spool");
+    Job j;
+    j.job_id = Uuid::new_v4();
+    j.untersuchungsart = "EKG";
+    j.patient = {"4711", "Müller", "Jürgen", "01021970", "M"};
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        while (!done) remove_stale_temporaries(exp);
+    });
+    std::string failure;
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+        if (auto r = c.start_exam_blocking(j, d); !r) failure = "round " + std::to_string(i) + ": " + r.error().message();
+        fs::remove(exp / "EXPORT.GDT");  // the device takes it
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(failure, "");
+}
+
+// The largest poll interval must not wrap to a negative one: the watch would then pass over the missing import
+// folder without pause, warning at every pass.
+TEST(GdtRun, TheLargestPollIntervalWaitsInsteadOfSpinning) {
+    TempDir tmp;
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", tmp.path().string()}, {"import_dir", (tmp / "fehlt").string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"},
+                    {"_test_poll_ms", std::numeric_limits<std::uint64_t>::max()}},
+                   {}};
+    CountedLog passes("Verzeichnis nicht lesbar");
+    {
+        auto c = std::make_shared<GdtConnector>(tmp / "spool");
+        runtime::Runtime rt(1);
+        auto [tx, rx] = runtime::channel<IncomingResult>(4);
+        auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+        rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LE(passes.count(), 2);  // spinning makes thousands
 }

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "gdt/writer.hpp"
@@ -180,6 +183,11 @@ TEST(GdtRequest, WritesTheRecordAtomicallyAndReportsBusy) {
     EXPECT_EQ(config_error(c.start_exam_blocking(b, device(f, {{"dateiname", "AUFTRAG.GDT"}}))),
               "Gerät ist beschäftigt");
 
+    fs::create_directories(f.exp / "ordner");  // a folder under the request name is no busy device
+    EXPECT_EQ(config_error(c.start_exam_blocking(b, device(f, {{"dateiname", "ordner"}}))),
+              "Konfigurationsfehler: Ungültiger Dateiname (bezeichnet ein Verzeichnis): ordner");
+    fs::remove(f.exp / "ordner");
+
     ASSERT_TRUE(c.start_exam_blocking(b, device(f, {{"charset", "utf8"}, {"dateiname", "U.GDT"}})));
     EXPECT_EQ(read_file(f.exp / "U.GDT"), request_bytes(b, gdt::Charset::Utf8));
 }
@@ -225,4 +233,51 @@ TEST(GdtRequest, CancelWithdrawsOnlyTheJobsOwnRequest) {
     EXPECT_TRUE(fs::exists(f.exp / "EXPORT.GDT"));
     EXPECT_TRUE(fresh.cancel_exam_blocking(a, device(f)));
     EXPECT_FALSE(fs::exists(f.exp / "EXPORT.GDT"));
+}
+
+// The device took A's request and another file stands in its place. ext4 hands a freed inode straight back, so
+// the new file may look like A's by device and inode: only its bytes tell whose it is.
+TEST(GdtRequest, CancelLeavesAFileThatTookTheRequestsPlace) {
+    Folders f;
+    const auto a = job(), twin = job();  // twin: another job with the same request bytes
+    struct Case {
+        const char* what;
+        std::function<void(GdtConnector&)> replace;
+        std::string stays;
+    };
+    const std::string lab = "Labor-Auftrag";
+    const Case cases[] = {
+        {"lab request written after the device took A's",
+         [&](GdtConnector&) {
+             fs::remove(f.exp / "EXPORT.GDT");
+             GdtFile file;
+             file.charset = "cp437";
+             file.satzart = "6302";
+             file.content_base64 = "TGFib3ItQXVmdHJhZw==";
+             file.byte_size = lab.size();
+             ASSERT_TRUE(write_lab_request(device(f), file));
+         },
+         lab},
+        {"the same file rewritten in place",
+         [&](GdtConnector&) { std::ofstream(f.exp / "EXPORT.GDT", std::ios::binary | std::ios::trunc) << lab; },
+         lab},
+        {"another job's request with the same bytes",
+         [&](GdtConnector& c) {
+             fs::remove(f.exp / "EXPORT.GDT");
+             ASSERT_TRUE(c.start_exam_blocking(twin, device(f)));
+         },
+         request_bytes(a)},
+    };
+    for (const auto& cs : cases) {
+        // Repeated: inode reuse is likely, not certain, on each round.
+        for (int round = 0; round < 20; ++round) {
+            GdtConnector c(f.spool);
+            ASSERT_TRUE(c.start_exam_blocking(a, device(f)));
+            cs.replace(c);
+            EXPECT_TRUE(c.cancel_exam_blocking(a, device(f)));
+            ASSERT_TRUE(fs::exists(f.exp / "EXPORT.GDT")) << cs.what << ", round " << round;
+            EXPECT_EQ(read_file(f.exp / "EXPORT.GDT"), cs.stays) << cs.what;
+            fs::remove(f.exp / "EXPORT.GDT");
+        }
+    }
 }

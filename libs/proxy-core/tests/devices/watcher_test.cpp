@@ -38,6 +38,12 @@ proxy_core::WatchConfig config(const fs::path& dir) {
     return c;
 }
 
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 TEST(Watcher, MatchesPatterns) {
     using proxy_core::matches_pattern;
     const std::vector<std::string> gdt{"*.gdt"};
@@ -137,6 +143,69 @@ TEST(Watcher, PollsAFolderCreatedLaterAndClosesEventsWhenHandleIsDropped) {
     auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(3s)));
     ASSERT_EQ(r.index(), 0u);
     EXPECT_FALSE(std::get<0>(r).has_value());  // closed: the polling task ended
+}
+
+// With notifications, a file is reported one interval after its last write: the check that saw the last change
+// and one a full interval later. Never before one interval (the rule), and well before two.
+TEST(Watcher, ReportsAFileOneIntervalAfterItsLastWrite) {
+    constexpr auto interval = 600ms;
+    vc_test::TempDir tmp;
+    auto cfg = config(tmp.path());
+    cfg.poll_interval = interval;
+    runtime::Runtime rt(2);
+    auto [events, handle] = proxy_core::watch(rt.executor(), std::move(cfg));
+    std::this_thread::sleep_for(100ms);  // the notification thread is watching
+
+    const std::string chunk(1024, 'x');
+    std::ofstream out(tmp / "result.gdt", std::ios::binary);
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(20ms);
+        out << chunk << std::flush;
+    }
+    const auto before_last = std::chrono::steady_clock::now();
+    out << chunk << std::flush;
+    out.close();
+
+    auto ev = next_event(rt, events, 5s);
+    const auto late = std::chrono::steady_clock::now() - before_last;
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "result.gdt");
+    EXPECT_GE(late, interval);
+    EXPECT_LT(late, 2 * interval) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+}
+
+// The notification thread belongs to its watch: it is joined when the watch ends, and when the runtime goes while
+// a watch still runs, before the runtime is torn down, so that no change in the folder reaches a runtime being
+// destroyed. Dropping the handle after the runtime has gone is harmless.
+TEST(Watcher, NotificationThreadIsJoinedWhenTheWatchOrTheRuntimeEnds) {
+    vc_test::TempDir tmp;
+    const auto before = thread_count();
+    {
+        runtime::Runtime rt(2);
+        const auto with_runtime = thread_count();
+        auto [events, handle] = proxy_core::watch(rt.executor(), config(tmp.path()));
+        vc_test::write_file(tmp / "a.gdt", "a");
+        ASSERT_TRUE(next_event(rt, events).has_value());
+        { auto dropped = std::move(handle); }
+        auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(3s)));
+        ASSERT_EQ(r.index(), 0u);
+        ASSERT_FALSE(std::get<0>(r).has_value());  // the watch has ended
+        EXPECT_EQ(thread_count(), with_runtime);
+    }
+    EXPECT_EQ(thread_count(), before);
+
+    std::optional<proxy_core::WatchHandle> outlives;
+    {
+        runtime::Runtime rt(2);
+        auto [events, handle] = proxy_core::watch(rt.executor(), config(tmp.path()));
+        outlives.emplace(std::move(handle));
+        vc_test::write_file(tmp / "b.gdt", "b");
+        ASSERT_TRUE(next_event(rt, events).has_value());
+    }  // the runtime goes while the watch runs
+    EXPECT_EQ(thread_count(), before);
+    vc_test::write_file(tmp / "c.gdt", "c");
+    std::this_thread::sleep_for(2 * kPoll);
+    outlives.reset();
 }
 
 }  // namespace

@@ -63,27 +63,29 @@ public:
     const std::filesystem::path& spool_dir() const { return spool_dir_; }
 
 private:
-    // Which job's request this process published at a request path, and the file it became, so that a
-    // cancellation never deletes the request of another job that took its place.
-    struct Published {
-        Uuid job_id;
-        std::uint64_t dev = 0, ino = 0;
-    };
-
+    // The job whose request this process last published at each request path. Two jobs may have the same
+    // request bytes; a cancellation then leaves the other job's request alone.
     std::filesystem::path spool_dir_;
     std::mutex published_mutex_;
-    std::unordered_map<std::string, Published> published_;
+    std::unordered_map<std::string, Uuid> published_;
 };
 
 // The request file name is a plain file name: not empty, no "/", not "." or "..". A German text otherwise.
 std::expected<void, std::string> check_request_file_name(std::string_view name);
 
+// Removes the temporary files that a publish of this connector left in `dir` when it was cut short (a crash):
+// regular files named "." + a file name + "." + a lower-case v4 UUID + ".tmp". Spares the temporaries of
+// publishes still going on in this process and every other entry. Returns how many it removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
+
 // ---- lab-request files ----
 
-// The file name (the default when the file names none) and the decoded bytes, or a German error text.
+// The file name (the default when the file names none) and the decoded bytes, or a German error text; a name
+// that ends in a separator or in "." names a folder and is refused.
 std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
                                                                                   std::string_view default_name);
-// Writes the file unchanged into the device's export folder; Busy while a file of that name is there.
+// Writes the file unchanged into the device's export folder; Busy while a file of that name is there, a
+// configuration error when a folder stands under the name.
 ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file);
 // Keeps a copy of a finished lab request under archive_dir/YYYY-MM-DD (UTC day of `created_at`).
 // True when a copy was written, false when the payload is no decodable lab request.
@@ -123,7 +125,8 @@ Task<void> process_6310(std::filesystem::path file, ImportSettings settings, run
 // next, until the watch ends or the engine closes its side of the results channel.
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results);
 
-// The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, else 3 s.
+// The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, clamped by
+// clamp_interval_ms (at least 10 ms), else 3 s.
 std::chrono::milliseconds poll_interval(const DeviceConfig& device);
 
 // Archives (debug_archive) or deletes one processed file.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "gdt/parser.hpp"
 #include "gdt/writer.hpp"
 #include "proxy_core/fsutil.hpp"
+#include "proxy_core/saturating.hpp"
 
 namespace proxy_core {
 namespace fs = std::filesystem;
@@ -30,11 +32,65 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 // ---- publishing files for a device ----
 
-enum class Publish { Done, Busy };
+// Folder: a folder stands under the name; it would read as busy for ever.
+enum class Publish { Done, Busy, Folder };
 
-struct PublishedFile {
-    std::uint64_t dev = 0, ino = 0;
+std::string folder_name_text(std::string_view name) {
+    return fmt::format("Ungültiger Dateiname (bezeichnet ein Verzeichnis): {}", name);
+}
+
+// Serialises the moments at which this process puts a file under a device's name or takes one away, so that a
+// cancellation's look at a request file and its deletion see the same file.
+std::mutex& publish_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The names of the temporary files of publishes going on in this process (under publish_mutex), which the
+// removal of stale temporaries must spare. Names alone suffice: each holds a fresh UUID.
+std::unordered_set<std::string>& temporaries_in_flight() {
+    static std::unordered_set<std::string> names;
+    return names;
+}
+
+class InFlight {
+public:
+    explicit InFlight(std::string name) : name_(std::move(name)) {
+        std::lock_guard lock(publish_mutex());
+        temporaries_in_flight().insert(name_);
+    }
+    ~InFlight() {
+        std::lock_guard lock(publish_mutex());
+        temporaries_in_flight().erase(name_);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::string name_;
 };
+
+std::string temporary_name(const fs::path& target) {
+    return "." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp";
+}
+
+// The spelling of temporary_name: "." + a name + "." + a lower-case hyphenated v4 UUID + ".tmp".
+bool own_temporary_name(std::string_view name) {
+    constexpr std::size_t kUuid = 36;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 2 + 1 + kUuid + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+    if (name[name.size() - kSuffix.size() - kUuid - 1] != '.') return false;
+    const std::string_view id = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+    for (std::size_t i = 0; i < kUuid; ++i) {
+        const char ch = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (ch != '-') return false;
+        } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
@@ -51,56 +107,53 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 bool unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK; }
 
 // Last resort for folders that offer neither hard links nor exclusive renames: create the target itself.
-std::expected<std::pair<Publish, PublishedFile>, std::error_code> create_in_place(const fs::path& target,
-                                                                                std::string_view bytes) {
+std::expected<Publish, std::error_code> create_in_place(const fs::path& target, std::string_view bytes) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == EEXIST) return std::pair{Publish::Busy, PublishedFile{}};
+        if (errno == EEXIST) return Publish::Busy;
         return std::unexpected(last_error());
     }
-    struct stat st {};
     auto written = write_all(fd, bytes);
-    if (written && ::fstat(fd, &st) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (!written) {
         ::unlink(target.c_str());
         return std::unexpected(written.error());
     }
-    return std::pair{Publish::Done, PublishedFile{static_cast<std::uint64_t>(st.st_dev),
-                                                  static_cast<std::uint64_t>(st.st_ino)}};
+    return Publish::Done;
 }
 
 // Writes `bytes` under a temporary name beside `target` and links it to `target` only when nothing of that
 // name exists: the device never sees a half-written file, and an existing file (busy) stays untouched.
-std::expected<std::pair<Publish, PublishedFile>, std::error_code> publish_new_file(const fs::path& target,
-                                                                                 std::string_view bytes) {
+std::expected<Publish, std::error_code> publish_new_file(const fs::path& target, std::string_view bytes) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return std::pair{Publish::Busy, PublishedFile{}};
+    if (::lstat(target.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Publish::Folder : Publish::Busy;
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const fs::path tmp = dir / ("." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
+    const std::string tmp_name = temporary_name(target);
+    const fs::path tmp = dir / tmp_name;
+    const InFlight in_flight(tmp_name);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
     auto written = write_all(fd, bytes);
-    if (written && (::fsync(fd) != 0 || ::fstat(fd, &st) != 0)) written = std::unexpected(last_error());
+    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (!written) {
         ::unlink(tmp.c_str());
         return std::unexpected(written.error());
     }
-    const PublishedFile file{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 
+    std::lock_guard lock(publish_mutex());
     int err = 0;
     if (::link(tmp.c_str(), target.c_str()) != 0) {
         err = errno;
         // Some network shares have no hard links; an exclusive rename is just as atomic.
         if (unsupported(err)) {
             err = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-            if (err == 0) return std::pair{Publish::Done, file};
+            if (err == 0) return Publish::Done;
         }
     }
     ::unlink(tmp.c_str());
-    if (err == 0) return std::pair{Publish::Done, file};
-    if (err == EEXIST) return std::pair{Publish::Busy, file};
+    if (err == 0) return Publish::Done;
+    if (err == EEXIST) return Publish::Busy;
     if (unsupported(err)) return create_in_place(target, bytes);
     return std::unexpected(std::error_code(err, std::system_category()));
 }
@@ -351,10 +404,11 @@ ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceCo
             ConnectorError::config(fmt::format("6302 konnte nicht erzeugt werden: {}", bytes.error().message())));
     auto published = publish_new_file(path, *bytes);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
-    if (published->first == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(cfg->dateiname)));
     {
         std::lock_guard lock(published_mutex_);
-        published_[path.string()] = Published{job.job_id, published->second.dev, published->second.ino};
+        published_[path.string()] = job.job_id;
     }
     spdlog::debug("6302 geschrieben job_id={}", job.job_id.to_string());
     return {};
@@ -366,41 +420,57 @@ ConnectorResult GdtConnector::cancel_exam_blocking(const Job& job, const DeviceC
     if (auto ok = check_request_file_name(cfg->dateiname); !ok)
         return std::unexpected(ConnectorError::config(ok.error()));
     const fs::path path = cfg->export_dir / std::string(cfg->dateiname);
+    std::lock_guard publishing(publish_mutex());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         spdlog::debug("Cancel: 6302-Datei nicht mehr vorhanden (ok) job_id={}", job.job_id.to_string());
         return {};
     }
-    // Only this job's own request is withdrawn: the device may have taken it, and another job's request
-    // may stand in its place.
-    bool ours;
-    {
+    // Only this job's own request is withdrawn: the device may have taken it and another file may stand in its
+    // place, even one with its freed inode. The bytes decide; the job this process last published there, when
+    // known, tells apart two jobs with the same request.
+    const auto expected = gdt::write_6302(exam_request(job, *cfg));
+    bool ours = false;
+    if (expected && static_cast<std::uint64_t>(st.st_size) == expected->size()) {
+        std::string error;
+        auto content = read_whole(path, error);
+        ours = content && *content == *expected;
+    }
+    if (ours) {
         std::lock_guard lock(published_mutex_);
         auto it = published_.find(path.string());
-        if (it != published_.end()) {
-            ours = it->second.job_id == job.job_id && it->second.dev == static_cast<std::uint64_t>(st.st_dev) &&
-                   it->second.ino == static_cast<std::uint64_t>(st.st_ino);
-        } else {
-            // Published before this process started: the file is this job's when it holds exactly its request.
-            std::string error;
-            auto content = read_whole(path, error);
-            auto expected = gdt::write_6302(exam_request(job, *cfg));
-            ours = content && expected && *content == *expected;
-        }
+        ours = it == published_.end() || it->second == job.job_id;
     }
     if (!ours) {
         spdlog::debug("Cancel: 6302-Datei gehört zu einem anderen Auftrag, bleibt liegen job_id={}",
                       job.job_id.to_string());
         return {};
     }
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec) return std::unexpected(ConnectorError::io(ec));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(ConnectorError::io(last_error()));
     {
         std::lock_guard lock(published_mutex_);
         published_.erase(path.string());
     }
     spdlog::debug("6302-Datei gelöscht (Cancel) job_id={}", job.job_id.to_string());
     return {};
+}
+
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        const auto type = it->symlink_status(tec).type();  // links are not followed
+        const std::string name = it->path().filename().string();
+        if (tec || type != fs::file_type::regular || !own_temporary_name(name)) continue;
+        std::lock_guard lock(publish_mutex());
+        if (temporaries_in_flight().contains(name)) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+            spdlog::info("Verwaiste temporäre Datei entfernt: \"{}\"", it->path().string());
+        }
+    }
+    return removed;
 }
 
 // ---- lab-request files ----
@@ -416,6 +486,9 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_lab_reque
     const std::string& name = *file.filename;
     if (!reference_acceptable(name))
         return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", name));
+    // ".", "sub/" and "sub/." name a folder, never a file.
+    if (const fs::path last = fs::path(name).filename(); last.empty() || last == ".")
+        return std::unexpected(folder_name_text(name));
     return std::pair{name, std::move(*bytes)};
 }
 
@@ -430,7 +503,8 @@ ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& fil
     if (!decoded) return std::unexpected(ConnectorError::config(decoded.error()));
     auto published = publish_new_file(fs::path(std::string(*export_dir)) / decoded->first, decoded->second);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
-    if (published->first == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
+    if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(decoded->first)));
     return {};
 }
 
@@ -615,11 +689,22 @@ Task<ConnectorResult> GdtConnector::cancel_exam(const Job& job, const DeviceConf
 
 std::chrono::milliseconds poll_interval(const DeviceConfig& device) {
     const json::Json* v = member(device, "_test_poll_ms");
-    if (v && v->is_number_unsigned()) return std::chrono::milliseconds(v->get<std::uint64_t>());
+    if (v && v->is_number_unsigned()) return clamp_interval_ms(v->get<std::uint64_t>());
     if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return std::chrono::milliseconds(v->get<std::int64_t>());
+        return clamp_interval_ms(static_cast<std::uint64_t>(v->get<std::int64_t>()));
     return std::chrono::milliseconds(3000);
 }
+
+namespace {
+
+// The clock's duration holds fewer milliseconds than a setting may give: held at its top instead of wrapping.
+std::chrono::steady_clock::duration clock_duration(std::chrono::milliseconds ms) {
+    using Clock = std::chrono::steady_clock::duration;
+    constexpr auto top = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::max());
+    return ms >= top ? Clock::max() : std::chrono::duration_cast<Clock>(ms);
+}
+
+}  // namespace
 
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results) {
     for (;;) {
@@ -638,11 +723,13 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
 Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender results) {
     auto cfg = extract_config(device);
     if (!cfg) co_return std::unexpected(ConnectorError::config(cfg.error()));
+    // What a crash left of a publish; later publishes run beside this, so their own temporaries are spared.
+    remove_stale_temporaries(cfg->export_dir);
     ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
     WatchConfig config;
     config.dir = cfg->import_dir;
     config.patterns = {"*.gdt"};
-    config.poll_interval = poll_interval(device);
+    config.poll_interval = clock_duration(poll_interval(device));
     auto ex = co_await boost::asio::this_coro::executor;
     auto [events, handle] = watch(ex, std::move(config));
     co_await import_events(events, std::move(settings), results);
