@@ -75,6 +75,13 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+bool holds_no_table(sql::Db& db) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table'");
+    if (!st) return false;
+    auto row = st->step();
+    return row && !*row;
+}
+
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration) {
     return saturating_sub<std::int64_t>(now, duration.count());
 }
@@ -258,6 +265,13 @@ Res<void> run_update(Db& db, const char* sql, const auto&... args) {
     return st->run();
 }
 
+Res<std::int64_t> read_version(Db& db) {
+    auto st = db.prepare("PRAGMA user_version");
+    if (!st) return std::unexpected(st.error());
+    if (auto row = st->step(); !row) return std::unexpected(row.error());
+    return st->int64(0);
+}
+
 std::int64_t unix_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -317,6 +331,8 @@ Res<void> backfill_skipped_retryable(Db& db) {
             rows.emplace_back(std::move(*uuid), std::move(*text));
         }
     }
+    auto update = db.prepare("UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2");
+    if (!update) return std::unexpected(update.error());
     for (auto& [uuid, text] : rows) {
         auto doc = json::parse(text);
         if (!doc || !doc->is_array()) continue;
@@ -328,9 +344,9 @@ Res<void> backfill_skipped_retryable(Db& db) {
             }
         }
         if (!changed) continue;
-        if (auto r = run_update(db, "UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2", json::dump(*doc), uuid);
-            !r)
-            return r;
+        if (auto b = update->bind_all(json::dump(*doc), uuid); !b) return b;
+        if (auto r = update->run(); !r) return r;
+        update->reset();
     }
     return {};
 }
@@ -340,20 +356,56 @@ Res<void> step_e(Db& db) {
     return set_version(db, 5);
 }
 
+bool migrating(std::int64_t version) { return version >= 0 && version < kQueueSchemaVersion; }
+
+// Each step is one transaction, so a failed step leaves the previous version whole and runs again next time.
 Res<void> migrate(Db& db) {
-    auto st = db.prepare("PRAGMA user_version");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    auto version = st->int64(0);
-    if (!version) return std::unexpected(version.error());
-    st = Stmt();
     using Step = Res<void> (*)(Db&);
     static constexpr Step kSteps[] = {step_a, step_b, step_c, step_d, step_e};
-    for (std::int64_t v = *version; v >= 0 && v < kQueueSchemaVersion; ++v) {
-        if (auto r = kSteps[v](db); !r) return r;
+    for (;;) {
+        // Read first without the write lock, which a current file never needs.
+        auto version = read_version(db);
+        if (!version) return std::unexpected(version.error());
+        if (!migrating(*version)) return {};
+        auto tx = detail::sql::Tx::begin_immediate(db);
+        if (!tx) return std::unexpected(tx.error());
+        // Another connection may have run the step meanwhile.
+        version = read_version(db);
+        if (!version) return std::unexpected(version.error());
+        if (migrating(*version)) {
+            if (auto r = kSteps[*version](db); !r) return r;
+        }
+        if (auto c = tx->commit(); !c) return c;
     }
-    return {};
+}
+
+Res<bool> has_tables(Db& db) {
+    auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'");
+    if (!st) return std::unexpected(st.error());
+    if (auto row = st->step(); !row) return std::unexpected(row.error());
+    auto n = st->int64(0);
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
+
+// A new file gets its tables, indexes and version in one transaction: a reader sees no queue or all of it,
+// never some tables without the others. The ladder would change nothing on the full column set.
+Res<void> create_if_new(Db& db) {
+    auto tables = has_tables(db);
+    if (!tables) return std::unexpected(tables.error());
+    if (*tables) return {};
+    auto tx = detail::sql::Tx::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
+    tables = has_tables(db);  // another open may have created it meanwhile
+    if (!tables) return std::unexpected(tables.error());
+    auto version = read_version(db);
+    if (!version) return std::unexpected(version.error());
+    if (!*tables && *version == 0) {
+        if (auto r = db.exec(kSchema); !r) return r;
+        if (auto r = db.exec(kIndexes); !r) return r;
+        if (auto r = set_version(db, kQueueSchemaVersion); !r) return r;
+    }
+    return tx->commit();
 }
 
 }  // namespace
@@ -367,6 +419,7 @@ QueueResult<Queue> Queue::open(const std::filesystem::path& path) {
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());
+    if (auto r = create_if_new(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
     if (auto r = migrate(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kIndexes); !r) return std::unexpected(r.error());

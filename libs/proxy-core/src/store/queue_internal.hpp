@@ -66,6 +66,10 @@ inline bool metadata_readable(const std::filesystem::path& path) {
     return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
+// Whether the file holds no table yet, as while another connection creates it: views answer such a file as a
+// missing one.
+bool holds_no_table(sql::Db& db);
+
 // now - duration, clamped to the int64 range.
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration);
 

@@ -36,6 +36,7 @@ QueueResult<std::vector<Row>> recent(const std::filesystem::path& path, const st
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(sql);
+    if (!st && detail::holds_no_table(*db)) return std::vector<Row>{};
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, static_cast<std::int64_t>(limit)); !b) return std::unexpected(b.error());
     std::vector<Row> out;
@@ -151,6 +152,7 @@ QueueResult<std::uint64_t> open_job_count_checked_readonly(const std::filesystem
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
     auto st = prepare_bound_closed(*db, "SELECT COUNT(*) FROM jobs WHERE " + kOpenJobCondition);
+    if (!st && detail::holds_no_table(*db)) return std::uint64_t{0};  // being created: no job yet
     if (!st) return std::unexpected(st.error());
     return single_count(*st);
 }

@@ -1,5 +1,6 @@
 // Opening, schema, the migration ladder from every old version, row readers and error texts.
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,65 @@ TEST_F(QueueDbTest, FailedStepKeepsPreviousVersionAndRunsAgainNextOpen) {
     RawDb db(file);
     EXPECT_EQ(db.user_version(), 5);
     EXPECT_NE(db.value("SELECT created_at FROM results"), "0");
+}
+
+// Each step is one transaction: when its last statement fails, nothing of the step stays, and the next open
+// runs the whole step again.
+TEST_F(QueueDbTest, FailedStepLeavesNoPartOfItBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(RawDb&)> make;  // the old file with a trigger that fails the step's last write
+        std::function<void(RawDb&)> unchanged;
+    };
+    const std::string res1 = kRes1, res2 = kRes2;
+    const std::vector<Case> cases = {
+        {"version 1: the columns of step B come with its update or not at all",
+         [&](RawDb& db) {
+             make_v0(db);
+             db.exec("ALTER TABLE jobs ADD COLUMN tenant_id TEXT; ALTER TABLE results ADD COLUMN tenant_id TEXT;"
+                     "ALTER TABLE job_status_queue ADD COLUMN tenant_id TEXT; PRAGMA user_version = 1;");
+             db.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json) VALUES ('" + res1 +
+                     "', 'd', '[]', '[]')");
+             db.exec("CREATE TRIGGER fail BEFORE UPDATE ON results BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+         },
+         [](RawDb& db) {
+             EXPECT_EQ(db.user_version(), 1);
+             EXPECT_EQ(db.value("SELECT COUNT(*) FROM pragma_table_info('results')"), "9");
+         }},
+        {"version 4: the backfill writes every row or none",
+         [&](RawDb& db) {
+             make_v0(db);
+             upgrade_raw_to_v2(db);
+             db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
+             for (const auto& r : {res1, res2})
+                 db.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
+                         "skipped_files_json) VALUES ('" + r + "', 'd', '[]', '[]', 5, '[{\"file\":\"a\",\"reason\":\"r\"}]')");
+             db.exec("CREATE TRIGGER fail BEFORE UPDATE ON results WHEN OLD.uuid = '" + res2 +
+                     "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+         },
+         [](RawDb& db) {
+             EXPECT_EQ(db.user_version(), 4);
+             EXPECT_EQ(db.column("SELECT skipped_files_json FROM results ORDER BY uuid"),
+                       (std::vector<std::string>(2, R"([{"file":"a","reason":"r"}])")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc_test::TempDir d;
+        const auto path = d / "queue.sqlite";
+        {
+            RawDb db(path);
+            c.make(db);
+        }
+        auto failed = Queue::open(path);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "SQLite-Fehler: disk I/O error");
+        RawDb db(path);
+        c.unchanged(db);
+        db.exec("DROP TRIGGER fail");
+        ASSERT_TRUE(Queue::open(path));
+        EXPECT_EQ(db.user_version(), 5);
+    }
 }
 
 TEST_F(QueueDbTest, MissingFolderIsNotCreated) {

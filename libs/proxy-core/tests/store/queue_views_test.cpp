@@ -55,6 +55,19 @@ TEST(QueueViewsMissingFile, EmptyAnswersAndNoFileCreated) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A file that another connection is just creating holds no table yet: the views answer as for a missing file.
+TEST(QueueViewsFileWithoutTables, EmptyAnswersLikeAMissingFile) {
+    vc_test::TempDir dir;
+    const auto path = dir / "queue.sqlite";
+    RawDb(path).exec("PRAGMA journal_mode=WAL;");
+    EXPECT_TRUE(recent_jobs_readonly(path, 10).value().empty());
+    EXPECT_TRUE(recent_results_readonly(path, 10).value().empty());
+    EXPECT_EQ(job_by_uuid_readonly(path, id(kJ1)).value(), std::nullopt);
+    EXPECT_EQ(open_job_count_checked_readonly(path).value(), 0u);
+    EXPECT_EQ(open_job_count_readonly(path), 0u);
+    EXPECT_TRUE(open_job_counts_by_tenant_readonly(path).empty());
+}
+
 TEST_F(QueueViewsTest, OpenJobsCountPendingResultsAndSkipClosedOnes) {
     job(kJ1, "t1", JobStatus::result_processed, 10);
     result(kR1, "t1", id(kJ1), 11);
