@@ -1,7 +1,9 @@
 // Opening the queue file: schema, migration ladder, row readers and the error texts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "queue_internal.hpp"
 
@@ -73,6 +75,23 @@ std::string debug_quoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+const std::string& open_status_cond() {
+    static const std::string cond = [] {
+        // The closed statuses in byte order (as SQLite compares texts), each with its bound parameter number.
+        std::vector<std::pair<std::string_view, int>> closed;
+        for (std::size_t i = 0; i < kClosedStatuses.size(); ++i)
+            closed.emplace_back(wire(kClosedStatuses[i]), static_cast<int>(i) + 1);
+        std::sort(closed.begin(), closed.end());
+        std::string out = "(unlikely(status < ?" + std::to_string(closed.front().second) + ")";
+        for (std::size_t i = 1; i < closed.size(); ++i)
+            out += " OR unlikely(status > ?" + std::to_string(closed[i - 1].second) + " AND status < ?" +
+                   std::to_string(closed[i].second) + ")";
+        out += " OR unlikely(status > ?" + std::to_string(closed.back().second) + "))";
+        return out;
+    }();
+    return cond;
 }
 
 bool holds_no_table(sql::Db& db) {
@@ -243,11 +262,24 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 );
 )sql";
 
-constexpr const char* kIndexes = R"sql(
+// The first three serve the pending results per binding, the newest-first result list and result retention.
+// The ix_ ones let every view, count and retention step seek instead of scanning at 100k rows. All of them are
+// extra: a file reads the same with or without any of them, in this version and in older ones, and every open
+// adds those missing.
+const std::string kIndexes = std::string(R"sql(
 CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at);
 CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL;
-)sql";
+CREATE INDEX IF NOT EXISTS ix_jobs_status ON jobs(status, updated_at);
+CREATE INDEX IF NOT EXISTS ix_jobs_tenant ON jobs(tenant_id, status, created_at);
+CREATE INDEX IF NOT EXISTS ix_jobs_created_at ON jobs(created_at);
+CREATE INDEX IF NOT EXISTS ix_results_pending_job ON results(job_uuid) WHERE uploaded_at IS NULL;
+CREATE INDEX IF NOT EXISTS ix_results_uploaded_by_tenant ON results(tenant_id, uploaded_at)
+    WHERE uploaded_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS ix_outbox_job ON job_status_queue(job_id);
+CREATE INDEX IF NOT EXISTS ix_outbox_tenant ON job_status_queue(tenant_id);
+CREATE INDEX IF NOT EXISTS ix_jobs_payload_to_clear ON jobs(status, updated_at) WHERE )sql") +
+                             detail::kPayloadToClearCond + ";\n";
 
 // An ALTER that meets a column another open (or the fresh schema) already made is fine.
 Res<void> add_column(Db& db, const std::string& sql) {
@@ -402,7 +434,7 @@ Res<void> create_if_new(Db& db) {
     if (!version) return std::unexpected(version.error());
     if (!*tables && *version == 0) {
         if (auto r = db.exec(kSchema); !r) return r;
-        if (auto r = db.exec(kIndexes); !r) return r;
+        if (auto r = db.exec(kIndexes.c_str()); !r) return r;
         if (auto r = set_version(db, kQueueSchemaVersion); !r) return r;
     }
     return tx->commit();
@@ -422,7 +454,7 @@ QueueResult<Queue> Queue::open(const std::filesystem::path& path) {
     if (auto r = create_if_new(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
     if (auto r = migrate(*db); !r) return std::unexpected(r.error());
-    if (auto r = db->exec(kIndexes); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(kIndexes.c_str()); !r) return std::unexpected(r.error());
     return Queue(std::make_unique<Impl>(std::move(*db)));
 }
 

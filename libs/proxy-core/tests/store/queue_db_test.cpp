@@ -50,6 +50,18 @@ void upgrade_raw_to_v2(RawDb& db) {
         "ALTER TABLE results ADD COLUMN upload_error TEXT; PRAGMA user_version = 2;");
 }
 
+// The current tables without any index.
+constexpr const char* kFullSchema =
+    "CREATE TABLE jobs (uuid TEXT PRIMARY KEY NOT NULL, device_id TEXT NOT NULL, payload_json TEXT NOT NULL,"
+    " status TEXT NOT NULL, error TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, tenant_id TEXT);"
+    "CREATE TABLE results (uuid TEXT PRIMARY KEY NOT NULL, job_uuid TEXT, device_id TEXT NOT NULL,"
+    " values_json TEXT NOT NULL, attachments_json TEXT NOT NULL, uploaded_at INTEGER, patient_match_json TEXT,"
+    " notes_json TEXT, tenant_id TEXT, match_state TEXT NOT NULL DEFAULT 'pending', customer_ref TEXT,"
+    " customer_label TEXT, customer_url TEXT, patient_ref TEXT, patient_svnr TEXT,"
+    " created_at INTEGER NOT NULL DEFAULT 0, upload_error TEXT, skipped_files_json TEXT);"
+    "CREATE TABLE job_status_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL,"
+    " status TEXT NOT NULL, created_at INTEGER NOT NULL, tenant_id TEXT);";
+
 class QueueDbTest : public ::testing::Test {
 protected:
     vc_test::TempDir dir;
@@ -260,6 +272,43 @@ TEST_F(QueueDbTest, FailedStepLeavesNoPartOfItBehind) {
         db.exec("DROP TRIGGER fail");
         ASSERT_TRUE(Queue::open(path));
         EXPECT_EQ(db.user_version(), 5);
+    }
+}
+
+// The indexes are extra: a file of any version gets the full set on open, as a new file has it.
+TEST_F(QueueDbTest, FilesOfEveryVersionGetEveryIndex) {
+    const std::string indexes = "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name";
+    { open_queue(file); }
+    const auto expected = RawDb(file).column(indexes);
+    struct Case {
+        const char* name;
+        std::function<void(RawDb&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"version 0", [](RawDb& db) { make_v0(db); }},
+        {"version 2", [](RawDb& db) { make_v0(db); upgrade_raw_to_v2(db); }},
+        {"version 4",
+         [](RawDb& db) {
+             make_v0(db);
+             upgrade_raw_to_v2(db);
+             db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
+         }},
+        {"version 9 without indexes",
+         [&](RawDb& db) {
+             db.exec(kFullSchema);
+             db.exec("PRAGMA user_version = 9");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc_test::TempDir d;
+        const auto path = d / "queue.sqlite";
+        {
+            RawDb db(path);
+            c.make(db);
+        }
+        ASSERT_TRUE(Queue::open(path));
+        EXPECT_EQ(RawDb(path).column(indexes), expected);
     }
 }
 
