@@ -265,7 +265,8 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 // The first three serve the pending results per binding, the newest-first result list and result retention.
 // The ix_ ones let every view, count and retention step seek instead of scanning at 100k rows. All of them are
 // extra: a file reads the same with or without any of them, in this version and in older ones, and every open
-// adds those missing.
+// adds those missing. ix_results_pending holds uploaded_at (always NULL there) because SQLite takes a partial
+// index as covering only when it holds every column the statement names.
 const std::string kIndexes = std::string(R"sql(
 CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at);
@@ -273,7 +274,7 @@ CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE
 CREATE INDEX IF NOT EXISTS ix_jobs_status ON jobs(status, updated_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_tenant ON jobs(tenant_id, status, created_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_created_at ON jobs(created_at);
-CREATE INDEX IF NOT EXISTS ix_results_pending_job ON results(job_uuid) WHERE uploaded_at IS NULL;
+CREATE INDEX IF NOT EXISTS ix_results_pending ON results(job_uuid, match_state, uploaded_at) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS ix_results_uploaded_by_tenant ON results(tenant_id, uploaded_at)
     WHERE uploaded_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS ix_outbox_job ON job_status_queue(job_id);

@@ -95,20 +95,6 @@ QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
     QueueStats stats;
-    auto grouped = [&](const char* sql, std::map<std::string, std::uint64_t>& into) -> Res<void> {
-        auto st = db->prepare(sql);
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
-            auto key = st->text(0);
-            if (!key) return std::unexpected(key.error());
-            auto n = st->int64(1);
-            if (!n) return std::unexpected(n.error());
-            into[std::move(*key)] = static_cast<std::uint64_t>(*n);
-        }
-    };
     auto count = [&](const char* sql, std::uint64_t& into) -> Res<void> {
         auto st = db->prepare(sql);
         if (!st) return std::unexpected(st.error());
@@ -117,21 +103,23 @@ QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
         into = *n;
         return {};
     };
-    if (auto r = grouped("SELECT status, COUNT(*) FROM jobs GROUP BY status", stats.jobs_by_status); !r)
-        return std::unexpected(r.error());
-    // Grouped by the column itself, which its index serves in order; NULL and '' then meet in the map.
+    // Both maps from one walk over the tenant index, in its order; NULL and '' tenants meet in the map.
     {
-        auto st = db->prepare("SELECT tenant_id, COUNT(*) FROM jobs GROUP BY tenant_id");
+        auto st = db->prepare(
+            "SELECT status, COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY tenant_id, status");
         if (!st) return std::unexpected(st.error());
         for (;;) {
             auto more = st->step();
             if (!more) return std::unexpected(more.error());
             if (!*more) break;
-            auto key = st->opt_text(0);
-            if (!key) return std::unexpected(key.error());
-            auto n = st->int64(1);
+            auto status = st->text(0);
+            if (!status) return std::unexpected(status.error());
+            auto tenant = st->text(1);
+            if (!tenant) return std::unexpected(tenant.error());
+            auto n = st->int64(2);
             if (!n) return std::unexpected(n.error());
-            stats.jobs_by_binding[key->value_or("")] += static_cast<std::uint64_t>(*n);
+            stats.jobs_by_status[std::move(*status)] += static_cast<std::uint64_t>(*n);
+            stats.jobs_by_binding[std::move(*tenant)] += static_cast<std::uint64_t>(*n);
         }
     }
     if (auto r = count("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL", stats.results_pending_upload); !r)
