@@ -31,8 +31,8 @@ QueueResult<std::uint64_t> Queue::clear_failed_payloads(std::chrono::seconds gra
     std::lock_guard lock(impl_->mu);
     // Served by the partial index of exactly the payloads still to clear: a run costs what it clears, however
     // many cleared ones lie before the cut-off.
-    static const std::string sql =
-        std::string("UPDATE jobs SET payload_json = '{}' WHERE ") + detail::kPayloadToClearCond + " AND updated_at < ?1";
+    static const std::string sql = std::string("UPDATE jobs SET payload_json = '{}' WHERE ") +
+                                   detail::kPayloadToClearCond + " AND updated_at < ?1";
     auto st = impl_->db.cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, detail::cutoff(now, grace)); !b) return std::unexpected(b.error());
@@ -155,7 +155,8 @@ QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::s
     }
     for (const char* sql : {"DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NULL",
                             "DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL",
-                            "DELETE FROM job_status_queue WHERE tenant_id = ?1", "DELETE FROM jobs WHERE tenant_id = ?1"}) {
+                            "DELETE FROM job_status_queue WHERE tenant_id = ?1",
+                            "DELETE FROM jobs WHERE tenant_id = ?1"}) {
         auto st = db.prepare(sql);
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());

@@ -246,7 +246,7 @@ TEST_F(QueueDbTest, FailedStepLeavesNoPartOfItBehind) {
              db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
              for (const auto& r : {res1, res2})
                  db.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
-                         "skipped_files_json) VALUES ('" + r + "', 'd', '[]', '[]', 5, '[{\"file\":\"a\",\"reason\":\"r\"}]')");
+                         "skipped_files_json) VALUES ('" + r + R"(', 'd', '[]', '[]', 5, '[{"file":"a","reason":"r"}]'))");
              db.exec("CREATE TRIGGER fail BEFORE UPDATE ON results WHEN OLD.uuid = '" + res2 +
                      "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
          },
