@@ -89,14 +89,15 @@ QueueResult<JobCleanupSummary> Queue::purge_uploaded(std::chrono::seconds grace,
 
 QueueResult<JobCleanupSummary> Queue::delete_closed_jobs(const std::optional<std::string>& tenant_id,
                                                          const LabRequestArchiver& archive) {
-    static const std::string sql = std::string("SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (") +
+    static const std::string all = std::string("SELECT uuid, payload_json, created_at FROM jobs WHERE status IN (") +
                                    detail::placeholders(1, detail::kClosedStatuses.size()) + ") AND NOT " +
-                                   detail::kPendingResultCond + " AND NOT " + detail::kQueuedReportCond +
-                                   " AND (?6 IS NULL OR tenant_id = ?6)";
+                                   detail::kPendingResultCond + " AND NOT " + detail::kQueuedReportCond;
+    // A statement of its own for one binding: "?6 IS NULL OR tenant_id = ?6" would keep the tenant index out.
+    static const std::string of_tenant = all + " AND tenant_id = ?6";
     auto params = closed_params();
-    params.emplace_back(tenant_id);
+    if (tenant_id) params.emplace_back(*tenant_id);
     std::lock_guard lock(impl_->mu);
-    return archive_then_delete_jobs(impl_->db, sql, params, archive);
+    return archive_then_delete_jobs(impl_->db, tenant_id ? of_tenant : all, params, archive);
 }
 
 }  // namespace proxy_core

@@ -1,7 +1,9 @@
 // Opening the queue file: schema, migration ladder, row readers and the error texts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +80,30 @@ std::string debug_quoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+const std::string& open_status_cond() {
+    static const std::string cond = [] {
+        // The closed statuses in byte order (as SQLite compares texts), each with its bound parameter number.
+        std::vector<std::pair<std::string_view, int>> closed;
+        for (std::size_t i = 0; i < kClosedStatuses.size(); ++i)
+            closed.emplace_back(wire(kClosedStatuses[i]), static_cast<int>(i) + 1);
+        std::sort(closed.begin(), closed.end());
+        std::string out = "(unlikely(status < ?" + std::to_string(closed.front().second) + ")";
+        for (std::size_t i = 1; i < closed.size(); ++i)
+            out += " OR unlikely(status > ?" + std::to_string(closed[i - 1].second) + " AND status < ?" +
+                   std::to_string(closed[i].second) + ")";
+        out += " OR unlikely(status > ?" + std::to_string(closed.back().second) + "))";
+        return out;
+    }();
+    return cond;
+}
+
+bool holds_no_table(sql::Db& db) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table'");
+    if (!st) return false;
+    auto row = st->step();
+    return row && !*row;
 }
 
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration) {
@@ -248,11 +274,25 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
 );
 )sql";
 
-constexpr const char* kIndexes = R"sql(
+// The first three serve the pending results per binding, the newest-first result list and result retention.
+// The ix_ ones let every view, count and retention step seek instead of scanning at 100k rows. All of them are
+// extra: a file reads the same with or without any of them, in this version and in older ones, and every open
+// adds those missing. ix_results_pending holds uploaded_at (always NULL there) because SQLite takes a partial
+// index as covering only when it holds every column the statement names.
+const std::string kIndexes = std::string(R"sql(
 CREATE INDEX IF NOT EXISTS idx_results_pending_upload ON results(tenant_id) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_results_created_at ON results(created_at);
 CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE uploaded_at IS NOT NULL;
-)sql";
+CREATE INDEX IF NOT EXISTS ix_jobs_status ON jobs(status, updated_at);
+CREATE INDEX IF NOT EXISTS ix_jobs_tenant ON jobs(tenant_id, status, created_at);
+CREATE INDEX IF NOT EXISTS ix_jobs_created_at ON jobs(created_at);
+CREATE INDEX IF NOT EXISTS ix_results_pending ON results(job_uuid, match_state, uploaded_at) WHERE uploaded_at IS NULL;
+CREATE INDEX IF NOT EXISTS ix_results_uploaded_by_tenant ON results(tenant_id, uploaded_at)
+    WHERE uploaded_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS ix_outbox_job ON job_status_queue(job_id);
+CREATE INDEX IF NOT EXISTS ix_outbox_tenant ON job_status_queue(tenant_id);
+CREATE INDEX IF NOT EXISTS ix_jobs_payload_to_clear ON jobs(status, updated_at) WHERE )sql") +
+                             detail::kPayloadToClearCond + ";\n";
 
 // An ALTER that meets a column another open (or the fresh schema) already made is fine.
 Res<void> add_column(Db& db, const std::string& sql) {
@@ -268,6 +308,13 @@ Res<void> run_update(Db& db, const char* sql, const auto&... args) {
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(args...); !b) return b;
     return st->run();
+}
+
+Res<std::int64_t> read_version(Db& db) {
+    auto st = db.prepare("PRAGMA user_version");
+    if (!st) return std::unexpected(st.error());
+    if (auto row = st->step(); !row) return std::unexpected(row.error());
+    return st->int64(0);
 }
 
 std::int64_t unix_now() {
@@ -329,6 +376,8 @@ Res<void> backfill_skipped_retryable(Db& db) {
             rows.emplace_back(std::move(*uuid), std::move(*text));
         }
     }
+    auto update = db.prepare("UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2");
+    if (!update) return std::unexpected(update.error());
     for (auto& [uuid, text] : rows) {
         auto doc = json::parse(text);
         if (!doc || !doc->is_array()) continue;
@@ -341,9 +390,9 @@ Res<void> backfill_skipped_retryable(Db& db) {
         }
         if (!changed) continue;
         json::drop_duplicates(*doc);  // a member given twice has no one value to write back
-        if (auto r = run_update(db, "UPDATE results SET skipped_files_json = ?1 WHERE uuid = ?2", json::dump(*doc), uuid);
-            !r)
-            return r;
+        if (auto b = update->bind_all(json::dump(*doc), uuid); !b) return b;
+        if (auto r = update->run(); !r) return r;
+        update->reset();
     }
     return {};
 }
@@ -353,20 +402,56 @@ Res<void> step_e(Db& db) {
     return set_version(db, 5);
 }
 
+bool migrating(std::int64_t version) { return version >= 0 && version < kQueueSchemaVersion; }
+
+// Each step is one transaction, so a failed step leaves the previous version whole and runs again next time.
 Res<void> migrate(Db& db) {
-    auto st = db.prepare("PRAGMA user_version");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    auto version = st->int64(0);
-    if (!version) return std::unexpected(version.error());
-    st = Stmt();
     using Step = Res<void> (*)(Db&);
     static constexpr Step kSteps[] = {step_a, step_b, step_c, step_d, step_e};
-    for (std::int64_t v = *version; v >= 0 && v < kQueueSchemaVersion; ++v) {
-        if (auto r = kSteps[v](db); !r) return r;
+    for (;;) {
+        // Read first without the write lock, which a current file never needs.
+        auto version = read_version(db);
+        if (!version) return std::unexpected(version.error());
+        if (!migrating(*version)) return {};
+        auto tx = detail::sql::Tx::begin_immediate(db);
+        if (!tx) return std::unexpected(tx.error());
+        // Another connection may have run the step meanwhile.
+        version = read_version(db);
+        if (!version) return std::unexpected(version.error());
+        if (migrating(*version)) {
+            if (auto r = kSteps[*version](db); !r) return r;
+        }
+        if (auto c = tx->commit(); !c) return c;
     }
-    return {};
+}
+
+Res<bool> has_tables(Db& db) {
+    auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'");
+    if (!st) return std::unexpected(st.error());
+    if (auto row = st->step(); !row) return std::unexpected(row.error());
+    auto n = st->int64(0);
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
+
+// A new file gets its tables, indexes and version in one transaction: a reader sees no queue or all of it,
+// never some tables without the others. The ladder would change nothing on the full column set.
+Res<void> create_if_new(Db& db) {
+    auto tables = has_tables(db);
+    if (!tables) return std::unexpected(tables.error());
+    if (*tables) return {};
+    auto tx = detail::sql::Tx::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
+    tables = has_tables(db);  // another open may have created it meanwhile
+    if (!tables) return std::unexpected(tables.error());
+    auto version = read_version(db);
+    if (!version) return std::unexpected(version.error());
+    if (!*tables && *version == 0) {
+        if (auto r = db.exec(kSchema); !r) return r;
+        if (auto r = db.exec(kIndexes.c_str()); !r) return r;
+        if (auto r = set_version(db, kQueueSchemaVersion); !r) return r;
+    }
+    return tx->commit();
 }
 
 // Makes the file, and its -wal and -shm companions where they exist, private to the user. SQLite creates a new
@@ -399,9 +484,10 @@ QueueResult<Queue> Queue::open(const std::filesystem::path& path, const std::fil
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());
+    if (auto r = create_if_new(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
     if (auto r = migrate(*db); !r) return std::unexpected(r.error());
-    if (auto r = db->exec(kIndexes); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(kIndexes.c_str()); !r) return std::unexpected(r.error());
     return Queue(std::make_unique<Impl>(std::move(*db), spool_dir));
 }
 

@@ -40,6 +40,23 @@ inline constexpr const char* kPendingResultCond =
 inline constexpr const char* kQueuedReportCond =
     "EXISTS (SELECT 1 FROM job_status_queue WHERE job_status_queue.job_id = jobs.uuid)";
 
+// `status NOT IN (?1, ..., ?5)` (the closed statuses as bound) as ranges between them, which the status index
+// serves: the open jobs are few, a NOT IN is always a scan. unlikely() keeps the planner, which has no
+// statistics, from taking each range for a quarter of the table and scanning anyway.
+const std::string& open_status_cond();
+
+// The distinct jobs with a result waiting for upload, as rows of `jobs` whose closed status is bound as ?1 to
+// ?5, found from the pending results rather than by testing every job against them.
+inline constexpr const char* kClosedJobsWithPendingResult =
+    "(SELECT DISTINCT job_uuid FROM results WHERE uploaded_at IS NULL) AS pending "
+    "CROSS JOIN jobs ON jobs.uuid = pending.job_uuid WHERE jobs.status IN (?1, ?2, ?3, ?4, ?5)";
+
+// Failed, timed-out and cancelled jobs whose payload retention has yet to clear. A partial index holds exactly
+// these rows; SQLite uses it only for a statement that repeats this text, so it is written out here once.
+// The texts are the stored wire texts, fixed in every file that has the index.
+inline constexpr const char* kPayloadToClearCond =
+    "status IN ('failed', 'timeout', 'cancelled') AND payload_json <> '{}'";
+
 // "?first, ?first+1, ..." with `count` placeholders.
 std::string placeholders(int first, std::size_t count);
 
@@ -67,6 +84,10 @@ inline bool metadata_readable(const std::filesystem::path& path) {
     auto st = std::filesystem::status(path, ec);
     return !ec && st.type() != std::filesystem::file_type::not_found;
 }
+
+// Whether the file holds no table yet, as while another connection creates it: views answer such a file as a
+// missing one.
+bool holds_no_table(sql::Db& db);
 
 // now - duration, clamped to the int64 range; a negative duration counts as 0.
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration);

@@ -88,6 +88,7 @@ QueueResult<std::optional<JobRow>> job_by_uuid_readonly(const std::filesystem::p
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(kSelectJob);
+    if (!st && detail::holds_no_table(*db)) return std::optional<JobRow>{};
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, detail::uuid_text(job_id)); !b) return std::unexpected(b.error());
     return read_one_job(*st);

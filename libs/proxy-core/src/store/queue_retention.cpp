@@ -29,14 +29,13 @@ void remove_spool_folder(const std::filesystem::path& spool_dir, std::string_vie
 
 QueueResult<std::uint64_t> Queue::clear_failed_payloads(std::chrono::seconds grace, std::int64_t now) {
     std::lock_guard lock(impl_->mu);
-    auto st = impl_->db.cached(
-        "UPDATE jobs SET payload_json = '{}' WHERE status IN (?1, ?2, ?3) AND updated_at < ?4 "
-        "AND payload_json <> '{}'");
+    // Served by the partial index of exactly the payloads still to clear: a run costs what it clears, however
+    // many cleared ones lie before the cut-off.
+    static const std::string sql = std::string("UPDATE jobs SET payload_json = '{}' WHERE ") +
+                                   detail::kPayloadToClearCond + " AND updated_at < ?1";
+    auto st = impl_->db.cached(sql);
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(detail::wire(JobStatus::failed), detail::wire(JobStatus::timeout),
-                              detail::wire(JobStatus::cancelled), detail::cutoff(now, grace));
-        !b)
-        return std::unexpected(b.error());
+    if (auto b = st->bind(1, detail::cutoff(now, grace)); !b) return std::unexpected(b.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     return static_cast<std::uint64_t>(impl_->db.changes());
 }
@@ -85,8 +84,8 @@ QueueResult<std::uint64_t> Queue::fail_jobs_without_binding(const std::vector<st
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->db;
     const auto closed = detail::kClosedStatuses.size();
-    const std::string sql = "SELECT uuid FROM jobs WHERE status NOT IN (" + detail::placeholders(1, closed) +
-                            ") AND (tenant_id IS NULL OR tenant_id NOT IN (" +
+    const std::string sql = "SELECT uuid FROM jobs WHERE " + detail::open_status_cond() +
+                            " AND (tenant_id IS NULL OR tenant_id NOT IN (" +
                             detail::placeholders(static_cast<int>(closed) + 1, bound_tenant_ids.size()) + "))";
     auto tx = Tx::begin(db);
     if (!tx) return std::unexpected(tx.error());
@@ -134,7 +133,14 @@ QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::s
     if (!tx) return std::unexpected(tx.error());
     std::vector<std::pair<std::string, std::string>> attachments;  // (uuid, attachments_json)
     {
-        auto st = db.prepare("SELECT uuid, attachments_json FROM results WHERE tenant_id = ?1");
+        // Pending and uploaded results apart, each through its partial index by tenant; in row order as a
+        // scan of the table gives them.
+        auto st = db.prepare(
+            "SELECT uuid, attachments_json FROM ("
+            "SELECT rowid AS r, uuid, attachments_json FROM results WHERE tenant_id = ?1 AND uploaded_at IS NULL "
+            "UNION ALL "
+            "SELECT rowid, uuid, attachments_json FROM results WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL"
+            ") ORDER BY r");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());
         for (;;) {
@@ -147,7 +153,9 @@ QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::s
             if (uuid && text && *uuid && *text) attachments.emplace_back(std::move(**uuid), std::move(**text));
         }
     }
-    for (const char* sql : {"DELETE FROM results WHERE tenant_id = ?1", "DELETE FROM job_status_queue WHERE tenant_id = ?1",
+    for (const char* sql : {"DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NULL",
+                            "DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL",
+                            "DELETE FROM job_status_queue WHERE tenant_id = ?1",
                             "DELETE FROM jobs WHERE tenant_id = ?1"}) {
         auto st = db.prepare(sql);
         if (!st) return std::unexpected(st.error());

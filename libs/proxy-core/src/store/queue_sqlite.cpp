@@ -158,6 +158,11 @@ Res<Tx> Tx::begin(Db& db) {
     return Tx(db);
 }
 
+Res<Tx> Tx::begin_immediate(Db& db) {
+    if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return Tx(db);
+}
+
 Res<void> Tx::commit() {
     auto r = db_->exec("COMMIT");
     if (r) db_ = nullptr;

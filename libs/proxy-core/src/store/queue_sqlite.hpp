@@ -123,6 +123,9 @@ private:
 class Tx {
 public:
     static Res<Tx> begin(Db& db);
+    // Takes the write lock at once (waiting up to the busy time-out), so that a read inside cannot go stale
+    // before the first write.
+    static Res<Tx> begin_immediate(Db& db);
     Res<void> commit();
     Tx(Tx&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
     Tx(const Tx&) = delete;

@@ -18,8 +18,14 @@ Res<Stmt> prepare_bound_closed(Db& db, const std::string& sql) {
     return st;
 }
 
-const std::string kOpenJobCondition =
-    "status NOT IN (" + detail::placeholders(1, detail::kClosedStatuses.size()) + ") OR " + detail::kPendingResultCond;
+// An open job: its status is not closed, or it has a pending result. Counted as the two disjoint parts, each
+// from its own index: the open statuses, and the closed jobs reached from the pending results.
+const std::string kOpenJobCount = "SELECT (SELECT COUNT(*) FROM jobs WHERE " + detail::open_status_cond() +
+                                  ") + (SELECT COUNT(*) FROM " + detail::kClosedJobsWithPendingResult + ")";
+const std::string kOpenJobCountsByTenant =
+    "SELECT tenant_id, COUNT(*) FROM (SELECT tenant_id FROM jobs WHERE " + detail::open_status_cond() +
+    " UNION ALL SELECT jobs.tenant_id AS tenant_id FROM " + detail::kClosedJobsWithPendingResult +
+    ") WHERE tenant_id IS NOT NULL GROUP BY tenant_id";
 
 Res<std::uint64_t> single_count(Stmt& st) {
     auto more = st.step();
@@ -36,6 +42,7 @@ QueueResult<std::vector<Row>> recent(const std::filesystem::path& path, const st
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(sql);
+    if (!st && detail::holds_no_table(*db)) return std::vector<Row>{};
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, static_cast<std::int64_t>(limit)); !b) return std::unexpected(b.error());
     std::vector<Row> out;
@@ -88,20 +95,6 @@ QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
     QueueStats stats;
-    auto grouped = [&](const char* sql, std::map<std::string, std::uint64_t>& into) -> Res<void> {
-        auto st = db->prepare(sql);
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
-            auto key = st->text(0);
-            if (!key) return std::unexpected(key.error());
-            auto n = st->int64(1);
-            if (!n) return std::unexpected(n.error());
-            into[std::move(*key)] = static_cast<std::uint64_t>(*n);
-        }
-    };
     auto count = [&](const char* sql, std::uint64_t& into) -> Res<void> {
         auto st = db->prepare(sql);
         if (!st) return std::unexpected(st.error());
@@ -110,15 +103,31 @@ QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
         into = *n;
         return {};
     };
-    if (auto r = grouped("SELECT status, COUNT(*) FROM jobs GROUP BY status", stats.jobs_by_status); !r)
-        return std::unexpected(r.error());
-    if (auto r = grouped("SELECT COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY 1", stats.jobs_by_binding); !r)
-        return std::unexpected(r.error());
+    // Both maps from one walk over the tenant index, in its order; NULL and '' tenants meet in the map.
+    {
+        auto st = db->prepare(
+            "SELECT status, COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY tenant_id, status");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto status = st->text(0);
+            if (!status) return std::unexpected(status.error());
+            auto tenant = st->text(1);
+            if (!tenant) return std::unexpected(tenant.error());
+            auto n = st->int64(2);
+            if (!n) return std::unexpected(n.error());
+            stats.jobs_by_status[std::move(*status)] += static_cast<std::uint64_t>(*n);
+            stats.jobs_by_binding[std::move(*tenant)] += static_cast<std::uint64_t>(*n);
+        }
+    }
     if (auto r = count("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL", stats.results_pending_upload); !r)
         return std::unexpected(r.error());
     if (auto r = count("SELECT COUNT(*) FROM job_status_queue", stats.job_status_queue_pending); !r)
         return std::unexpected(r.error());
-    auto st = db->prepare("SELECT MIN(created_at), MAX(created_at) FROM jobs");
+    // Two subqueries: SQLite reads a lone MIN or MAX from the end of an index, both together only by a scan.
+    auto st = db->prepare("SELECT (SELECT MIN(created_at) FROM jobs), (SELECT MAX(created_at) FROM jobs)");
     if (!st) return std::unexpected(st.error());
     if (auto more = st->step(); !more) return std::unexpected(more.error());
     auto oldest = st->opt_int64(0);
@@ -150,7 +159,8 @@ QueueResult<std::uint64_t> open_job_count_checked_readonly(const std::filesystem
     if (!detail::metadata_readable(path)) return std::uint64_t{0};
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
-    auto st = prepare_bound_closed(*db, "SELECT COUNT(*) FROM jobs WHERE " + kOpenJobCondition);
+    auto st = prepare_bound_closed(*db, kOpenJobCount);
+    if (!st && detail::holds_no_table(*db)) return std::uint64_t{0};  // being created: no job yet
     if (!st) return std::unexpected(st.error());
     return single_count(*st);
 }
@@ -197,11 +207,7 @@ std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::
 }
 
 std::map<std::string, std::uint64_t> open_job_counts_by_tenant_readonly(const std::filesystem::path& path) {
-    return tenant_map<std::uint64_t>(
-        path,
-        "SELECT tenant_id, COUNT(*) FROM jobs WHERE tenant_id IS NOT NULL AND (" + kOpenJobCondition +
-            ") GROUP BY tenant_id",
-        true);
+    return tenant_map<std::uint64_t>(path, kOpenJobCountsByTenant, true);
 }
 
 }  // namespace proxy_core

@@ -1,5 +1,6 @@
 // Opening, schema, the migration ladder from every old version, row readers and error texts.
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,18 @@ void upgrade_raw_to_v2(RawDb& db) {
         "ALTER TABLE results ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE results ADD COLUMN upload_error TEXT; PRAGMA user_version = 2;");
 }
+
+// The current tables without any index.
+constexpr const char* kFullSchema =
+    "CREATE TABLE jobs (uuid TEXT PRIMARY KEY NOT NULL, device_id TEXT NOT NULL, payload_json TEXT NOT NULL,"
+    " status TEXT NOT NULL, error TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, tenant_id TEXT);"
+    "CREATE TABLE results (uuid TEXT PRIMARY KEY NOT NULL, job_uuid TEXT, device_id TEXT NOT NULL,"
+    " values_json TEXT NOT NULL, attachments_json TEXT NOT NULL, uploaded_at INTEGER, patient_match_json TEXT,"
+    " notes_json TEXT, tenant_id TEXT, match_state TEXT NOT NULL DEFAULT 'pending', customer_ref TEXT,"
+    " customer_label TEXT, customer_url TEXT, patient_ref TEXT, patient_svnr TEXT,"
+    " created_at INTEGER NOT NULL DEFAULT 0, upload_error TEXT, skipped_files_json TEXT);"
+    "CREATE TABLE job_status_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL,"
+    " status TEXT NOT NULL, created_at INTEGER NOT NULL, tenant_id TEXT);";
 
 class QueueDbTest : public ::testing::Test {
 protected:
@@ -239,6 +252,102 @@ TEST_F(QueueDbTest, FileAndCompanionsArePrivateWhateverTheUmask) {
     auto q = open_queue(file);
     EXPECT_EQ(vc_test::mode_of(file), 0600u);
     EXPECT_TRUE(q.get_job(id(kJob1)).value());
+}
+
+// Each step is one transaction: when its last statement fails, nothing of the step stays, and the next open
+// runs the whole step again.
+TEST_F(QueueDbTest, FailedStepLeavesNoPartOfItBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(RawDb&)> make;  // the old file with a trigger that fails the step's last write
+        std::function<void(RawDb&)> unchanged;
+    };
+    const std::string res1 = kRes1, res2 = kRes2;
+    const std::vector<Case> cases = {
+        {"version 1: the columns of step B come with its update or not at all",
+         [&](RawDb& db) {
+             make_v0(db);
+             db.exec("ALTER TABLE jobs ADD COLUMN tenant_id TEXT; ALTER TABLE results ADD COLUMN tenant_id TEXT;"
+                     "ALTER TABLE job_status_queue ADD COLUMN tenant_id TEXT; PRAGMA user_version = 1;");
+             db.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json) VALUES ('" + res1 +
+                     "', 'd', '[]', '[]')");
+             db.exec("CREATE TRIGGER fail BEFORE UPDATE ON results BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+         },
+         [](RawDb& db) {
+             EXPECT_EQ(db.user_version(), 1);
+             EXPECT_EQ(db.value("SELECT COUNT(*) FROM pragma_table_info('results')"), "9");
+         }},
+        {"version 4: the backfill writes every row or none",
+         [&](RawDb& db) {
+             make_v0(db);
+             upgrade_raw_to_v2(db);
+             db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
+             for (const auto& r : {res1, res2})
+                 db.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
+                         "skipped_files_json) VALUES ('" + r + R"(', 'd', '[]', '[]', 5, '[{"file":"a","reason":"r"}]'))");
+             db.exec("CREATE TRIGGER fail BEFORE UPDATE ON results WHEN OLD.uuid = '" + res2 +
+                     "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+         },
+         [](RawDb& db) {
+             EXPECT_EQ(db.user_version(), 4);
+             EXPECT_EQ(db.column("SELECT skipped_files_json FROM results ORDER BY uuid"),
+                       (std::vector<std::string>(2, R"([{"file":"a","reason":"r"}])")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc_test::TempDir d;
+        const auto path = d / "queue.sqlite";
+        {
+            RawDb db(path);
+            c.make(db);
+        }
+        auto failed = Queue::open(path);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "SQLite-Fehler: disk I/O error");
+        RawDb db(path);
+        c.unchanged(db);
+        db.exec("DROP TRIGGER fail");
+        ASSERT_TRUE(Queue::open(path));
+        EXPECT_EQ(db.user_version(), 5);
+    }
+}
+
+// The indexes are extra: a file of any version gets the full set on open, as a new file has it.
+TEST_F(QueueDbTest, FilesOfEveryVersionGetEveryIndex) {
+    const std::string indexes = "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name";
+    { open_queue(file); }
+    const auto expected = RawDb(file).column(indexes);
+    struct Case {
+        const char* name;
+        std::function<void(RawDb&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"version 0", [](RawDb& db) { make_v0(db); }},
+        {"version 2", [](RawDb& db) { make_v0(db); upgrade_raw_to_v2(db); }},
+        {"version 4",
+         [](RawDb& db) {
+             make_v0(db);
+             upgrade_raw_to_v2(db);
+             db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
+         }},
+        {"version 9 without indexes",
+         [&](RawDb& db) {
+             db.exec(kFullSchema);
+             db.exec("PRAGMA user_version = 9");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc_test::TempDir d;
+        const auto path = d / "queue.sqlite";
+        {
+            RawDb db(path);
+            c.make(db);
+        }
+        ASSERT_TRUE(Queue::open(path));
+        EXPECT_EQ(RawDb(path).column(indexes), expected);
+    }
 }
 
 TEST_F(QueueDbTest, MissingFolderIsNotCreated) {

@@ -1,4 +1,6 @@
 // Read-only views and statistics on their own connections.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "proxy_core/queue.hpp"
@@ -53,6 +55,83 @@ TEST(QueueViewsMissingFile, EmptyAnswersAndNoFileCreated) {
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().kind, QueueError::Kind::Sqlite);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A file that another connection is just creating holds no table yet: the views answer as for a missing file.
+TEST(QueueViewsFileWithoutTables, EmptyAnswersLikeAMissingFile) {
+    vc_test::TempDir dir;
+    const auto path = dir / "queue.sqlite";
+    RawDb(path).exec("PRAGMA journal_mode=WAL;");
+    EXPECT_TRUE(recent_jobs_readonly(path, 10).value().empty());
+    EXPECT_TRUE(recent_results_readonly(path, 10).value().empty());
+    EXPECT_EQ(job_by_uuid_readonly(path, id(kJ1)).value(), std::nullopt);
+    EXPECT_EQ(open_job_count_checked_readonly(path).value(), 0u);
+    EXPECT_EQ(open_job_count_readonly(path), 0u);
+    EXPECT_TRUE(open_job_counts_by_tenant_readonly(path).empty());
+}
+
+// The counts say what their plain definitions say, also for stored values no writer makes: texts that are no
+// status, a status stored as bytes, empty and missing tenants, several pending results of one job, pending
+// results of no job or of a job that is gone.
+TEST_F(QueueViewsTest, CountsMatchTheirPlainDefinitionsOnOddRows) {
+    const char* statuses[] = {"received", "sent_to_device", "awaiting_result", "result_processed", "uploaded",
+                              "failed",   "timeout",        "cancelled",       "Received ",        "empfangen",
+                              "",         "aaa",            "zzz",             "uploaded2",        "failedx"};
+    const char* tenants[] = {"'t1'", "'t2'", "NULL", "''"};
+    RawDb raw(file);
+    int n = 0;
+    for (const char* status : statuses) {
+        for (const char* tenant : tenants) {
+            char uuid[37];
+            std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", ++n);
+            raw.exec(std::string("INSERT INTO jobs VALUES ('") + uuid + "', 'd', '{}', '" + status + "', NULL, " +
+                     std::to_string(n) + ", " + std::to_string(n) + ", " + tenant + ")");
+            // Pending results on every third job (two on some), an uploaded one on every fifth.
+            if (n % 3 == 0 || n % 7 == 0)
+                raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, "
+                                     "attachments_json, tenant_id) VALUES ('r") + uuid + "', '" + uuid +
+                         "', 'd', '[]', '[]', 't1')");
+            if (n % 7 == 0)
+                raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, "
+                                     "attachments_json) VALUES ('s") + uuid + "', '" + uuid + "', 'd', '[]', '[]')");
+            if (n % 5 == 0)
+                raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, "
+                                     "attachments_json, uploaded_at) VALUES ('u") + uuid + "', '" + uuid +
+                         "', 'd', '[]', '[]', 9)");
+        }
+    }
+    raw.exec("INSERT INTO jobs VALUES ('00000000-0000-4000-8000-100000000000', 'd', '{}', X'ff00', NULL, 0, 0, 't2')");
+    raw.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json) VALUES ('nojob', 'd', '[]', '[]')");
+    raw.exec("INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json) "
+             "VALUES ('gone', '99999999-9999-4999-8999-999999999999', 'd', '[]', '[]')");
+
+    const std::string closed = "('uploaded', 'failed', 'timeout', 'cancelled', 'result_processed')";
+    const std::string open = "(status NOT IN " + closed +
+                             " OR EXISTS (SELECT 1 FROM results WHERE results.job_uuid = jobs.uuid AND "
+                             "results.uploaded_at IS NULL))";
+    EXPECT_EQ(std::to_string(open_job_count_readonly(file)), raw.value("SELECT COUNT(*) FROM jobs WHERE " + open));
+    std::vector<std::string> by_tenant;
+    for (const auto& [tenant, count] : open_job_counts_by_tenant_readonly(file))
+        by_tenant.push_back(tenant + "=" + std::to_string(count));
+    EXPECT_EQ(by_tenant, raw.column("SELECT tenant_id || '=' || COUNT(*) FROM jobs WHERE tenant_id IS NOT NULL AND " +
+                                    open + " GROUP BY tenant_id ORDER BY tenant_id"));
+
+    RawDb(file).exec("DELETE FROM jobs WHERE typeof(status) = 'blob'");  // unreadable for the statistics
+    auto stats = stats_readonly(file);
+    ASSERT_TRUE(stats) << stats.error().message();
+    std::vector<std::string> bindings;
+    for (const auto& [tenant, count] : stats->jobs_by_binding) bindings.push_back(tenant + "=" + std::to_string(count));
+    EXPECT_EQ(bindings, raw.column("SELECT COALESCE(tenant_id, '') || '=' || COUNT(*) FROM jobs "
+                                   "GROUP BY COALESCE(tenant_id, '') ORDER BY 1"));
+    EXPECT_EQ(std::to_string(*stats->oldest_job_created_at), raw.value("SELECT MIN(created_at) FROM jobs"));
+    EXPECT_EQ(std::to_string(*stats->newest_job_created_at), raw.value("SELECT MAX(created_at) FROM jobs"));
+
+    const auto unbound = raw.column("SELECT uuid FROM jobs WHERE status NOT IN " + closed +
+                                    " AND (tenant_id IS NULL OR tenant_id NOT IN ('t1', '')) ORDER BY uuid");
+    auto failed = q.fail_jobs_without_binding({"t1", ""}, "weg", 77);
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(*failed, unbound.size());
+    EXPECT_EQ(raw.column("SELECT uuid FROM jobs WHERE updated_at = 77 ORDER BY uuid"), unbound);
 }
 
 TEST_F(QueueViewsTest, OpenJobsCountPendingResultsAndSkipClosedOnes) {
