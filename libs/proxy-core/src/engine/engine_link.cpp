@@ -86,10 +86,16 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
     }
     auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
     if (connector) {
+        // The stored order goes along so that the connector can tell its request from a file in its place.
         Job job;
         job.job_id = job_id;
         job.device_id = row.device_id;
         job.status = row.status;
+        const JobPayload stored = read_stored_payload(row.payload_json);
+        if (const auto* order = stored.exam_order()) {
+            job.untersuchungsart = order->untersuchungsart;
+            job.patient = order->patient;
+        }
         const DeviceConfig device = entry->device;
         auto withdrawn = co_await connector->cancel_exam(job, device);
         if (!withdrawn)

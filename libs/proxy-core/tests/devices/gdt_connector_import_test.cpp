@@ -475,11 +475,13 @@ TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
 
 TEST(GdtRun, PollIntervalFromTheHiddenKey) {
     struct Case { json::Json value; std::int64_t ms; };
-    constexpr auto kMaxMs = std::numeric_limits<std::int64_t>::max();
+    // The longest interval a clock's nanoseconds hold.
+    constexpr auto kTopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count();
     const Case cases[] = {{500, 500}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000},
                           // clamped: never below 10 ms, the largest value held instead of wrapping to -1 ms
-                          {0, 10}, {9, 10}, {10, 10}, {kMaxMs, kMaxMs},
-                          {std::numeric_limits<std::uint64_t>::max(), kMaxMs}};
+                          {0, 10}, {9, 10}, {10, 10}, {std::numeric_limits<std::int64_t>::max(), kTopMs},
+                          {std::numeric_limits<std::uint64_t>::max(), kTopMs}};
     for (const auto& c : cases) {
         DeviceConfig d{"d", "n", "gdt", {{"_test_poll_ms", c.value}}, {}};
         EXPECT_EQ(poll_interval(d).count(), c.ms) << c.value.dump();

@@ -226,6 +226,14 @@ TEST(GdtRequest, CancelWithdrawsOnlyTheJobsOwnRequest) {
     EXPECT_TRUE(c.cancel_exam_blocking(b, device(f)));
     EXPECT_FALSE(fs::exists(f.exp / "EXPORT.GDT"));
 
+    // Within one run the connector knows the bytes it published, also for a job that names only its id.
+    ASSERT_TRUE(c.start_exam_blocking(a, device(f)));
+    Job only_id;
+    only_id.job_id = a.job_id;
+    only_id.status = JobStatus::awaiting_result;
+    EXPECT_TRUE(c.cancel_exam_blocking(only_id, device(f)));
+    EXPECT_FALSE(fs::exists(f.exp / "EXPORT.GDT"));
+
     // A request published before a restart: recognised by its content.
     write_file(f.exp / "EXPORT.GDT", request_bytes(a));
     GdtConnector fresh(f.spool);

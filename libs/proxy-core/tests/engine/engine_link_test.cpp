@@ -34,8 +34,9 @@ TEST(Snapshot, MissingJobsAreCancelledBeforeTheListsJobsAreCreated) {
     EXPECT_EQ(calls[1].op, "cancel");  // the device is free again before the new job is started
     EXPECT_EQ(calls[1].job.job_id, kJ1);
     EXPECT_EQ(calls[1].job.status, JobStatus::awaiting_result);
-    EXPECT_EQ(calls[1].job.untersuchungsart, "");
-    EXPECT_EQ(calls[1].job.patient, Patient{});
+    // The stored order goes along, so that the connector can tell its own request by its bytes.
+    EXPECT_EQ(calls[1].job.untersuchungsart, "EKG");
+    EXPECT_EQ(calls[1].job.patient.nummer, "12");
     EXPECT_EQ(calls[2].op, "start");
     EXPECT_EQ(calls[2].job.job_id, kJ2);
     EXPECT_EQ(h.job(kJ1)->status, JobStatus::cancelled);

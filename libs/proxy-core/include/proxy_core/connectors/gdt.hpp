@@ -63,11 +63,15 @@ public:
     const std::filesystem::path& spool_dir() const { return spool_dir_; }
 
 private:
-    // The job whose request this process last published at each request path. Two jobs may have the same
-    // request bytes; a cancellation then leaves the other job's request alone.
+    // The job and bytes of the request this process last published at each request path. Two jobs may have
+    // the same request bytes; a cancellation then leaves the other job's request alone.
+    struct Published {
+        Uuid job_id;
+        std::string bytes;
+    };
     std::filesystem::path spool_dir_;
     std::mutex published_mutex_;
-    std::unordered_map<std::string, Uuid> published_;
+    std::unordered_map<std::string, Published> published_;
 };
 
 // The request file name is a plain file name: not empty, no "/", not "." or "..". A German text otherwise.

@@ -408,7 +408,7 @@ ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceCo
     if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(cfg->dateiname)));
     {
         std::lock_guard lock(published_mutex_);
-        published_[path.string()] = job.job_id;
+        published_[path.string()] = Published{job.job_id, *bytes};
     }
     spdlog::debug("6302 geschrieben job_id={}", job.job_id.to_string());
     return {};
@@ -427,19 +427,29 @@ ConnectorResult GdtConnector::cancel_exam_blocking(const Job& job, const DeviceC
         return {};
     }
     // Only this job's own request is withdrawn: the device may have taken it and another file may stand in its
-    // place, even one with its freed inode. The bytes decide; the job this process last published there, when
-    // known, tells apart two jobs with the same request.
-    const auto expected = gdt::write_6302(exam_request(job, *cfg));
+    // place, even one with its freed inode. The bytes decide: those this process published for the job, else
+    // (after a restart) the request the job's order gives; the job this process last published there tells
+    // apart two jobs with the same request.
+    std::optional<std::string> expected;
+    {
+        std::lock_guard lock(published_mutex_);
+        if (auto it = published_.find(path.string()); it != published_.end()) {
+            if (it->second.job_id != job.job_id) {
+                spdlog::debug("Cancel: 6302-Datei gehört zu einem anderen Auftrag, bleibt liegen job_id={}",
+                              job.job_id.to_string());
+                return {};
+            }
+            expected = it->second.bytes;
+        }
+    }
+    if (!expected) {
+        if (auto written = gdt::write_6302(exam_request(job, *cfg))) expected = std::move(*written);
+    }
     bool ours = false;
     if (expected && static_cast<std::uint64_t>(st.st_size) == expected->size()) {
         std::string error;
         auto content = read_whole(path, error);
         ours = content && *content == *expected;
-    }
-    if (ours) {
-        std::lock_guard lock(published_mutex_);
-        auto it = published_.find(path.string());
-        ours = it == published_.end() || it->second == job.job_id;
     }
     if (!ours) {
         spdlog::debug("Cancel: 6302-Datei gehört zu einem anderen Auftrag, bleibt liegen job_id={}",
