@@ -1,11 +1,13 @@
-// The agent's HTTP client on libcurl: TLS with the system's certificates, proxies from the environment
-// (http_proxy, https_proxy, no_proxy), form, JSON and multipart bodies. Transfers run on curl's multi interface
-// in the client's own thread; callers co_await the completion, so no runtime thread ever blocks on the network.
+// The agent's HTTP client on libcurl: TLS with the system's certificates (tests may give a CA file), proxies from
+// the environment (http_proxy, https_proxy, no_proxy), form, JSON and multipart bodies. Transfers run on curl's
+// multi interface in the client's own thread; callers co_await the completion, so no runtime thread ever blocks
+// on the network.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +80,7 @@ enum class ErrorKind {
     Connect,     // no connection: refused, unreachable, name or proxy not resolved
     InvalidUrl,  // the request could not be built: malformed address, unsupported scheme, bad header
     Cancelled,   // the caller cancelled the wait, or the client shut down
-    Other,       // TLS, reset connections, truncated answers …
+    Other,       // TLS (handshake failed, certificate refused), reset connections, truncated answers …
 };
 
 // A transfer that produced no HTTP answer. `message` is libcurl's most specific text.
@@ -99,6 +101,9 @@ struct ClientOptions {
     std::chrono::seconds low_speed_time{60};
     std::chrono::milliseconds upload_answer_timeout{std::chrono::minutes(5)};
     std::string user_agent = "VartelConnect";
+    // PEM file of the only certificate authorities to trust instead of the system's store (tests). Peer and
+    // host name are verified either way.
+    std::optional<std::filesystem::path> ca_file;
 };
 
 struct HttpError {

@@ -334,6 +334,13 @@ std::optional<TransportError> prepare(Transfer& t, Request& req, const ClientOpt
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, opt.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // libcurl's defaults already verify; set anyway so that no build or later edit can turn it off unseen.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (opt.ca_file) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the system's folder would be trusted beside the file
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
