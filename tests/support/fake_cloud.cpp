@@ -3,6 +3,8 @@
 #include <deque>
 #include <future>
 #include <set>
+#include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -217,6 +220,7 @@ std::vector<RecordedPart> parse_multipart(std::string_view body, std::string_vie
 }
 
 struct FakeCloud::Impl {
+    std::optional<asio::ssl::context> tls;  // https when set; outlives the connections of `io`
     asio::io_context io;
     // Keeps the server thread running while the cloud is shut down, so that it can be restarted.
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -299,11 +303,15 @@ struct FakeCloud::Impl {
         return FakeResponse::oauth_error(404, "not_found");
     }
 
-    asio::awaitable<void> serve(std::shared_ptr<tcp::socket> sock) {
+    // `sock` is the stream itself for plain http, else the TCP layer under it.
+    template <typename Stream>
+    asio::awaitable<void> serve(std::shared_ptr<Stream> stream, std::shared_ptr<tcp::socket> sock) {
         std::string buf;
         try {
+            if constexpr (!std::is_same_v<Stream, tcp::socket>)
+                co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             for (;;) {
-                auto head_len = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf), "\r\n\r\n",
+                auto head_len = co_await asio::async_read_until(*stream, asio::dynamic_buffer(buf), "\r\n\r\n",
                                                                 asio::use_awaitable);
                 std::string head = buf.substr(0, head_len);
                 buf.erase(0, head_len);
@@ -329,7 +337,7 @@ struct FakeCloud::Impl {
                 }
 
                 if (auto expect = req.header("expect"); expect && lower(*expect) == "100-continue")
-                    co_await asio::async_write(*sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                    co_await asio::async_write(*stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                                asio::use_awaitable);
                 std::chrono::milliseconds hold;
                 {
@@ -342,13 +350,14 @@ struct FakeCloud::Impl {
                 }
                 if (auto te = req.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
                     for (;;) {
-                        auto n = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf), "\r\n",
+                        auto n = co_await asio::async_read_until(*stream, asio::dynamic_buffer(buf), "\r\n",
                                                                  asio::use_awaitable);
                         std::size_t size = std::stoul(buf.substr(0, n - 2), nullptr, 16);
                         buf.erase(0, n);
                         if (buf.size() < size + 2)
-                            co_await asio::async_read(*sock, asio::dynamic_buffer(buf),
-                                                      asio::transfer_exactly(size + 2 - buf.size()), asio::use_awaitable);
+                            co_await asio::async_read(*stream, asio::dynamic_buffer(buf),
+                                                      asio::transfer_exactly(size + 2 - buf.size()),
+                                                      asio::use_awaitable);
                         req.body += buf.substr(0, size);
                         buf.erase(0, size + 2);
                         if (size == 0) break;
@@ -356,7 +365,7 @@ struct FakeCloud::Impl {
                 } else if (auto cl = req.header("content-length")) {
                     std::size_t size = std::stoul(*cl);
                     if (buf.size() < size)
-                        co_await asio::async_read(*sock, asio::dynamic_buffer(buf),
+                        co_await asio::async_read(*stream, asio::dynamic_buffer(buf),
                                                   asio::transfer_exactly(size - buf.size()), asio::use_awaitable);
                     req.body = buf.substr(0, size);
                     buf.erase(0, size);
@@ -383,7 +392,7 @@ struct FakeCloud::Impl {
                 out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
                 if (close) out += "Connection: close\r\n";
                 out += "\r\n" + resp.body;
-                co_await asio::async_write(*sock, asio::buffer(out), asio::use_awaitable);
+                co_await asio::async_write(*stream, asio::buffer(out), asio::use_awaitable);
                 if (close) break;
             }
         } catch (const std::exception&) {
@@ -401,8 +410,15 @@ struct FakeCloud::Impl {
             boost::system::error_code ec;
             co_await acceptor.async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            sockets.insert(sock);
-            asio::co_spawn(io, serve(sock), asio::detached);
+            if (tls) {
+                auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(*sock), *tls);
+                std::shared_ptr<tcp::socket> lowest(stream, &stream->next_layer());
+                sockets.insert(lowest);
+                asio::co_spawn(io, serve(stream, lowest), asio::detached);
+            } else {
+                sockets.insert(sock);
+                asio::co_spawn(io, serve(sock, sock), asio::detached);
+            }
         }
     }
 };
@@ -411,7 +427,17 @@ std::string FakeCloud::resource(std::string_view path) {
     return "/api/oauth/v2/resource/rorizar/" + std::string(path);
 }
 
-FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
+FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) { listen(); }
+
+FakeCloud::FakeCloud(FakeCloudTls tls) : ca_(std::move(tls.ca)), impl_(std::make_unique<Impl>()) {
+    auto id = ca_->issue(tls.names);
+    auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
+    ctx.use_certificate_chain(asio::buffer(id.certificate_pem));
+    ctx.use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
+    listen();
+}
+
+void FakeCloud::listen() {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -428,7 +454,16 @@ FakeCloud::~FakeCloud() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCloud::base_url() const {
+    return (tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::filesystem::path FakeCloud::write_ca_file(const std::filesystem::path& dir) const {
+    if (!ca_) throw std::logic_error("FakeCloud::write_ca_file: a plain http cloud has no CA");
+    auto file = dir / "fake-cloud-ca.pem";
+    ca_->write_pem(file);
+    return file;
+}
 
 void FakeCloud::push(std::string method, std::string path, FakeResponse response) {
     std::lock_guard lock(impl_->mutex);

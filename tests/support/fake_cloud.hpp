@@ -1,11 +1,13 @@
-// A stand-in for the Vartel cloud: a real HTTP/1.1 server on 127.0.0.1 (ephemeral port, own thread) that answers
-// the cloud's OAuth and resource endpoints with sensible defaults, lets each test script answers per route
-// (queued or sticky, with delays and dropped connections) and records every request it received.
+// A stand-in for the Vartel cloud: a real HTTP/1.1 server on 127.0.0.1 (ephemeral port, own thread), plain or
+// over TLS with a certificate from a test CA made at run time, that answers the cloud's OAuth and resource
+// endpoints with sensible defaults, lets each test script answers per route (queued or sticky, with delays and
+// dropped connections) and records every request it received.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +91,36 @@ struct RecordedRequest {
 
 using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
+// A certificate and its private key, both PEM.
+struct TlsIdentity {
+    std::string certificate_pem;
+    std::string key_pem;
+};
+
+// A certificate authority for tests, made when constructed (a fresh EC P-256 key, valid for a week), that signs
+// server certificates. Nothing of it is stored anywhere unless written.
+class TestCa {
+public:
+    TestCa() : TestCa("Vartel Test CA") {}
+    explicit TestCa(std::string common_name);
+
+    const std::string& certificate_pem() const { return self_.certificate_pem; }
+    // A server certificate for `names`: an IP address becomes an IP entry of the subject alternative names,
+    // anything else a DNS entry.
+    TlsIdentity issue(const std::vector<std::string>& names) const;
+    // Writes the CA certificate (PEM) to `file`: the trust file of a client.
+    void write_pem(const std::filesystem::path& file) const;
+
+private:
+    TlsIdentity self_;
+};
+
+// How a FakeCloud speaks https.
+struct FakeCloudTls {
+    TestCa ca;  // a fresh one unless given
+    std::vector<std::string> names{"127.0.0.1", "localhost"};  // of the server certificate
+};
+
 class FakeCloud {
 public:
     static constexpr std::string_view kDeviceAuthorization = "/api/oauth/v2/device_authorization";
@@ -96,13 +128,18 @@ public:
     // "/api/oauth/v2/resource/rorizar/" + path, e.g. resource("jobs/*/status").
     static std::string resource(std::string_view path);
 
-    FakeCloud();  // listening when constructed
+    FakeCloud();                           // plain http, listening when constructed
+    explicit FakeCloud(FakeCloudTls tls);  // https with a certificate of `tls.ca` for `tls.names`
     ~FakeCloud();
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string base_url() const;  // "http://127.0.0.1:{port}", no trailing "/"
+    std::string base_url() const;  // "http://127.0.0.1:{port}" or "https://…", no trailing "/"
+    bool tls() const { return ca_.has_value(); }
+    // Writes the CA of an https cloud to `dir`/fake-cloud-ca.pem and returns that path, for
+    // http::ClientOptions::ca_file. Throws std::logic_error for a plain cloud.
+    std::filesystem::path write_ca_file(const std::filesystem::path& dir) const;
 
     // Scripting. A route is a method and a path; "*" in the path matches one segment ("jobs/*/status").
     // For each request: the first queued answer of its route, else its handler, else its sticky answer,
@@ -137,6 +174,9 @@ public:
     struct Impl;
 
 private:
+    void listen();
+
+    std::optional<TestCa> ca_;
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
 };
