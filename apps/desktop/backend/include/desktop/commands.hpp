@@ -89,7 +89,7 @@ struct ArgSpec {
 };
 
 struct Command {
-    std::string_view name;
+    std::string_view name;  // a string literal: calls and their tasks keep views of it
     Mode mode = Mode::sync;
     unsigned receives = kNothing;
     std::vector<ArgSpec> args;
