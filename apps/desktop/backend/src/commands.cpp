@@ -1,0 +1,279 @@
+#include "desktop/commands.hpp"
+
+#include <stdexcept>
+
+#include "desktop/app_info.hpp"
+
+namespace desktop {
+
+using proxy_core::DeviceConfig;
+using proxy_core::json::Json;
+using proxy_core::json::JsonError;
+using proxy_core::json::OJson;
+using proxy_core::json::Result;
+
+AppCore core(const AppState& state) {
+    return AppCore{state.base_url,       state.data_dir,    state.app_version, state.token_store,
+                   state.device_store,   state.events,      state.binding_status, state.engine_starting,
+                   state.queue_path,     state.spool_dir,   state.archive_dir, state.log_dir};
+}
+
+std::string not_available_text(std::string_view name) {
+    return "Befehl noch nicht verfügbar: " + std::string(name);
+}
+
+namespace detail {
+
+namespace {
+
+// The member under `key`: absent gives nullptr; a key given twice, or arguments that are no object, fail.
+Result<const Json*> member(const Json& args, std::string_view key) {
+    auto obj = proxy_core::json::Object::of(args, "arguments");
+    if (!obj) return std::unexpected(obj.error());
+    return obj->member(key);
+}
+
+template <class T>
+Result<T> required(const Json& args, std::string_view key) {
+    auto m = member(args, key);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+    return proxy_core::json::read_value<T>(**m, key);
+}
+
+template <class T>
+Result<T> record(const Json& args, std::string_view key) {
+    auto m = member(args, key);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+    return T::from_json(**m);
+}
+
+}  // namespace
+
+template <>
+Result<std::string> read_arg<std::string>(const Json& args, std::string_view key) {
+    return required<std::string>(args, key);
+}
+template <>
+Result<std::optional<std::string>> read_arg<std::optional<std::string>>(const Json& args, std::string_view key) {
+    auto m = member(args, key);
+    if (!m) return std::unexpected(m.error());
+    if (!*m || (*m)->is_null()) return std::optional<std::string>{};
+    auto v = proxy_core::json::read_value<std::string>(**m, key);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::string>(std::move(*v));
+}
+template <>
+Result<std::uint32_t> read_arg<std::uint32_t>(const Json& args, std::string_view key) {
+    return required<std::uint32_t>(args, key);
+}
+template <>
+Result<std::uint64_t> read_arg<std::uint64_t>(const Json& args, std::string_view key) {
+    return required<std::uint64_t>(args, key);
+}
+template <>
+Result<bool> read_arg<bool>(const Json& args, std::string_view key) {
+    return required<bool>(args, key);
+}
+template <>
+Result<DeviceConfig> read_arg<DeviceConfig>(const Json& args, std::string_view key) {
+    return record<DeviceConfig>(args, key);
+}
+template <>
+Result<CustomerHit> read_arg<CustomerHit>(const Json& args, std::string_view key) {
+    return record<CustomerHit>(args, key);
+}
+
+std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+           std::string(detail);
+}
+
+std::string state_error(std::string_view command) {
+    return "state not registered for command `" + std::string(command) + "`";
+}
+
+std::string internal_error(std::string_view command, std::string_view what) {
+    return "Interner Fehler in " + std::string(command) + ": " + std::string(what);
+}
+
+std::expected<Ctx, std::string> context(std::string_view command, unsigned receives,
+                                        const std::shared_ptr<AppHandle>& app) {
+    Ctx ctx{command, nullptr, nullptr};
+    if (receives & kApp) {
+        if (!app) return std::unexpected("no application handle for command `" + std::string(command) + "`");
+        ctx.app = app;
+    }
+    if (receives & kState) {
+        ctx.state = app ? app->state() : nullptr;
+        if (!ctx.state) return std::unexpected(state_error(command));
+    }
+    return ctx;
+}
+
+}  // namespace detail
+
+// ---- handlers -----------------------------------------------------------------------------------------------
+
+namespace {
+
+// Rows whose operation is not built yet: they read their arguments like the real handler will and then say so.
+template <class... A>
+Reply pending(const Ctx& ctx, A...) {
+    return std::unexpected(not_available_text(ctx.command));
+}
+template <class... A>
+runtime::Task<Reply> pending_task(Ctx ctx, A...) {
+    co_return std::unexpected(not_available_text(ctx.command));
+}
+
+// Reads the state for an asynchronous row inside its task, as the arguments are read there too.
+// Everything is taken by value: the task may outlive the dispatcher that started it.
+runtime::Task<void> run_async_call(std::string_view name, unsigned receives,
+                                   std::function<runtime::Task<void>(Ctx, Json, Answer)> run,
+                                   std::shared_ptr<AppHandle> app, Json args, Answer answer) {
+    auto ctx = detail::context(name, receives, app);
+    if (!ctx) {
+        answer(std::unexpected(std::move(ctx.error())));
+        co_return;
+    }
+    auto task = run(std::move(*ctx), std::move(args), std::move(answer));
+    co_await std::move(task);
+}
+
+}  // namespace
+
+Reply get_app_info(const Ctx& ctx) {
+    auto dir = ctx.app->app_data_dir();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return app_info(package_version(), path_text(*dir)).to_json();
+}
+
+Reply get_started_at(const Ctx& ctx) {
+    auto secs = unix_seconds(ctx.state->started_at);
+    if (!secs) return std::unexpected(std::move(secs.error()));
+    return OJson(*secs);
+}
+
+Reply get_update_status(const Ctx& ctx) {
+    auto status = ctx.state->update_status.with([](UpdateStatus& s) { return s; });
+    if (!status) return std::unexpected(std::move(status.error()));
+    return status->to_json();
+}
+
+// ---- table --------------------------------------------------------------------------------------------------
+
+std::vector<Command> command_table() {
+    using Text = std::string;
+    using OptText = std::optional<std::string>;
+    using U32 = std::uint32_t;
+    using U64 = std::uint64_t;
+    constexpr unsigned kStateApp = kState | kApp;
+    return {
+        // pairing, engine, accounts, reset
+        async_command("start_device_authorization", kState, &pending_task<>),
+        async_command("poll_activation", kState, &pending_task<>),
+        async_command("get_link_status", kState, &pending_task<>),
+        async_command("poll_jobs_now", kState, &pending_task<>),
+        async_command("list_accounts", kState, &pending_task<>),
+        async_command("logout_account", kState, &pending_task<Text>, arg<Text>("tenantId")),
+        async_command("reconnect_account", kState, &pending_task<Text>, arg<Text>("tenantId")),
+        async_command("account_logout_preview", kState, &pending_task<Text>, arg<Text>("tenantId")),
+        async_command("set_lab_request_target", kState, &pending_task<Text, OptText>, arg<Text>("tenantId"),
+                      arg<OptText>("deviceId")),
+        async_command("reset_all_local_data", kState, &pending_task<>),
+        async_command("reset_preview", kState, &pending_task<>),
+        // jobs
+        sync_command("recent_jobs", kState, &pending<U32>, arg<U32>("limit")),
+        sync_command("reveal_job_file", kStateApp, &pending<Text>, arg<Text>("jobId")),
+        sync_command("clear_finished_jobs", kState, &pending<OptText>, arg<OptText>("tenantId")),
+        sync_command("open_archive_folder", kState, &pending<>),
+        async_command("get_overview_counters", kState, &pending_task<>),
+        // results and events
+        sync_command("list_results", kState, &pending<U32>, arg<U32>("limit")),
+        sync_command("get_result_detail", kState, &pending<Text>, arg<Text>("resultId")),
+        async_command("retry_result_attachments", kState, &pending_task<Text>, arg<Text>("resultId")),
+        sync_command("discard_result", kState, &pending<Text>, arg<Text>("resultId")),
+        sync_command("open_result_folder", kState, &pending<Text>, arg<Text>("resultId")),
+        sync_command("recent_events", kState, &pending<U32>, arg<U32>("limit")),
+        // customers
+        async_command("search_customers", kState, &pending_task<Text, Text>, arg<Text>("tenantId"),
+                      arg<Text>("query")),
+        async_command("assign_result", kState, &pending_task<Text, CustomerHit>, arg<Text>("resultId"),
+                      arg<CustomerHit>("customer")),
+        // devices
+        sync_command("list_connectors", kNothing, &pending<>),
+        async_command("list_devices", kState, &pending_task<>),
+        async_command("save_device", kState, &pending_task<DeviceConfig>, arg<DeviceConfig>("device")),
+        async_command("delete_device", kState, &pending_task<Text>, arg<Text>("id")),
+        async_command("test_device", kState, &pending_task<Text>, arg<Text>("id")),
+        // settings
+        sync_command("get_autostart", kApp, &pending<>),
+        sync_command("set_autostart", kApp, &pending<bool>, arg<bool>("enabled")),
+        async_command("get_auto_update", kState, &pending_task<>),
+        async_command("set_auto_update", kState, &pending_task<bool>, arg<bool>("enabled")),
+        async_command("get_update_channel", kState, &pending_task<>),
+        async_command("set_update_channel", kState, &pending_task<Text>, arg<Text>("channel")),
+        async_command("get_error_reporting", kState, &pending_task<>),
+        async_command("set_error_reporting", kState, &pending_task<bool>, arg<bool>("enabled")),
+        async_command("get_error_reporting_config", kState, &pending_task<>),
+        async_command("get_retention_hours", kState, &pending_task<>),
+        async_command("set_retention_hours", kState, &pending_task<U64>, arg<U64>("hours")),
+        async_command("get_result_retention_days", kState, &pending_task<>),
+        async_command("set_result_retention_days", kState, &pending_task<U64>, arg<U64>("days")),
+        async_command("get_poll_interval_seconds", kState, &pending_task<>),
+        async_command("set_poll_interval_seconds", kState, &pending_task<U64>, arg<U64>("seconds")),
+        // about, diagnostics
+        sync_command("get_app_info", kApp, &get_app_info),
+        sync_command("get_started_at", kState, &get_started_at),
+        async_command("export_debug_bundle", kStateApp, &pending_task<Text>, arg<Text>("dest")),
+        // updater
+        sync_command("get_update_status", kState, &get_update_status),
+        async_command("check_for_update_now", kStateApp, &pending_task<bool>, arg<bool>("download")),
+        sync_command("update_safe_to_install", kState, &pending<>),
+        async_command("restart_app", kApp, &pending_task<>),
+    };
+}
+
+bool replace_command(std::vector<Command>& table, Command command) {
+    for (auto& row : table) {
+        if (row.name == command.name) {
+            row = std::move(command);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- dispatcher ---------------------------------------------------------------------------------------------
+
+CommandDispatcher::CommandDispatcher(runtime::Executor executor, std::vector<Command> table)
+    : executor_(std::move(executor)), table_(std::move(table)) {
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+        if (!index_.emplace(table_[i].name, i).second)
+            throw std::invalid_argument("command given twice: " + std::string(table_[i].name));
+    }
+}
+
+bool CommandDispatcher::operator()(Call call) const {
+    auto found = index_.find(call.name);
+    if (found == index_.end()) return false;
+    const Command& command = table_[found->second];
+    if (command.mode == Mode::sync) {
+        auto ctx = detail::context(command.name, command.receives, call.app);
+        if (!ctx) {
+            call.answer(std::unexpected(std::move(ctx.error())));
+        } else {
+            command.run_sync(std::move(*ctx), call.args, call.answer);
+        }
+        return true;
+    }
+    boost::asio::co_spawn(executor_,
+                          run_async_call(command.name, command.receives, command.run_async, std::move(call.app),
+                                         std::move(call.args), std::move(call.answer)),
+                          boost::asio::detached);
+    return true;
+}
+
+}  // namespace desktop

@@ -1,0 +1,48 @@
+#include "desktop/state.hpp"
+
+#include "proxy_core/variant.hpp"
+
+namespace desktop {
+
+using proxy_core::json::OJson;
+
+OJson UpdateStatus::to_json() const {
+    OJson out = OJson::object();
+    out["state"] = state;
+    out["version"] = version ? OJson(*version) : OJson(nullptr);
+    out["message"] = message ? OJson(*message) : OJson(nullptr);
+    return out;
+}
+
+std::expected<std::uint64_t, std::string> unix_seconds(std::chrono::system_clock::time_point t) {
+    auto since = t.time_since_epoch();
+    if (since < std::chrono::system_clock::duration::zero())
+        return std::unexpected(std::string("Startzeit liegt vor der Unix-Epoche"));
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::shared_ptr<AppState> AppState::new_production(std::filesystem::path data_dir, std::filesystem::path log_dir,
+                                                   std::string version) {
+    return std::make_shared<AppState>(std::move(data_dir), std::move(log_dir), std::move(version),
+                                      platform::system_secret_store());
+}
+
+AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path log_dir_in, std::string version,
+                   std::shared_ptr<platform::SecretStore> secrets)
+    : base_url(proxy_core::base_url()),
+      data_dir(std::move(data_dir_in)),
+      app_version(std::move(version)),
+      token_store(std::make_shared<proxy_core::KeyringTokenStore>(secrets)),
+      device_store(std::make_shared<proxy_core::DeviceStore>(
+          data_dir / "config.bin", std::make_shared<proxy_core::KeyringKeyProvider>(secrets))),
+      engine_starting(std::make_shared<std::atomic<bool>>(false)),
+      binding_status(std::make_shared<proxy_core::engine::BindingStatusMap>()),
+      events(proxy_core::EventBuffer::default_capacity()),
+      queue_path(data_dir / "queue.sqlite"),
+      spool_dir(data_dir / "spool"),
+      archive_dir(data_dir / "archiv"),
+      log_dir(std::move(log_dir_in)),
+      config_path(data_dir / "config.bin"),
+      started_at(std::chrono::system_clock::now()) {}
+
+}  // namespace desktop

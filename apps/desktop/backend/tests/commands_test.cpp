@@ -1,0 +1,499 @@
+#include "desktop/commands.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app_info.hpp"
+#include "fake_app.hpp"
+#include "platform/secret_store.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using desktop::ArgSpec;
+using desktop::ArgType;
+using desktop::Call;
+using desktop::CommandDispatcher;
+using desktop::Ctx;
+using desktop::Mode;
+using desktop::Reply;
+using proxy_core::json::Json;
+using proxy_core::json::OJson;
+
+// Guards against a lost answer hanging the test; no answer here takes more than milliseconds.
+constexpr auto kHangGuard = std::chrono::seconds(20);
+
+struct Outcome {
+    bool handled = false;
+    std::optional<Reply> reply;
+    bool on_calling_thread = false;
+};
+
+class Pending {
+public:
+    Pending() : future_(promise_.get_future()) {}
+    desktop::Answer answer() {
+        return [this](Reply r) {
+            std::lock_guard lock(mu_);
+            ++answers_;
+            if (answers_ == 1) promise_.set_value({std::move(r), std::this_thread::get_id()});
+        };
+    }
+    bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    std::pair<Reply, std::thread::id> wait() {
+        if (future_.wait_for(kHangGuard) != std::future_status::ready) throw std::runtime_error("never answered");
+        return future_.get();
+    }
+    int answers() const {
+        std::lock_guard lock(mu_);
+        return answers_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    int answers_ = 0;
+    std::promise<std::pair<Reply, std::thread::id>> promise_;
+    std::future<std::pair<Reply, std::thread::id>> future_;
+};
+
+Json parse(std::string_view text) {
+    auto v = proxy_core::json::parse(text);
+    if (!v) throw std::runtime_error("bad test JSON: " + std::string(text));
+    return *v;
+}
+
+class Commands : public ::testing::Test {
+protected:
+    Commands() {
+        app->registered = std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", "3.1.4", secrets);
+        app->data_dir = tmp / "data";
+    }
+
+    Outcome call(const CommandDispatcher& d, std::string name, Json args,
+                 std::shared_ptr<desktop::AppHandle> handle) {
+        auto pending = std::make_shared<Pending>();
+        bool handled = d(Call{std::move(name), std::move(args), std::move(handle), pending->answer()});
+        Outcome out;
+        out.handled = handled;
+        if (!handled) {
+            EXPECT_FALSE(pending->ready());
+            return out;
+        }
+        auto [reply, thread] = pending->wait();
+        EXPECT_EQ(pending->answers(), 1);
+        out.reply = std::move(reply);
+        out.on_calling_thread = thread == std::this_thread::get_id();
+        return out;
+    }
+    Outcome call(std::string name, std::string_view args = "{}") {
+        return call(dispatcher, std::move(name), parse(args), app);
+    }
+
+    vc_test::TempDir tmp;
+    std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
+    std::shared_ptr<desktop_test::FakeApp> app = std::make_shared<desktop_test::FakeApp>();
+    runtime::Runtime rt{2};
+    CommandDispatcher dispatcher{rt.executor()};
+};
+
+std::string arg_error_prefix(std::string_view command, std::string_view key) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
+}
+
+// ---- the whole table ----------------------------------------------------------------------------------------
+
+struct Row {
+    std::string name;
+    std::vector<ArgSpec> args;
+    bool state;
+    bool app;
+    Mode mode;
+    bool built;  // answers with a value today
+};
+
+constexpr auto S = Mode::sync;
+constexpr auto A = Mode::async;
+constexpr auto kText = ArgType::text;
+
+// The page's command table as the page and the operations expect it.
+const std::vector<Row>& expected_table() {
+    static const std::vector<Row> rows = {
+        {"start_device_authorization", {}, true, false, A, false},
+        {"poll_activation", {}, true, false, A, false},
+        {"get_link_status", {}, true, false, A, false},
+        {"poll_jobs_now", {}, true, false, A, false},
+        {"list_accounts", {}, true, false, A, false},
+        {"logout_account", {{"tenantId", kText}}, true, false, A, false},
+        {"reconnect_account", {{"tenantId", kText}}, true, false, A, false},
+        {"account_logout_preview", {{"tenantId", kText}}, true, false, A, false},
+        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, false},
+        {"reset_all_local_data", {}, true, false, A, false},
+        {"reset_preview", {}, true, false, A, false},
+        {"recent_jobs", {{"limit", ArgType::u32}}, true, false, S, false},
+        {"reveal_job_file", {{"jobId", kText}}, true, true, S, false},
+        {"clear_finished_jobs", {{"tenantId", ArgType::optional_text}}, true, false, S, false},
+        {"open_archive_folder", {}, true, false, S, false},
+        {"get_overview_counters", {}, true, false, A, false},
+        {"list_results", {{"limit", ArgType::u32}}, true, false, S, false},
+        {"get_result_detail", {{"resultId", kText}}, true, false, S, false},
+        {"retry_result_attachments", {{"resultId", kText}}, true, false, A, false},
+        {"discard_result", {{"resultId", kText}}, true, false, S, false},
+        {"open_result_folder", {{"resultId", kText}}, true, false, S, false},
+        {"recent_events", {{"limit", ArgType::u32}}, true, false, S, false},
+        {"search_customers", {{"tenantId", kText}, {"query", kText}}, true, false, A, false},
+        {"assign_result", {{"resultId", kText}, {"customer", ArgType::customer_hit}}, true, false, A, false},
+        {"list_connectors", {}, false, false, S, false},
+        {"list_devices", {}, true, false, A, false},
+        {"save_device", {{"device", ArgType::device_config}}, true, false, A, false},
+        {"delete_device", {{"id", kText}}, true, false, A, false},
+        {"test_device", {{"id", kText}}, true, false, A, false},
+        {"get_autostart", {}, false, true, S, false},
+        {"set_autostart", {{"enabled", ArgType::boolean}}, false, true, S, false},
+        {"get_auto_update", {}, true, false, A, false},
+        {"set_auto_update", {{"enabled", ArgType::boolean}}, true, false, A, false},
+        {"get_update_channel", {}, true, false, A, false},
+        {"set_update_channel", {{"channel", kText}}, true, false, A, false},
+        {"get_error_reporting", {}, true, false, A, false},
+        {"set_error_reporting", {{"enabled", ArgType::boolean}}, true, false, A, false},
+        {"get_error_reporting_config", {}, true, false, A, false},
+        {"get_retention_hours", {}, true, false, A, false},
+        {"set_retention_hours", {{"hours", ArgType::u64}}, true, false, A, false},
+        {"get_result_retention_days", {}, true, false, A, false},
+        {"set_result_retention_days", {{"days", ArgType::u64}}, true, false, A, false},
+        {"get_poll_interval_seconds", {}, true, false, A, false},
+        {"set_poll_interval_seconds", {{"seconds", ArgType::u64}}, true, false, A, false},
+        {"get_app_info", {}, false, true, S, true},
+        {"get_started_at", {}, true, false, S, true},
+        {"export_debug_bundle", {{"dest", kText}}, true, true, A, false},
+        {"get_update_status", {}, true, false, S, true},
+        {"check_for_update_now", {{"download", ArgType::boolean}}, true, true, A, false},
+        {"update_safe_to_install", {}, true, false, S, false},
+        {"restart_app", {}, false, true, A, false},
+    };
+    return rows;
+}
+
+Json valid_value(ArgType t) {
+    switch (t) {
+        case ArgType::text: return "abc";
+        case ArgType::optional_text: return "abc";
+        case ArgType::u32: return 7;
+        case ArgType::u64: return 7;
+        case ArgType::boolean: return true;
+        case ArgType::device_config: return parse(R"({"id":"d1","name":"Gerät","connector":"gdt","values":{}})");
+        case ArgType::customer_hit: return parse(R"({"id":"c1","record_url":"https://x.example/c1"})");
+    }
+    return nullptr;
+}
+
+// Values of the wrong JSON type or shape for each argument type.
+std::vector<Json> wrong_values(ArgType t) {
+    switch (t) {
+        case ArgType::text: return {5, nullptr, true, parse("[]")};
+        case ArgType::optional_text: return {5, false, parse("{}")};
+        case ArgType::u32: return {"10", -1, 1.5, 4294967296LL, nullptr};
+        case ArgType::u64: return {"10", -1, 1.5, nullptr};
+        case ArgType::boolean: return {"true", 1, nullptr};
+        case ArgType::device_config: return {"d1", parse(R"({"name":"x","connector":"gdt","values":{}})"), nullptr};
+        case ArgType::customer_hit: return {5, parse(R"({"id":"c1"})"), parse(R"(["c1"])"), nullptr};
+    }
+    return {};
+}
+
+Json valid_args(const Row& row) {
+    Json args = Json::object();
+    for (const auto& a : row.args) args[std::string(a.key)] = valid_value(a.type);
+    return args;
+}
+
+TEST_F(Commands, TableHoldsExactlyTheFiftyOneCommands) {
+    const auto& table = dispatcher.table();
+    ASSERT_EQ(table.size(), 51u);
+    ASSERT_EQ(expected_table().size(), 51u);
+    std::size_t sync = 0;
+    for (const auto& row : expected_table()) {
+        auto it = std::find_if(table.begin(), table.end(), [&](const auto& c) { return c.name == row.name; });
+        ASSERT_NE(it, table.end()) << row.name;
+        EXPECT_EQ(it->args, row.args) << row.name;
+        EXPECT_EQ(it->mode, row.mode) << row.name;
+        EXPECT_EQ((it->receives & desktop::kState) != 0, row.state) << row.name;
+        EXPECT_EQ((it->receives & desktop::kApp) != 0, row.app) << row.name;
+        sync += row.mode == S;
+    }
+    EXPECT_EQ(sync, 16u);
+}
+
+TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
+    for (const auto& row : expected_table()) {
+        SCOPED_TRACE(row.name);
+
+        auto ok = call(dispatcher, row.name, valid_args(row), app);
+        ASSERT_TRUE(ok.handled);
+        EXPECT_EQ(ok.on_calling_thread, row.mode == S);
+        if (row.built) {
+            EXPECT_TRUE(ok.reply->has_value()) << ok.reply->error();
+        } else {
+            EXPECT_EQ(*ok.reply, Reply(std::unexpected(desktop::not_available_text(row.name))));
+        }
+
+        for (const auto& a : row.args) {
+            if (a.type != ArgType::optional_text) {
+                auto args = valid_args(row);
+                args.erase(std::string(a.key));
+                auto missing = call(dispatcher, row.name, args, app);
+                ASSERT_FALSE(missing.reply->has_value()) << a.key;
+                EXPECT_EQ(missing.reply->error(), arg_error_prefix(row.name, a.key) + ": missing field `" +
+                                                      std::string(a.key) + "`");
+                EXPECT_EQ(missing.on_calling_thread, row.mode == S);
+            }
+            for (const auto& bad : wrong_values(a.type)) {
+                auto args = valid_args(row);
+                args[std::string(a.key)] = bad;
+                auto wrong = call(dispatcher, row.name, args, app);
+                ASSERT_FALSE(wrong.reply->has_value()) << a.key << " = " << bad.dump();
+                EXPECT_TRUE(wrong.reply->error().starts_with(arg_error_prefix(row.name, a.key)))
+                    << wrong.reply->error();
+            }
+        }
+
+        // Without a registered state only the commands that do not need it run.
+        auto stateless = std::make_shared<desktop_test::FakeApp>();
+        stateless->data_dir = tmp / "data";
+        auto no_state = call(dispatcher, row.name, valid_args(row), stateless);
+        ASSERT_TRUE(no_state.handled);
+        if (row.state) {
+            EXPECT_EQ(*no_state.reply, Reply(std::unexpected("state not registered for command `" + row.name + "`")));
+        } else {
+            EXPECT_EQ(no_state.reply->has_value(), ok.reply->has_value());
+        }
+        auto no_app = call(dispatcher, row.name, valid_args(row), nullptr);
+        ASSERT_TRUE(no_app.handled);
+        if (row.state || row.app) {
+            EXPECT_FALSE(no_app.reply->has_value());
+        } else {
+            EXPECT_EQ(*no_app.reply, *ok.reply);
+        }
+    }
+}
+
+TEST_F(Commands, NamesMatchExactly) {
+    for (const auto& row : expected_table()) {
+        std::string upper = row.name;
+        upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+        for (const auto& variant : {upper, row.name + " ", " " + row.name, "plugin:" + row.name,
+                                    row.name.substr(0, row.name.size() - 1)}) {
+            EXPECT_FALSE(call(dispatcher, variant, valid_args(row), app).handled) << variant;
+        }
+    }
+    EXPECT_FALSE(call("").handled);
+    EXPECT_FALSE(call("open_url").handled);
+}
+
+// ---- built commands -----------------------------------------------------------------------------------------
+
+TEST_F(Commands, StateGetters) {
+    auto started = call("get_started_at");
+    ASSERT_TRUE(started.reply->has_value());
+    EXPECT_EQ(**started.reply, OJson(*desktop::unix_seconds(app->registered->started_at)));
+
+    EXPECT_EQ(proxy_core::json::dump(**call("get_update_status").reply),
+              R"({"state":"idle","version":null,"message":null})");
+    (void)app->registered->update_status.with([](desktop::UpdateStatus& s) {
+        s = {"available", "2.0.0", "Neue Version"};
+    });
+    EXPECT_EQ(proxy_core::json::dump(**call("get_update_status").reply),
+              R"({"state":"available","version":"2.0.0","message":"Neue Version"})");
+    EXPECT_THROW((void)app->registered->update_status.with([](desktop::UpdateStatus&) -> int {
+        throw std::runtime_error("x");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(*call("get_update_status").reply, Reply(std::unexpected("poisoned lock: another task failed inside")));
+}
+
+TEST_F(Commands, AppInfoUsesTheShellsDataDirectory) {
+    auto info = call("get_app_info");
+    ASSERT_TRUE(info.reply->has_value());
+    EXPECT_EQ((**info.reply)["data_dir"], (tmp / "data").string());
+    EXPECT_EQ((**info.reply)["version"], std::string(desktop::package_version()));
+
+    app->data_dir = std::filesystem::path("/home/\xFFuser");
+    EXPECT_EQ((**call("get_app_info").reply)["data_dir"], "/home/\xEF\xBF\xBDuser");
+
+    app->data_dir = std::unexpected(std::string("Kein Datenverzeichnis"));
+    EXPECT_EQ(*call("get_app_info").reply, Reply(std::unexpected("Kein Datenverzeichnis")));
+}
+
+// ---- argument conversion ------------------------------------------------------------------------------------
+
+Reply echo_u32(const Ctx&, std::uint32_t v) { return OJson(v); }
+Reply echo_optional(const Ctx&, std::optional<std::string> v) { return v ? OJson(*v) : OJson(nullptr); }
+runtime::Task<Reply> echo_u64(Ctx, std::uint64_t v) { co_return OJson(v); }
+runtime::Task<Reply> echo_target(Ctx, std::string tenant, std::optional<std::string> device) {
+    co_return OJson::array({tenant, device ? OJson(*device) : OJson(nullptr)});
+}
+runtime::Task<Reply> echo_customer(Ctx, std::string result, desktop::CustomerHit hit) {
+    co_return OJson::array({result, hit.to_json()});
+}
+runtime::Task<Reply> echo_device(Ctx, proxy_core::DeviceConfig device) { co_return device.to_json(); }
+
+TEST_F(Commands, ArgumentsAreConvertedStrictly) {
+    using desktop::arg;
+    auto table = desktop::command_table();
+    ASSERT_TRUE(replace_command(table, desktop::sync_command("recent_jobs", desktop::kState, &echo_u32,
+                                                             arg<std::uint32_t>("limit"))));
+    ASSERT_TRUE(replace_command(table, desktop::sync_command("clear_finished_jobs", desktop::kState, &echo_optional,
+                                                             arg<std::optional<std::string>>("tenantId"))));
+    ASSERT_TRUE(replace_command(table, desktop::async_command("set_retention_hours", desktop::kState, &echo_u64,
+                                                              arg<std::uint64_t>("hours"))));
+    ASSERT_TRUE(replace_command(
+        table, desktop::async_command("set_lab_request_target", desktop::kState, &echo_target,
+                                      arg<std::string>("tenantId"), arg<std::optional<std::string>>("deviceId"))));
+    ASSERT_TRUE(replace_command(table, desktop::async_command("assign_result", desktop::kState, &echo_customer,
+                                                              arg<std::string>("resultId"),
+                                                              arg<desktop::CustomerHit>("customer"))));
+    ASSERT_TRUE(replace_command(table, desktop::async_command("save_device", desktop::kState, &echo_device,
+                                                              arg<proxy_core::DeviceConfig>("device"))));
+    CommandDispatcher d(rt.executor(), std::move(table));
+
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* expected;  // the handler's echo, or nullptr for an argument error
+    };
+    const Case cases[] = {
+        {"recent_jobs", R"({"limit":0})", "0"},
+        {"recent_jobs", R"({"limit":4294967295})", "4294967295"},
+        {"recent_jobs", R"({"limit":3,"other":"x"})", "3"},
+        {"recent_jobs", R"({"limit":-1})", nullptr},
+        {"recent_jobs", R"({"limit":1.5})", nullptr},
+        {"recent_jobs", R"({"limit":"10"})", nullptr},
+        {"recent_jobs", R"({"limit":10.0})", nullptr},
+        {"recent_jobs", R"({"limit":1e1})", nullptr},
+        {"recent_jobs", R"({"limit":4294967296})", nullptr},
+        {"recent_jobs", R"({"limit":null})", nullptr},
+        {"recent_jobs", R"({"limit":true})", nullptr},
+        {"recent_jobs", R"({"Limit":3})", nullptr},
+        {"recent_jobs", R"({"limit":1,"limit":2})", nullptr},
+        {"recent_jobs", R"([3])", nullptr},
+        {"recent_jobs", R"(null)", nullptr},
+        {"clear_finished_jobs", R"({})", "null"},
+        {"clear_finished_jobs", R"({"tenantId":null})", "null"},
+        {"clear_finished_jobs", R"({"tenantId":""})", R"("")"},
+        {"clear_finished_jobs", R"({"tenantId":"t1"})", R"("t1")"},
+        {"clear_finished_jobs", R"({"tenantId":5})", nullptr},
+        {"clear_finished_jobs", R"({"tenantId":false})", nullptr},
+        {"set_lab_request_target", R"({"tenantId":"t"})", R"(["t",null])"},
+        {"set_lab_request_target", R"({"tenantId":"t","deviceId":null})", R"(["t",null])"},
+        {"set_lab_request_target", R"({"tenantId":"t","deviceId":"d"})", R"(["t","d"])"},
+        {"set_lab_request_target", R"({"deviceId":"d"})", nullptr},
+        {"set_lab_request_target", R"({"tenantId":null,"deviceId":"d"})", nullptr},
+        {"set_retention_hours", R"({"hours":0})", "0"},
+        {"set_retention_hours", R"({"hours":18446744073709551615})", "18446744073709551615"},
+        {"set_retention_hours", R"({"hours":18446744073709551616})", nullptr},
+        {"set_retention_hours", R"({"hours":-5})", nullptr},
+        {"set_retention_hours", R"({"hours":"5"})", nullptr},
+        {"set_retention_hours", R"({"hours":5e0})", nullptr},
+        {"assign_result", R"({"resultId":"r","customer":{"id":"c","record_url":"u","extra":1}})",
+         R"(["r",{"id":"c","customer_number":null,"last_name":null,"first_name":null,"company_name":null,"birthdate":null,"record_url":"u"}])"},
+        {"assign_result", R"({"resultId":"r","customer":["c","7",null,"Eva",null,"1990-01-02","u"]})",
+         R"(["r",{"id":"c","customer_number":"7","last_name":null,"first_name":"Eva","company_name":null,"birthdate":"1990-01-02","record_url":"u"}])"},
+        {"assign_result", R"({"resultId":"r","customer":["c",null,null,null,null,null]})", nullptr},
+        {"assign_result", R"({"resultId":"r","customer":["c",null,null,null,null,null,"u","x"]})", nullptr},
+        {"assign_result", R"({"resultId":"r","customer":["c",7,null,null,null,null,"u"]})", nullptr},
+        {"assign_result", R"({"resultId":"r","customer":{"id":"c"}})", nullptr},
+        {"assign_result", R"({"resultId":"r","customer":{"id":"c","record_url":"u","last_name":3}})", nullptr},
+        {"save_device", R"({"device":{"id":"d","name":"n","connector":"gdt","values":{"b":1,"a":2}}})",
+         R"({"id":"d","name":"n","connector":"gdt","values":{"a":2,"b":1},"shared_with":[]})"},
+        {"save_device", R"({"device":{"id":"d","name":"n","connector":"gdt","values":[]}})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        auto out = call(d, c.command, parse(c.args), app);
+        ASSERT_TRUE(out.handled);
+        if (c.expected) {
+            ASSERT_TRUE(out.reply->has_value()) << out.reply->error();
+            EXPECT_EQ(proxy_core::json::dump(**out.reply), c.expected);
+        } else {
+            ASSERT_FALSE(out.reply->has_value()) << proxy_core::json::dump(**out.reply);
+            EXPECT_TRUE(out.reply->error().starts_with("invalid args `")) << out.reply->error();
+        }
+    }
+}
+
+// ---- concurrency --------------------------------------------------------------------------------------------
+
+// A logout that waits until the test lets it go.
+struct Gate {
+    runtime::Notify release;
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    int finished = 0;
+    void wait_for(const int& counter, int n) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, kHangGuard, [&] { return counter >= n; })) throw std::runtime_error("gate stuck");
+    }
+};
+Gate* gate = nullptr;
+
+runtime::Task<Reply> slow_logout(Ctx, std::string tenant) {
+    {
+        std::lock_guard lock(gate->mu);
+        ++gate->entered;
+    }
+    gate->cv.notify_all();
+    co_await gate->release.notified();
+    {
+        std::lock_guard lock(gate->mu);
+        ++gate->finished;
+    }
+    gate->cv.notify_all();
+    co_return OJson(tenant);
+}
+
+TEST_F(Commands, SlowAsyncCommandsDelayNoOtherCall) {
+    Gate g;
+    gate = &g;
+    auto table = desktop::command_table();
+    ASSERT_TRUE(replace_command(table, desktop::async_command("logout_account", desktop::kState, &slow_logout,
+                                                              desktop::arg<std::string>("tenantId"))));
+    CommandDispatcher d(rt.executor(), std::move(table));
+
+    Pending first, second;
+    ASSERT_TRUE(d(Call{"logout_account", parse(R"({"tenantId":"a"})"), app, first.answer()}));
+    ASSERT_TRUE(d(Call{"logout_account", parse(R"({"tenantId":"b"})"), app, second.answer()}));
+    g.wait_for(g.entered, 2);  // both run at once
+
+    // Two link-status calls issued together, and a synchronous call, are answered while both logouts wait.
+    Pending link1, link2;
+    ASSERT_TRUE(d(Call{"get_link_status", Json::object(), app, link1.answer()}));
+    ASSERT_TRUE(d(Call{"get_link_status", Json::object(), app, link2.answer()}));
+    EXPECT_EQ(link1.wait().first, Reply(std::unexpected(desktop::not_available_text("get_link_status"))));
+    EXPECT_EQ(link2.wait().first, Reply(std::unexpected(desktop::not_available_text("get_link_status"))));
+    EXPECT_TRUE(call(d, "get_started_at", Json::object(), app).reply->has_value());
+    EXPECT_FALSE(first.ready());
+    EXPECT_FALSE(second.ready());
+
+    // One release at a time: a wake-up given before a waiter parks is kept, but two of them count as one.
+    g.release.notify_one();
+    g.wait_for(g.finished, 1);
+    g.release.notify_one();
+    std::set<std::string> tenants;
+    for (auto* p : {&first, &second}) {
+        auto [reply, thread] = p->wait();
+        ASSERT_TRUE(reply.has_value());
+        tenants.insert(reply->get<std::string>());
+    }
+    EXPECT_EQ(tenants, (std::set<std::string>{"a", "b"}));
+    gate = nullptr;
+}
+
+}  // namespace
