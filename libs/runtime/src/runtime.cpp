@@ -6,9 +6,8 @@
 
 namespace runtime {
 
-boost::asio::thread_pool& blocking_pool() {
-    static boost::asio::thread_pool pool(4);
-    return pool;
+boost::asio::thread_pool& blocking_pool(boost::asio::execution_context& context) {
+    return boost::asio::use_service<detail::BlockingPool>(context).pool();
 }
 
 Runtime::Runtime(unsigned threads)

@@ -1,5 +1,7 @@
 #include "runtime/blocking.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +34,35 @@ TEST(Blocking, RunsOffTheRuntimeThreadsAndReturnsOrRethrows) {
         co_await runtime::spawn_blocking(std::move(job));
     };
     EXPECT_THROW(rt.block_on(failing()), std::runtime_error);
+}
+
+// A function still running when the runtime goes must not post its completion into a destroyed io_context:
+// the runtime waits for it, and the abandoned coroutine is destroyed rather than leaked.
+TEST(Blocking, RuntimeWaitsForRunningFunctionsBeforeItGoes) {
+    std::atomic<bool> started{false}, finished{false}, frame_gone{false};
+    {
+        runtime::Runtime rt(1);
+        auto task = [](std::atomic<bool>& started, std::atomic<bool>& finished,
+                       std::atomic<bool>& frame_gone) -> runtime::Task<void> {
+            struct Gone {
+                std::atomic<bool>& flag;
+                ~Gone() { flag = true; }
+            } gone{frame_gone};
+            auto job = [&started, &finished] {
+                started = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                finished = true;
+            };
+            co_await runtime::spawn_blocking(std::move(job));
+        };
+        rt.spawn(task(started, finished, frame_gone));
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             !started && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(started);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(frame_gone);
 }
 
 }  // namespace

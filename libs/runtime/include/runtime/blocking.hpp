@@ -1,7 +1,9 @@
 // The blocking pool: a few threads of their own for work that blocks (file copies, archive writing, fsync), so
 // that the io_context threads never stall. spawn_blocking runs a function there and resumes the awaiting
 // coroutine on its own executor with the result, or rethrows what the function threw. The function runs to the
-// end even if the awaiting coroutine is cancelled meanwhile.
+// end even if the awaiting coroutine is cancelled meanwhile. Each io_context has its own pool, joined when the
+// io_context shuts down (a Runtime's destructor waits for running functions), so that no completion is ever
+// posted into an io_context that is being destroyed.
 //
 //   auto job = [path] { return copy_file(path); };   // named: see core.hpp on g++ 12 temporaries
 //   auto result = co_await runtime::spawn_blocking(std::move(job));
@@ -14,6 +16,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -24,8 +28,29 @@
 
 namespace runtime {
 
-// The process-wide pool, started on first use.
-boost::asio::thread_pool& blocking_pool();
+// The pool of `context`, started on first use.
+boost::asio::thread_pool& blocking_pool(boost::asio::execution_context& context);
+
+namespace detail {
+
+// Owns one execution context's pool. Services shut down before the io_context's queue does: the join here lets
+// every running function end and queue its completion while the queue still exists, and the io_context then
+// destroys those completions with everything else it abandons.
+class BlockingPool final : public boost::asio::execution_context::service {
+public:
+    using key_type = BlockingPool;
+    static inline boost::asio::execution_context::id id;
+
+    explicit BlockingPool(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context) {}
+    boost::asio::thread_pool& pool() { return pool_; }
+
+private:
+    void shutdown() override { pool_.join(); }
+    boost::asio::thread_pool pool_{4};
+};
+
+}  // namespace detail
 
 template <class F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
@@ -34,7 +59,8 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
     auto init = [](auto handler, F* fp) {
         auto back = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(blocking_pool(), [h = std::move(handler), f = std::move(*fp), back = std::move(back)]() mutable {
+        auto& pool = blocking_pool(boost::asio::query(back, boost::asio::execution::context));
+        boost::asio::post(pool, [h = std::move(handler), f = std::move(*fp), back = std::move(back)]() mutable {
             std::exception_ptr error;
             std::optional<Value> value;
             try {
@@ -47,8 +73,9 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
             } catch (...) {
                 error = std::current_exception();
             }
-            // Nothing on this thread may refer to the io_context once the completion is queued: it may be
-            // gone by then. The handler carries the work guard; the plain executor only names the queue.
+            // Nothing on this thread may refer to the io_context once the completion is queued: the io_context
+            // may be shutting down by then. The handler carries the work guard; the plain executor only names
+            // the queue.
             auto queue = boost::asio::prefer(back, boost::asio::execution::outstanding_work.untracked);
             boost::asio::post(queue, [h = std::move(h), error = std::move(error), value = std::move(value),
                                       work = std::move(back)]() mutable {

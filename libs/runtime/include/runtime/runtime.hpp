@@ -19,7 +19,9 @@ namespace runtime {
 class Runtime {
 public:
     explicit Runtime(unsigned threads = 2);
-    // Stops the io_context and joins its threads; tasks still waiting are abandoned.
+    // Stops the io_context, joins its threads, then waits for the functions still running on its blocking pool;
+    // tasks still waiting are abandoned. Plain threads that complete waits on it (sending into a channel, a
+    // one-shot, a notifier) must be joined before.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

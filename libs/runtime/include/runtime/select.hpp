@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <numeric>
@@ -84,8 +85,8 @@ public:
 
     SelectOp(Handler handler, std::tuple<Cases...>&& cases)
         : handler_(std::move(handler)),
-          work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                    boost::asio::execution::outstanding_work.tracked)),
+          executor_(boost::asio::get_associated_executor(handler_)),
+          work_(boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.tracked)),
           cases_(std::move(cases)) {}
 
     void start(bool shuffled) {
@@ -106,6 +107,12 @@ public:
             std::shuffle(order.begin(), order.end(), rng);
         }
         WaiterPtr self = this->shared_from_this();
+        // Once the first wait is armed another thread may win and finish() may run on a third one while the
+        // later waits are still being armed here: the waits live until both are done with them.
+        struct Release {
+            SelectOp* op;
+            ~Release() { op->release_cases(); }
+        } release{this};
         for (int i : order) {
             if (!open()) return;
             if (arm_one(self, i, std::make_index_sequence<N>{})) {
@@ -129,7 +136,7 @@ private:
     bool arm_one(const WaiterPtr& self, int i, std::index_sequence<I...>) {
         bool done = false;
         ((static_cast<int>(I) == i
-              ? (done = std::get<I>(*cases_).arm(self, static_cast<int>(I), std::get<I>(slots_), work_), 0)
+              ? (done = std::get<I>(*cases_).arm(self, static_cast<int>(I), std::get<I>(slots_), executor_), 0)
               : 0),
          ...);
         return done;
@@ -148,10 +155,10 @@ private:
     void finish() {
         boost::asio::get_associated_cancellation_slot(handler_).clear();
         Handler h = std::move(handler_);
-        // Timers and the work guard die here on the io_context; a source thread may drop the last reference
-        // to this op later, when the io_context may be gone.
+        // Timers and the work guard die here on the io_context (or at the end of start(), also on it); a source
+        // thread may drop the last reference to this op later, when the io_context may be gone.
         auto work = std::move(work_);
-        cases_.reset();
+        release_cases();
         int w = winner();
         if (w < 0) {
             std::move(h)(boost::system::error_code(boost::asio::error::operation_aborted), Result{});
@@ -161,9 +168,16 @@ private:
         }
     }
 
+    // start() and finish() each hold the waits once; the last one to let go destroys them.
+    void release_cases() {
+        if (case_holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) cases_.reset();
+    }
+
     Handler handler_;
+    const Executor executor_;  // never changes: start() hands it to waits while finish() may run
     decltype(boost::asio::prefer(std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked)) work_;
     std::optional<std::tuple<Cases...>> cases_;
+    std::atomic<int> case_holders_{2};
     std::tuple<std::optional<typename Cases::value_type>...> slots_;
 };
 
