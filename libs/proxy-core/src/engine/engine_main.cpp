@@ -70,9 +70,11 @@ bool store_held_result(EngineCtx& ctx, HeldResult& held) {
         const std::string text = inserted.error().message();
         log().error("Ergebnis konnte nicht gespeichert werden: {} result_uuid={} count={}", text,
                     r.result_id.to_string(), held.attempts);
-        ctx.events->push_entry(held.tenant_id, EventLevel::warn, "result_store_failed",
-                               fmt::format("Ergebnis von Gerät „{}\" konnte nicht gespeichert werden: {}",
-                                           device_label(ctx, r.device_id), text));
+        if (held.attempts == 1)  // one entry per result; every attempt is logged
+            ctx.events->push_entry(held.tenant_id, EventLevel::warn, "result_store_failed",
+                                   fmt::format("Ergebnis von Gerät „{}\" konnte nicht gespeichert werden, neuer "
+                                               "Versuch folgt: {}",
+                                               device_label(ctx, r.device_id), text));
         return false;
     }
     held.result.ack.stored();  // the connector may remove the source files now
