@@ -271,6 +271,31 @@ TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
     h.stop();
 }
 
+TEST(EngineRun, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.push("POST", kResults, FakeResponse::data(Json{{"skipped", Json::array()}}).after(60s));
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 10s)) << log_tail();
+
+    // The upload's answer is a minute away: the stop cancels it instead of waiting.
+    const auto before = std::chrono::steady_clock::now();
+    h.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+    auto row = only_result(h, "A");
+    ASSERT_TRUE(row) << "stored, not uploaded";
+
+    ASSERT_TRUE(h.start().has_value());
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().results_pending_upload("A").value().empty(); }, 10s));
+    EXPECT_EQ(h.cloud.count("POST", kResults), 2u);
+    EXPECT_TRUE(h.reader().get_result(row->uuid).value()->uploaded_at);
+    h.stop();
+}
+
 TEST(EngineStart, TheOrphanSweepSparesFoldersOfThisRun) {
     vc_test::TempDir dir;
     Queue q = Queue::open(dir / "queue.sqlite").value();
