@@ -33,8 +33,8 @@ runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uui
 // Brings one result as far as it can go now; every outcome is written to the queue, the log or the event log.
 runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id);
 
-// Sends the id of every result of the binding that still waits for its upload into the binding's upload
-// channel, waiting for room; nothing when the binding has no runtime.
+// Offers the id of every result of the binding that still waits for its upload to the binding's upload channel
+// without waiting (a full channel leaves the rest to the worker's sweep); nothing when the binding has no runtime.
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id);
 
 // Records the refused attachments, logs and reports each, and deletes the ones refused for good.

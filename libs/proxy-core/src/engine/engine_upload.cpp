@@ -251,8 +251,9 @@ runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_i
     }
     if (pending->empty()) co_return;
     log().debug("{} ausstehende(s) Ergebnis(se) eingereiht tenant_id={}", pending->size(), tenant_id);
-    runtime::Sender<Uuid> uploads = *b->uploads;  // the runtime may be torn down while a send waits
-    for (const auto& row : *pending) (void)co_await uploads.send(row.uuid);
+    // Offered without waiting: this runs on the main loop, and the worker's own sweep finds what does not fit.
+    for (const auto& row : *pending)
+        if (b->uploads->try_send(row.uuid) != runtime::TrySend::Sent) break;
 }
 
 }  // namespace proxy_core::engine

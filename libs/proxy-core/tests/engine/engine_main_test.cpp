@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "engine_harness.hpp"
+#include "proxy_core/engine_upload.hpp"
 #include "proxy_core/saturating.hpp"
 
 using namespace engine_test;
@@ -158,6 +159,10 @@ TEST(MainLoop, AFullUploadChannelDoesNotHoldUpTheLoop) {
     EXPECT_TRUE(h.rt.block_on(task.join_for(3s))) << "the loop waited for room";
     EXPECT_TRUE(h.ctx.queue->result_exists(id).value());
     EXPECT_EQ(ack_within(h.rt, r.ack, 1s), true);
+
+    // The hand-over of pending results at loop start and after a reconnection does not wait either.
+    auto pending = h.group->spawn(enqueue_pending_uploads(h.ctx, "t1"));
+    EXPECT_TRUE(h.rt.block_on(pending.join_for(3s))) << "the hand-over waited for room";
     h.ctx.bindings.clear();
 }
 
