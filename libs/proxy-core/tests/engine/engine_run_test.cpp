@@ -32,10 +32,11 @@ std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines = [] {
     spdlog::set_default_logger(logger);
     return sink;
 }();
-bool logged(std::string_view text) {
+std::size_t log_count(std::string_view text) {
+    std::size_t n = 0;
     for (const auto& line : log_lines->last_formatted())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
 }
 
 // The newest log lines, for a failure's message.
@@ -163,10 +164,12 @@ TEST(EngineRun, ServerErrorsLeaveTheResultPendingUntilASweepUploadsIt) {
     for (int i = 0; i < 3; ++i) h.cloud.push("POST", kResults, FakeResponse::json(503, Json{{"error", "busy"}}));
     h.cloud.set_open_jobs(Json::array());
     ASSERT_TRUE(h.start().has_value());
-    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
 
-    ASSERT_TRUE(EngineHarness::wait_until([] { return logged("Max. Versuche (3) erschöpft"); }, 10s));
-    EXPECT_TRUE(logged("Server-Fehler (Status 503)"));
+    const std::size_t before = log_count("Server-Fehler (Status 503): Max. Versuche (3) erschöpft");
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] { return log_count("Server-Fehler (Status 503): Max. Versuche (3) erschöpft") > before; }, 10s))
+        << log_tail();
     auto row = only_result(h, "A");
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->uploaded_at);
