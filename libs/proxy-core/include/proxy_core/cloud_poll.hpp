@@ -76,6 +76,9 @@ struct PollTask {
     // The user-visible event log; none: no entries (the log lines are written all the same).
     std::shared_ptr<EventBuffer> event_log;
 
+    // The running loop's stop receiver, set by the loop itself so that an event send races the stop.
+    runtime::OneshotReceiver<runtime::Unit>* stop_signal = nullptr;
+
     // Seams for tests: the HTTP client (none: the shared poll_client()) and an observer of every wait.
     std::optional<http::Client> client;
     std::function<void(std::chrono::steady_clock::duration)> on_wait;

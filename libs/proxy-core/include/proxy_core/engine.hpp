@@ -196,11 +196,12 @@ struct EngineCtx {
 // ---- start failure, exit, handle ----------------------------------------------------------------------------
 
 struct EngineError {
-    enum class Kind { Queue, Http };
+    enum class Kind { Queue, Http, Settings };
     Kind kind = Kind::Queue;
-    std::string detail;  // the queue's or the HTTP client's error text
+    std::string detail;  // the queue's, the HTTP client's or the settings store's error text
 
-    // "Queue-DB konnte nicht geöffnet werden: {}", "HTTP-Client konnte nicht erstellt werden: {}"
+    // "Queue-DB konnte nicht geöffnet werden: {}", "HTTP-Client konnte nicht erstellt werden: {}"; the settings
+    // store's text unchanged
     std::string message() const;
 };
 

@@ -1,14 +1,53 @@
-// The hand-over of a binding's stored results to its upload worker, at loop start and after a reconnection.
+// The per-binding upload worker: each stored result of the binding is matched to a customer of the cloud (or
+// left open for manual assignment), uploaded with its attachments, and its outcome written to the queue; plus the
+// hand-over of pending results at loop start and after a reconnection.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "proxy_core/engine.hpp"
+#include "proxy_core/upload.hpp"
 
 namespace proxy_core::engine {
 
-// Sends the id of every result of the binding that still waits for its upload into the binding's upload
-// channel, waiting for room; nothing when the binding has no runtime.
+// What one worker holds; every handle is shared with the run.
+struct UploadWorkerParts {
+    std::string tenant_id;
+    std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(60);
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<const Uploader> uploader;
+    runtime::Notify status_notify;
+    std::shared_ptr<EventBuffer> events;
+};
+
+// Takes result ids from the channel and sweeps the binding's pending results on a timer whose first tick is
+// immediate; ends when the channel is closed and empty.
+runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids);
+
+// Brings one result as far as it can go now; every outcome is written to the queue, the log or the event log.
+runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id);
+
+// Offers the id of every result of the binding that still waits for its upload to the binding's upload channel
+// without waiting (a full channel leaves the rest to the worker's sweep); nothing when the binding has no runtime.
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id);
+
+// Records the refused attachments, logs and reports each, and deletes the ones refused for good.
+void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& result_id,
+                                const std::vector<SkippedFile>& skipped);
+
+// A 4xx that the cloud will give again for the same upload (not 404, 408 or 429).
+bool is_rejection(std::uint16_t status);
+// The cloud's "error" text of the body, else "HTTP {status}".
+std::string rejection_reason(std::uint16_t status, std::string_view body);
+// "Last, First", one of the names, else the company name.
+std::optional<std::string> customer_label(const CustomerRecord& customer);
+// Absent for an absent or blank text; the text unchanged otherwise.
+std::optional<std::string> non_empty(const std::optional<std::string>& text);
 
 }  // namespace proxy_core::engine

@@ -25,7 +25,15 @@ using Kind = CycleOutcome::Kind;
 
 asio::awaitable<void> emit(PollTask& task, LinkEvent event) {
     TenantLinkEvent item(task.tenant_id, std::move(event));
-    (void)co_await task.events.send(std::move(item));  // a closed channel drops it; the loop goes on
+    if (!task.stop_signal) {
+        (void)co_await task.events.send(std::move(item));  // a closed channel drops it; the loop goes on
+        co_return;
+    }
+    // A receiver that no longer takes events (an engine on its way out) must not keep a stopped loop waiting
+    // for room: the stop wins and the event is dropped.
+    auto stopped = task.stop_signal->recv_case();
+    auto sent = task.events.send_case(std::move(item));
+    (void)co_await runtime::select_biased(std::move(stopped), std::move(sent));
 }
 
 template <typename E>
@@ -320,6 +328,7 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
 }
 
 asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime::OneshotReceiver<Unit> stop) {
+    task.stop_signal = &stop;  // both live in this frame
     const http::Client client = task.client ? *task.client : poll_client();
     std::optional<HelloPayload> last_hello;
     RefusedReports refused;

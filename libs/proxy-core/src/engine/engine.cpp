@@ -133,6 +133,7 @@ std::string EngineError::message() const {
     switch (kind) {
         case Kind::Queue: return "Queue-DB konnte nicht geöffnet werden: " + detail;
         case Kind::Http: return "HTTP-Client konnte nicht erstellt werden: " + detail;
+        case Kind::Settings: return detail;
     }
     return detail;
 }

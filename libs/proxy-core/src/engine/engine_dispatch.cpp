@@ -8,6 +8,7 @@
 
 #include "log.hpp"
 #include "proxy_core/connectors/gdt.hpp"
+#include "proxy_core/saturating.hpp"
 #include "runtime/select.hpp"
 
 namespace proxy_core::engine {
@@ -24,13 +25,6 @@ std::optional<std::uint64_t> non_negative(const json::Json& values, std::string_
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
-}
-
-std::chrono::milliseconds clamp_ms(std::uint64_t value, std::uint64_t factor) {
-    // Held below the timer's range rather than wrapped.
-    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-    const std::uint64_t ms = value > kMax / factor ? kMax : value * factor;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 runtime::Task<void> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
@@ -153,8 +147,9 @@ std::optional<DeviceConfig> lab_request_target(const EngineCtx& ctx, std::string
 std::chrono::milliseconds busy_retry_interval(const EngineCtx& ctx, std::string_view device_id) {
     const DeviceEntry* d = ctx.device(device_id);
     if (!d) return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.busy_retry_default);
-    if (auto ms = non_negative(d->device.values, "_test_retry_ms")) return clamp_ms(*ms, 1);
-    if (auto secs = non_negative(d->device.values, "retry_intervall_sekunden")) return clamp_ms(*secs, 1000);
+    if (auto ms = non_negative(d->device.values, "_test_retry_ms")) return clamp_interval_ms(*ms);
+    if (auto secs = non_negative(d->device.values, "retry_intervall_sekunden"))
+        return clamp_interval_ms(saturating_mul<std::uint64_t>(*secs, 1000));
     return std::chrono::seconds(30);
 }
 

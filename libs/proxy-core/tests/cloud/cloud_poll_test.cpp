@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -142,6 +144,28 @@ struct Loop {
 };
 
 using Names = std::vector<std::string>;
+
+TEST(PollLoop, AStopEndsALoopThatWaitsForRoomForItsEvent) {
+    Loop l;
+    l.channel = runtime::channel<TenantLinkEvent>(1);
+    ASSERT_EQ(l.tx.try_send(TenantLinkEvent("other", LinkEvent{LinkEvent::Connected{}})), runtime::TrySend::Sent);
+    l.start();
+    // The loop's first event finds the channel full; nobody takes from it.
+    ASSERT_TRUE(l.cloud.wait_for("GET", FakeCloud::resource("jobs"), 1));
+    auto h = std::move(*l.handle);
+    l.handle.reset();
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        l.rt.block_on(std::move(h).stop());
+        ended = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!ended && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    const bool in_time = ended;
+    EXPECT_TRUE(in_time) << "the stop waits for room in the channel";
+    if (!in_time) (void)l.rx.try_recv();  // lets the test end either way
+    stopper.join();
+}
 
 TEST(PollLoopSteps, JitterAndInterval) {
     EXPECT_EQ(apply_jitter(10s, 0), std::chrono::steady_clock::duration(10s));

@@ -1,6 +1,10 @@
 #include "proxy_core/engine_dispatch.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "proxy_core/saturating.hpp"
 
 #include "engine_harness.hpp"
 
@@ -74,7 +78,11 @@ TEST(Dispatch, BusyRetryIntervalFromTheDevicesValues) {
         {"test milliseconds", Json{{"_test_retry_ms", 1500}}, 1500ms},
         {"test milliseconds before seconds", Json{{"_test_retry_ms", 20}, {"retry_intervall_sekunden", 9}}, 20ms},
         {"seconds", Json{{"retry_intervall_sekunden", 7}}, 7000ms},
-        {"zero seconds: at once", Json{{"retry_intervall_sekunden", 0}}, 0ms},
+        {"zero seconds: the 10 ms floor, never a spin", Json{{"retry_intervall_sekunden", 0}}, 10ms},
+        {"zero test milliseconds: the floor", Json{{"_test_retry_ms", 0}}, 10ms},
+        {"huge seconds: held at the clock's top, not wrapped",
+         Json{{"retry_intervall_sekunden", std::numeric_limits<std::uint64_t>::max()}},
+         clamp_interval_ms(std::numeric_limits<std::uint64_t>::max())},
         {"seconds as text", Json{{"retry_intervall_sekunden", "5"}}, 30000ms},
         {"negative test value falls through", Json{{"_test_retry_ms", -1}, {"retry_intervall_sekunden", 2}}, 2000ms},
         {"fraction", Json{{"retry_intervall_sekunden", 1.5}}, 30000ms},

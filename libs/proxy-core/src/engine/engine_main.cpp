@@ -1,0 +1,391 @@
+#include "proxy_core/engine_main.hpp"
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "proxy_core/connectors/gdt.hpp"
+#include "proxy_core/engine_dispatch.hpp"
+#include "proxy_core/engine_link.hpp"
+#include "proxy_core/engine_routing.hpp"
+#include "proxy_core/engine_upload.hpp"
+#include "proxy_core/saturating.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/select.hpp"
+
+namespace proxy_core::engine {
+
+using detail::log;
+
+namespace {
+
+std::optional<std::uint64_t> non_negative(const json::Json& values, std::string_view key) {
+    if (!values.is_object()) return std::nullopt;
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::string device_label(const EngineCtx& ctx, std::string_view device_id) {
+    if (const DeviceEntry* d = ctx.device(device_id)) return d->device.name;
+    return std::string(device_id);
+}
+
+std::string dump_or_empty(const json::OJson& value) {
+    try {
+        return json::dump(value);
+    } catch (...) {
+        return {};
+    }
+}
+
+// The result's upload worker learns of it now; a full or missing channel leaves it to the worker's sweep, so
+// the loop never waits on a worker that is busy uploading.
+void wake_upload_worker(EngineCtx& ctx, const std::string& tenant_id, const Uuid& result_id) {
+    BindingRuntime* b = ctx.binding(tenant_id);
+    if (b && b->uploads) {
+        switch (b->uploads->try_send(result_id)) {
+            case runtime::TrySend::Sent: return;
+            case runtime::TrySend::Full:
+                log().debug("Upload-Kanal voll, Ergebnis {} folgt mit dem nächsten Sweep", result_id.to_string());
+                return;
+            case runtime::TrySend::Closed: break;
+        }
+    }
+    log().warn("Upload-Worker nicht erreichbar — UUID {} beim nächsten Start", result_id.to_string());
+}
+
+}  // namespace
+
+// ---- device results -----------------------------------------------------------------------------------------
+
+bool store_held_result(EngineCtx& ctx, HeldResult& held) {
+    ++held.attempts;
+    const IncomingResult& r = held.result;
+    auto inserted = ctx.queue->insert_result(r.result_id, held.tenant_id, held.job_id, r.device_id, held.values_json,
+                                             held.attachments_json, held.patient_match_json, held.notes_json,
+                                             r.patient_ref, r.patient_svnr, held.created_at);
+    if (!inserted) {
+        const std::string text = inserted.error().message();
+        log().error("Ergebnis konnte nicht gespeichert werden: {} result_uuid={} count={}", text,
+                    r.result_id.to_string(), held.attempts);
+        if (held.attempts == 1)  // one entry per result; every attempt is logged
+            ctx.events->push_entry(held.tenant_id, EventLevel::warn, "result_store_failed",
+                                   fmt::format("Ergebnis von Gerät „{}\" konnte nicht gespeichert werden, neuer "
+                                               "Versuch folgt: {}",
+                                               device_label(ctx, r.device_id), text));
+        return false;
+    }
+    held.result.ack.stored();  // the connector may remove the source files now
+    if (held.job_id) report_status(ctx, held.tenant_id, *held.job_id, JobStatus::result_processed, std::nullopt);
+    wake_upload_worker(ctx, held.tenant_id, r.result_id);
+    return true;
+}
+
+runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, IncomingResult result) {
+    const DeviceEntry* entry = ctx.device(result.device_id);
+    const DeviceConfig* device = entry ? &entry->device : nullptr;
+    const std::set<std::string> active = active_set(ctx);
+    const std::vector<std::string> released = released_tenant_ids(device, ctx.binding_records, active);
+    std::vector<JobRow> rows;
+    if (!released.empty()) {
+        auto open = ctx.queue->jobs_by_status(released, {JobStatus::sent_to_device, JobStatus::awaiting_result});
+        if (open) rows = std::move(*open);
+        else log().warn("Offene Aufträge konnten nicht gelesen werden: {}", open.error().message());
+    }
+    const std::string label = device_label(ctx, result.device_id);
+    const ResultTarget target = resolve_result_target(result, device, rows, ctx.binding_records, active);
+
+    // A result that goes nowhere keeps its source files (its acknowledgement is dropped unanswered): once the
+    // device is released to the right account, the next import brings it again.
+    switch (target.kind) {
+        case ResultTarget::Kind::NotShared:
+            log().warn("Ergebnis verworfen: Gerät keinem Account freigegeben device_id={}", result.device_id);
+            ctx.events->push_entry(std::nullopt, EventLevel::warn, "result_discarded_not_shared",
+                                   fmt::format("Ergebnis von Gerät „{}\" verworfen: keinem Account freigegeben", label));
+            co_return std::nullopt;
+        case ResultTarget::Kind::Ambiguous:
+            log().warn("Ergebnis verworfen: mehrere freigegebene Accounts, kein offener Auftrag device_id={} tenants={}",
+                       result.device_id, target.released);
+            ctx.events->push_entry(std::nullopt, EventLevel::warn, "result_discarded_ambiguous",
+                                   fmt::format("Ergebnis von Gerät „{}\" verworfen: {} Accounts freigegeben, kein "
+                                               "offener Auftrag",
+                                               label, target.released));
+            co_return std::nullopt;
+        case ResultTarget::Kind::LabRequest:
+            ctx.events->push_entry(target.tenant_id, EventLevel::info, "result_target_lab_request",
+                                   fmt::format("Ergebnis von Gerät „{}\" dem Account zugeordnet, der es als Ziel für "
+                                               "Laboranfragen führt",
+                                               label));
+            break;
+        case ResultTarget::Kind::Single:
+        case ResultTarget::Kind::Job: break;
+    }
+    const std::optional<Uuid> job = target.kind == ResultTarget::Kind::Job ? target.job_id : std::nullopt;
+
+    if (result.values.empty() && result.attachments.empty()) {
+        ctx.events->push_entry(target.tenant_id, EventLevel::info, "result_empty_discarded",
+                               fmt::format("Ergebnis von Gerät „{}\" ohne Messwerte und Anhänge verworfen", label));
+        if (job) report_status(ctx, target.tenant_id, *job, JobStatus::result_processed, std::nullopt);
+        result.ack.stored();  // nothing to keep: handled for good
+        co_return std::nullopt;
+    }
+
+    HeldResult held;
+    held.tenant_id = target.tenant_id;
+    held.job_id = job;
+    json::OJson values = json::OJson::array();
+    for (const auto& m : result.values) values.push_back(m.to_json());
+    held.values_json = dump_or_empty(values);
+    json::OJson files = json::OJson::array();
+    for (const auto& p : result.attachments) files.push_back(p.string());
+    held.attachments_json = dump_or_empty(files);
+    if (result.patient_match) held.patient_match_json = dump_or_empty(result.patient_match->to_json());
+    if (!result.notes.empty()) {
+        json::OJson notes = json::OJson::array();
+        for (const auto& n : result.notes) notes.push_back(n);
+        held.notes_json = dump_or_empty(notes);
+    }
+    held.created_at = now_secs();
+    held.result = std::move(result);
+    if (store_held_result(ctx, held)) co_return std::nullopt;
+    co_return std::optional<HeldResult>(std::move(held));
+}
+
+// ---- ticks --------------------------------------------------------------------------------------------------
+
+std::chrono::milliseconds job_timeout(const EngineCtx& ctx, std::string_view device_id) {
+    constexpr std::uint64_t kDefault = 30ull * 60'000;
+    const DeviceEntry* d = ctx.device(device_id);
+    if (!d) return clamp_interval_ms(kDefault);
+    if (auto ms = non_negative(d->device.values, "_test_timeout_ms")) return clamp_interval_ms(*ms);
+    if (auto minutes = non_negative(d->device.values, "timeout_minuten"))
+        return clamp_interval_ms(saturating_mul<std::uint64_t>(*minutes, 60'000));
+    return clamp_interval_ms(kDefault);
+}
+
+void check_timeouts(EngineCtx& ctx) {
+    auto rows = ctx.queue->jobs_by_status(ctx.tenant_ids(),
+                                          {JobStatus::sent_to_device, JobStatus::awaiting_result, JobStatus::received});
+    if (!rows) return;
+    const std::int64_t now = now_secs();
+    const auto mono = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, Uuid>> due;
+    {
+        std::lock_guard lock(ctx.in_flight->mutex);
+        for (const auto& row : *rows) {
+            if (!row.tenant_id) continue;
+            const auto limit = job_timeout(ctx, row.device_id);
+            bool timed_out = false;
+            if (auto it = ctx.in_flight->since.find(row.uuid); it != ctx.in_flight->since.end()) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mono - it->second);
+                timed_out = elapsed >= limit;
+            } else {
+                const std::int64_t age = std::max<std::int64_t>(0, saturating_sub(now, row.updated_at));
+                timed_out = saturating_mul<std::int64_t>(age, 1000) >= limit.count();
+            }
+            if (timed_out) due.emplace_back(*row.tenant_id, row.uuid);
+        }
+    }
+    for (const auto& [tenant, job] : due) {
+        log().debug("Job {} ist in Timeout gelaufen", job.to_string());
+        {
+            std::lock_guard lock(ctx.in_flight->mutex);
+            ctx.in_flight->since.erase(job);
+        }
+        if (auto set = ctx.queue->set_job_status(job, JobStatus::timeout, std::nullopt, now); set)
+            enqueue_status(ctx, tenant, job, JobStatus::timeout);
+        else
+            log().warn("Timeout-Status konnte nicht gesetzt werden: {}", set.error().message());
+    }
+}
+
+void run_retention(EngineCtx& ctx) {
+    AppSettings settings = ctx.settings;
+    if (auto loaded = ctx.device_store->load(); loaded) settings = loaded->second;
+    else log().warn("Aufbewahrungsdauer nicht lesbar, Wert vom Engine-Start: {}", loaded.error().message());
+    const std::chrono::seconds grace(hours_to_seconds(settings.karenz_stunden));
+    const std::chrono::seconds keep(days_to_seconds(settings.ergebnis_tage));
+    const std::int64_t now = now_secs();
+    const std::filesystem::path archive_dir = ctx.archive_dir;
+    auto archive = [archive_dir](std::string_view payload, std::int64_t created_at) {
+        return archive_lab_request(payload, archive_dir, created_at);
+    };
+    if (auto purged = ctx.queue->purge_uploaded(grace, now, archive); purged) {
+        if (purged->deleted > 0) log().debug("Retention: {} Jobs bereinigt", purged->deleted);
+        if (purged->archived > 0)
+            ctx.events->push_entry(std::nullopt, EventLevel::info, "jobs_archived",
+                                   fmt::format("Aufträge archiviert: {}", purged->archived));
+        if (purged->archive_failures > 0)
+            ctx.events->push_entry(std::nullopt, EventLevel::warn, "job_archive_failed",
+                                   fmt::format("Archivierung fehlgeschlagen, {} Aufträge bleiben stehen",
+                                               purged->archive_failures));
+    } else {
+        log().warn("Retention fehlgeschlagen: {}", purged.error().message());
+    }
+    if (auto cleared = ctx.queue->clear_failed_payloads(grace, now); cleared) {
+        if (*cleared > 0) log().debug("Retention: Payload von {} gescheiterten Aufträgen geleert", *cleared);
+    } else {
+        log().warn("Retention gescheiterter Aufträge fehlgeschlagen: {}", cleared.error().message());
+    }
+    if (auto removed = ctx.queue->purge_results(keep, now, ctx.spool_dir); removed) {
+        if (*removed > 0) log().debug("Retention: {} Ergebnis(se) bereinigt", *removed);
+    } else {
+        log().warn("Retention der Ergebnisse fehlgeschlagen: {}", removed.error().message());
+    }
+}
+
+// ---- the loop -----------------------------------------------------------------------------------------------
+
+namespace {
+
+runtime::Task<void> startup_recovery(EngineCtx& ctx, const BusyRetrySender& retries) {
+    auto rows = ctx.queue->jobs_by_status(ctx.tenant_ids(), {JobStatus::received});
+    if (!rows) co_return;
+    for (auto& row : *rows) {
+        if (!row.tenant_id) continue;
+        log().debug("Startup-Retry: Job {}", row.uuid.to_string());
+        co_await retry_job(ctx, retries, *row.tenant_id, row.uuid, row.payload_json);
+    }
+}
+
+// Held results get one more attempt each; those out of attempts are given up to the next import of their files.
+void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance) {
+    for (auto it = held.begin(); it != held.end();) {
+        if (store_held_result(ctx, *it)) {
+            it = held.erase(it);
+            continue;
+        }
+        if (last_chance || it->attempts >= kStoreAttempts) {
+            log().error("Ergebnis nicht gespeichert, Quelldateien bleiben für den nächsten Import result_uuid={}",
+                        it->result.result_id.to_string());
+            it = held.erase(it);  // drops the acknowledgement unanswered: the files stay
+            continue;
+        }
+        ++it;
+    }
+}
+
+struct Branch {
+    enum Kind { Stop, Link, Result, Retry, Timeout, Retention } kind;
+    std::optional<TenantLinkEvent> link;
+    std::optional<IncomingResult> result;
+    std::optional<BusyRetry> retry;
+    bool closed = false;
+};
+
+runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<BusyRetry>& retries, runtime::Interval& timeouts,
+                                  runtime::Interval& retention, bool results_open) {
+    Branch b{Branch::Stop, {}, {}, {}, false};
+    if (results_open) {
+        auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), p.results.recv_case(),
+                                          retries.recv_case(), timeouts.tick_case(), retention.tick_case());
+        switch (r.index()) {
+            case 0: b.kind = Branch::Stop; break;
+            case 1:
+                b.kind = Branch::Link;
+                b.link = std::move(std::get<1>(r));
+                b.closed = !b.link;
+                break;
+            case 2:
+                b.kind = Branch::Result;
+                b.result = std::move(std::get<2>(r));
+                b.closed = !b.result;
+                break;
+            case 3: b.kind = Branch::Retry; b.retry = std::move(std::get<3>(r)); break;
+            case 4: b.kind = Branch::Timeout; break;
+            default: b.kind = Branch::Retention; break;
+        }
+    } else {
+        auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), retries.recv_case(),
+                                          timeouts.tick_case(), retention.tick_case());
+        switch (r.index()) {
+            case 0: b.kind = Branch::Stop; break;
+            case 1:
+                b.kind = Branch::Link;
+                b.link = std::move(std::get<1>(r));
+                b.closed = !b.link;
+                break;
+            case 2: b.kind = Branch::Retry; b.retry = std::move(std::get<2>(r)); break;
+            case 3: b.kind = Branch::Timeout; break;
+            default: b.kind = Branch::Retention; break;
+        }
+    }
+    co_return b;
+}
+
+runtime::Task<void> exit_sequence(EngineCtx& ctx, MainLoopParts& p, std::vector<HeldResult>& held) {
+    // A poll loop waiting for room for its event must see its stop: no event is taken any more.
+    p.links.close();
+    // Results the devices handed over are stored while their connectors still wait for the acknowledgement,
+    // so their files go only once stored. A bounded drain: connectors may keep sending meanwhile.
+    const std::size_t limit = kUploadCapacity + p.connectors.size() + 1;
+    for (std::size_t i = 0; i < limit; ++i) {
+        auto r = p.results.try_recv();
+        if (!r) break;
+        auto kept = co_await handle_incoming_result(ctx, std::move(*r));
+        if (kept) held.push_back(std::move(*kept));
+    }
+    retry_held(ctx, held, true);
+    // What arrives after this stays unacknowledged: its files stay for the next import.
+    p.results.close();
+    for (auto& c : p.connectors) {
+        c.abort();
+        co_await c.join();
+    }
+    std::map<std::string, BindingRuntime> bindings = std::move(ctx.bindings);
+    ctx.bindings.clear();
+    for (auto& [tenant, b] : bindings) co_await std::move(b).shutdown();
+    log().info("Engine beendet");
+    p.exit.send(EngineExit{});
+}
+
+}  // namespace
+
+runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
+    runtime::Interval timeouts(ctx.timeout_check_interval);
+    runtime::Interval retention(ctx.retention_interval);
+    auto [retry_tx, retry_rx] = runtime::channel<BusyRetry>(kBusyRetryCapacity);
+    std::vector<HeldResult> held;
+
+    co_await startup_recovery(ctx, retry_tx);
+    std::vector<std::string> tenants;
+    for (const auto& [tenant, b] : ctx.bindings) tenants.push_back(tenant);
+    for (const auto& tenant : tenants) co_await enqueue_pending_uploads(ctx, tenant);
+
+    bool results_open = true;
+    for (;;) {
+        Branch b = co_await next_branch(parts, retry_rx, timeouts, retention, results_open);
+        switch (b.kind) {
+            case Branch::Stop: co_await exit_sequence(ctx, parts, held); co_return;
+            case Branch::Link:
+                if (b.closed) {
+                    co_await exit_sequence(ctx, parts, held);
+                    co_return;
+                }
+                co_await handle_link_event(ctx, retry_tx, std::move(b.link->first), std::move(b.link->second));
+                break;
+            case Branch::Result:
+                if (b.closed) {
+                    results_open = false;
+                    break;
+                }
+                if (auto kept = co_await handle_incoming_result(ctx, std::move(*b.result)))
+                    held.push_back(std::move(*kept));
+                break;
+            case Branch::Retry:
+                if (b.retry)
+                    co_await retry_job(ctx, retry_tx, std::move(b.retry->tenant_id), b.retry->job_id,
+                                       std::move(b.retry->payload_json));
+                break;
+            case Branch::Timeout:
+                retry_held(ctx, held, false);
+                check_timeouts(ctx);
+                break;
+            case Branch::Retention: run_retention(ctx); break;
+        }
+    }
+}
+
+}  // namespace proxy_core::engine

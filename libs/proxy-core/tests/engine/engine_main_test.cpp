@@ -1,0 +1,194 @@
+#include "proxy_core/engine_main.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "engine_harness.hpp"
+#include "proxy_core/engine_upload.hpp"
+#include "proxy_core/saturating.hpp"
+
+using namespace engine_test;
+
+namespace {
+
+// A real SQLite fault: inserts into `results` fail while the trigger exists.
+void block_result_inserts(const std::filesystem::path& db, bool blocked) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    const char* sql = blocked ? "CREATE TRIGGER block_results BEFORE INSERT ON results "
+                                "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;"
+                              : "DROP TRIGGER block_results;";
+    EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+}
+
+struct Incoming {
+    IncomingResult result;
+    ResultAckWaiter ack;
+};
+Incoming incoming(const std::string& device, const std::string& patient = "12") {
+    auto [ack, waiter] = make_result_ack();
+    IncomingResult r;
+    r.device_id = device;
+    r.result_id = Uuid::new_v4();
+    r.patient_ref = patient;
+    r.values = {Measurement{"HF", "72", "1/min", std::nullopt}};
+    r.ack = std::move(ack);
+    return Incoming{std::move(r), std::move(waiter)};
+}
+
+// The acknowledgement's answer within the limit: none while unanswered.
+std::optional<bool> ack_within(runtime::Runtime& rt, ResultAckWaiter& w, ms limit) {
+    auto wait = [](ResultAckWaiter& w, ms limit) -> runtime::Task<std::optional<bool>> {
+        auto r = co_await runtime::select_biased(w.wait_case(), runtime::timer_case(limit));
+        if (r.index() != 0) co_return std::nullopt;
+        co_return std::get<0>(r).value_or(false);
+    };
+    return rt.block_on(wait(w, limit));
+}
+
+// A main loop on the harness's context; the test holds the other ends.
+struct Loop {
+    Harness& h;
+    std::shared_ptr<Queue> queue;
+    std::pair<runtime::Sender<IncomingResult>, runtime::Receiver<IncomingResult>> results =
+        runtime::channel<IncomingResult>(kUploadCapacity);
+    std::optional<runtime::OneshotSender<runtime::Unit>> stop;
+    std::optional<runtime::OneshotReceiver<EngineExit>> exit;
+    runtime::TaskHandle task;
+
+    explicit Loop(Harness& h) : h(h), queue(h.ctx.queue) {}
+    void start() {
+        auto [stop_tx, stop_rx] = runtime::oneshot<runtime::Unit>();
+        auto [exit_tx, exit_rx] = runtime::oneshot<EngineExit>();
+        stop.emplace(std::move(stop_tx));
+        exit.emplace(std::move(exit_rx));
+        MainLoopParts parts{{}, std::move(h.links.second), std::move(results.second), std::move(stop_rx),
+                            std::move(exit_tx)};
+        task = h.group->spawn(engine_main_loop(std::move(h.ctx), std::move(parts)));
+    }
+    void send_stop() {
+        if (stop) stop->send(runtime::Unit{});
+        stop.reset();
+    }
+    bool ended_within(ms limit) { return h.rt.block_on(task.join_for(limit)); }
+};
+
+TEST(MainLoop, ResultsStillInTheChannelAtAStopAreStoredBeforeTheRunEnds) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1");
+    Loop loop(h);
+    std::vector<Incoming> sent;
+    for (int i = 0; i < 8; ++i) {
+        sent.push_back(incoming("d1"));
+        ASSERT_EQ(loop.results.first.try_send(std::move(sent.back().result)), runtime::TrySend::Sent);
+    }
+    loop.start();
+    loop.send_stop();  // ready together with the results: the select may take it first
+    ASSERT_TRUE(loop.ended_within(5s));
+    for (auto& s : sent) {
+        EXPECT_EQ(ack_within(h.rt, s.ack, 1s), true);
+        EXPECT_TRUE(loop.queue->result_exists(s.result.result_id).value()) << s.result.result_id.to_string();
+    }
+}
+
+TEST(MainLoop, AResultThatCannotBeStoredIsKeptAndStoredOnALaterTick) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1");
+    h.ctx.timeout_check_interval = 1s;
+    auto events = h.ctx.events;
+    block_result_inserts(h.dir / "queue.sqlite", true);
+    Loop loop(h);
+    loop.start();
+    auto r = incoming("d1");
+    const Uuid id = r.result.result_id;
+    ASSERT_EQ(loop.results.first.try_send(std::move(r.result)), runtime::TrySend::Sent);
+
+    // Not stored: no answer yet, so the connector keeps the files; the user sees a warning.
+    EXPECT_EQ(ack_within(h.rt, r.ack, 300ms), std::nullopt);
+    EXPECT_FALSE(loop.queue->result_exists(id).value());
+    std::size_t warned = 0;
+    for (const auto& e : events->recent(50))
+        if (e.code == "result_store_failed" && e.level == EventLevel::warn) ++warned;
+    EXPECT_EQ(warned, 1u);
+
+    block_result_inserts(h.dir / "queue.sqlite", false);
+    EXPECT_EQ(ack_within(h.rt, r.ack, 3s), true) << "stored at the next tick";
+    EXPECT_TRUE(loop.queue->result_exists(id).value());
+    loop.send_stop();
+    EXPECT_TRUE(loop.ended_within(5s));
+}
+
+TEST(MainLoop, AResultThatNeverStoresIsGivenUpToTheNextImport) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1");
+    h.ctx.timeout_check_interval = 1s;
+    auto events = h.ctx.events;
+    block_result_inserts(h.dir / "queue.sqlite", true);
+    Loop loop(h);
+    loop.start();
+    auto r = incoming("d1");
+    ASSERT_EQ(loop.results.first.try_send(std::move(r.result)), runtime::TrySend::Sent);
+    EXPECT_EQ(ack_within(h.rt, r.ack, std::chrono::seconds(kStoreAttempts + 3)), false);
+    std::size_t warned = 0;
+    for (const auto& e : events->recent(50))
+        if (e.code == "result_store_failed" && e.level == EventLevel::warn) ++warned;
+    EXPECT_EQ(warned, 1u) << "one entry per result, not per attempt";
+    loop.send_stop();
+    EXPECT_TRUE(loop.ended_within(5s));
+}
+
+TEST(MainLoop, AFullUploadChannelDoesNotHoldUpTheLoop) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
+    // A binding whose worker takes nothing: its channel is full.
+    auto [tx, rx] = runtime::channel<Uuid>(1);
+    ASSERT_EQ(tx.try_send(Uuid::new_v4()), runtime::TrySend::Sent);
+    BindingRuntime b;
+    b.uploads.emplace(tx);
+    h.ctx.bindings.emplace("t1", std::move(b));
+
+    auto r = incoming("d1");
+    const Uuid id = r.result.result_id;
+    auto run = [](EngineCtx& ctx, IncomingResult result) -> runtime::Task<void> {
+        (void)co_await handle_incoming_result(ctx, std::move(result));
+    };
+    auto task = h.group->spawn(run(h.ctx, std::move(r.result)));
+    EXPECT_TRUE(h.rt.block_on(task.join_for(3s))) << "the loop waited for room";
+    EXPECT_TRUE(h.ctx.queue->result_exists(id).value());
+    EXPECT_EQ(ack_within(h.rt, r.ack, 1s), true);
+
+    // The hand-over of pending results at loop start and after a reconnection does not wait either.
+    auto pending = h.group->spawn(enqueue_pending_uploads(h.ctx, "t1"));
+    EXPECT_TRUE(h.rt.block_on(pending.join_for(3s))) << "the hand-over waited for room";
+    h.ctx.bindings.clear();
+}
+
+TEST(MainLoop, JobTimeOutFromTheDevicesValues) {
+    struct Case {
+        const char* what;
+        Json values;
+        ms expected;
+    };
+    const Case cases[] = {
+        {"test milliseconds", Json{{"_test_timeout_ms", 1500}}, 1500ms},
+        {"zero: the 10 ms floor", Json{{"_test_timeout_ms", 0}}, 10ms},
+        {"minutes", Json{{"timeout_minuten", 30}}, 1'800'000ms},
+        {"minutes as text: the default", Json{{"timeout_minuten", "30"}}, 1'800'000ms},
+        {"negative test value falls through", Json{{"_test_timeout_ms", -1}, {"timeout_minuten", 2}}, 120'000ms},
+        {"huge minutes: held, not wrapped", Json{{"timeout_minuten", std::numeric_limits<std::uint64_t>::max()}},
+         clamp_interval_ms(std::numeric_limits<std::uint64_t>::max())},
+        {"nothing set", Json::object(), 1'800'000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h({device_entry("d1", "EKG", {}, c.values)});
+        EXPECT_EQ(job_timeout(h.ctx, "d1"), c.expected);
+    }
+    Harness h;
+    EXPECT_EQ(job_timeout(h.ctx, "gone"), 1'800'000ms);
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// Whole engine runs: the real start-up on a temp data directory, GDT devices on temp folders, the fake cloud.
+#include "proxy_core/engine_start.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "engine_harness.hpp"
+#include "proxy_core/engine_main.hpp"
+#include "support/engine_harness.hpp"
+
+namespace {
+
+using namespace engine_test;
+namespace fs = std::filesystem;
+using vc_test::EngineHarness;
+
+const Uuid kJ1 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000101");
+const Uuid kJ2 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000102");
+const Uuid kR1 = *Uuid::parse("4b6f4d0e-1c1a-4c3e-9a55-000000000201");
+const Uuid kR2 = *Uuid::parse("4b6f4d0e-1c1a-4c3e-9a55-000000000202");
+const Uuid kR3 = *Uuid::parse("4b6f4d0e-1c1a-4c3e-9a55-000000000203");
+
+// Every log line of the process, engine's included: installed before the engine's logger is first made.
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines = [] {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4000);
+    auto logger = std::make_shared<spdlog::logger>("", sink);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+    return sink;
+}();
+std::size_t log_count(std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : log_lines->last_formatted())
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// The newest log lines, for a failure's message.
+std::string log_tail(std::size_t n = 40) {
+    const auto lines = log_lines->last_formatted();
+    std::string out;
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i];
+    return out;
+}
+
+const std::string kResults = FakeCloud::resource("results");
+const std::string kLookup = FakeCloud::resource("customers/lookup");
+
+Json customer(const std::string& id = "cust-1") {
+    return Json{{"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
+}
+
+std::optional<ResultRow> only_result(EngineHarness& h, const std::string& tenant) {
+    auto rows = h.reader().results_pending_upload(tenant).value();
+    if (rows.size() != 1) return std::nullopt;
+    return rows.front();
+}
+
+TEST(EngineRun, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG Praxis", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
+    ASSERT_TRUE(h.start().has_value());
+
+    auto request = h.wait_request("ekg", 5s);
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->find("6302"), std::string::npos);
+    EXPECT_NE(request->find("4711"), std::string::npos);
+    ASSERT_TRUE(h.cloud.wait_for("POST", status_path(kJ1), 3));
+    {
+        std::vector<std::string> statuses;
+        for (const auto& r : h.cloud.requests("POST", status_path(kJ1))) statuses.push_back(r.json().at("status"));
+        EXPECT_EQ(statuses, (std::vector<std::string>{"received", "sent_to_device", "awaiting_result"}));
+    }
+
+    vc_test::write_file(h.import_dir("ekg") / "scan.pdf", "%PDF-1.4 scan");
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("4711", {"scan.pdf"}));
+
+    ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 10s)) << log_tail();
+    const auto upload = h.cloud.requests("POST", kResults).front();
+    ASSERT_NE(upload.part("meta"), nullptr);
+    const Json meta = Json::parse(upload.part("meta")->data);
+    EXPECT_EQ(meta.at("job_id"), kJ1.to_string());
+    EXPECT_EQ(meta.at("customer_uuid"), "cust-1");
+    ASSERT_NE(upload.part("file_0"), nullptr);
+    EXPECT_EQ(upload.part("file_0")->data, "%PDF-1.4 scan");
+
+    // The job reports its result: processed, then uploaded.
+    ASSERT_TRUE(h.cloud.wait_for("POST", status_path(kJ1), 5, 10s));
+    std::vector<std::string> statuses;
+    for (const auto& r : h.cloud.requests("POST", status_path(kJ1))) statuses.push_back(r.json().at("status"));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"received", "sent_to_device", "awaiting_result", "result_processed",
+                                                  "uploaded"}));
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().get_job(kJ1).value()->status == JobStatus::uploaded; }, 5s));
+
+    // The device's files went to its archive once the result was stored; the spool keeps the copy.
+    EXPECT_FALSE(fs::exists(h.import_dir("ekg") / "result.gdt"));
+    EXPECT_FALSE(fs::exists(h.import_dir("ekg") / "scan.pdf"));
+    EXPECT_TRUE(fs::exists(h.import_dir("ekg") / "archiv" / "result.gdt"));
+    EXPECT_TRUE(fs::exists(h.import_dir("ekg") / "archiv" / "scan.pdf"));
+    h.stop();
+}
+
+TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
+    EngineHarness h;
+    // One device times out at once after its dispatch (in-flight clock); the other's job waits from a former
+    // run (no clock) and its stored last change is older than its minute.
+    h.add_device("fast", "Schnell", {"C1"}, Json{{"_test_timeout_ms", 0}});
+    h.add_device("slow", "Langsam", {"C1"}, Json{{"timeout_minuten", 1}});
+    h.add_binding("A", "C1");
+    h.tweak = [](EngineConfig& c) { c.timeout_check_interval = 1s; };
+    {
+        Queue& q = h.reader();
+        ASSERT_TRUE(q.insert_job(kJ2, "A", "slow", exam_payload("slow", "2").dump(), 100).has_value());
+        ASSERT_TRUE(q.set_job_status(kJ2, JobStatus::awaiting_result, std::nullopt, engine::now_secs() - 61).has_value());
+    }
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("fast", "1")), wire_job(kJ2, exam_payload("slow", "2"))}));
+    ASSERT_TRUE(h.start().has_value());
+
+    for (const Uuid& job : {kJ1, kJ2}) {
+        SCOPED_TRACE(job.to_string());
+        EXPECT_TRUE(EngineHarness::wait_until(
+            [&] { return h.reader().get_job(job).value()->status == JobStatus::timeout; }, 5s));
+        EXPECT_TRUE(EngineHarness::wait_until(
+            [&] {
+                auto reports = h.cloud.requests("POST", status_path(job));
+                return !reports.empty() && reports.back().json().at("status") == "timeout";
+            },
+            5s));
+    }
+    h.stop();
+}
+
+TEST(EngineRun, RetentionRunsOnItsFirstTickAtOnce) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    {
+        Queue& q = h.reader();
+        ASSERT_TRUE(q.insert_job(kJ1, "A", "ekg", exam_payload("ekg").dump(), 100).has_value());
+        ASSERT_TRUE(q.set_job_status(kJ1, JobStatus::uploaded, std::nullopt, engine::now_secs() - 3 * 86400).has_value());
+        ASSERT_TRUE(q.insert_job(kJ2, "A", "ekg", exam_payload("ekg").dump(), 100).has_value());
+        ASSERT_TRUE(q.set_job_status(kJ2, JobStatus::uploaded, std::nullopt, engine::now_secs()).has_value());
+    }
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return !h.reader().get_job(kJ1).value(); }, 5s));
+    EXPECT_TRUE(h.reader().get_job(kJ2).value().has_value()) << "within its grace period";
+    h.stop();
+}
+
+TEST(EngineRun, ServerErrorsLeaveTheResultPendingUntilASweepUploadsIt) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.tweak = [](EngineConfig& c) { c.upload_sweep_interval = 2s; };
+    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    for (int i = 0; i < 3; ++i) h.cloud.push("POST", kResults, FakeResponse::json(503, Json{{"error", "busy"}}));
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+
+    const std::size_t before = log_count("Server-Fehler (Status 503): Max. Versuche (3) erschöpft");
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] { return log_count("Server-Fehler (Status 503): Max. Versuche (3) erschöpft") > before; }, 10s))
+        << log_tail();
+    auto row = only_result(h, "A");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->uploaded_at);
+    EXPECT_FALSE(row->upload_error);
+    EXPECT_EQ(h.cloud.count("POST", kResults), 3u);
+
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().results_pending_upload("A").value().empty(); }, 10s));
+    EXPECT_EQ(h.cloud.count("POST", kResults), 4u);
+    h.stop();
+}
+
+TEST(EngineRun, RefusedUploadsAreRecordedByTheirStatus) {
+    struct Case {
+        const char* what;
+        FakeResponse answer;
+        MatchState state;
+        std::optional<std::string> error;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"404: the customer is gone, the match opens again", FakeResponse::json(404, Json{{"error", "not_found"}}),
+         MatchState::Open, std::nullopt, "result_customer_gone"},
+        {"400 with a reason", FakeResponse::json(400, Json{{"error", "Kunde gesperrt"}}), MatchState::Assigned,
+         "Kunde gesperrt", "result_upload_rejected"},
+        {"422 without JSON", FakeResponse::text(422, "nope"), MatchState::Assigned, "HTTP 422",
+         "result_upload_rejected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h;
+        h.add_device("ekg", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+        h.cloud.push("POST", kResults, c.answer);
+        h.cloud.set_open_jobs(Json::array());
+        ASSERT_TRUE(h.start().has_value());
+        h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+        ASSERT_TRUE(EngineHarness::wait_until([&] { return h.events_with(c.event) == 1; }, 10s));
+        auto row = only_result(h, "A");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->match_state, c.state);
+        EXPECT_EQ(row->upload_error, c.error);
+        if (c.state == MatchState::Open) {
+            EXPECT_FALSE(row->customer_ref);
+        }
+        h.stop();
+    }
+}
+
+TEST(EngineRun, ANumberTheCloudDoesNotKnowLeavesTheResultOpen) {
+    EngineHarness h;  // the fake cloud's lookup answers 404 by default
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    ASSERT_TRUE(EngineHarness::wait_until([&] { return h.events_with("result_open_unmatched") == 1; }, 10s));
+    EXPECT_EQ(only_result(h, "A")->match_state, MatchState::Open);
+    EXPECT_EQ(h.cloud.count("POST", kResults), 0u);
+    h.stop();
+}
+
+TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("B", "C2");
+    h.add_binding("A", "C1");
+    h.tenants = {"A"};  // B lost its binding
+    {
+        Queue& q = h.reader();
+        // A result of B from a device released only to A's account goes to A.
+        ASSERT_TRUE(q.insert_result(kR1, "B", std::nullopt, "ekg", "[]", "[]", std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, 100)
+                        .has_value());
+        // An open job of B fails; a cancelled one stays.
+        ASSERT_TRUE(q.insert_job(kJ1, "B", "ekg", exam_payload("ekg").dump(), 100).has_value());
+        ASSERT_TRUE(q.set_job_status(kJ1, JobStatus::sent_to_device, std::nullopt, 100).has_value());
+        ASSERT_TRUE(q.insert_job(kJ2, "B", "ekg", exam_payload("ekg").dump(), 100).has_value());
+        ASSERT_TRUE(q.set_job_status(kJ2, JobStatus::cancelled, std::nullopt, 100).has_value());
+    }
+    fs::create_directories(h.spool_dir() / kR1.to_string());
+    fs::create_directories(h.spool_dir() / kR2.to_string());  // no row: an orphan
+    fs::create_directories(h.spool_dir() / "not-a-uuid");
+    const auto old = fs::file_time_type::clock::now() - 1h;
+    for (const auto& e : fs::directory_iterator(h.spool_dir())) fs::last_write_time(e.path(), old);
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+
+    auto doc = h.store->load_with_tenants().value();
+    ASSERT_EQ(doc.tenants.size(), 1u);
+    EXPECT_EQ(doc.tenants.front().tenant_id, "A");
+    EXPECT_EQ(h.reader().get_result(kR1).value()->tenant_id, "A");
+    EXPECT_EQ(h.events_with("results_rebound"), 1u);
+    const auto failed = h.reader().get_job(kJ1).value();
+    EXPECT_EQ(failed->status, JobStatus::failed);
+    EXPECT_EQ(failed->error, "Account nicht mehr verbunden");
+    EXPECT_EQ(h.reader().get_job(kJ2).value()->status, JobStatus::cancelled);
+    EXPECT_EQ(h.events_with("jobs_without_binding_failed"), 1u);
+    EXPECT_TRUE(fs::exists(h.spool_dir() / kR1.to_string()));
+    EXPECT_FALSE(fs::exists(h.spool_dir() / kR2.to_string()));
+    EXPECT_TRUE(fs::exists(h.spool_dir() / "not-a-uuid"));
+    h.stop();
+}
+
+TEST(EngineRun, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.push("POST", kResults, FakeResponse::data(Json{{"skipped", Json::array()}}).after(60s));
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 10s)) << log_tail();
+
+    // The upload's answer is a minute away: the stop cancels it instead of waiting.
+    const auto before = std::chrono::steady_clock::now();
+    h.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+    auto row = only_result(h, "A");
+    ASSERT_TRUE(row) << "stored, not uploaded";
+
+    ASSERT_TRUE(h.start().has_value());
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().results_pending_upload("A").value().empty(); }, 10s));
+    EXPECT_EQ(h.cloud.count("POST", kResults), 2u);
+    EXPECT_TRUE(h.reader().get_result(row->uuid).value()->uploaded_at);
+    h.stop();
+}
+
+TEST(EngineStart, TheOrphanSweepSparesFoldersOfThisRun) {
+    vc_test::TempDir dir;
+    Queue q = Queue::open(dir / "queue.sqlite").value();
+    const auto spool = dir / "spool";
+    fs::create_directories(spool / kR2.to_string());
+    fs::create_directories(spool / kR3.to_string());
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(spool / kR2.to_string(), now - 1h);
+    fs::last_write_time(spool / kR3.to_string(), now + 1h);  // written after the run began
+    sweep_orphan_spool_dirs(q, spool, now);
+    EXPECT_FALSE(fs::exists(spool / kR2.to_string()));
+    EXPECT_TRUE(fs::exists(spool / kR3.to_string()));
+    sweep_orphan_spool_dirs(q, dir / "missing", now);  // nothing to list: no error
+}
+
+TEST(EngineStart, AnUnreadableSettingsFileFailsTheStartWithTheStoresText) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    vc_test::write_file(h.dir / "config.bin", "kaputt");
+    const std::string text = h.store->load_with_tenants().error().message();
+    auto started = h.start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, EngineError::Kind::Settings);
+    EXPECT_EQ(started.error().message(), text);
+    EXPECT_EQ(h.cloud.count("GET", FakeCloud::resource("jobs")), 0u) << "nothing started";
+}
+
+TEST(EngineStart, AQueueThatCannotBeOpenedFailsTheStart) {
+    EngineHarness h;
+    fs::create_directories(h.queue_path());  // a folder where the file should be
+    auto started = h.start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, EngineError::Kind::Queue);
+}
+
+}  // namespace
