@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -100,11 +101,13 @@ TEST(Channel, WithdrawnReceiveLeavesTheItemForTheNextReceiver) {
     ASSERT_EQ(tx.try_send(std::string("after select")), runtime::TrySend::Sent);
     EXPECT_EQ(rx.try_recv(), std::optional<std::string>("after select"));
 
+    // A cancellation signal is not thread-safe: it is emitted on the waiting coroutine's strand, which also
+    // orders it after the wait has started.
     boost::asio::cancellation_signal cancel;
-    auto aborted = boost::asio::co_spawn(rt.context(), rx.recv(),
+    auto strand = boost::asio::make_strand(rt.context());
+    auto aborted = boost::asio::co_spawn(strand, rx.recv(),
                                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-    std::this_thread::sleep_for(10ms);
-    boost::asio::post(rt.context(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
     EXPECT_THROW(aborted.get(), boost::system::system_error);
     ASSERT_EQ(tx.try_send(std::string("after cancel")), runtime::TrySend::Sent);
     EXPECT_EQ(rt.block_on(rx.recv()), std::optional<std::string>("after cancel"));
@@ -249,10 +252,11 @@ TEST(Select, CancelledSelectWithdrawsEveryWait) {
     auto task = [](runtime::Receiver<int>& rx, runtime::Notify n) -> Task<void> {
         co_await runtime::select(rx.recv_case(), n.notified_case(), runtime::timer_case(10s));
     };
-    auto aborted = boost::asio::co_spawn(rt.context(), task(rx, n),
+    // Emitted on the coroutine's strand (see above).
+    auto strand = boost::asio::make_strand(rt.context());
+    auto aborted = boost::asio::co_spawn(strand, task(rx, n),
                                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-    std::this_thread::sleep_for(10ms);
-    boost::asio::post(rt.context(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
     EXPECT_THROW(aborted.get(), boost::system::system_error);
     ASSERT_EQ(tx.try_send(9), runtime::TrySend::Sent);
     n.notify_one();

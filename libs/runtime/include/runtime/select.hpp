@@ -8,7 +8,8 @@
 // `select` looks at the waits in a random order each time (fair); `select_biased` in the order given. Both
 // complete on the awaiting coroutine's executor, never inline. Cancelling the awaiting coroutine (a cancellation
 // slot, co_spawn with a bound signal) withdraws all waits and throws boost::system::system_error
-// (operation_aborted) — unless a wait already won, in which case its value is delivered.
+// (operation_aborted) — unless a wait already won, in which case its value is delivered. Asio's signals are not
+// thread-safe: emit on the coroutine's strand.
 #pragma once
 
 #include <algorithm>
