@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "device_values.hpp"
 #include "log.hpp"
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/saturating.hpp"
@@ -14,18 +15,9 @@
 namespace proxy_core::engine {
 
 using detail::log;
+using detail::non_negative;
 
 namespace {
-
-// A settings value that holds a whole number from 0 up.
-std::optional<std::uint64_t> non_negative(const json::Json& values, std::string_view key) {
-    if (!values.is_object()) return std::nullopt;
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
 
 runtime::Task<void> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
                                         const Uuid& job_id, const std::string& payload_json, const GdtFileOrder& order) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "device_values.hpp"
 #include "log.hpp"
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/engine_dispatch.hpp"
@@ -15,17 +16,9 @@
 namespace proxy_core::engine {
 
 using detail::log;
+using detail::non_negative;
 
 namespace {
-
-std::optional<std::uint64_t> non_negative(const json::Json& values, std::string_view key) {
-    if (!values.is_object()) return std::nullopt;
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
 
 std::string device_label(const EngineCtx& ctx, std::string_view device_id) {
     if (const DeviceEntry* d = ctx.device(device_id)) return d->device.name;
