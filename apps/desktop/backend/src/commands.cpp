@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "desktop/app_info.hpp"
+#include "desktop/lifecycle.hpp"
 
 namespace desktop {
 
@@ -175,7 +176,7 @@ std::vector<Command> command_table() {
         async_command("start_device_authorization", kState, &pending_task<>),
         async_command("poll_activation", kState, &pending_task<>),
         async_command("get_link_status", kState, &pending_task<>),
-        async_command("poll_jobs_now", kState, &pending_task<>),
+        async_command("poll_jobs_now", kState, &poll_jobs_now),
         async_command("list_accounts", kState, &pending_task<>),
         async_command("logout_account", kState, &pending_task<Text>, arg<Text>("tenantId")),
         async_command("reconnect_account", kState, &pending_task<Text>, arg<Text>("tenantId")),

@@ -21,6 +21,21 @@ std::expected<std::uint64_t, std::string> unix_seconds(std::chrono::system_clock
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+void SharedHttpClient::configure(proxy_core::http::ClientOptions options) {
+    std::lock_guard lock(mutex_);
+    if (!client_) options_ = std::move(options);
+}
+
+std::expected<proxy_core::http::Client, std::string> SharedHttpClient::get() {
+    std::lock_guard lock(mutex_);
+    if (!client_) {
+        auto made = proxy_core::http::Client::create(options_);
+        if (!made) return std::unexpected("HTTP-Client konnte nicht erstellt werden: " + made.error().message);
+        client_ = std::move(*made);
+    }
+    return *client_;
+}
+
 std::shared_ptr<AppState> AppState::new_production(std::filesystem::path data_dir, std::filesystem::path log_dir,
                                                    std::string version) {
     return std::make_shared<AppState>(std::move(data_dir), std::move(log_dir), std::move(version),

@@ -116,7 +116,7 @@ struct Row {
     bool state;
     bool app;
     Mode mode;
-    bool built;  // answers with a value today
+    enum Built { pending, value, text } built;  // what a valid call on a fresh state answers
 };
 
 constexpr auto S = Mode::sync;
@@ -126,57 +126,57 @@ constexpr auto kText = ArgType::text;
 // The page's command table as the page and the operations expect it.
 const std::vector<Row>& expected_table() {
     static const std::vector<Row> rows = {
-        {"start_device_authorization", {}, true, false, A, false},
-        {"poll_activation", {}, true, false, A, false},
-        {"get_link_status", {}, true, false, A, false},
-        {"poll_jobs_now", {}, true, false, A, false},
-        {"list_accounts", {}, true, false, A, false},
-        {"logout_account", {{"tenantId", kText}}, true, false, A, false},
-        {"reconnect_account", {{"tenantId", kText}}, true, false, A, false},
-        {"account_logout_preview", {{"tenantId", kText}}, true, false, A, false},
-        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, false},
-        {"reset_all_local_data", {}, true, false, A, false},
-        {"reset_preview", {}, true, false, A, false},
-        {"recent_jobs", {{"limit", ArgType::u32}}, true, false, S, false},
-        {"reveal_job_file", {{"jobId", kText}}, true, true, S, false},
-        {"clear_finished_jobs", {{"tenantId", ArgType::optional_text}}, true, false, S, false},
-        {"open_archive_folder", {}, true, false, S, false},
-        {"get_overview_counters", {}, true, false, A, false},
-        {"list_results", {{"limit", ArgType::u32}}, true, false, S, false},
-        {"get_result_detail", {{"resultId", kText}}, true, false, S, false},
-        {"retry_result_attachments", {{"resultId", kText}}, true, false, A, false},
-        {"discard_result", {{"resultId", kText}}, true, false, S, false},
-        {"open_result_folder", {{"resultId", kText}}, true, false, S, false},
-        {"recent_events", {{"limit", ArgType::u32}}, true, false, S, false},
-        {"search_customers", {{"tenantId", kText}, {"query", kText}}, true, false, A, false},
-        {"assign_result", {{"resultId", kText}, {"customer", ArgType::customer_hit}}, true, false, A, false},
-        {"list_connectors", {}, false, false, S, false},
-        {"list_devices", {}, true, false, A, false},
-        {"save_device", {{"device", ArgType::device_config}}, true, false, A, false},
-        {"delete_device", {{"id", kText}}, true, false, A, false},
-        {"test_device", {{"id", kText}}, true, false, A, false},
-        {"get_autostart", {}, false, true, S, false},
-        {"set_autostart", {{"enabled", ArgType::boolean}}, false, true, S, false},
-        {"get_auto_update", {}, true, false, A, false},
-        {"set_auto_update", {{"enabled", ArgType::boolean}}, true, false, A, false},
-        {"get_update_channel", {}, true, false, A, false},
-        {"set_update_channel", {{"channel", kText}}, true, false, A, false},
-        {"get_error_reporting", {}, true, false, A, false},
-        {"set_error_reporting", {{"enabled", ArgType::boolean}}, true, false, A, false},
-        {"get_error_reporting_config", {}, true, false, A, false},
-        {"get_retention_hours", {}, true, false, A, false},
-        {"set_retention_hours", {{"hours", ArgType::u64}}, true, false, A, false},
-        {"get_result_retention_days", {}, true, false, A, false},
-        {"set_result_retention_days", {{"days", ArgType::u64}}, true, false, A, false},
-        {"get_poll_interval_seconds", {}, true, false, A, false},
-        {"set_poll_interval_seconds", {{"seconds", ArgType::u64}}, true, false, A, false},
-        {"get_app_info", {}, false, true, S, true},
-        {"get_started_at", {}, true, false, S, true},
-        {"export_debug_bundle", {{"dest", kText}}, true, true, A, false},
-        {"get_update_status", {}, true, false, S, true},
-        {"check_for_update_now", {{"download", ArgType::boolean}}, true, true, A, false},
-        {"update_safe_to_install", {}, true, false, S, false},
-        {"restart_app", {}, false, true, A, false},
+        {"start_device_authorization", {}, true, false, A, Row::pending},
+        {"poll_activation", {}, true, false, A, Row::pending},
+        {"get_link_status", {}, true, false, A, Row::pending},
+        {"poll_jobs_now", {}, true, false, A, Row::text},
+        {"list_accounts", {}, true, false, A, Row::pending},
+        {"logout_account", {{"tenantId", kText}}, true, false, A, Row::pending},
+        {"reconnect_account", {{"tenantId", kText}}, true, false, A, Row::pending},
+        {"account_logout_preview", {{"tenantId", kText}}, true, false, A, Row::pending},
+        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, Row::pending},
+        {"reset_all_local_data", {}, true, false, A, Row::pending},
+        {"reset_preview", {}, true, false, A, Row::pending},
+        {"recent_jobs", {{"limit", ArgType::u32}}, true, false, S, Row::pending},
+        {"reveal_job_file", {{"jobId", kText}}, true, true, S, Row::pending},
+        {"clear_finished_jobs", {{"tenantId", ArgType::optional_text}}, true, false, S, Row::pending},
+        {"open_archive_folder", {}, true, false, S, Row::pending},
+        {"get_overview_counters", {}, true, false, A, Row::pending},
+        {"list_results", {{"limit", ArgType::u32}}, true, false, S, Row::pending},
+        {"get_result_detail", {{"resultId", kText}}, true, false, S, Row::pending},
+        {"retry_result_attachments", {{"resultId", kText}}, true, false, A, Row::pending},
+        {"discard_result", {{"resultId", kText}}, true, false, S, Row::pending},
+        {"open_result_folder", {{"resultId", kText}}, true, false, S, Row::pending},
+        {"recent_events", {{"limit", ArgType::u32}}, true, false, S, Row::pending},
+        {"search_customers", {{"tenantId", kText}, {"query", kText}}, true, false, A, Row::pending},
+        {"assign_result", {{"resultId", kText}, {"customer", ArgType::customer_hit}}, true, false, A, Row::pending},
+        {"list_connectors", {}, false, false, S, Row::pending},
+        {"list_devices", {}, true, false, A, Row::pending},
+        {"save_device", {{"device", ArgType::device_config}}, true, false, A, Row::pending},
+        {"delete_device", {{"id", kText}}, true, false, A, Row::pending},
+        {"test_device", {{"id", kText}}, true, false, A, Row::pending},
+        {"get_autostart", {}, false, true, S, Row::pending},
+        {"set_autostart", {{"enabled", ArgType::boolean}}, false, true, S, Row::pending},
+        {"get_auto_update", {}, true, false, A, Row::pending},
+        {"set_auto_update", {{"enabled", ArgType::boolean}}, true, false, A, Row::pending},
+        {"get_update_channel", {}, true, false, A, Row::pending},
+        {"set_update_channel", {{"channel", kText}}, true, false, A, Row::pending},
+        {"get_error_reporting", {}, true, false, A, Row::pending},
+        {"set_error_reporting", {{"enabled", ArgType::boolean}}, true, false, A, Row::pending},
+        {"get_error_reporting_config", {}, true, false, A, Row::pending},
+        {"get_retention_hours", {}, true, false, A, Row::pending},
+        {"set_retention_hours", {{"hours", ArgType::u64}}, true, false, A, Row::pending},
+        {"get_result_retention_days", {}, true, false, A, Row::pending},
+        {"set_result_retention_days", {{"days", ArgType::u64}}, true, false, A, Row::pending},
+        {"get_poll_interval_seconds", {}, true, false, A, Row::pending},
+        {"set_poll_interval_seconds", {{"seconds", ArgType::u64}}, true, false, A, Row::pending},
+        {"get_app_info", {}, false, true, S, Row::value},
+        {"get_started_at", {}, true, false, S, Row::value},
+        {"export_debug_bundle", {{"dest", kText}}, true, true, A, Row::pending},
+        {"get_update_status", {}, true, false, S, Row::value},
+        {"check_for_update_now", {{"download", ArgType::boolean}}, true, true, A, Row::pending},
+        {"update_safe_to_install", {}, true, false, S, Row::pending},
+        {"restart_app", {}, false, true, A, Row::pending},
     };
     return rows;
 }
@@ -238,10 +238,15 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
         auto ok = call(dispatcher, row.name, valid_args(row), app);
         ASSERT_TRUE(ok.handled);
         EXPECT_EQ(ok.on_calling_thread, row.mode == S);
-        if (row.built) {
-            EXPECT_TRUE(ok.reply->has_value()) << ok.reply->error();
-        } else {
-            EXPECT_EQ(*ok.reply, Reply(std::unexpected(desktop::not_available_text(row.name))));
+        switch (row.built) {
+            case Row::value: EXPECT_TRUE(ok.reply->has_value()) << ok.reply->error(); break;
+            case Row::text:
+                ASSERT_FALSE(ok.reply->has_value());
+                EXPECT_NE(ok.reply->error(), desktop::not_available_text(row.name));
+                break;
+            case Row::pending:
+                EXPECT_EQ(*ok.reply, Reply(std::unexpected(desktop::not_available_text(row.name))));
+                break;
         }
 
         for (const auto& a : row.args) {

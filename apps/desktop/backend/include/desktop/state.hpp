@@ -21,6 +21,7 @@
 #include "proxy_core/config.hpp"
 #include "proxy_core/engine.hpp"
 #include "proxy_core/events.hpp"
+#include "proxy_core/http.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/token_store.hpp"
 #include "runtime/core.hpp"
@@ -107,6 +108,23 @@ struct UpdateStatus {
 // Whole seconds since the Unix epoch, fractions cut off; "Startzeit liegt vor der Unix-Epoche" before it.
 std::expected<std::uint64_t, std::string> unix_seconds(std::chrono::system_clock::time_point t);
 
+// The one HTTP client of the application, made on first use and shared by the engine, the pairing, the
+// customer search and every token manager.
+class SharedHttpClient {
+public:
+    explicit SharedHttpClient(proxy_core::http::ClientOptions options = {}) : options_(std::move(options)) {}
+
+    // Takes effect only before the first get() (tests trust their own certificate authority).
+    void configure(proxy_core::http::ClientOptions options);
+    // The client, or the German reason it could not be made.
+    std::expected<proxy_core::http::Client, std::string> get();
+
+private:
+    std::mutex mutex_;
+    proxy_core::http::ClientOptions options_;
+    std::optional<proxy_core::http::Client> client_;
+};
+
 class AppState {
 public:
     // The state of the running program: Keychain-backed token store and settings key. Touches neither the disk
@@ -127,6 +145,10 @@ public:
     const std::shared_ptr<proxy_core::TokenStore> token_store;
     const std::shared_ptr<proxy_core::DeviceStore> device_store;
     AsyncSlot<std::optional<proxy_core::engine::EngineHandle>> engine;  // empty while no engine runs
+    // Held by every start, stop, logout and reset from taking the old engine out of the slot to putting the
+    // new one in (or to the end of the purge), so two engines never run at once and no run outlives a purge.
+    const std::shared_ptr<runtime::AsyncMutex> lifecycle = std::make_shared<runtime::AsyncMutex>();
+    const std::shared_ptr<SharedHttpClient> http_client = std::make_shared<SharedHttpClient>();
     const std::shared_ptr<std::atomic<bool>> engine_starting;
     const std::shared_ptr<proxy_core::engine::BindingStatusMap> binding_status;
     AsyncSlot<std::optional<std::string>> activation;  // the device code of the pairing in progress
