@@ -22,6 +22,9 @@
 
 namespace proxy_core {
 
+// The name of a watch's notification thread (at most 15 characters).
+inline constexpr char kNotifyThreadName[] = "vc-watch-notify";
+
 // Replaces the default open test (open for reading): an empty error code means the file can be opened.
 using OpenCheck = std::function<std::error_code(const std::filesystem::path&)>;
 

@@ -1,6 +1,7 @@
 #include "proxy_core/watcher.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -559,6 +560,8 @@ void start_notifications(detail::WatchShared& shared, const fs::path& dir, runti
     shared.thread_stop = notifier->stopper();
     try {
         shared.thread = std::thread([n = std::move(*notifier), dir]() mutable {
+            // Named so that an on-call engineer (and the tests) can tell it from the runtime's threads.
+            pthread_setname_np(pthread_self(), kNotifyThreadName);
             if (auto w = n.watch(dir); !w) {
                 spdlog::warn("Änderungsüberwachung kann das Verzeichnis nicht beobachten: {}", w.error().message);
                 return;

@@ -38,9 +38,15 @@ proxy_core::WatchConfig config(const fs::path& dir) {
     return c;
 }
 
+// The live notification threads of this process (by name: sanitizers start helper threads of their own).
 std::size_t thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == proxy_core::kNotifyThreadName;
+    }
     return n;
 }
 
@@ -186,6 +192,7 @@ TEST(Watcher, NotificationThreadIsJoinedWhenTheWatchOrTheRuntimeEnds) {
         auto [events, handle] = proxy_core::watch(rt.executor(), config(tmp.path()));
         vc_test::write_file(tmp / "a.gdt", "a");
         ASSERT_TRUE(next_event(rt, events).has_value());
+        ASSERT_EQ(thread_count(), with_runtime + 1);
         { auto dropped = std::move(handle); }
         auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(3s)));
         ASSERT_EQ(r.index(), 0u);
