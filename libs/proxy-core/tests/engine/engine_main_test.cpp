@@ -1,6 +1,7 @@
 #include "proxy_core/engine_main.hpp"
 
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -106,13 +107,18 @@ TEST(MainLoop, AResultThatCannotBeStoredIsKeptAndStoredOnALaterTick) {
     const Uuid id = r.result.result_id;
     ASSERT_EQ(loop.results.first.try_send(std::move(r.result)), runtime::TrySend::Sent);
 
-    // Not stored: no answer yet, so the connector keeps the files; the user sees a warning.
-    EXPECT_EQ(ack_within(h.rt, r.ack, 300ms), std::nullopt);
+    // Not stored: the user sees a warning, and no answer went back, so the connector keeps the files.
+    auto warned = [&] {
+        std::size_t n = 0;
+        for (const auto& e : events->recent(50))
+            if (e.code == "result_store_failed" && e.level == EventLevel::warn) ++n;
+        return n;
+    };
+    for (int i = 0; i < 1000 && warned() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(warned(), 0u);
+    EXPECT_EQ(ack_within(h.rt, r.ack, 50ms), std::nullopt);
     EXPECT_FALSE(loop.queue->result_exists(id).value());
-    std::size_t warned = 0;
-    for (const auto& e : events->recent(50))
-        if (e.code == "result_store_failed" && e.level == EventLevel::warn) ++warned;
-    EXPECT_EQ(warned, 1u);
+    EXPECT_EQ(warned(), 1u);
 
     block_result_inserts(h.dir / "queue.sqlite", false);
     EXPECT_EQ(ack_within(h.rt, r.ack, 3s), true) << "stored at the next tick";
