@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "desktop/app_info.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/lifecycle.hpp"
 
 namespace desktop {
@@ -186,11 +187,11 @@ std::vector<Command> command_table() {
         async_command("reset_all_local_data", kState, &pending_task<>),
         async_command("reset_preview", kState, &pending_task<>),
         // jobs
-        sync_command("recent_jobs", kState, &pending<U32>, arg<U32>("limit")),
-        sync_command("reveal_job_file", kStateApp, &pending<Text>, arg<Text>("jobId")),
-        sync_command("clear_finished_jobs", kState, &pending<OptText>, arg<OptText>("tenantId")),
-        sync_command("open_archive_folder", kState, &pending<>),
-        async_command("get_overview_counters", kState, &pending_task<>),
+        sync_command("recent_jobs", kState, &recent_jobs, arg<U32>("limit")),
+        sync_command("reveal_job_file", kStateApp, &reveal_job_file, arg<Text>("jobId")),
+        sync_command("clear_finished_jobs", kState, &clear_finished_jobs, arg<OptText>("tenantId")),
+        sync_command("open_archive_folder", kStateApp, &open_archive_folder),
+        async_command("get_overview_counters", kState, &get_overview_counters),
         // results and events
         sync_command("list_results", kState, &pending<U32>, arg<U32>("limit")),
         sync_command("get_result_detail", kState, &pending<Text>, arg<Text>("resultId")),
