@@ -4,7 +4,9 @@
 
 #include "desktop/app_info.hpp"
 #include "desktop/jobs.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/results.hpp"
 
 namespace desktop {
 
@@ -193,12 +195,12 @@ std::vector<Command> command_table() {
         sync_command("open_archive_folder", kStateApp, &open_archive_folder),
         async_command("get_overview_counters", kState, &get_overview_counters),
         // results and events
-        sync_command("list_results", kState, &pending<U32>, arg<U32>("limit")),
-        sync_command("get_result_detail", kState, &pending<Text>, arg<Text>("resultId")),
-        async_command("retry_result_attachments", kState, &pending_task<Text>, arg<Text>("resultId")),
-        sync_command("discard_result", kState, &pending<Text>, arg<Text>("resultId")),
-        sync_command("open_result_folder", kState, &pending<Text>, arg<Text>("resultId")),
-        sync_command("recent_events", kState, &pending<U32>, arg<U32>("limit")),
+        sync_command("list_results", kState, &list_results, arg<U32>("limit")),
+        sync_command("get_result_detail", kState, &get_result_detail, arg<Text>("resultId")),
+        async_command("retry_result_attachments", kState, &retry_result_attachments, arg<Text>("resultId")),
+        sync_command("discard_result", kState, &discard_result, arg<Text>("resultId")),
+        sync_command("open_result_folder", kStateApp, &open_result_folder, arg<Text>("resultId")),
+        sync_command("recent_events", kState, &recent_events, arg<U32>("limit")),
         // customers
         async_command("search_customers", kState, &pending_task<Text, Text>, arg<Text>("tenantId"),
                       arg<Text>("query")),
