@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "desktop/app_info.hpp"
-#include "desktop/jobs.hpp"
+#include "desktop/customers.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/results.hpp"
@@ -202,9 +202,9 @@ std::vector<Command> command_table() {
         sync_command("open_result_folder", kStateApp, &open_result_folder, arg<Text>("resultId")),
         sync_command("recent_events", kState, &recent_events, arg<U32>("limit")),
         // customers
-        async_command("search_customers", kState, &pending_task<Text, Text>, arg<Text>("tenantId"),
+        async_command("search_customers", kState, &search_customers, arg<Text>("tenantId"),
                       arg<Text>("query")),
-        async_command("assign_result", kState, &pending_task<Text, CustomerHit>, arg<Text>("resultId"),
+        async_command("assign_result", kState, &assign_result, arg<Text>("resultId"),
                       arg<CustomerHit>("customer")),
         // devices
         sync_command("list_connectors", kNothing, &pending<>),
