@@ -3,7 +3,10 @@
 #include <stdexcept>
 
 #include "desktop/app_info.hpp"
+#include "desktop/customers.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/results.hpp"
 
 namespace desktop {
 
@@ -186,22 +189,22 @@ std::vector<Command> command_table() {
         async_command("reset_all_local_data", kState, &pending_task<>),
         async_command("reset_preview", kState, &pending_task<>),
         // jobs
-        sync_command("recent_jobs", kState, &pending<U32>, arg<U32>("limit")),
-        sync_command("reveal_job_file", kStateApp, &pending<Text>, arg<Text>("jobId")),
-        sync_command("clear_finished_jobs", kState, &pending<OptText>, arg<OptText>("tenantId")),
-        sync_command("open_archive_folder", kState, &pending<>),
-        async_command("get_overview_counters", kState, &pending_task<>),
+        sync_command("recent_jobs", kState, &recent_jobs, arg<U32>("limit")),
+        sync_command("reveal_job_file", kStateApp, &reveal_job_file, arg<Text>("jobId")),
+        sync_command("clear_finished_jobs", kState, &clear_finished_jobs, arg<OptText>("tenantId")),
+        sync_command("open_archive_folder", kStateApp, &open_archive_folder),
+        async_command("get_overview_counters", kState, &get_overview_counters),
         // results and events
-        sync_command("list_results", kState, &pending<U32>, arg<U32>("limit")),
-        sync_command("get_result_detail", kState, &pending<Text>, arg<Text>("resultId")),
-        async_command("retry_result_attachments", kState, &pending_task<Text>, arg<Text>("resultId")),
-        sync_command("discard_result", kState, &pending<Text>, arg<Text>("resultId")),
-        sync_command("open_result_folder", kState, &pending<Text>, arg<Text>("resultId")),
-        sync_command("recent_events", kState, &pending<U32>, arg<U32>("limit")),
+        sync_command("list_results", kState, &list_results, arg<U32>("limit")),
+        sync_command("get_result_detail", kState, &get_result_detail, arg<Text>("resultId")),
+        async_command("retry_result_attachments", kState, &retry_result_attachments, arg<Text>("resultId")),
+        sync_command("discard_result", kState, &discard_result, arg<Text>("resultId")),
+        sync_command("open_result_folder", kStateApp, &open_result_folder, arg<Text>("resultId")),
+        sync_command("recent_events", kState, &recent_events, arg<U32>("limit")),
         // customers
-        async_command("search_customers", kState, &pending_task<Text, Text>, arg<Text>("tenantId"),
+        async_command("search_customers", kState, &search_customers, arg<Text>("tenantId"),
                       arg<Text>("query")),
-        async_command("assign_result", kState, &pending_task<Text, CustomerHit>, arg<Text>("resultId"),
+        async_command("assign_result", kState, &assign_result, arg<Text>("resultId"),
                       arg<CustomerHit>("customer")),
         // devices
         sync_command("list_connectors", kNothing, &pending<>),

@@ -19,12 +19,13 @@ public:
     platform::FakeOpener fake_opener;
     platform::FakeLoginItem fake_login;
     int restarts = 0;
+    std::filesystem::path temp = std::filesystem::temp_directory_path();  // what temp_dir() reports
 
     std::shared_ptr<desktop::AppState> state() const override { return registered; }
     std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir; }
     platform::Opener& opener() override { return fake_opener; }
     platform::LoginItemService& login_items() override { return fake_login; }
-    std::filesystem::path temp_dir() const override { return std::filesystem::temp_directory_path(); }
+    std::filesystem::path temp_dir() const override { return temp; }
     void restart() override { ++restarts; }
 };
 

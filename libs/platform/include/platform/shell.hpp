@@ -24,6 +24,8 @@ public:
     virtual std::expected<void, ShellError> open_path(const std::filesystem::path& path) = 0;
     // Shows the file in the file manager, selected in its folder.
     virtual std::expected<void, ShellError> reveal(const std::filesystem::path& file) = 0;
+    // Hands an address to its default handler (the browser); callers decide which addresses may go out.
+    virtual std::expected<void, ShellError> open_url(const std::string& url) = 0;
 };
 
 class LoginItemService {
@@ -54,14 +56,17 @@ class FakeOpener final : public Opener {
 public:
     std::expected<void, ShellError> open_path(const std::filesystem::path& path) override;
     std::expected<void, ShellError> reveal(const std::filesystem::path& file) override;
+    std::expected<void, ShellError> open_url(const std::string& url) override;
 
     std::vector<std::filesystem::path> opened() const;
     std::vector<std::filesystem::path> revealed() const;
+    std::vector<std::string> urls() const;
     void fail_with(std::string message);  // every later call fails with it; "" succeeds again
 
 private:
     mutable std::mutex mu_;
     std::vector<std::filesystem::path> opened_, revealed_;
+    std::vector<std::string> urls_;
     std::string failure_;
 };
 

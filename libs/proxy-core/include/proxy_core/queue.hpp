@@ -179,6 +179,8 @@ public:
     QueueResult<void> clear_skipped_attachments(const Uuid& result_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload(std::string_view tenant_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();
+    // How many results wait for their upload: of one binding, or (no tenant) of all, rows without tenant included.
+    QueueResult<std::uint64_t> pending_result_count(const std::optional<std::string>& tenant_id);
 
     // Keeps a copy of a finished job's lab-request file before the job is deleted (the device's own archiving,
     // handed in so that the store needs no device code): payload JSON and created_at in, whether a file was

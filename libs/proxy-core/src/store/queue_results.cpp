@@ -193,4 +193,20 @@ QueueResult<std::vector<ResultRow>> Queue::results_pending_upload_all() {
     return read_results(*st);
 }
 
+QueueResult<std::uint64_t> Queue::pending_result_count(const std::optional<std::string>& tenant_id) {
+    std::lock_guard lock(impl_->mu);
+    // Both served by the partial index of the pending results.
+    auto st = tenant_id
+                  ? impl_->db.cached("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND tenant_id = ?1")
+                  : impl_->db.cached("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL");
+    if (!st) return std::unexpected(st.error());
+    if (tenant_id)
+        if (auto b = st->bind(1, *tenant_id); !b) return std::unexpected(b.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    auto n = st->int64(0);
+    if (!n) return std::unexpected(n.error());
+    return static_cast<std::uint64_t>(*n);
+}
+
 }  // namespace proxy_core

@@ -197,6 +197,9 @@ TEST_F(QueueResultsTest, PendingListsByTenantAndAll) {
     EXPECT_EQ(t1->front().uuid, id(kR));
     EXPECT_TRUE(q.results_pending_upload("t2")->empty());
     EXPECT_EQ(q.results_pending_upload_all()->size(), 2u);
+    EXPECT_EQ(q.pending_result_count(std::string("t1")).value(), 1u);
+    EXPECT_EQ(q.pending_result_count(std::string("t2")).value(), 0u);
+    EXPECT_EQ(q.pending_result_count(std::nullopt).value(), 2u);
 }
 
 }  // namespace

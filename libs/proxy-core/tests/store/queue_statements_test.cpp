@@ -208,6 +208,8 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
              (void)q.clear_skipped_attachments(id(kR1));
              (void)q.results_pending_upload("t1");
              (void)q.results_pending_upload_all();
+             (void)q.pending_result_count(std::string("t1"));
+             (void)q.pending_result_count(std::nullopt);
          }},
         {"counts", Reads::Seek,
          [&] {

@@ -1,0 +1,23 @@
+// Addresses that the cloud hands in for the browser (a customer's record, a result's customer page): only
+// https goes out, plain http only to this machine's loopback (the fake cloud of tests); the rest is refused.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.hpp"
+
+namespace desktop {
+
+inline constexpr std::string_view kAddressRefused =
+    "Die Adresse wird nicht geöffnet: nur sichere Adressen (https) sind erlaubt";
+
+// https://host[:port][/...] with a host and without user part, blanks, control characters or backslashes; or
+// the same with http:// to localhost, 127.0.0.0/8 or [::1].
+bool is_openable_address(std::string_view url);
+
+// Hands the address to the opener when it is openable; kAddressRefused or the opener's own text otherwise.
+std::expected<void, std::string> open_cloud_address(platform::Opener& opener, std::string_view url);
+
+}  // namespace desktop
