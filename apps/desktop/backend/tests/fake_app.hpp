@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/commands.hpp"
 #include "platform/shell.hpp"
@@ -19,6 +20,7 @@ public:
     platform::FakeOpener fake_opener;
     platform::FakeLoginItem fake_login;
     int restarts = 0;
+    std::vector<bool> error_reporting_switches;  // every switch, in order
 
     std::shared_ptr<desktop::AppState> state() const override { return registered; }
     std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir; }
@@ -26,6 +28,7 @@ public:
     platform::LoginItemService& login_items() override { return fake_login; }
     std::filesystem::path temp_dir() const override { return std::filesystem::temp_directory_path(); }
     void restart() override { ++restarts; }
+    void set_error_reporting(bool enabled) override { error_reporting_switches.push_back(enabled); }
 };
 
 }  // namespace desktop_test
