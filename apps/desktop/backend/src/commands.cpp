@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "desktop/app_info.hpp"
+#include "desktop/devices.hpp"
 #include "desktop/lifecycle.hpp"
 
 namespace desktop {
@@ -204,11 +205,11 @@ std::vector<Command> command_table() {
         async_command("assign_result", kState, &pending_task<Text, CustomerHit>, arg<Text>("resultId"),
                       arg<CustomerHit>("customer")),
         // devices
-        sync_command("list_connectors", kNothing, &pending<>),
-        async_command("list_devices", kState, &pending_task<>),
-        async_command("save_device", kState, &pending_task<DeviceConfig>, arg<DeviceConfig>("device")),
-        async_command("delete_device", kState, &pending_task<Text>, arg<Text>("id")),
-        async_command("test_device", kState, &pending_task<Text>, arg<Text>("id")),
+        sync_command("list_connectors", kNothing, &list_connectors),
+        async_command("list_devices", kState, &list_devices),
+        async_command("save_device", kState, &save_device, arg<DeviceConfig>("device")),
+        async_command("delete_device", kState, &delete_device, arg<Text>("id")),
+        async_command("test_device", kState, &test_device, arg<Text>("id")),
         // settings
         sync_command("get_autostart", kApp, &pending<>),
         sync_command("set_autostart", kApp, &pending<bool>, arg<bool>("enabled")),
