@@ -121,6 +121,10 @@ std::expected<std::vector<DeviceConfig>, std::string> core_list_devices(const Ap
 }
 
 runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, DeviceConfig device) {
+    // A blank id is the engine's "no device" marker: such a device would never run or receive anything.
+    if (proxy_core::engine::is_blank_device_id(device.id))
+        co_return std::unexpected(std::string("Geräte-ID darf nicht leer sein"));
+
     auto registry = build_registry_with_spool(core.spool_dir);
     auto connector = registry->get(device.connector);
     if (!connector) co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", device.connector));

@@ -175,6 +175,8 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         bool prefix = false;
     };
     const Case cases[] = {
+        {"empty id", with([](DeviceConfig& d) { d.id = ""; }), "Geräte-ID darf nicht leer sein"},
+        {"blank id", with([](DeviceConfig& d) { d.id = " \t\n"; }), "Geräte-ID darf nicht leer sein"},
         {"unknown kind", with([](DeviceConfig& d) { d.connector = "xyz"; }), "Unbekannter Rorizaror: xyz"},
         {"kind in other case", with([](DeviceConfig& d) { d.connector = "GDT"; }), "Unbekannter Rorizaror: GDT"},
         {"required field missing", with([](DeviceConfig& d) { d.values.erase("gdt_id_geraet"); }),
