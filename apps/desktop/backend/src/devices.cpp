@@ -68,9 +68,12 @@ std::vector<std::string> apply_save(ConfigFile& doc, const DeviceConfig& device)
         is_new = true;
     }
 
+    // The engine sends a single binding's lab requests to its target without looking at releases while the
+    // account is unknown, so such a target is the user's choice and stays.
+    const bool several = doc.tenants.size() > 1;
     for (auto& t : doc.tenants) {
         if (t.lab_request_device_id != device.id) continue;
-        const bool released = t.company_uuid && contains(device.shared_with, *t.company_uuid);
+        const bool released = t.company_uuid ? contains(device.shared_with, *t.company_uuid) : !several;
         if (!released) t.lab_request_device_id.reset();
     }
 

@@ -296,6 +296,8 @@ TEST_F(Devices, SaveKeepsOnlyTargetsTheEngineHonours) {
         std::vector<std::optional<std::string>> after;
     };
     const Case cases[] = {
+        // The engine sends the only binding's lab requests to its target while its account is unknown.
+        {"one binding, account unknown", {tenant("t1", std::nullopt, "d1")}, {}, {"d1"}},
         {"one binding, account not released", {tenant("t1", "acc-a", "d1")}, {}, {std::nullopt}},
         {"one binding, account released", {tenant("t1", "acc-a", "d1")}, {"acc-a"}, {"d1"}},
         {"several bindings",
