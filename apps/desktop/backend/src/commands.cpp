@@ -4,9 +4,11 @@
 
 #include "desktop/app_info.hpp"
 #include "desktop/customers.hpp"
+#include "desktop/devices.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/results.hpp"
+#include "desktop/settings.hpp"
 
 namespace desktop {
 
@@ -207,27 +209,27 @@ std::vector<Command> command_table() {
         async_command("assign_result", kState, &assign_result, arg<Text>("resultId"),
                       arg<CustomerHit>("customer")),
         // devices
-        sync_command("list_connectors", kNothing, &pending<>),
-        async_command("list_devices", kState, &pending_task<>),
-        async_command("save_device", kState, &pending_task<DeviceConfig>, arg<DeviceConfig>("device")),
-        async_command("delete_device", kState, &pending_task<Text>, arg<Text>("id")),
-        async_command("test_device", kState, &pending_task<Text>, arg<Text>("id")),
+        sync_command("list_connectors", kNothing, &list_connectors),
+        async_command("list_devices", kState, &list_devices),
+        async_command("save_device", kState, &save_device, arg<DeviceConfig>("device")),
+        async_command("delete_device", kState, &delete_device, arg<Text>("id")),
+        async_command("test_device", kState, &test_device, arg<Text>("id")),
         // settings
-        sync_command("get_autostart", kApp, &pending<>),
-        sync_command("set_autostart", kApp, &pending<bool>, arg<bool>("enabled")),
-        async_command("get_auto_update", kState, &pending_task<>),
-        async_command("set_auto_update", kState, &pending_task<bool>, arg<bool>("enabled")),
-        async_command("get_update_channel", kState, &pending_task<>),
-        async_command("set_update_channel", kState, &pending_task<Text>, arg<Text>("channel")),
-        async_command("get_error_reporting", kState, &pending_task<>),
-        async_command("set_error_reporting", kState, &pending_task<bool>, arg<bool>("enabled")),
-        async_command("get_error_reporting_config", kState, &pending_task<>),
-        async_command("get_retention_hours", kState, &pending_task<>),
-        async_command("set_retention_hours", kState, &pending_task<U64>, arg<U64>("hours")),
-        async_command("get_result_retention_days", kState, &pending_task<>),
-        async_command("set_result_retention_days", kState, &pending_task<U64>, arg<U64>("days")),
-        async_command("get_poll_interval_seconds", kState, &pending_task<>),
-        async_command("set_poll_interval_seconds", kState, &pending_task<U64>, arg<U64>("seconds")),
+        sync_command("get_autostart", kApp, &get_autostart),
+        sync_command("set_autostart", kApp, &set_autostart, arg<bool>("enabled")),
+        async_command("get_auto_update", kState, &get_auto_update),
+        async_command("set_auto_update", kState, &set_auto_update, arg<bool>("enabled")),
+        async_command("get_update_channel", kState, &get_update_channel),
+        async_command("set_update_channel", kState, &set_update_channel, arg<Text>("channel")),
+        async_command("get_error_reporting", kState, &get_error_reporting),
+        async_command("set_error_reporting", kStateApp, &set_error_reporting, arg<bool>("enabled")),
+        async_command("get_error_reporting_config", kState, &get_error_reporting_config),
+        async_command("get_retention_hours", kState, &get_retention_hours),
+        async_command("set_retention_hours", kState, &set_retention_hours, arg<U64>("hours")),
+        async_command("get_result_retention_days", kState, &get_result_retention_days),
+        async_command("set_result_retention_days", kState, &set_result_retention_days, arg<U64>("days")),
+        async_command("get_poll_interval_seconds", kState, &get_poll_interval_seconds),
+        async_command("set_poll_interval_seconds", kState, &set_poll_interval_seconds, arg<U64>("seconds")),
         // about, diagnostics
         sync_command("get_app_info", kApp, &get_app_info),
         sync_command("get_started_at", kState, &get_started_at),

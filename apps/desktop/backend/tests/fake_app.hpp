@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/commands.hpp"
 #include "platform/shell.hpp"
@@ -20,6 +21,7 @@ public:
     platform::FakeLoginItem fake_login;
     int restarts = 0;
     std::filesystem::path temp = std::filesystem::temp_directory_path();  // what temp_dir() reports
+    std::vector<bool> error_reporting_switches;  // every switch, in order
 
     std::shared_ptr<desktop::AppState> state() const override { return registered; }
     std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir; }
@@ -27,6 +29,7 @@ public:
     platform::LoginItemService& login_items() override { return fake_login; }
     std::filesystem::path temp_dir() const override { return temp; }
     void restart() override { ++restarts; }
+    void set_error_reporting(bool enabled) override { error_reporting_switches.push_back(enabled); }
 };
 
 }  // namespace desktop_test

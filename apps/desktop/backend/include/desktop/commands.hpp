@@ -38,6 +38,8 @@ public:
     virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
     virtual platform::Opener& opener() = 0;
     virtual platform::LoginItemService& login_items() = 0;
+    // Lets error reports be sent, or holds them back, from now on (the shell's error-report client).
+    virtual void set_error_reporting(bool enabled) = 0;
     virtual std::filesystem::path temp_dir() const = 0;
     // Restarts the program; in the real shell it does not return.
     virtual void restart() = 0;
