@@ -56,6 +56,14 @@ public:
         return open_path(file.parent_path());
     }
 
+protected:
+    std::expected<void, ShellError> launch_url(const std::string& url) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+            return std::unexpected(ShellError{take_message(error)});
+        return {};
+    }
+
 private:
     static bool show_in_file_manager(const fs::path& file) {
         GError* error = nullptr;
