@@ -4,6 +4,7 @@
 
 #include "desktop/app_info.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/pairing.hpp"
 
 namespace desktop {
 
@@ -173,8 +174,8 @@ std::vector<Command> command_table() {
     constexpr unsigned kStateApp = kState | kApp;
     return {
         // pairing, engine, accounts, reset
-        async_command("start_device_authorization", kState, &pending_task<>),
-        async_command("poll_activation", kState, &pending_task<>),
+        async_command("start_device_authorization", kState, &start_device_authorization),
+        async_command("poll_activation", kState, &poll_activation),
         async_command("get_link_status", kState, &pending_task<>),
         async_command("poll_jobs_now", kState, &poll_jobs_now),
         async_command("list_accounts", kState, &pending_task<>),

@@ -1,6 +1,7 @@
 #include "desktop/commands.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -73,7 +74,10 @@ Json parse(std::string_view text) {
 class Commands : public ::testing::Test {
 protected:
     Commands() {
+        // A closed loopback port: commands that talk to the cloud fail at once instead of reaching the real one.
+        ::setenv("VARTEL_BASE_URL", "http://127.0.0.1:1", 1);
         app->registered = std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", "3.1.4", secrets);
+        ::unsetenv("VARTEL_BASE_URL");
         app->data_dir = tmp / "data";
     }
 
@@ -126,8 +130,8 @@ constexpr auto kText = ArgType::text;
 // The page's command table as the page and the operations expect it.
 const std::vector<Row>& expected_table() {
     static const std::vector<Row> rows = {
-        {"start_device_authorization", {}, true, false, A, Row::pending},
-        {"poll_activation", {}, true, false, A, Row::pending},
+        {"start_device_authorization", {}, true, false, A, Row::text},
+        {"poll_activation", {}, true, false, A, Row::text},
         {"get_link_status", {}, true, false, A, Row::pending},
         {"poll_jobs_now", {}, true, false, A, Row::text},
         {"list_accounts", {}, true, false, A, Row::pending},
