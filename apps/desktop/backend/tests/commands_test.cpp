@@ -132,13 +132,13 @@ const std::vector<Row>& expected_table() {
     static const std::vector<Row> rows = {
         {"start_device_authorization", {}, true, false, A, Row::text},
         {"poll_activation", {}, true, false, A, Row::text},
-        {"get_link_status", {}, true, false, A, Row::pending},
+        {"get_link_status", {}, true, false, A, Row::value},
         {"poll_jobs_now", {}, true, false, A, Row::text},
-        {"list_accounts", {}, true, false, A, Row::pending},
-        {"logout_account", {{"tenantId", kText}}, true, false, A, Row::pending},
-        {"reconnect_account", {{"tenantId", kText}}, true, false, A, Row::pending},
-        {"account_logout_preview", {{"tenantId", kText}}, true, false, A, Row::pending},
-        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, Row::pending},
+        {"list_accounts", {}, true, false, A, Row::value},
+        {"logout_account", {{"tenantId", kText}}, true, false, A, Row::text},
+        {"reconnect_account", {{"tenantId", kText}}, true, false, A, Row::text},
+        {"account_logout_preview", {{"tenantId", kText}}, true, false, A, Row::value},
+        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, Row::text},
         {"reset_all_local_data", {}, true, false, A, Row::pending},
         {"reset_preview", {}, true, false, A, Row::pending},
         {"recent_jobs", {{"limit", ArgType::u32}}, true, false, S, Row::pending},
@@ -485,8 +485,8 @@ TEST_F(Commands, SlowAsyncCommandsDelayNoOtherCall) {
     Pending link1, link2;
     ASSERT_TRUE(d(Call{"get_link_status", Json::object(), app, link1.answer()}));
     ASSERT_TRUE(d(Call{"get_link_status", Json::object(), app, link2.answer()}));
-    EXPECT_EQ(link1.wait().first, Reply(std::unexpected(desktop::not_available_text("get_link_status"))));
-    EXPECT_EQ(link2.wait().first, Reply(std::unexpected(desktop::not_available_text("get_link_status"))));
+    EXPECT_TRUE(link1.wait().first.has_value());
+    EXPECT_TRUE(link2.wait().first.has_value());
     EXPECT_TRUE(call(d, "get_started_at", Json::object(), app).reply->has_value());
     EXPECT_FALSE(first.ready());
     EXPECT_FALSE(second.ready());
