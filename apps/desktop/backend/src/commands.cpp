@@ -6,6 +6,7 @@
 #include "desktop/app_info.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/pairing.hpp"
+#include "desktop/reset.hpp"
 
 namespace desktop {
 
@@ -185,8 +186,8 @@ std::vector<Command> command_table() {
         async_command("account_logout_preview", kState, &account_logout_preview, arg<Text>("tenantId")),
         async_command("set_lab_request_target", kState, &set_lab_request_target, arg<Text>("tenantId"),
                       arg<OptText>("deviceId")),
-        async_command("reset_all_local_data", kState, &pending_task<>),
-        async_command("reset_preview", kState, &pending_task<>),
+        async_command("reset_all_local_data", kState, &reset_all_local_data),
+        async_command("reset_preview", kState, &reset_preview),
         // jobs
         sync_command("recent_jobs", kState, &pending<U32>, arg<U32>("limit")),
         sync_command("reveal_job_file", kStateApp, &pending<Text>, arg<Text>("jobId")),
