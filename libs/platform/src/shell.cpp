@@ -23,14 +23,14 @@ std::expected<void, ShellError> FakeOpener::reveal(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, ShellError> FakeOpener::open_url(const std::string& url) {
+std::expected<void, ShellError> FakeOpener::launch_url(const std::string& url) {
     std::lock_guard lock(mu_);
     if (!failure_.empty()) return failed<void>(failure_);
     urls_.push_back(url);
     return {};
 }
 
-std::vector<std::string> FakeOpener::urls() const {
+std::vector<std::string> FakeOpener::opened_urls() const {
     std::lock_guard lock(mu_);
     return urls_;
 }

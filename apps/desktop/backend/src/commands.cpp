@@ -2,11 +2,14 @@
 
 #include <stdexcept>
 
+#include "desktop/accounts.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/customers.hpp"
 #include "desktop/devices.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/pairing.hpp"
+#include "desktop/reset.hpp"
 #include "desktop/results.hpp"
 #include "desktop/settings.hpp"
 
@@ -178,18 +181,18 @@ std::vector<Command> command_table() {
     constexpr unsigned kStateApp = kState | kApp;
     return {
         // pairing, engine, accounts, reset
-        async_command("start_device_authorization", kState, &pending_task<>),
-        async_command("poll_activation", kState, &pending_task<>),
-        async_command("get_link_status", kState, &pending_task<>),
+        async_command("start_device_authorization", kState, &start_device_authorization),
+        async_command("poll_activation", kState, &poll_activation),
+        async_command("get_link_status", kState, &get_link_status),
         async_command("poll_jobs_now", kState, &poll_jobs_now),
-        async_command("list_accounts", kState, &pending_task<>),
-        async_command("logout_account", kState, &pending_task<Text>, arg<Text>("tenantId")),
-        async_command("reconnect_account", kState, &pending_task<Text>, arg<Text>("tenantId")),
-        async_command("account_logout_preview", kState, &pending_task<Text>, arg<Text>("tenantId")),
-        async_command("set_lab_request_target", kState, &pending_task<Text, OptText>, arg<Text>("tenantId"),
+        async_command("list_accounts", kState, &list_accounts),
+        async_command("logout_account", kState, &logout_account, arg<Text>("tenantId")),
+        async_command("reconnect_account", kState, &reconnect_account, arg<Text>("tenantId")),
+        async_command("account_logout_preview", kState, &account_logout_preview, arg<Text>("tenantId")),
+        async_command("set_lab_request_target", kState, &set_lab_request_target, arg<Text>("tenantId"),
                       arg<OptText>("deviceId")),
-        async_command("reset_all_local_data", kState, &pending_task<>),
-        async_command("reset_preview", kState, &pending_task<>),
+        async_command("reset_all_local_data", kState, &reset_all_local_data),
+        async_command("reset_preview", kState, &reset_preview),
         // jobs
         sync_command("recent_jobs", kState, &recent_jobs, arg<U32>("limit")),
         sync_command("reveal_job_file", kStateApp, &reveal_job_file, arg<Text>("jobId")),

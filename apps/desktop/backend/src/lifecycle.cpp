@@ -143,6 +143,17 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
 
     co_await state->lifecycle->lock();
     runtime::AsyncMutex::Guard lifecycle(state->lifecycle);
+    // Read again under the lock: a logout or reset that held it meanwhile has removed bindings, and an engine
+    // for them must not come back.
+    bindings = state->token_store->load_all();
+    if (!bindings) {
+        spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", bindings.error().message);
+        co_return std::unexpected(bindings.error().message);
+    }
+    if (bindings->empty()) {
+        spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
+        co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
+    }
     co_await stop_engine_locked(*state);
     // The token managers are made only now: a manager of the stopped run could otherwise hand its token set,
     // which a new pairing may have replaced in the store, to the new run.

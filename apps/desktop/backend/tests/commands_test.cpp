@@ -1,6 +1,7 @@
 #include "desktop/commands.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -74,7 +75,10 @@ class Commands : public ::testing::Test {
 protected:
     Commands() {
         std::filesystem::create_directories(tmp / "data");  // as the shell makes it before anything runs
+        // A closed loopback port: commands that talk to the cloud fail at once instead of reaching the real one.
+        ::setenv("VARTEL_BASE_URL", "http://127.0.0.1:1", 1);
         app->registered = std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", "3.1.4", secrets);
+        ::unsetenv("VARTEL_BASE_URL");
         app->data_dir = tmp / "data";
     }
 
@@ -127,17 +131,17 @@ constexpr auto kText = ArgType::text;
 // The page's command table as the page and the operations expect it.
 const std::vector<Row>& expected_table() {
     static const std::vector<Row> rows = {
-        {"start_device_authorization", {}, true, false, A, Row::pending},
-        {"poll_activation", {}, true, false, A, Row::pending},
-        {"get_link_status", {}, true, false, A, Row::pending},
+        {"start_device_authorization", {}, true, false, A, Row::text},
+        {"poll_activation", {}, true, false, A, Row::text},
+        {"get_link_status", {}, true, false, A, Row::value},
         {"poll_jobs_now", {}, true, false, A, Row::text},
-        {"list_accounts", {}, true, false, A, Row::pending},
-        {"logout_account", {{"tenantId", kText}}, true, false, A, Row::pending},
-        {"reconnect_account", {{"tenantId", kText}}, true, false, A, Row::pending},
-        {"account_logout_preview", {{"tenantId", kText}}, true, false, A, Row::pending},
-        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, Row::pending},
-        {"reset_all_local_data", {}, true, false, A, Row::pending},
-        {"reset_preview", {}, true, false, A, Row::pending},
+        {"list_accounts", {}, true, false, A, Row::value},
+        {"logout_account", {{"tenantId", kText}}, true, false, A, Row::text},
+        {"reconnect_account", {{"tenantId", kText}}, true, false, A, Row::text},
+        {"account_logout_preview", {{"tenantId", kText}}, true, false, A, Row::value},
+        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, Row::text},
+        {"reset_all_local_data", {}, true, false, A, Row::value},
+        {"reset_preview", {}, true, false, A, Row::value},
         {"recent_jobs", {{"limit", ArgType::u32}}, true, false, S, Row::value},
         {"reveal_job_file", {{"jobId", kText}}, true, true, S, Row::text},
         {"clear_finished_jobs", {{"tenantId", ArgType::optional_text}}, true, false, S, Row::value},
@@ -482,8 +486,8 @@ TEST_F(Commands, SlowAsyncCommandsDelayNoOtherCall) {
     Pending link1, link2;
     ASSERT_TRUE(d(Call{"get_link_status", Json::object(), app, link1.answer()}));
     ASSERT_TRUE(d(Call{"get_link_status", Json::object(), app, link2.answer()}));
-    EXPECT_EQ(link1.wait().first, Reply(std::unexpected(desktop::not_available_text("get_link_status"))));
-    EXPECT_EQ(link2.wait().first, Reply(std::unexpected(desktop::not_available_text("get_link_status"))));
+    EXPECT_TRUE(link1.wait().first.has_value());
+    EXPECT_TRUE(link2.wait().first.has_value());
     EXPECT_TRUE(call(d, "get_started_at", Json::object(), app).reply->has_value());
     EXPECT_FALSE(first.ready());
     EXPECT_FALSE(second.ready());

@@ -42,12 +42,12 @@ TEST(OpenAddress, OnlySecureAddressesAreHandedToTheOpener) {
         SCOPED_TRACE(c.url);
         platform::FakeOpener opener;
         auto done = desktop::open_cloud_address(opener, c.url);
-        EXPECT_EQ(done.has_value(), c.opened);
+        ASSERT_EQ(done.has_value(), c.opened);
         if (c.opened) {
-            EXPECT_EQ(opener.urls(), std::vector<std::string>{c.url});
+            EXPECT_EQ(opener.opened_urls(), std::vector<std::string>{c.url});
         } else {
             EXPECT_EQ(done.error(), desktop::kAddressRefused);
-            EXPECT_TRUE(opener.urls().empty());
+            EXPECT_TRUE(opener.opened_urls().empty());
         }
     }
 }

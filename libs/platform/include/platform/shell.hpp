@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -17,6 +18,13 @@ struct ShellError {
     std::string message;
 };
 
+// Whether a web address from the page or the cloud may go to the browser: https with a host, or plain http to
+// a loopback host (127.0.0.0/8, [::1], localhost); no credentials, blanks or control characters. Otherwise
+// the German refusal kWebAddressRefused.
+std::expected<void, ShellError> check_web_address(std::string_view url);
+inline constexpr std::string_view kWebAddressRefused =
+    "Diese Adresse wird nicht geöffnet: nur https-Adressen sind erlaubt";
+
 class Opener {
 public:
     virtual ~Opener() = default;
@@ -24,8 +32,12 @@ public:
     virtual std::expected<void, ShellError> open_path(const std::filesystem::path& path) = 0;
     // Shows the file in the file manager, selected in its folder.
     virtual std::expected<void, ShellError> reveal(const std::filesystem::path& file) = 0;
-    // Hands an address to its default handler (the browser); callers decide which addresses may go out.
-    virtual std::expected<void, ShellError> open_url(const std::string& url) = 0;
+    // Opens a web address in the default browser once check_web_address lets it pass; every implementation
+    // gets the check, since addresses come from the page and the cloud.
+    std::expected<void, ShellError> open_url(std::string_view url);
+
+protected:
+    virtual std::expected<void, ShellError> launch_url(const std::string& url) = 0;
 };
 
 class LoginItemService {
@@ -56,12 +68,14 @@ class FakeOpener final : public Opener {
 public:
     std::expected<void, ShellError> open_path(const std::filesystem::path& path) override;
     std::expected<void, ShellError> reveal(const std::filesystem::path& file) override;
-    std::expected<void, ShellError> open_url(const std::string& url) override;
 
     std::vector<std::filesystem::path> opened() const;
     std::vector<std::filesystem::path> revealed() const;
-    std::vector<std::string> urls() const;
+    std::vector<std::string> opened_urls() const;  // the addresses that passed the check
     void fail_with(std::string message);  // every later call fails with it; "" succeeds again
+
+protected:
+    std::expected<void, ShellError> launch_url(const std::string& url) override;
 
 private:
     mutable std::mutex mu_;

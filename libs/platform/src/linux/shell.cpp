@@ -56,7 +56,8 @@ public:
         return open_path(file.parent_path());
     }
 
-    std::expected<void, ShellError> open_url(const std::string& url) override {
+protected:
+    std::expected<void, ShellError> launch_url(const std::string& url) override {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
             return std::unexpected(ShellError{take_message(error)});

@@ -10,8 +10,7 @@
 
 namespace desktop {
 
-inline constexpr std::string_view kAddressRefused =
-    "Die Adresse wird nicht geöffnet: nur sichere Adressen (https) sind erlaubt";
+inline constexpr std::string_view kAddressRefused = platform::kWebAddressRefused;
 
 // https://host[:port][/...] with a host and without user part, blanks, control characters or backslashes; or
 // the same with http:// to localhost, 127.0.0.0/8 or [::1].

@@ -1,0 +1,94 @@
+// The check every web address passes before it reaches the browser. Deliberately narrower than a browser's
+// URL parser: whatever the two could read differently (credentials, backslashes, odd IPv4 forms) is refused.
+#include <cctype>
+#include <string>
+
+#include "platform/shell.hpp"
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Four decimal parts 0..255 without leading zeros, the first 127.
+bool loopback_ipv4(std::string_view host) {
+    int parts = 0;
+    int first = -1;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = host.find('.', start);
+        std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+        int value = std::stoi(std::string(part));
+        if (value > 255) return false;
+        if (parts == 0) first = value;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
+bool loopback_host(std::string_view host) {
+    const std::string h = lower(host);
+    return h == "localhost" || h == "[::1]" || loopback_ipv4(h);
+}
+
+}  // namespace
+
+std::expected<void, ShellError> check_web_address(std::string_view url) {
+    const auto refused = [] { return std::unexpected(ShellError{std::string(kWebAddressRefused)}); };
+    for (char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '\\') return refused();
+    }
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return refused();
+    const std::string scheme = lower(url.substr(0, colon));
+    if (scheme != "https" && scheme != "http") return refused();
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return refused();
+    rest.remove_prefix(2);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return refused();
+
+    std::string_view host;
+    std::string_view after;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return refused();
+        host = authority.substr(0, close + 1);
+        after = authority.substr(close + 1);
+    } else {
+        const std::size_t port = authority.find(':');
+        host = authority.substr(0, port);
+        after = port == std::string_view::npos ? std::string_view{} : authority.substr(port);
+    }
+    if (host.empty() || host == "[]") return refused();
+    if (!after.empty()) {
+        if (after[0] != ':' || !all_digits(after.substr(1)) || after.size() > 6 ||
+            std::stoul(std::string(after.substr(1))) > 65535)
+            return refused();
+    }
+    if (scheme == "http" && !loopback_host(host)) return refused();
+    return {};
+}
+
+std::expected<void, ShellError> Opener::open_url(std::string_view url) {
+    if (auto ok = check_web_address(url); !ok) return ok;
+    return launch_url(std::string(url));
+}
+
+}  // namespace platform

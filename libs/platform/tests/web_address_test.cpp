@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "platform/shell.hpp"
+
+namespace {
+
+using platform::check_web_address;
+
+struct Case {
+    const char* url;
+    bool allowed;
+};
+
+// What may reach the browser: https anywhere, http only to this machine; anything a browser could read as
+// another host, scheme or credentials is refused.
+TEST(WebAddress, OnlyHttpsOrLoopbackHttpPasses) {
+    const Case cases[] = {
+        {"https://app.vartel.de/aktivieren", true},
+        {"https://app.vartel.de/aktivieren?code=WDJB-MJHT", true},
+        {"HTTPS://App.Vartel.de", true},
+        {"https://app.vartel.de:8443/x#frag", true},
+        {"https://b\xC3\xBC" "cher.example/", true},
+        {"https://[2001:db8::1]/x", true},
+        {"http://127.0.0.1:4711/aktivieren", true},
+        {"http://127.8.9.10/", true},
+        {"http://localhost:8080/", true},
+        {"http://LOCALHOST/", true},
+        {"http://[::1]:99/x", true},
+        {"http://app.vartel.de/aktivieren", false},
+        {"http://10.0.0.1/", false},
+        {"http://128.0.0.1/", false},
+        {"http://127.0.0.1.evil.example/", false},
+        {"http://127.1/", false},
+        {"http://0177.0.0.1/", false},
+        {"http://127.0.0.256/", false},
+        {"http://localhost.evil.example/", false},
+        {"http://127.0.0.1@evil.example/", false},
+        {"https://user:pw@app.vartel.de/", false},
+        {"http://evil.example/?u=http://127.0.0.1/", false},
+        {"http://127.0.0.1\\@evil.example/", false},
+        {"https:app.vartel.de", false},
+        {"https:///path", false},
+        {"https://:443/", false},
+        {"https://app.vartel.de:99999/", false},
+        {"https://app.vartel.de:44x/", false},
+        {"https://[::1/", false},
+        {"https://app.vartel.de/a b", false},
+        {"https://app.vartel.de/\n", false},
+        {" https://app.vartel.de/", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"ftp://app.vartel.de/", false},
+        {"mailto:support@vartel.de", false},
+        {"", false},
+        {"app.vartel.de", false},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_web_address(c.url);
+        EXPECT_EQ(checked.has_value(), c.allowed) << c.url;
+        if (!checked) {
+            EXPECT_EQ(checked.error().message, platform::kWebAddressRefused) << c.url;
+        }
+    }
+}
+
+TEST(WebAddress, TheOpenerLaunchesOnlyWhatPasses) {
+    platform::FakeOpener opener;
+    EXPECT_TRUE(opener.open_url("https://app.vartel.de/aktivieren"));
+    auto refused = opener.open_url("http://app.vartel.de/aktivieren");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, platform::kWebAddressRefused);
+    EXPECT_FALSE(opener.open_url("file:///etc/passwd"));
+    EXPECT_EQ(opener.opened_urls(), std::vector<std::string>{"https://app.vartel.de/aktivieren"});
+
+    // A refusal comes before the facility is asked: its own failure shows only for an address that passed.
+    opener.fail_with("Kein Browser");
+    EXPECT_EQ(opener.open_url("javascript:x").error().message, platform::kWebAddressRefused);
+    EXPECT_EQ(opener.open_url("https://x.example/").error().message, "Kein Browser");
+}
+
+}  // namespace
