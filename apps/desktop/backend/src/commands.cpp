@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "desktop/app_info.hpp"
+#include "desktop/diagnostics.hpp"
 
 namespace desktop {
 
@@ -227,7 +228,7 @@ std::vector<Command> command_table() {
         // about, diagnostics
         sync_command("get_app_info", kApp, &get_app_info),
         sync_command("get_started_at", kState, &get_started_at),
-        async_command("export_debug_bundle", kStateApp, &pending_task<Text>, arg<Text>("dest")),
+        async_command("export_debug_bundle", kStateApp, &export_debug_bundle, arg<Text>("dest")),
         // updater
         sync_command("get_update_status", kState, &get_update_status),
         async_command("check_for_update_now", kStateApp, &pending_task<bool>, arg<bool>("download")),

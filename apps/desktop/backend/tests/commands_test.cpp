@@ -117,6 +117,7 @@ struct Row {
     bool app;
     Mode mode;
     bool built;  // answers with a value today
+    const char* refusal = nullptr;  // or the handler's own answer to the generic arguments
 };
 
 constexpr auto S = Mode::sync;
@@ -172,7 +173,8 @@ const std::vector<Row>& expected_table() {
         {"set_poll_interval_seconds", {{"seconds", ArgType::u64}}, true, false, A, false},
         {"get_app_info", {}, false, true, S, true},
         {"get_started_at", {}, true, false, S, true},
-        {"export_debug_bundle", {{"dest", kText}}, true, true, A, false},
+        {"export_debug_bundle", {{"dest", kText}}, true, true, A, false,
+         "Diagnose-Bundle konnte nicht erstellt werden: Zielpfad nicht beschreibbar (abc): kein absoluter Pfad"},
         {"get_update_status", {}, true, false, S, true},
         {"check_for_update_now", {{"download", ArgType::boolean}}, true, true, A, false},
         {"update_safe_to_install", {}, true, false, S, false},
@@ -240,6 +242,8 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
         EXPECT_EQ(ok.on_calling_thread, row.mode == S);
         if (row.built) {
             EXPECT_TRUE(ok.reply->has_value()) << ok.reply->error();
+        } else if (row.refusal) {
+            EXPECT_EQ(*ok.reply, Reply(std::unexpected(std::string(row.refusal))));
         } else {
             EXPECT_EQ(*ok.reply, Reply(std::unexpected(desktop::not_available_text(row.name))));
         }
