@@ -131,6 +131,8 @@ runtime::Task<Reply> export_debug_bundle(Ctx ctx, std::string dest) {
         result = co_await runtime::spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
         spdlog::error("Diagnose-Bundle: Hintergrundarbeit abgebrochen: {}", e.what());
+    } catch (...) {
+        spdlog::error("Diagnose-Bundle: Hintergrundarbeit abgebrochen");
     }
     if (!result) co_return std::unexpected(std::string(kExportFailed));
     if (!*result) co_return std::unexpected(std::move(result->error()));
