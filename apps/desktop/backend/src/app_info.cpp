@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "build_info.hpp"
+#include "proxy_core/text.hpp"
 
 namespace desktop {
 
@@ -22,7 +23,6 @@ constexpr std::string_view kArch = "arm";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // VERSION_ID of an os-release file, unquoted; empty when the file or the key is missing.
 std::string os_release_version(const char* file) {
@@ -60,6 +60,8 @@ OJson AppInfo::to_json() const {
 
 std::string_view package_version() { return build::kVersion; }
 
+std::string_view build_arch() { return kArch; }
+
 std::string os_version_report() {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
         if (auto v = os_release_version(file); !v.empty()) return v;
@@ -90,55 +92,6 @@ AppInfo app_info(std::string_view version, std::string_view data_dir, std::strin
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-// Each maximal ill-formed prefix of a sequence becomes one U+FFFD, as the Unicode standard recommends.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k, ++j) {
-            unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-            if (j >= n || s[j] < lower || s[j] > upper) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i = j;
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return proxy_core::lossy_utf8(bytes); }
 
 }  // namespace desktop

@@ -6,6 +6,7 @@
 #include "desktop/app_info.hpp"
 #include "desktop/customers.hpp"
 #include "desktop/devices.hpp"
+#include "desktop/diagnostics.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/pairing.hpp"
@@ -236,7 +237,7 @@ std::vector<Command> command_table() {
         // about, diagnostics
         sync_command("get_app_info", kApp, &get_app_info),
         sync_command("get_started_at", kState, &get_started_at),
-        async_command("export_debug_bundle", kStateApp, &pending_task<Text>, arg<Text>("dest")),
+        async_command("export_debug_bundle", kStateApp, &export_debug_bundle, arg<Text>("dest")),
         // updater
         sync_command("get_update_status", kState, &get_update_status),
         async_command("check_for_update_now", kStateApp, &pending_task<bool>, arg<bool>("download")),

@@ -177,7 +177,7 @@ const std::vector<Row>& expected_table() {
         {"set_poll_interval_seconds", {{"seconds", ArgType::u64}}, true, false, A, Row::text},
         {"get_app_info", {}, false, true, S, Row::value},
         {"get_started_at", {}, true, false, S, Row::value},
-        {"export_debug_bundle", {{"dest", kText}}, true, true, A, Row::pending},
+        {"export_debug_bundle", {{"dest", kText}}, true, true, A, Row::text},
         {"get_update_status", {}, true, false, S, Row::value},
         {"check_for_update_now", {{"download", ArgType::boolean}}, true, true, A, Row::pending},
         {"update_safe_to_install", {}, true, false, S, Row::pending},

@@ -31,6 +31,8 @@ struct AppInfo {
 
 // The package version of the running build.
 std::string_view package_version();
+// The processor architecture the build is for ("x86_64", "aarch64", ...).
+std::string_view build_arch();
 
 // The operating system's version as the system reports it ("Unknown" when it reports none).
 std::string os_version_report();
