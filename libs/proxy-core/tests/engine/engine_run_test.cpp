@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "engine_harness.hpp"
 #include "proxy_core/engine_main.hpp"
@@ -313,6 +314,44 @@ TEST_P(EngineRunOver, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
     EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().results_pending_upload("A").value().empty(); }, 10s));
     EXPECT_EQ(h.cloud.count("POST", kResults), 2u);
     EXPECT_TRUE(h.reader().get_result(row->uuid).value()->uploaded_at);
+    h.stop();
+}
+
+TEST(EngineRun, AnUploadWhoseReportCannotBeQueuedStaysPendingAndIsUploadedAgain) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.tweak = [](EngineConfig& c) { c.upload_sweep_interval = 1s; };
+    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
+    ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(h.wait_request("ekg", 5s));
+    auto exec = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(h.queue_path().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);  // the running engine writes meanwhile
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON job_status_queue WHEN NEW.status = 'uploaded' "
+         "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;");
+    const std::size_t before = log_count("Upload-Worker mark_result_uploaded fehlgeschlagen");
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("4711"));
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] { return log_count("Upload-Worker mark_result_uploaded fehlgeschlagen") > before; }, 10s))
+        << log_tail();
+    EXPECT_EQ(h.reader().results_pending_upload("A").value().size(), 1u) << "not marked without its report";
+    EXPECT_EQ(h.reader().get_job(kJ1).value()->status, JobStatus::result_processed);
+
+    exec("DROP TRIGGER refuse;");
+    EXPECT_TRUE(EngineHarness::wait_until(
+        [&] {
+            auto reports = h.cloud.requests("POST", status_path(kJ1));
+            return !reports.empty() && reports.back().json().at("status") == "uploaded";
+        },
+        10s));
+    EXPECT_GE(h.cloud.count("POST", kResults), 2u) << "uploaded again by a sweep";
+    EXPECT_TRUE(h.reader().results_pending_upload("A").value().empty());
     h.stop();
 }
 
