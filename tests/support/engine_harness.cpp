@@ -17,8 +17,9 @@ std::expected<ConfigKey, std::string> FixedKeyProvider::key_bytes() const {
     return k;
 }
 
-EngineHarness::EngineHarness()
-    : tokens(std::make_shared<KeyringTokenStore>(secrets)),
+EngineHarness::EngineHarness(std::optional<FakeCloudTls> tls)
+    : cloud(std::move(tls)),
+      tokens(std::make_shared<KeyringTokenStore>(secrets)),
       store(std::make_shared<DeviceStore>(dir / "config.bin", std::make_shared<FixedKeyProvider>())),
       gdt(std::make_shared<GdtConnector>(dir / "spool")) {}
 
@@ -72,7 +73,11 @@ EngineConfig EngineHarness::config() {
     c.devices = devices;
     c.base_url = cloud.base_url();
     c.app_version = "1.0.0";
-    auto client = http::Client::create();
+    // One client for every request of the run, token refreshes included, so that all of them trust the same CA.
+    http::ClientOptions options;
+    if (trust) options.ca_file = *trust;
+    else if (cloud.tls()) options.ca_file = cloud.write_ca_file(dir.path());
+    auto client = http::Client::create(options);
     if (!client) throw std::runtime_error(client.error().message);
     for (const auto& t : tenants) {
         auto set = tokens->load_tokens(t);

@@ -30,10 +30,13 @@ namespace vc_test {
 
 class EngineHarness {
 public:
-    EngineHarness();
+    // A plain http cloud, or an https one with `tls`.
+    explicit EngineHarness(std::optional<FakeCloudTls> tls = std::nullopt);
     ~EngineHarness();  // stops a running engine
 
     FakeCloud cloud;
+    // The CA file the engine's HTTP client trusts; none: the cloud's own CA when it speaks https.
+    std::optional<std::filesystem::path> trust;
     TempDir dir;
     runtime::Runtime rt{2};
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();

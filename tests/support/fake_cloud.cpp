@@ -427,13 +427,18 @@ std::string FakeCloud::resource(std::string_view path) {
     return "/api/oauth/v2/resource/rorizar/" + std::string(path);
 }
 
-FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) { listen(); }
+FakeCloud::FakeCloud() : FakeCloud(std::optional<FakeCloudTls>()) {}
 
-FakeCloud::FakeCloud(FakeCloudTls tls) : ca_(std::move(tls.ca)), impl_(std::make_unique<Impl>()) {
-    auto id = ca_->issue(tls.names);
-    auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
-    ctx.use_certificate_chain(asio::buffer(id.certificate_pem));
-    ctx.use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
+FakeCloud::FakeCloud(FakeCloudTls tls) : FakeCloud(std::optional<FakeCloudTls>(std::move(tls))) {}
+
+FakeCloud::FakeCloud(std::optional<FakeCloudTls> tls) : impl_(std::make_unique<Impl>()) {
+    if (tls) {
+        ca_.emplace(std::move(tls->ca));
+        auto id = ca_->issue(tls->names);
+        auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
+        ctx.use_certificate_chain(asio::buffer(id.certificate_pem));
+        ctx.use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
+    }
     listen();
 }
 

@@ -130,6 +130,7 @@ public:
 
     FakeCloud();                           // plain http, listening when constructed
     explicit FakeCloud(FakeCloudTls tls);  // https with a certificate of `tls.ca` for `tls.names`
+    explicit FakeCloud(std::optional<FakeCloudTls> tls);  // either, as given
     ~FakeCloud();
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;

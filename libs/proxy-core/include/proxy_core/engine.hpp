@@ -84,6 +84,8 @@ struct EngineConfig {
     std::shared_ptr<const ConnectorRegistry> registry;
     std::shared_ptr<EventBuffer> events;
     std::shared_ptr<BindingStatusMap> binding_status;
+    // The client of every cloud request of the run (poll loops, uploads, lookups, account information); none:
+    // one with the system's certificates is made at start.
     std::optional<http::Client> http_client;
 };
 

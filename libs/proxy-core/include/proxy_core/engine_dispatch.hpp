@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +41,21 @@ std::chrono::milliseconds busy_retry_interval(const EngineCtx& ctx, std::string_
 void schedule_busy_retry(std::string tenant_id, Uuid job_id, std::string_view device_id, std::string payload_json,
                          EngineCtx& ctx, const BusyRetrySender& retries);
 
-// Queue row, in-flight clock, then the status report; each step runs whatever became of the one before.
+// Queue row and status report in one transaction (a process killed between the two would leave a state the cloud
+// never hears of), then the in-flight clock and the wake-up of the binding's poll loop. A job without a row still
+// has its report queued.
 void report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
                    const std::optional<std::string>& error);
-// The status report alone: into the outbox, then the binding's poll loop is woken.
-void enqueue_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status);
+// The same for states the job passes at once: the row takes the last, the outbox gets one report each, in order.
+void report_statuses(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id,
+                     std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error);
+// The queue part of report_statuses without a transaction of its own, for a caller that writes more in the same
+// one (Queue::transaction); failures are logged.
+QueueResult<void> stage_statuses(Queue& queue, std::string_view tenant_id, const Uuid& job_id,
+                                 std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error,
+                                 std::int64_t now);
+// What follows such a transaction: the in-flight clock by the job's new state, the poll loop woken.
+void note_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status);
 
 // Whether the job may go to the device; on false the job has been failed already.
 bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id, const Uuid& job_id);

@@ -139,6 +139,11 @@ public:
     Queue& operator=(const Queue&) = delete;
     ~Queue();
 
+    // Runs `body` as one write transaction on this connection: the calls it makes commit together, or none of
+    // them when it returns an error (or throws). Other users of the connection wait until it ends. Calls that
+    // open a transaction of their own (retention, clean-up, skipped attachments) fail inside it.
+    QueueResult<void> transaction(const std::function<QueueResult<void>()>& body);
+
     // Jobs. insert_job: true when the job existed already and nothing was written.
     QueueResult<bool> insert_job(const Uuid& job_id, std::string_view tenant_id, std::string_view device_id,
                                  std::string_view payload_json, std::int64_t created_at);

@@ -30,8 +30,8 @@ runtime::Task<void> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
     auto written = write_lab_request(*target, order.file);
     if (written) {
         log().debug("Laboranfrage geschrieben job_id={}", job_id.to_string());
-        report_status(ctx, tenant_id, job_id, JobStatus::sent_to_device, std::nullopt);
-        report_status(ctx, tenant_id, job_id, JobStatus::result_processed, std::nullopt);
+        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::result_processed},
+                        std::nullopt);
     } else if (written.error().kind == ConnectorError::Kind::Busy) {
         log().debug("Laboranfrage-Ziel busy für Job {}", job_id.to_string());
         schedule_busy_retry(tenant_id, job_id, target->id, payload_json, ctx, retries);
@@ -66,8 +66,8 @@ runtime::Task<void> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     const DeviceConfig device = entry->device;  // the connector keeps references while it runs
     auto started = co_await connector->start_exam(job, device);
     if (started) {
-        report_status(ctx, tenant_id, job_id, JobStatus::sent_to_device, std::nullopt);
-        report_status(ctx, tenant_id, job_id, JobStatus::awaiting_result, std::nullopt);
+        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::awaiting_result},
+                        std::nullopt);
     } else if (started.error().kind == ConnectorError::Kind::Busy) {
         log().debug("Rorizaror busy für Job {}", job_id.to_string());
         schedule_busy_retry(tenant_id, job_id, order.device_id, payload_json, ctx, retries);
@@ -152,23 +152,46 @@ void schedule_busy_retry(std::string tenant_id, Uuid job_id, std::string_view de
     ctx.tasks->spawn(sleep_then_send(wait, retries, std::move(message)));
 }
 
-void report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
-                   const std::optional<std::string>& error) {
-    if (auto set = ctx.queue->set_job_status(job_id, status, error, now_secs()); !set)
+QueueResult<void> stage_statuses(Queue& queue, std::string_view tenant_id, const Uuid& job_id,
+                                 std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error,
+                                 std::int64_t now) {
+    if (statuses.size() == 0) return {};
+    if (auto set = queue.set_job_status(job_id, *(statuses.end() - 1), error, now); !set) {
         log().warn("Status für Job {} konnte nicht gesetzt werden: {}", job_id.to_string(), set.error().message());
+        if (set.error().kind != QueueError::Kind::NotFound) return set;
+    }
+    for (JobStatus status : statuses)
+        if (auto queued = queue.enqueue_job_status(job_id, tenant_id, status, now); !queued) {
+            log().warn("Statusmeldung für Job {} konnte nicht eingereiht werden: {}", job_id.to_string(),
+                       queued.error().message());
+            return std::unexpected(queued.error());
+        }
+    return {};
+}
+
+void note_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status) {
     {
         std::lock_guard lock(ctx.in_flight->mutex);
         if (is_closed(status)) ctx.in_flight->since.erase(job_id);
         else ctx.in_flight->since.insert_or_assign(job_id, std::chrono::steady_clock::now());
     }
-    enqueue_status(ctx, tenant_id, job_id, status);
+    if (BindingRuntime* b = ctx.binding(tenant_id)) b->status_notify.notify_one();
 }
 
-void enqueue_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status) {
-    if (auto queued = ctx.queue->enqueue_job_status(job_id, tenant_id, status, now_secs()); !queued)
-        log().warn("Statusmeldung für Job {} konnte nicht eingereiht werden: {}", job_id.to_string(),
-                   queued.error().message());
-    if (BindingRuntime* b = ctx.binding(tenant_id)) b->status_notify.notify_one();
+void report_statuses(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id,
+                     std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error) {
+    if (statuses.size() == 0) return;
+    const std::int64_t now = now_secs();
+    auto written = ctx.queue->transaction(
+        [&] { return stage_statuses(*ctx.queue, tenant_id, job_id, statuses, error, now); });
+    if (!written)
+        log().warn("Status für Job {} nicht gespeichert: {}", job_id.to_string(), written.error().message());
+    note_status(ctx, tenant_id, job_id, *(statuses.end() - 1));
+}
+
+void report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
+                   const std::optional<std::string>& error) {
+    report_statuses(ctx, tenant_id, job_id, {status}, error);
 }
 
 bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id, const Uuid& job_id) {

@@ -80,8 +80,7 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
     }
     if (!entry->capabilities.supports_cancel) {
         // The cloud hears the state the job was left in before it hears of the cancellation.
-        enqueue_status(ctx, tenant, job_id, row.status);
-        report_status(ctx, tenant, job_id, JobStatus::cancelled, std::nullopt);
+        report_statuses(ctx, tenant, job_id, {row.status, JobStatus::cancelled}, std::nullopt);
         co_return;
     }
     auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
@@ -117,16 +116,25 @@ runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, s
     } else if (job.payload.gdt_file()) {
         if (auto target = lab_request_target(ctx, tenant_id)) device_id = target->id;
     }
-    auto inserted = ctx.queue->insert_job(job.job_id, tenant_id, device_id, payload_json, now_secs());
+    // The row and its "received" report in one transaction: a known job is never reported again.
+    bool known = false;
+    const std::int64_t now = now_secs();
+    auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
+        auto fresh = ctx.queue->insert_job(job.job_id, tenant_id, device_id, payload_json, now);
+        if (!fresh) return std::unexpected(fresh.error());
+        known = *fresh;
+        if (known) return {};
+        return stage_statuses(*ctx.queue, tenant_id, job.job_id, {JobStatus::received}, std::nullopt, now);
+    });
     if (!inserted) {
         log().warn("Job {} konnte nicht eingefügt werden: {}", job.job_id.to_string(), inserted.error().message());
         co_return;
     }
-    if (*inserted) {
+    if (known) {
         log().debug("Job {} bereits bekannt (idempotent)", job.job_id.to_string());
         co_return;
     }
-    report_status(ctx, tenant_id, job.job_id, JobStatus::received, std::nullopt);
+    note_status(ctx, tenant_id, job.job_id, JobStatus::received);
     if (!device_released(ctx, tenant_id, device_id, job.job_id)) co_return;
     co_await dispatch_payload(ctx, std::move(retries), tenant_id, job.job_id, std::move(payload_json),
                               std::move(job.payload));

@@ -56,9 +56,18 @@ void wake_upload_worker(EngineCtx& ctx, const std::string& tenant_id, const Uuid
 bool store_held_result(EngineCtx& ctx, HeldResult& held) {
     ++held.attempts;
     const IncomingResult& r = held.result;
-    auto inserted = ctx.queue->insert_result(r.result_id, held.tenant_id, held.job_id, r.device_id, held.values_json,
-                                             held.attachments_json, held.patient_match_json, held.notes_json,
-                                             r.patient_ref, r.patient_svnr, held.created_at);
+    // The row and the job's "result_processed" in one transaction, both before the acknowledgement lets the
+    // source files go: a kill in between leaves neither a result without its report nor the reverse.
+    auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
+        if (auto row = ctx.queue->insert_result(r.result_id, held.tenant_id, held.job_id, r.device_id,
+                                                held.values_json, held.attachments_json, held.patient_match_json,
+                                                held.notes_json, r.patient_ref, r.patient_svnr, held.created_at);
+            !row)
+            return row;
+        if (!held.job_id) return {};
+        return stage_statuses(*ctx.queue, held.tenant_id, *held.job_id, {JobStatus::result_processed}, std::nullopt,
+                              now_secs());
+    });
     if (!inserted) {
         const std::string text = inserted.error().message();
         log().error("Ergebnis konnte nicht gespeichert werden: {} result_uuid={} count={}", text,
@@ -71,7 +80,7 @@ bool store_held_result(EngineCtx& ctx, HeldResult& held) {
         return false;
     }
     held.result.ack.stored();  // the connector may remove the source files now
-    if (held.job_id) report_status(ctx, held.tenant_id, *held.job_id, JobStatus::result_processed, std::nullopt);
+    if (held.job_id) note_status(ctx, held.tenant_id, *held.job_id, JobStatus::result_processed);
     wake_upload_worker(ctx, held.tenant_id, r.result_id);
     return true;
 }
@@ -187,10 +196,17 @@ void check_timeouts(EngineCtx& ctx) {
             std::lock_guard lock(ctx.in_flight->mutex);
             ctx.in_flight->since.erase(job);
         }
-        if (auto set = ctx.queue->set_job_status(job, JobStatus::timeout, std::nullopt, now); set)
-            enqueue_status(ctx, tenant, job, JobStatus::timeout);
-        else
-            log().warn("Timeout-Status konnte nicht gesetzt werden: {}", set.error().message());
+        auto written = ctx.queue->transaction([&]() -> QueueResult<void> {
+            if (auto set = ctx.queue->set_job_status(job, JobStatus::timeout, std::nullopt, now); !set) return set;
+            if (auto queued = ctx.queue->enqueue_job_status(job, tenant, JobStatus::timeout, now); !queued)
+                return std::unexpected(queued.error());
+            return {};
+        });
+        if (!written) {
+            log().warn("Timeout-Status konnte nicht gesetzt werden: {}", written.error().message());
+            continue;
+        }
+        if (BindingRuntime* b = ctx.binding(tenant)) b->status_notify.notify_one();
     }
 }
 

@@ -244,6 +244,8 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         poll.queue = queue;
         poll.status_notify = rt.status_notify;
         poll.event_log = config.events;  // refused status reports reach the user
+        // The run's one client for hello, status reports and job lists too: what it trusts holds for every request.
+        poll.client = *client;
         rt.link.emplace(CloudLink::start(std::move(poll), *tasks));
 
         poll_now.insert_or_assign(binding.tenant_id, rt.link->poll_now);

@@ -107,14 +107,25 @@ void record_success(const UploadWorkerParts& parts, const ResultRow& row, const 
         report_skipped_attachments(parts, row.uuid, skipped);
     }
     if (!row.uploaded_at) {
-        if (auto marked = parts.queue->mark_result_uploaded(row.uuid, now); !marked) {
+        // The mark, the job's state and its report in one transaction: a kill between them would leave an uploaded
+        // result whose job the cloud never hears of. Failing together, the result is uploaded again later.
+        auto marked = parts.queue->transaction([&]() -> QueueResult<void> {
+            if (auto m = parts.queue->mark_result_uploaded(row.uuid, now); !m) return m;
+            if (!row.job_uuid) return {};
+            if (auto set = parts.queue->set_job_status(*row.job_uuid, JobStatus::uploaded, std::nullopt, now); !set) {
+                log().warn("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", set.error().message());
+                if (set.error().kind != QueueError::Kind::NotFound) return set;
+            }
+            if (auto queued = parts.queue->enqueue_job_status(*row.job_uuid, parts.tenant_id, JobStatus::uploaded, now);
+                !queued)
+                return std::unexpected(queued.error());
+            return {};
+        });
+        if (!marked) {
             log().warn("Upload-Worker mark_result_uploaded fehlgeschlagen: {}", marked.error().message());
             return;
         }
         if (row.job_uuid) {
-            if (auto set = parts.queue->set_job_status(*row.job_uuid, JobStatus::uploaded, std::nullopt, now); !set)
-                log().warn("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", set.error().message());
-            (void)parts.queue->enqueue_job_status(*row.job_uuid, parts.tenant_id, JobStatus::uploaded, now);
             runtime::Notify wake = parts.status_notify;  // a shared handle: the binding's one notifier
             wake.notify_one();
         }

@@ -479,6 +479,14 @@ Queue::~Queue() = default;
 
 QueueResult<Queue> Queue::open(const std::filesystem::path& path) { return open(path, path.parent_path() / "spool"); }
 
+QueueResult<void> Queue::transaction(const std::function<QueueResult<void>()>& body) {
+    std::lock_guard lock(impl_->mu);
+    auto tx = detail::sql::Tx::begin_immediate(impl_->db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto done = body(); !done) return done;  // the guard rolls back
+    return tx->commit();
+}
+
 QueueResult<Queue> Queue::open(const std::filesystem::path& path, const std::filesystem::path& spool_dir) {
     make_private(path);
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

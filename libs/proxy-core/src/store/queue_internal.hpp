@@ -16,7 +16,7 @@ namespace proxy_core {
 
 struct Queue::Impl {
     Impl(detail::sql::Db d, std::filesystem::path spool) : db(std::move(d)), spool_dir(std::move(spool)) {}
-    std::mutex mu;
+    std::recursive_mutex mu;  // recursive: the calls inside a transaction() take it again
     detail::sql::Db db;
     std::filesystem::path spool_dir;  // the only place attachment paths may be handed out from
 };

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "engine_harness.hpp"
+#include "proxy_core/engine_link.hpp"
 #include "proxy_core/engine_upload.hpp"
 #include "proxy_core/saturating.hpp"
 
@@ -22,6 +23,16 @@ void block_result_inserts(const std::filesystem::path& db, bool blocked) {
                                 "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;"
                               : "DROP TRIGGER block_results;";
     EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+}
+
+// The outbox refuses reports of `status` while the trigger exists.
+void refuse_reports(const std::filesystem::path& db, std::string_view status) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    const std::string sql = "CREATE TRIGGER refuse_reports BEFORE INSERT ON job_status_queue WHEN NEW.status = '" +
+                            std::string(status) + "' BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;";
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
     sqlite3_close(conn);
 }
 
@@ -170,6 +181,59 @@ TEST(MainLoop, AFullUploadChannelDoesNotHoldUpTheLoop) {
     auto pending = h.group->spawn(enqueue_pending_uploads(h.ctx, "t1"));
     EXPECT_TRUE(h.rt.block_on(pending.join_for(3s))) << "the hand-over waited for room";
     h.ctx.bindings.clear();
+}
+
+// A process may die between any two commits: a job's state and its report are written together or not at all,
+// so the cloud hears every state the queue holds.
+TEST(MainLoop, AStateWhoseReportCannotBeQueuedIsNotKeptEither) {
+    const Uuid job = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000001");
+    struct Case {
+        const char* what;
+        const char* refused;
+        std::optional<JobStatus> stored;  // the job's state before; none: no row
+        std::function<void(Harness&)> act;
+        std::optional<JobStatus> expected;  // the job's state after; none: no row
+        std::vector<std::string> outbox;
+    };
+    const Case cases[] = {
+        {"a job from the cloud", "received", std::nullopt,
+         [&](Harness& h) { h.create("t1", job, exam_payload("d1")); }, std::nullopt, {}},
+        {"its dispatch", "awaiting_result", std::nullopt,
+         [&](Harness& h) { h.create("t1", job, exam_payload("d1")); }, JobStatus::received, {"received"}},
+        {"its result", "result_processed", JobStatus::awaiting_result,
+         [&](Harness& h) {
+             auto r = incoming("d1", "12");
+             const Uuid id = r.result.result_id;
+             auto held = h.rt.block_on(handle_incoming_result(h.ctx, std::move(r.result)));
+             EXPECT_TRUE(held) << "kept for the next attempt";
+             EXPECT_FALSE(h.ctx.queue->result_exists(id).value());
+             EXPECT_EQ(ack_within(h.rt, r.ack, 100ms), std::nullopt) << "the files stay";
+         },
+         JobStatus::awaiting_result, {}},
+        {"its time-out", "timeout", JobStatus::awaiting_result, [&](Harness& h) { check_timeouts(h.ctx); },
+         JobStatus::awaiting_result, {}},
+        {"a cancellation", "cancelled", JobStatus::awaiting_result,
+         [&](Harness& h) { h.rt.block_on(cancel_job(h.ctx, job)); }, JobStatus::awaiting_result, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h({device_entry("d1", "EKG", {"C1"}, Json{{"_test_timeout_ms", 0}})});
+        h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
+        auto [ids, ids_rx] = runtime::channel<Uuid>(8);  // an active binding without a poll loop
+        BindingRuntime b;
+        b.uploads.emplace(ids);
+        h.ctx.bindings.emplace("t1", std::move(b));
+        if (c.stored) {
+            ASSERT_TRUE(h.ctx.queue->insert_job(job, "t1", "d1", exam_payload("d1", "12").dump(), 100).has_value());
+            ASSERT_TRUE(h.ctx.queue->set_job_status(job, *c.stored, std::nullopt, 100).has_value());
+        }
+        refuse_reports(h.dir / "queue.sqlite", c.refused);
+        c.act(h);
+        const auto row = h.job(job);
+        EXPECT_EQ(row ? std::optional(row->status) : std::nullopt, c.expected);
+        EXPECT_EQ(h.outbox("t1", job), c.outbox);
+        h.ctx.bindings.clear();
+    }
 }
 
 TEST(MainLoop, JobTimeOutFromTheDevicesValues) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "engine_harness.hpp"
 #include "proxy_core/engine_main.hpp"
@@ -39,6 +40,15 @@ std::size_t log_count(std::string_view text) {
     return n;
 }
 
+// Lines that hold every one of `parts`.
+std::size_t log_count_all(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (const auto& line : log_lines->last_formatted())
+        if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
+            ++n;
+    return n;
+}
+
 // The newest log lines, for a failure's message.
 std::string log_tail(std::size_t n = 40) {
     const auto lines = log_lines->last_formatted();
@@ -60,8 +70,19 @@ std::optional<ResultRow> only_result(EngineHarness& h, const std::string& tenant
     return rows.front();
 }
 
-TEST(EngineRun, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult) {
-    EngineHarness h;
+// The whole runs that go once over plain http and once over https with verification on.
+class EngineRunOver : public ::testing::TestWithParam<bool> {
+protected:
+    static std::optional<vc_test::FakeCloudTls> tls() {
+        return GetParam() ? std::optional<vc_test::FakeCloudTls>(vc_test::FakeCloudTls{}) : std::nullopt;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Cloud, EngineRunOver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
+
+TEST_P(EngineRunOver, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult) {
+    EngineHarness h(tls());
+    ASSERT_EQ(h.cloud.base_url().starts_with("https://"), GetParam());
     h.add_device("ekg", "EKG Praxis", {"C1"});
     h.add_binding("A", "C1");
     h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
@@ -271,8 +292,8 @@ TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
     h.stop();
 }
 
-TEST(EngineRun, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
-    EngineHarness h;
+TEST_P(EngineRunOver, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
+    EngineHarness h(tls());
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
@@ -294,6 +315,126 @@ TEST(EngineRun, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
     EXPECT_EQ(h.cloud.count("POST", kResults), 2u);
     EXPECT_TRUE(h.reader().get_result(row->uuid).value()->uploaded_at);
     h.stop();
+}
+
+TEST(EngineRun, AnUploadWhoseReportCannotBeQueuedStaysPendingAndIsUploadedAgain) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.tweak = [](EngineConfig& c) { c.upload_sweep_interval = 1s; };
+    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
+    ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(h.wait_request("ekg", 5s));
+    auto exec = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(h.queue_path().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);  // the running engine writes meanwhile
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON job_status_queue WHEN NEW.status = 'uploaded' "
+         "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;");
+    const std::size_t before = log_count("Upload-Worker mark_result_uploaded fehlgeschlagen");
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("4711"));
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] { return log_count("Upload-Worker mark_result_uploaded fehlgeschlagen") > before; }, 10s))
+        << log_tail();
+    EXPECT_EQ(h.reader().results_pending_upload("A").value().size(), 1u) << "not marked without its report";
+    EXPECT_EQ(h.reader().get_job(kJ1).value()->status, JobStatus::result_processed);
+
+    exec("DROP TRIGGER refuse;");
+    EXPECT_TRUE(EngineHarness::wait_until(
+        [&] {
+            auto reports = h.cloud.requests("POST", status_path(kJ1));
+            return !reports.empty() && reports.back().json().at("status") == "uploaded";
+        },
+        10s));
+    EXPECT_GE(h.cloud.count("POST", kResults), 2u) << "uploaded again by a sweep";
+    EXPECT_TRUE(h.reader().results_pending_upload("A").value().empty());
+    h.stop();
+}
+
+TEST(EngineRunTls, AnUntrustedCloudIsRefusedWithTheNetworkErrorAndNothingIsLost) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // of the cloud's certificate
+        bool other_ca;                   // the engine trusts another CA than the cloud's
+        const char* cause;               // part of the client's text
+    };
+    const Case cases[] = {
+        {"certificate for another host", {"cloud.other.test"}, false, "no alternative certificate subject name matches"},
+        {"unknown CA", {"127.0.0.1", "localhost"}, true, "unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h(vc_test::FakeCloudTls{.ca = vc_test::TestCa{}, .names = c.names});
+        if (c.other_ca) {
+            vc_test::TestCa other;
+            other.write_pem(h.dir / "other.pem");
+            h.trust = h.dir / "other.pem";
+        }
+        h.add_device("ekg", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        {
+            // A job of a former run waits for its result; its last report has not reached the cloud yet.
+            Queue& q = h.reader();
+            ASSERT_TRUE(q.insert_job(kJ1, "A", "ekg", exam_payload("ekg", "4711").dump(), 100).has_value());
+            ASSERT_TRUE(q.set_job_status(kJ1, JobStatus::awaiting_result, std::nullopt, engine::now_secs()).has_value());
+            ASSERT_TRUE(q.enqueue_job_status(kJ1, "A", JobStatus::awaiting_result, engine::now_secs()).has_value());
+        }
+        h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+        h.cloud.set_open_jobs(
+            Json::array({wire_job(kJ1, exam_payload("ekg", "4711")), wire_job(kJ2, exam_payload("ekg", "4712"))}));
+        const std::size_t hello_before = log_count_all({"rorizar/hello fehlgeschlagen: Netzwerkfehler: ", c.cause});
+        const std::size_t lookup_before = log_count_all({"Kunden-Lookup nicht erreichbar: Netzwerkfehler: ", c.cause});
+        ASSERT_TRUE(h.start().has_value());
+
+        vc_test::write_file(h.import_dir("ekg") / "scan.pdf", "%PDF-1.4 scan");
+        h.write_import("ekg", "result.gdt", EngineHarness::result_6310("4711", {"scan.pdf"}));
+        EXPECT_TRUE(EngineHarness::wait_until(
+            [&] {
+                return log_count_all({"rorizar/hello fehlgeschlagen: Netzwerkfehler: ", c.cause}) > hello_before &&
+                       log_count_all({"Kunden-Lookup nicht erreichbar: Netzwerkfehler: ", c.cause}) > lookup_before;
+            },
+            10s))
+            << log_tail();
+        h.stop();
+        EXPECT_TRUE(h.cloud.requests().empty()) << "a request, token and all, reached an untrusted server";
+        EXPECT_FALSE(h.status->get("A").value_or(BindingStatus{}).connected);
+
+        // The job, its reports and the result wait for a cloud the engine can trust.
+        EXPECT_EQ(h.reader().get_job(kJ1).value()->status, JobStatus::result_processed);
+        std::vector<JobStatus> outbox;
+        const auto pending = h.reader().job_status_pending("A").value();
+        for (const auto& p : pending)
+            if (p.job_id == kJ1) outbox.push_back(p.status);
+        EXPECT_EQ(outbox, (std::vector<JobStatus>{JobStatus::awaiting_result, JobStatus::result_processed}));
+        auto row = only_result(h, "A");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->job_uuid, kJ1);
+        EXPECT_FALSE(h.reader().get_job(kJ2).value()) << "no job list came from the untrusted server";
+
+        if (!c.other_ca) continue;
+        // Trusting the cloud's own CA, the next run delivers all of it.
+        h.trust.reset();
+        ASSERT_TRUE(h.start().has_value());
+        ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 10s)) << log_tail();
+        const auto upload = h.cloud.requests("POST", kResults).front();
+        ASSERT_NE(upload.part("file_0"), nullptr);
+        EXPECT_EQ(upload.part("file_0")->data, "%PDF-1.4 scan");
+        EXPECT_TRUE(EngineHarness::wait_until(
+            [&] {
+                auto reports = h.cloud.requests("POST", status_path(kJ1));
+                return !reports.empty() && reports.back().json().at("status") == "uploaded";
+            },
+            10s));
+        std::vector<std::string> statuses;
+        for (const auto& r : h.cloud.requests("POST", status_path(kJ1))) statuses.push_back(r.json().at("status"));
+        EXPECT_EQ(statuses, (std::vector<std::string>{"awaiting_result", "result_processed", "uploaded"}));
+        EXPECT_TRUE(h.wait_request("ekg", 5s)) << "the job the cloud lists now reaches the device";
+        h.stop();
+    }
 }
 
 TEST(EngineStart, TheOrphanSweepSparesFoldersOfThisRun) {

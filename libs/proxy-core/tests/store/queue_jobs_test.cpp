@@ -207,4 +207,42 @@ TEST_F(QueueJobsTest, SharedQueueAndSecondConnectionUnderConcurrentWrites) {
                                [](const auto& a, const auto& b) { return a.id < b.id; }));
 }
 
+TEST_F(QueueJobsTest, ATransactionCommitsAllOfItsCallsOrNone) {
+    enum class End { Commit, Error, Throw };
+    struct Case {
+        const char* what;
+        End end;
+    };
+    const Case cases[] = {{"the body succeeds", End::Commit}, {"the body fails", End::Error}, {"the body throws", End::Throw}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vc_test::TempDir d;
+        Queue queue = open_queue(d / "queue.sqlite");
+        ASSERT_TRUE(queue.insert_job(id(kA), "t1", "dev1", "{}", 100));
+        auto body = [&]() -> QueueResult<void> {
+            if (auto set = queue.set_job_status(id(kA), JobStatus::uploaded, std::nullopt, 200); !set) return set;
+            if (auto queued = queue.enqueue_job_status(id(kA), "t1", JobStatus::uploaded, 200); !queued)
+                return std::unexpected(queued.error());
+            // Not yet visible to another connection: nothing is committed before the body ends.
+            EXPECT_EQ(RawDb(d / "queue.sqlite").value("SELECT status FROM jobs"), "received");
+            if (c.end == End::Throw) throw std::runtime_error("boom");
+            if (c.end == End::Error) return std::unexpected(QueueError::sqlite("kaputt"));
+            return {};
+        };
+        if (c.end == End::Throw) {
+            EXPECT_THROW((void)queue.transaction(body), std::runtime_error);
+        } else {
+            auto done = queue.transaction(body);
+            EXPECT_EQ(done.has_value(), c.end == End::Commit);
+        }
+        const bool committed = c.end == End::Commit;
+        RawDb raw(d / "queue.sqlite");
+        EXPECT_EQ(raw.value("SELECT status FROM jobs"), committed ? "uploaded" : "received");
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM job_status_queue"), committed ? "1" : "0");
+        // The connection is usable afterwards, outside any transaction.
+        ASSERT_TRUE(queue.enqueue_job_status(id(kA), "t1", JobStatus::cancelled, 300));
+        EXPECT_EQ(RawDb(d / "queue.sqlite").value("SELECT COUNT(*) FROM job_status_queue"), committed ? "2" : "1");
+    }
+}
+
 }  // namespace

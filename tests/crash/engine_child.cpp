@@ -1,0 +1,113 @@
+// The engine in a process of its own, for the crash test and the idle benchmark: its settings file, queue, spool
+// and device folders in the data folder the parent made, its tokens in the Secret Service of the parent's session
+// bus, the cloud at the address given. Runs until SIGTERM (then stops the engine the regular way) or until it is
+// killed. "fast" shortens the engine's back-off and sweep intervals, as the crash test wants; "defaults" keeps
+// the engine's own.
+//
+//     vc_engine_child <data folder> <cloud base address> fast|defaults
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/secret_store.hpp"
+#include "proxy_core/config.hpp"
+#include "proxy_core/connectors/gdt.hpp"
+#include "proxy_core/engine.hpp"
+#include "proxy_core/engine_start.hpp"
+#include "proxy_core/token_manager.hpp"
+#include "proxy_core/token_store.hpp"
+#include "runtime/runtime.hpp"
+#include "support/engine_harness.hpp"
+
+namespace fs = std::filesystem;
+using namespace proxy_core;
+using namespace proxy_core::engine;
+
+int main(int argc, char** argv) {
+    if (argc != 4 || (std::string_view(argv[3]) != "fast" && std::string_view(argv[3]) != "defaults")) {
+        std::fprintf(stderr, "usage: %s <data folder> <cloud base address> fast|defaults\n", argv[0]);
+        return 2;
+    }
+    const fs::path data = argv[1];
+    const std::string base = argv[2];
+    const bool fast = std::string_view(argv[3]) == "fast";
+    // SIGTERM is taken by sigwait below; blocked before any thread starts, so none of them takes it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    spdlog::set_level(fast ? spdlog::level::debug : spdlog::level::info);
+    spdlog::set_pattern("[%H:%M:%S.%e] [%n] [%l] %v");
+
+    auto tokens = std::make_shared<KeyringTokenStore>(platform::system_secret_store());
+    auto store = std::make_shared<DeviceStore>(data / "config.bin", std::make_shared<vc_test::FixedKeyProvider>());
+    auto file = store->load_with_tenants();
+    if (!file) {
+        std::fprintf(stderr, "settings: %s\n", file.error().message().c_str());
+        return 1;
+    }
+    auto client = http::Client::create();
+    if (!client) return 1;
+    auto gdt = std::make_shared<GdtConnector>(data / "spool");
+    auto registry = std::make_shared<ConnectorRegistry>();
+    registry->register_connector(gdt);
+
+    EngineConfig c;
+    c.queue_path = data / "queue.sqlite";
+    c.spool_dir = data / "spool";
+    c.archive_dir = data / "archiv";
+    for (const auto& d : file->devices) c.devices.push_back(DeviceConfigEntry{d, d.connector, gdt->capabilities()});
+    c.base_url = base;
+    c.app_version = "1.0.0";
+    for (const auto& t : file->tenants) {
+        auto set = tokens->load_tokens(t.tenant_id);
+        if (!set || !*set) {
+            std::fprintf(stderr, "no tokens for %s\n", t.tenant_id.c_str());
+            return 1;
+        }
+        c.bindings.push_back(BindingConfig{
+            t.tenant_id, TokenManager::create(base, *client, tokens, t.tenant_id, **set, std::chrono::seconds(60))});
+    }
+    c.settings = file->settings;
+    if (fast) {
+        c.link_request_timeout = std::chrono::seconds(2);
+        c.link_max_backoff = std::chrono::seconds(1);
+        c.upload_initial_backoff = std::chrono::seconds(0);
+        c.upload_sweep_interval = std::chrono::seconds(2);
+    }
+    c.token_store = tokens;
+    c.device_store = store;
+    c.registry = registry;
+    c.events = std::make_shared<EventBuffer>();
+    c.binding_status = std::make_shared<BindingStatusMap>();
+    c.http_client = *client;
+
+    runtime::Runtime rt{2};
+    using Started = std::expected<EngineHandle, EngineError>;
+    std::optional<Started> started;
+    auto run = [](EngineConfig c, std::optional<Started>& out) -> runtime::Task<void> {
+        out.emplace(co_await Engine::start(std::move(c)));
+    };
+    rt.block_on(run(std::move(c), started));
+    if (!*started) {
+        std::fprintf(stderr, "start: %s\n", (*started).error().message().c_str());
+        return 1;
+    }
+    spdlog::info("engine child: running");
+    // The parent's sign that SIGTERM is now taken and the engine started.
+    { std::ofstream(data / ("running." + std::to_string(getpid()))); }
+    int sig = 0;
+    sigwait(&term, &sig);
+    rt.block_on(std::move(**started).stop());
+    spdlog::info("engine child: stopped");
+    spdlog::shutdown();
+    return 0;
+}
