@@ -143,6 +143,8 @@ struct BindingRuntime {
     std::optional<CloudLinkHandle> link;
     runtime::Notify status_notify;
     std::optional<runtime::Sender<Uuid>> uploads;
+    // Asks the upload worker for a sweep now: ids were refused by its full channel while the link is up.
+    runtime::Notify sweep_now;
     runtime::TaskHandle worker;
 
     // Stops the poll loop and waits for its end, closes the upload channel, aborts the worker and waits for it.

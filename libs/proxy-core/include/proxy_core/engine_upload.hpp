@@ -24,18 +24,25 @@ struct UploadWorkerParts {
     std::shared_ptr<const Uploader> uploader;
     runtime::Notify status_notify;
     std::shared_ptr<EventBuffer> events;
+    runtime::Notify sweep_now;  // the binding's: a sweep without waiting for the timer
 };
 
 // Takes result ids from the channel and sweeps the binding's pending results on a timer whose first tick is
-// immediate; ends when the channel is closed and empty.
+// immediate, and whenever `sweep_now` is notified; ends when the channel is closed and empty.
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids);
 
 // Brings one result as far as it can go now; every outcome is written to the queue, the log or the event log.
 runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id);
 
 // Offers the id of every result of the binding that still waits for its upload to the binding's upload channel
-// without waiting (a full channel leaves the rest to the worker's sweep); nothing when the binding has no runtime.
+// without waiting; a full channel leaves the rest to a sweep, at once while the link is up (request_sweep).
+// Nothing when the binding has no runtime.
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id);
+
+// After the binding's full upload channel refused an id: while its link is connected the worker sweeps as soon as
+// it is free, so that a backlog larger than the channel does not wait for the sweep timer; while the cloud is out
+// of reach the timer's sweep is enough.
+void request_sweep(EngineCtx& ctx, std::string_view tenant_id);
 
 // Records the refused attachments, logs and reports each, and deletes the ones refused for good.
 void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& result_id,

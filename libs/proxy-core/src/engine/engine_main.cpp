@@ -42,6 +42,7 @@ void wake_upload_worker(EngineCtx& ctx, const std::string& tenant_id, const Uuid
             case runtime::TrySend::Sent: return;
             case runtime::TrySend::Full:
                 log().debug("Upload-Kanal voll, Ergebnis {} folgt mit dem nächsten Sweep", result_id.to_string());
+                request_sweep(ctx, tenant_id);
                 return;
             case runtime::TrySend::Closed: break;
         }

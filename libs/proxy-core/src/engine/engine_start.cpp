@@ -230,6 +230,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         worker.uploader = std::move(uploader);
         worker.status_notify = rt.status_notify;
         worker.events = config.events;
+        worker.sweep_now = rt.sweep_now;
         rt.worker = tasks->spawn(upload_worker(std::move(worker), std::move(ids_rx)));
 
         PollTask poll(link_tx);

@@ -236,7 +236,7 @@ runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id) {
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
     runtime::Interval sweep(parts.sweep_interval);
     for (;;) {
-        auto r = co_await runtime::select(ids.recv_case(), sweep.tick_case());
+        auto r = co_await runtime::select(ids.recv_case(), sweep.tick_case(), parts.sweep_now.notified_case());
         if (r.index() == 0) {
             std::optional<Uuid> id = std::move(std::get<0>(r));
             if (!id) co_return;  // closed and drained
@@ -262,9 +262,20 @@ runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_i
     }
     if (pending->empty()) co_return;
     log().debug("{} ausstehende(s) Ergebnis(se) eingereiht tenant_id={}", pending->size(), tenant_id);
-    // Offered without waiting: this runs on the main loop, and the worker's own sweep finds what does not fit.
-    for (const auto& row : *pending)
-        if (b->uploads->try_send(row.uuid) != runtime::TrySend::Sent) break;
+    // Offered without waiting: this runs on the main loop, and a sweep of the worker finds what does not fit.
+    for (const auto& row : *pending) {
+        const auto sent = b->uploads->try_send(row.uuid);
+        if (sent == runtime::TrySend::Sent) continue;
+        if (sent == runtime::TrySend::Full) request_sweep(ctx, tenant_id);
+        break;
+    }
+}
+
+void request_sweep(EngineCtx& ctx, std::string_view tenant_id) {
+    BindingRuntime* b = ctx.binding(tenant_id);
+    if (!b) return;
+    const auto status = ctx.binding_status ? ctx.binding_status->get(tenant_id) : std::nullopt;
+    if (status && status->connected) b->sweep_now.notify_one();
 }
 
 }  // namespace proxy_core::engine

@@ -236,6 +236,38 @@ TEST(MainLoop, AStateWhoseReportCannotBeQueuedIsNotKeptEither) {
     }
 }
 
+// Whether the notifier was woken, within a short wait.
+bool was_notified(runtime::Runtime& rt, runtime::Notify n) {
+    auto wait = [](runtime::Notify n) -> runtime::Task<bool> {
+        auto r = co_await runtime::select_biased(n.notified_case(), runtime::timer_case(100ms));
+        co_return r.index() == 0;
+    };
+    return rt.block_on(wait(std::move(n)));
+}
+
+TEST(MainLoop, AResultRefusedByAFullUploadChannelAsksForASweepWhileTheLinkIsUp) {
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "not connected");
+        Harness h({device_entry("d1", "EKG", {"C1"})});
+        h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
+        auto [tx, rx] = runtime::channel<Uuid>(1);
+        ASSERT_EQ(tx.try_send(Uuid::new_v4()), runtime::TrySend::Sent);  // full
+        BindingRuntime b;
+        b.uploads.emplace(tx);
+        runtime::Notify sweep = b.sweep_now;
+        h.ctx.bindings.emplace("t1", std::move(b));
+        h.ctx.binding_status->set_connected("t1", connected);
+
+        auto r = incoming("d1");
+        (void)h.rt.block_on(handle_incoming_result(h.ctx, std::move(r.result)));
+        EXPECT_EQ(was_notified(h.rt, sweep), connected) << "a result";
+        // The hand-over of the pending results after a reconnection refuses ids the same way.
+        h.rt.block_on(enqueue_pending_uploads(h.ctx, "t1"));
+        EXPECT_EQ(was_notified(h.rt, sweep), connected) << "the hand-over";
+        h.ctx.bindings.clear();
+    }
+}
+
 TEST(MainLoop, JobTimeOutFromTheDevicesValues) {
     struct Case {
         const char* what;

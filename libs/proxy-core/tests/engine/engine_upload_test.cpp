@@ -2,10 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_harness.hpp"
+
 namespace {
 
-using namespace proxy_core;
-using namespace proxy_core::engine;
+using namespace engine_test;
+
+TEST(UploadWorker, ASweepAskedForRunsAtOnceInsteadOfAtTheNextTick) {
+    Harness h;
+    h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
+    const std::string lookups = FakeCloud::resource("customers/lookup");  // answered 404: the result opens
+    auto pending = [&](const std::string& patient) {
+        ASSERT_TRUE(h.ctx.queue->insert_result(Uuid::new_v4(), "t1", std::nullopt, "d1", "[]", "[]", std::nullopt,
+                                               std::nullopt, patient, std::nullopt, 100));
+    };
+    UploadWorkerParts parts;
+    parts.tenant_id = "t1";
+    parts.sweep_interval = std::chrono::hours(1);
+    parts.queue = h.ctx.queue;
+    auto set = h.tokens->load_tokens("t1").value().value();
+    auto client = *http::Client::create();
+    parts.uploader = std::make_shared<Uploader>(Uploader{h.cloud.base_url(), 0ms, 0ms, 1,
+                                                         TokenManager::create(h.cloud.base_url(), client, h.tokens,
+                                                                              "t1", set, 60s),
+                                                         client, nullptr, {}});
+    parts.events = h.ctx.events;
+    runtime::Notify sweep = parts.sweep_now;
+    auto [ids, ids_rx] = runtime::channel<Uuid>(4);
+
+    pending("1");
+    auto worker = h.group->spawn(upload_worker(parts, std::move(ids_rx)));
+    ASSERT_TRUE(h.cloud.wait_for("GET", lookups, 1)) << "the first tick sweeps at once";
+    pending("2");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.cloud.count("GET", lookups), 1u) << "the next tick is an hour away";
+    sweep.notify_one();
+    EXPECT_TRUE(h.cloud.wait_for("GET", lookups, 2));
+    { auto closed = std::move(ids); }
+    EXPECT_TRUE(h.rt.block_on(worker.join_for(5s))) << "ends with its channel";
+}
 
 TEST(UploadRules, RejectionsAreTheLasting4xx) {
     const struct {
