@@ -135,9 +135,14 @@ TaskHandle TaskGroup::spawn(Task<void> task) {
         state->ended.fire();
         if (idle) idle->fire();
     };
-    // Spawned under the group's lock, so that cancel_all() cannot emit before the task's slot is in place.
-    boost::asio::co_spawn(state->strand, std::move(task),
-                          boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+    // Started from the strand's queue, never inline: a task run at once from an io thread could spawn into
+    // this group, or end, while this call still holds the group's lock. Posted under the lock, the start is
+    // queued before any cancellation that cancel_all() posts to the same strand, so the task's slot is in
+    // place first.
+    boost::asio::post(state->strand, [state, task = std::move(task), done = std::move(done)]() mutable {
+        boost::asio::co_spawn(state->strand, std::move(task),
+                              boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+    });
     return TaskHandle(std::move(state));
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -125,6 +127,45 @@ TEST(TaskGroup, ATaskSpawnedAfterTheCancelNeverRuns) {
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(ran.load());
     EXPECT_EQ(alive.load(), 0);
+}
+
+// A task may spawn into its own group, or end, before its first wait, while it is being spawned from a thread
+// of the runtime (where a start could run inline, inside spawn()).
+TEST(TaskGroup, ATaskThatSpawnsOrEndsAtOnceDoesNotDeadlockItsSpawner) {
+    runtime::Runtime rt(2);
+    auto group = TaskGroup::create(rt.executor());
+    std::atomic<int> ran{0};
+    auto leaf = [](std::atomic<int>& ran) -> Task<void> {
+        ++ran;
+        co_return;
+    };
+    auto spawner = [](std::shared_ptr<TaskGroup> g, std::atomic<int>& ran, auto leaf) -> Task<void> {
+        ++ran;
+        g->spawn(leaf(ran));  // before any wait
+        co_return;
+    };
+    auto from_io_thread = [](std::shared_ptr<TaskGroup> g, std::atomic<int>& ran, auto leaf,
+                             auto spawner) -> Task<void> {
+        for (int i = 0; i < 200; ++i) {
+            g->spawn(spawner(g, ran, leaf));
+            g->spawn(leaf(ran));
+        }
+        co_return;
+    };
+    // A deadlock would hang the runtime's threads for good: give up on the process instead of the test run.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(50ms);
+        if (!finished) {
+            std::fprintf(stderr, "deadlock: spawn() from a task that spawns at once never returned\n");
+            std::_Exit(1);
+        }
+    });
+    rt.block_on(from_io_thread(group, ran, leaf, spawner));
+    rt.block_on(group->wait());
+    finished = true;
+    watchdog.join();
+    EXPECT_EQ(ran.load(), 600);
 }
 
 TEST(TaskGroup, AbortEndsOneTaskAndJoinWaitsForItsEnd) {
