@@ -141,11 +141,7 @@ protected:
         }(state));
     }
     void stop_engine() {
-        rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<void> {
-            co_await s->lifecycle->lock();
-            runtime::AsyncMutex::Guard g(s->lifecycle);
-            co_await desktop::stop_engine_locked(*s);
-        }(state));
+        desktop_test::stop_engine(rt, state);
     }
     std::vector<proxy_core::EventEntry> events(std::string_view code = {}) const {
         std::vector<proxy_core::EventEntry> out;

@@ -81,25 +81,14 @@ protected:
         app->temp = tmp / "tmp";
     }
     ~DataApp() override {
-        rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<void> {
-            co_await s->lifecycle->lock();
-            runtime::AsyncMutex::Guard g(s->lifecycle);
-            co_await desktop::stop_engine_locked(*s);
-        }(state));
+        desktop_test::stop_engine(rt, state);
     }
 
     // The command through the dispatcher, as the page calls it.
     desktop::Reply call(std::string name, std::string_view args = "{}") {
         auto parsed = proxy_core::json::parse(args);
         if (!parsed) throw std::invalid_argument("bad test JSON: " + std::string(args));
-        auto promise = std::make_shared<std::promise<desktop::Reply>>();
-        auto future = promise->get_future();
-        bool handled = dispatcher(desktop::Call{std::move(name), std::move(*parsed), app,
-                                                [promise](desktop::Reply r) { promise->set_value(std::move(r)); }});
-        if (!handled) throw std::runtime_error("not a command");
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            throw std::runtime_error("never answered");
-        return future.get();
+        return desktop_test::dispatch(dispatcher, std::move(name), std::move(*parsed), app);
     }
     std::string error_of(std::string name, std::string_view args = "{}") {
         auto r = call(std::move(name), args);

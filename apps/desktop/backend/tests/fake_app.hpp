@@ -2,14 +2,19 @@
 // failure text, and the platform fakes.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <future>
+#include <stdexcept>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/commands.hpp"
+#include "desktop/lifecycle.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace desktop_test {
 
@@ -31,5 +36,28 @@ public:
     void restart() override { ++restarts; }
     void set_error_reporting(bool enabled) override { error_reporting_switches.push_back(enabled); }
 };
+
+// Stops the running engine as logout and reset do: under the lifecycle lock, every task of the run ended.
+inline void stop_engine(runtime::Runtime& rt, std::shared_ptr<desktop::AppState> state) {
+    rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<void> {
+        co_await s->lifecycle->lock();
+        runtime::AsyncMutex::Guard g(s->lifecycle);
+        co_await desktop::stop_engine_locked(*s);
+    }(std::move(state)));
+}
+
+// One call through the dispatcher, as the page makes it, and its answer; throws when the name is no command or
+// no answer comes within `limit`.
+inline desktop::Reply dispatch(const desktop::CommandDispatcher& dispatcher, std::string name,
+                               proxy_core::json::Json args, std::shared_ptr<desktop::AppHandle> app,
+                               std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto promise = std::make_shared<std::promise<desktop::Reply>>();
+    auto answered = promise->get_future();
+    bool handled = dispatcher(desktop::Call{std::move(name), std::move(args), std::move(app),
+                                            [promise](desktop::Reply r) { promise->set_value(std::move(r)); }});
+    if (!handled) throw std::runtime_error("not a command");
+    if (answered.wait_for(limit) != std::future_status::ready) throw std::runtime_error("never answered");
+    return answered.get();
+}
 
 }  // namespace desktop_test

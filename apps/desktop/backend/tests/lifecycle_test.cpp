@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"
@@ -28,11 +29,7 @@ protected:
         ::unsetenv("VARTEL_BASE_URL");
     }
     ~Lifecycle() override {
-        rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<void> {
-            co_await s->lifecycle->lock();
-            runtime::AsyncMutex::Guard g(s->lifecycle);
-            co_await desktop::stop_engine_locked(*s);
-        }(state));
+        desktop_test::stop_engine(rt, state);
     }
 
     void add_binding(const std::string& tenant) {
@@ -168,11 +165,7 @@ TEST_F(Lifecycle, OverlappingStartsLeaveOneEngineAndNoneBehind) {
     EXPECT_FALSE(state->engine_starting->load());
     EXPECT_EQ(events("engine_started").size(), 4u);
 
-    rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<void> {
-        co_await s->lifecycle->lock();
-        runtime::AsyncMutex::Guard g(s->lifecycle);
-        co_await desktop::stop_engine_locked(*s);
-    }(state));
+    desktop_test::stop_engine(rt, state);
     cloud.clear_requests();
     // Longer than two poll intervals: an engine left running would have asked by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -25,7 +25,6 @@ using proxy_core::json::Json;
 using proxy_core::json::OJson;
 using vc_test::FakeCloud;
 
-constexpr auto kHangGuard = std::chrono::seconds(30);
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 Reply fail(std::string text) { return std::unexpected(std::move(text)); }
@@ -46,21 +45,11 @@ protected:
         app->registered = state;
     }
     ~Settings() override {
-        rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<void> {
-            co_await s->lifecycle->lock();
-            runtime::AsyncMutex::Guard g(s->lifecycle);
-            co_await desktop::stop_engine_locked(*s);
-        }(state));
+        desktop_test::stop_engine(rt, state);
     }
 
     Reply call(std::string name, Json args = Json::object()) {
-        auto promise = std::make_shared<std::promise<Reply>>();
-        auto answered = promise->get_future();
-        bool handled = dispatcher(desktop::Call{std::move(name), std::move(args), app,
-                                                [promise](Reply r) { promise->set_value(std::move(r)); }});
-        if (!handled) throw std::runtime_error("not handled");
-        if (answered.wait_for(kHangGuard) != std::future_status::ready) throw std::runtime_error("never answered");
-        return answered.get();
+        return desktop_test::dispatch(dispatcher, std::move(name), std::move(args), app);
     }
     Reply set(std::string name, std::string key, Json value) {
         return call(std::move(name), Json{{std::move(key), std::move(value)}});
