@@ -37,11 +37,6 @@ constexpr std::string_view kNoRecord =
     "erfolgreichen Verbindung festlegen.";
 constexpr std::string_view kNoCloudInfo = "Für diesen Account liegt noch keine Auskunft aus der Cloud vor";
 
-template <class T>
-OJson or_null(const std::optional<T>& v) {
-    return v ? OJson(*v) : OJson(nullptr);
-}
-
 runtime::Task<bool> engine_present(AppState& state) {
     auto slot = co_await state.engine.lock();
     co_return slot->has_value();

@@ -11,8 +11,6 @@ using proxy_core::json::Result;
 
 namespace {
 
-OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
-
 Result<std::optional<std::string>> optional_text(const Json& v, std::string_view what) {
     if (v.is_null()) return std::optional<std::string>{};
     auto s = proxy_core::json::read_value<std::string>(v, what);
@@ -47,11 +45,11 @@ Result<CustomerHit> from_array(const Json& value) {
 OJson CustomerHit::to_json() const {
     OJson out = OJson::object();
     out["id"] = id;
-    out["customer_number"] = text_or_null(customer_number);
-    out["last_name"] = text_or_null(last_name);
-    out["first_name"] = text_or_null(first_name);
-    out["company_name"] = text_or_null(company_name);
-    out["birthdate"] = text_or_null(birthdate);
+    out["customer_number"] = or_null(customer_number);
+    out["last_name"] = or_null(last_name);
+    out["first_name"] = or_null(first_name);
+    out["company_name"] = or_null(company_name);
+    out["birthdate"] = or_null(birthdate);
     out["record_url"] = record_url;
     return out;
 }

@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::int64_t kDaySeconds = 86'400;
 
-OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
-
 bool file_exists(const fs::path& path) {
     std::error_code ec;
     auto st = fs::status(path, ec);
@@ -127,13 +125,13 @@ constexpr std::string_view kDamaged = "Die Datei dieses Auftrags ist beschädigt
 OJson JobView::to_json() const {
     OJson out = OJson::object();
     out["job_id"] = job_id;
-    out["tenant_id"] = text_or_null(tenant_id);
+    out["tenant_id"] = or_null(tenant_id);
     out["created_at"] = created_at;
     out["status"] = status;
     out["kind"] = kind;
-    out["patient_name"] = text_or_null(patient_name);
-    out["patient_geburtsdatum"] = text_or_null(patient_geburtsdatum);
-    out["error"] = text_or_null(error);
+    out["patient_name"] = or_null(patient_name);
+    out["patient_geburtsdatum"] = or_null(patient_geburtsdatum);
+    out["error"] = or_null(error);
     return out;
 }
 

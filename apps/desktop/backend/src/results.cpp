@@ -23,8 +23,6 @@ using proxy_core::json::OJson;
 
 namespace {
 
-OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
-
 bool file_exists(const fs::path& path) {
     std::error_code ec;
     auto st = fs::status(path, ec);
@@ -98,7 +96,7 @@ std::string queue_text(const proxy_core::QueueError& e) { return e.message(); }
 OJson ResultView::to_json() const {
     OJson out = OJson::object();
     out["result_id"] = result_id;
-    out["tenant_id"] = text_or_null(tenant_id);
+    out["tenant_id"] = or_null(tenant_id);
     out["device_id"] = device_id;
     out["device_name"] = device_name;
     out["created_at"] = created_at;
@@ -106,12 +104,12 @@ OJson ResultView::to_json() const {
     out["match_state"] = match_state;
     out["value_count"] = value_count;
     out["attachment_count"] = attachment_count;
-    out["patient_label"] = text_or_null(patient_label);
-    out["patient_geburtsdatum"] = text_or_null(patient_geburtsdatum);
-    out["patient_ref"] = text_or_null(patient_ref);
-    out["customer_label"] = text_or_null(customer_label);
-    out["customer_url"] = text_or_null(customer_url);
-    out["upload_error"] = text_or_null(upload_error);
+    out["patient_label"] = or_null(patient_label);
+    out["patient_geburtsdatum"] = or_null(patient_geburtsdatum);
+    out["patient_ref"] = or_null(patient_ref);
+    out["customer_label"] = or_null(customer_label);
+    out["customer_url"] = or_null(customer_url);
+    out["upload_error"] = or_null(upload_error);
     OJson skipped = OJson::array();
     for (const auto& f : skipped_files) skipped.push_back(f.to_json());
     out["skipped_files"] = std::move(skipped);

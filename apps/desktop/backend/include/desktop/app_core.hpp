@@ -17,6 +17,12 @@
 
 namespace desktop {
 
+// The value as JSON, or null when absent: how every view of the page writes an optional field.
+template <class T>
+proxy_core::json::OJson or_null(const std::optional<T>& v) {
+    return v ? proxy_core::json::OJson(*v) : proxy_core::json::OJson(nullptr);
+}
+
 struct AppCore {
     std::string base_url;
     std::filesystem::path data_dir;
