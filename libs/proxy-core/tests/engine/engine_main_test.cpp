@@ -106,6 +106,14 @@ TEST(MainLoop, ResultsStillInTheChannelAtAStopAreStoredBeforeTheRunEnds) {
     }
 }
 
+// The warnings the user was shown about results that could not be stored.
+std::size_t store_warnings(const proxy_core::EventBuffer& events) {
+    std::size_t n = 0;
+    for (const auto& e : events.recent(50))
+        if (e.code == "result_store_failed" && e.level == EventLevel::warn) ++n;
+    return n;
+}
+
 TEST(MainLoop, AResultThatCannotBeStoredIsKeptAndStoredOnALaterTick) {
     Harness h({device_entry("d1", "EKG", {"C1"})});
     h.add_binding("t1", "C1");
@@ -119,12 +127,7 @@ TEST(MainLoop, AResultThatCannotBeStoredIsKeptAndStoredOnALaterTick) {
     ASSERT_EQ(loop.results.first.try_send(std::move(r.result)), runtime::TrySend::Sent);
 
     // Not stored: the user sees a warning, and no answer went back, so the connector keeps the files.
-    auto warned = [&] {
-        std::size_t n = 0;
-        for (const auto& e : events->recent(50))
-            if (e.code == "result_store_failed" && e.level == EventLevel::warn) ++n;
-        return n;
-    };
+    auto warned = [&] { return store_warnings(*events); };
     for (int i = 0; i < 1000 && warned() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(warned(), 0u);
     EXPECT_EQ(ack_within(h.rt, r.ack, 50ms), std::nullopt);
@@ -149,10 +152,7 @@ TEST(MainLoop, AResultThatNeverStoresIsGivenUpToTheNextImport) {
     auto r = incoming("d1");
     ASSERT_EQ(loop.results.first.try_send(std::move(r.result)), runtime::TrySend::Sent);
     EXPECT_EQ(ack_within(h.rt, r.ack, std::chrono::seconds(kStoreAttempts + 3)), false);
-    std::size_t warned = 0;
-    for (const auto& e : events->recent(50))
-        if (e.code == "result_store_failed" && e.level == EventLevel::warn) ++warned;
-    EXPECT_EQ(warned, 1u) << "one entry per result, not per attempt";
+    EXPECT_EQ(store_warnings(*events), 1u) << "one entry per result, not per attempt";
     loop.send_stop();
     EXPECT_TRUE(loop.ended_within(5s));
 }
