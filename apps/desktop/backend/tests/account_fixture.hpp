@@ -169,7 +169,7 @@ protected:
     runtime::Runtime rt{4};
     std::shared_ptr<desktop::AppState> state;
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-    desktop::CommandDispatcher dispatcher{rt.executor()};
+    desktop::CommandDispatcher dispatcher{rt.executor(), desktop::command_table()};
 };
 
 }  // namespace desktop_test

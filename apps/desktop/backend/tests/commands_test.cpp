@@ -106,7 +106,7 @@ protected:
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     std::shared_ptr<desktop_test::FakeApp> app = std::make_shared<desktop_test::FakeApp>();
     runtime::Runtime rt{2};
-    CommandDispatcher dispatcher{rt.executor()};
+    CommandDispatcher dispatcher{rt.executor(), desktop::command_table()};
 };
 
 std::string arg_error_prefix(std::string_view command, std::string_view key) {

@@ -114,7 +114,7 @@ protected:
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     std::shared_ptr<desktop_test::FakeApp> app = std::make_shared<desktop_test::FakeApp>();
     runtime::Runtime rt{2};
-    desktop::CommandDispatcher dispatcher{rt.executor()};
+    desktop::CommandDispatcher dispatcher{rt.executor(), desktop::command_table()};
     std::shared_ptr<desktop::AppState> state;
 };
 

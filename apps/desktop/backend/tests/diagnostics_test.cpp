@@ -99,7 +99,7 @@ protected:
     std::shared_ptr<desktop::AppState> state;
     std::shared_ptr<desktop_test::FakeApp> app = std::make_shared<desktop_test::FakeApp>();
     runtime::Runtime rt{2};
-    desktop::CommandDispatcher dispatcher{rt.executor()};
+    desktop::CommandDispatcher dispatcher{rt.executor(), desktop::command_table()};
 };
 
 TEST_F(Export, NoTokenKeyOrPatientContentGoesIntoTheBundle) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/app_core.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "proxy_core/cloud.hpp"
 #include "proxy_core/http.hpp"

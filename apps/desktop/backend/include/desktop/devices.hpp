@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/app_core.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "proxy_core/device.hpp"
 #include "proxy_core/json.hpp"
 #include "runtime/core.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/app_core.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/queue.hpp"
 

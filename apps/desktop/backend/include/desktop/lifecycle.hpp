@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "proxy_core/connector.hpp"
 #include "proxy_core/engine.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/token_store.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "desktop/accounts.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "runtime/core.hpp"
 

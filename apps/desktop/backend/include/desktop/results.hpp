@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/app_core.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/json.hpp"

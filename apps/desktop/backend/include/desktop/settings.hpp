@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/app_core.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "proxy_core/json.hpp"
 #include "runtime/core.hpp"

@@ -1,7 +1,5 @@
 #include "desktop/commands.hpp"
 
-#include <stdexcept>
-
 #include "desktop/accounts.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/customers.hpp"
@@ -17,112 +15,7 @@
 namespace desktop {
 
 using proxy_core::DeviceConfig;
-using proxy_core::json::Json;
-using proxy_core::json::JsonError;
 using proxy_core::json::OJson;
-using proxy_core::json::Result;
-
-AppCore core(const AppState& state) {
-    return AppCore{state.base_url,       state.data_dir,    state.app_version, state.token_store,
-                   state.device_store,   state.events,      state.binding_status, state.engine_starting,
-                   state.queue_path,     state.spool_dir,   state.archive_dir, state.log_dir};
-}
-
-std::string not_available_text(std::string_view name) {
-    return "Befehl noch nicht verfügbar: " + std::string(name);
-}
-
-namespace detail {
-
-namespace {
-
-// The member under `key`: absent gives nullptr; a key given twice, or arguments that are no object, fail.
-Result<const Json*> member(const Json& args, std::string_view key) {
-    auto obj = proxy_core::json::Object::of(args, "arguments");
-    if (!obj) return std::unexpected(obj.error());
-    return obj->member(key);
-}
-
-template <class T>
-Result<T> required(const Json& args, std::string_view key) {
-    auto m = member(args, key);
-    if (!m) return std::unexpected(m.error());
-    if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
-    return proxy_core::json::read_value<T>(**m, key);
-}
-
-template <class T>
-Result<T> record(const Json& args, std::string_view key) {
-    auto m = member(args, key);
-    if (!m) return std::unexpected(m.error());
-    if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
-    return T::from_json(**m);
-}
-
-}  // namespace
-
-template <>
-Result<std::string> read_arg<std::string>(const Json& args, std::string_view key) {
-    return required<std::string>(args, key);
-}
-template <>
-Result<std::optional<std::string>> read_arg<std::optional<std::string>>(const Json& args, std::string_view key) {
-    auto m = member(args, key);
-    if (!m) return std::unexpected(m.error());
-    if (!*m || (*m)->is_null()) return std::optional<std::string>{};
-    auto v = proxy_core::json::read_value<std::string>(**m, key);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::string>(std::move(*v));
-}
-template <>
-Result<std::uint32_t> read_arg<std::uint32_t>(const Json& args, std::string_view key) {
-    return required<std::uint32_t>(args, key);
-}
-template <>
-Result<std::uint64_t> read_arg<std::uint64_t>(const Json& args, std::string_view key) {
-    return required<std::uint64_t>(args, key);
-}
-template <>
-Result<bool> read_arg<bool>(const Json& args, std::string_view key) {
-    return required<bool>(args, key);
-}
-template <>
-Result<DeviceConfig> read_arg<DeviceConfig>(const Json& args, std::string_view key) {
-    return record<DeviceConfig>(args, key);
-}
-template <>
-Result<CustomerHit> read_arg<CustomerHit>(const Json& args, std::string_view key) {
-    return record<CustomerHit>(args, key);
-}
-
-std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(detail);
-}
-
-std::string state_error(std::string_view command) {
-    return "state not registered for command `" + std::string(command) + "`";
-}
-
-std::string internal_error(std::string_view command, std::string_view what) {
-    return "Interner Fehler in " + std::string(command) + ": " + std::string(what);
-}
-
-std::expected<Ctx, std::string> context(std::string_view command, unsigned receives,
-                                        const std::shared_ptr<AppHandle>& app) {
-    Ctx ctx{command, nullptr, nullptr};
-    if (receives & kApp) {
-        if (!app) return std::unexpected("no application handle for command `" + std::string(command) + "`");
-        ctx.app = app;
-    }
-    if (receives & kState) {
-        ctx.state = app ? app->state() : nullptr;
-        if (!ctx.state) return std::unexpected(state_error(command));
-    }
-    return ctx;
-}
-
-}  // namespace detail
 
 // ---- handlers -----------------------------------------------------------------------------------------------
 
@@ -136,20 +29,6 @@ Reply pending(const Ctx& ctx, A...) {
 template <class... A>
 runtime::Task<Reply> pending_task(Ctx ctx, A...) {
     co_return std::unexpected(not_available_text(ctx.command));
-}
-
-// Reads the state for an asynchronous row inside its task, as the arguments are read there too.
-// Everything is taken by value: the task may outlive the dispatcher that started it.
-runtime::Task<void> run_async_call(std::string_view name, unsigned receives,
-                                   std::function<runtime::Task<void>(Ctx, Json, Answer)> run,
-                                   std::shared_ptr<AppHandle> app, Json args, Answer answer) {
-    auto ctx = detail::context(name, receives, app);
-    if (!ctx) {
-        answer(std::unexpected(std::move(ctx.error())));
-        co_return;
-    }
-    auto task = run(std::move(*ctx), std::move(args), std::move(answer));
-    co_await std::move(task);
 }
 
 }  // namespace
@@ -244,46 +123,6 @@ std::vector<Command> command_table() {
         sync_command("update_safe_to_install", kState, &pending<>),
         async_command("restart_app", kApp, &pending_task<>),
     };
-}
-
-bool replace_command(std::vector<Command>& table, Command command) {
-    for (auto& row : table) {
-        if (row.name == command.name) {
-            row = std::move(command);
-            return true;
-        }
-    }
-    return false;
-}
-
-// ---- dispatcher ---------------------------------------------------------------------------------------------
-
-CommandDispatcher::CommandDispatcher(runtime::Executor executor, std::vector<Command> table)
-    : executor_(std::move(executor)), table_(std::move(table)) {
-    for (std::size_t i = 0; i < table_.size(); ++i) {
-        if (!index_.emplace(table_[i].name, i).second)
-            throw std::invalid_argument("command given twice: " + std::string(table_[i].name));
-    }
-}
-
-bool CommandDispatcher::operator()(Call call) const {
-    auto found = index_.find(call.name);
-    if (found == index_.end()) return false;
-    const Command& command = table_[found->second];
-    if (command.mode == Mode::sync) {
-        auto ctx = detail::context(command.name, command.receives, call.app);
-        if (!ctx) {
-            call.answer(std::unexpected(std::move(ctx.error())));
-        } else {
-            command.run_sync(std::move(*ctx), call.args, call.answer);
-        }
-        return true;
-    }
-    boost::asio::co_spawn(executor_,
-                          run_async_call(command.name, command.receives, command.run_async, std::move(call.app),
-                                         std::move(call.args), std::move(call.answer)),
-                          boost::asio::detached);
-    return true;
 }
 
 }  // namespace desktop

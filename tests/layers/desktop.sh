@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The desktop program's folders depend one way: core <- commands, updater, reports <- app; shell <- app, and the
+# shell knows nothing of the others (it takes the dispatcher as a function). A header belongs to the folder of
+# the source with its name (a header without one to core); a file may include headers of its own folder and of
+# the folders it builds on.
+set -euo pipefail
+app=${1:?usage: desktop.sh <apps/desktop/backend>}
+declare -A layer_of allowed
+allowed[core]="core"
+allowed[commands]="core commands"
+allowed[updater]="core updater"
+allowed[reports]="core reports"
+allowed[shell]="shell"
+allowed[app]="core commands updater reports shell app"
+while IFS= read -r src; do
+  rel=${src#"$app/src/"}
+  layer=${rel%%/*}
+  [ -n "${allowed[$layer]:-}" ] || { echo "$src: no such layer '$layer'"; exit 1; }
+  base=$(basename "$src"); layer_of[${base%.*}]=$layer
+done < <(find "$app/src" -mindepth 2 -name '*.cpp')
+module_layer() { echo "${layer_of[$1]:-core}"; }
+
+status=0
+check_file() {  # file, its layer
+  local file=$1 layer=$2 inc
+  while IFS= read -r inc; do
+    local l; l=$(module_layer "$(basename "$inc")")
+    if [[ " ${allowed[$layer]} " != *" $l "* ]]; then
+      echo "$file ($layer) includes desktop/$inc.hpp ($l)"
+      status=1
+    fi
+  done < <(grep -ho '#include "desktop/[a-z_/]*\.hpp"' "$file" | sed -E 's|#include "desktop/(.*)\.hpp"|\1|')
+}
+if [ -n "$(find "$app/src" -maxdepth 1 -name '*.cpp')" ]; then
+  echo "sources directly in $app/src: each belongs in the folder of its part"
+  status=1
+fi
+while IFS= read -r f; do
+  rel=${f#"$app/src/"}
+  check_file "$f" "${rel%%/*}"
+done < <(find "$app/src" -mindepth 2 -name '*.cpp' -o -mindepth 2 -name '*.hpp')
+while IFS= read -r h; do
+  base=$(basename "$h")
+  check_file "$h" "$(module_layer "${base%.hpp}")"
+done < <(find "$app/include/desktop" -name '*.hpp')
+[ $status -eq 0 ] && echo "layers: ok"
+exit $status
