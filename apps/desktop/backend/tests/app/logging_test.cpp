@@ -151,7 +151,9 @@ TEST(LogPipeline, LevelsReachConsoleFileAndBreadcrumbsAsTheFilterSays) {
         EXPECT_EQ(messages, expected);
         EXPECT_EQ(crumbs.got.back().level, desktop::sentry_report::Level::error);
         EXPECT_EQ(crumbs.got.back().category, "vartel_connect");
-        if (c.warn) EXPECT_EQ(crumbs.got.front().level, desktop::sentry_report::Level::warning);
+        if (c.warn) {
+            EXPECT_EQ(crumbs.got.front().level, desktop::sentry_report::Level::warning);
+        }
     }
 }
 

@@ -61,7 +61,7 @@ TEST(Menu, AFailedOpeningIsOneWarningOfTheMenuOnceTheOpenerAnswers) {
     EXPECT_TRUE(log.lines().empty());
     pending(std::unexpected(std::string("Kein Programm für mailto:")));
     EXPECT_THAT(log.lines(), ElementsAre("warning menu: " + *desktop::menu::target_for("help_support") +
-                                         " konnte nicht geöffnet werden: Kein Programm für mailto:"));
+                                         " konnte nicht geöffnet werden: Kein Programm für mailto:\n"));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(DataDir, CreatedPrivateWhateverTheMaskAndTightenedWhenItExisted) {
     EXPECT_THAT(blocked.error(), StartsWith("App-Daten-Verzeichnis konnte nicht angelegt werden: "));
 }
 
-struct Setup {
+struct SetupRun {
     vc_test::TempDir tmp;
     std::vector<fs::path> log_dirs;
     std::shared_ptr<desktop::AppState> run(std::optional<std::string> report_status) {
@@ -110,7 +110,7 @@ std::vector<std::string> events_of(const desktop::AppState& state) {
 }
 
 TEST(Setup, AFirstStartHasLogsNoWarningsAndTheEngineFlagRaised) {
-    Setup s;
+    SetupRun s;
     fs::create_directories(s.tmp / "data");
     auto state = s.run(std::nullopt);
     EXPECT_THAT(s.log_dirs, ElementsAre(s.tmp / "data" / "logs"));
@@ -122,7 +122,7 @@ TEST(Setup, AFirstStartHasLogsNoWarningsAndTheEngineFlagRaised) {
 }
 
 TEST(Setup, NoReportsAndNoLogFileGiveTwoWarningsInThisOrder) {
-    Setup s;
+    SetupRun s;
     vc_test::write_file(s.tmp / "data" / "logs", "kein Ordner");
     auto state = s.run("Fehlerberichte sind in diesem Bau nicht konfiguriert");
     auto events = state->events->recent(500);

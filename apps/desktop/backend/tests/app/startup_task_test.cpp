@@ -52,6 +52,7 @@ struct Fixture {
     runtime::Runtime rt;
 
     Fixture() {
+        std::filesystem::create_directories(state->data_dir);
         app->registered = state;
         state->engine_starting->store(true);
     }
