@@ -147,10 +147,10 @@ TEST_F(UpdateCheck, WithoutDownloadAnOfferOnlyShows) {
 TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     publish("1.1.0");
     feed.set("GET", "/pkg/1.1.0.tar.gz",
-             vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream").after(std::chrono::seconds(30)));
+             vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream").after(std::chrono::seconds(20)));
     auto started = std::chrono::steady_clock::now();
     check();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(18));
     EXPECT_EQ(status().state, "failed");
     EXPECT_FALSE(state->update_check_running.load());
     publish("1.1.0");

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "desktop/install.hpp"
 #include "desktop/updater.hpp"
+#include "data_app.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
@@ -24,26 +26,6 @@ inline void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-inline std::string b64(const std::string& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // A minisign key pair without a password, made by Debian's minisign.
 struct KeyPair {
     std::filesystem::path pub, sec;
@@ -51,13 +33,13 @@ struct KeyPair {
         std::filesystem::create_directories(dir);
         run("minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1");
     }
-    std::string config_key() const { return b64(vc_test::read_file(pub)); }
+    std::string config_key() const { return base64(vc_test::read_file(pub)); }
     // Base64 of the signature file, as the feed carries it.
     std::string sign(const std::filesystem::path& file, const std::string& trusted, bool legacy = false) const {
         const auto sig = file.string() + ".minisig";
         run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec.string() + "' -m '" + file.string() +
             "' -x '" + sig + "' -t '" + trusted + "' >/dev/null 2>&1");
-        return b64(vc_test::read_file(sig));
+        return base64(vc_test::read_file(sig));
     }
 };
 

@@ -98,7 +98,7 @@ TEST_F(UpdateInstall, RefusedPackagesLeaveTheTreeAndMarkTheRecord) {
          ".", "Verknüpfung verlässt den Programmordner"},
         {"fifo", [](const std::filesystem::path& src) { ::mkfifo((src / "pipe").c_str(), 0600); }, ".",
          "Paket enthält einen Eintrag, der keine Datei ist"},
-        {"dot-dot entry", [](const std::filesystem::path&) {}, ". ../outside", "Paketeintrag verlässt den Programmordner"},
+        {"dot-dot entry", [](const std::filesystem::path&) {}, "-P . ../outside", "Paketeintrag verlässt den Programmordner"},
         {"no program", [](const std::filesystem::path& src) { std::filesystem::remove(src / "bin/vartel-connect"); }, ".",
          "Paket enthält das Programm vartel-connect nicht"},
     };

@@ -75,7 +75,7 @@ TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
     auto without_failed = updater::parse_staged(R"({"version":"1.4.0","channel":"stable","staged_at":1,"x":[])" + tail);
     ASSERT_TRUE(without_failed);
     EXPECT_FALSE(without_failed->install_failed);
-    for (const std::string& bad : {
+    for (const std::string& bad : std::vector<std::string>{
              R"({"version":"1.4.0","channel":"nightly","staged_at":1)" + tail,
              R"({"version":"1.4.0","channel":"beta/../x","staged_at":1)" + tail,
              R"({"version":"1.4.0","channel":"beta","staged_at":-1)" + tail,

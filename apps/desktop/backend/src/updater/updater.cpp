@@ -164,16 +164,23 @@ runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::sh
         co_return R(std::unexpected("The configured updater endpoint must use a secure protocol like `https`."));
     auto client = state->http_client->get();
     if (!client) co_return R(std::unexpected(client.error()));
-    auto req = http::Request::get(std::move(url));
-    req.headers.emplace_back("Accept", "application/json");
-    req.timeout = limit;
-    req.max_body_bytes = kMaxReleaseBytes;
-    auto sent = client->send(std::move(req));
-    http::Result res = co_await std::move(sent);
+    // Read with a cap: the document is small, and an endless answer must not fill the memory.
+    std::string body;
+    auto job = [&, options = client->options()] {
+        DownloadLimits limits{std::chrono::duration_cast<std::chrono::seconds>(limit), cfg.stall_timeout,
+                              kMaxReleaseBytes};
+        return download(url, {{"Accept", "application/json"}}, options, limits, [&](std::string_view bytes) {
+            body.append(bytes);
+            return true;
+        });
+    };
+    auto asking = runtime::spawn_blocking(std::move(job));
+    auto res = co_await std::move(asking);
     if (!res) co_return R(std::unexpected(res.error().message));
-    if (res->status == 204) co_return R(NoUpdate{});
-    if (!res->ok()) co_return R(std::unexpected("Could not fetch a valid release JSON from the remote"));
-    auto release = read_release(res->body);
+    const long status = *res;
+    if (status == 204) co_return R(NoUpdate{});
+    if (status < 200 || status > 299) co_return R(std::unexpected("Could not fetch a valid release JSON from the remote"));
+    auto release = read_release(body);
     if (!release) co_return R(std::unexpected(release.error()));
     auto running = Semver::parse(state->app_version);
     if (!running || !(release->version > *running)) co_return R(NoUpdate{});
