@@ -31,3 +31,21 @@ target_link_libraries(vc_desktop_shell PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT
   PkgConfig::BROTLI nlohmann_json::nlohmann_json Threads::Threads)
 # Developer tools in the web view only where someone debugs.
 target_compile_definitions(vc_desktop_shell PRIVATE $<$<CONFIG:Debug>:VC_SHELL_DEVTOOLS=1>)
+
+# The shell's tests: each program runs under Xvfb and its own D-Bus session, with HOME and XDG_* in a fresh
+# folder (tests/support/gui-session).
+if(VC_BUILD_TESTS)
+  pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+  file(GLOB _shell_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/*_test.cpp)
+  foreach(_t IN LISTS _shell_tests)
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_exe vc_desktop_shell_${_n})
+    add_executable(${_exe} ${_t} ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+    target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${_exe} PRIVATE vc_desktop_shell PkgConfig::GTK3 PkgConfig::CAIRO PkgConfig::BROTLI nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gtest_main)
+    add_test(NAME ${_exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:${_exe}>)
+    set_tests_properties(${_exe} PROPERTIES LABELS ${_exe} TIMEOUT 600
+      ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
+  endforeach()
+endif()
