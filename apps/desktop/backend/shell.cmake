@@ -16,7 +16,12 @@ target_link_libraries(vc_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIU
 target_compile_options(vc_embed_assets PRIVATE -fno-sanitize=all)
 target_link_options(vc_embed_assets PRIVATE -fno-sanitize=all)
 
-file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS "${VC_PAGE_DIST}/*")
+if(VC_PAGE_STAMP)
+  # The page's build rewrites index.html each time; its other files carry hashed names that change.
+  set(_page_files ${VC_PAGE_STAMP})
+else()
+  file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS "${VC_PAGE_DIST}/*")
+endif()
 set(_embedded ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
 add_custom_command(OUTPUT ${_embedded}
   COMMAND vc_embed_assets "${VC_PAGE_DIST}" "${VC_WINDOW_ICON}" "${VC_TRAY_ICON}" ${_embedded}
@@ -25,6 +30,10 @@ add_custom_command(OUTPUT ${_embedded}
 
 file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*.cpp)
 add_library(vc_desktop_shell STATIC ${_shell_src} ${_embedded})
+# The built page (VC_PAGE_STAMP changes with every page build) is embedded after it is built.
+if(TARGET vc_page)
+  add_dependencies(vc_desktop_shell vc_page)
+endif()
 target_include_directories(vc_desktop_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
 target_link_libraries(vc_desktop_shell PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR
