@@ -2,6 +2,8 @@
 #include "desktop/shell/assets.hpp"
 
 #include <brotli/encode.h>
+
+#include "stand_in_page.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,7 +68,7 @@ TEST(PageAssets, DecompressesEveryRequestAndRefusesDamagedData) {
 }
 
 TEST(PageAssets, EmbeddedPageHasItsHashesAndPolicy) {
-    const auto& set = shell::embedded_assets();
+    const auto& set = stand_in_page::embedded_assets();
     const shell::Asset* index = shell::lookup_asset(set, "/");
     ASSERT_NE(index, nullptr);
     auto html = shell::decompress(*index);
@@ -85,6 +87,24 @@ TEST(PageAssets, EmbeddedPageHasItsHashesAndPolicy) {
     EXPECT_TRUE(page.ends_with(std::string(index->hashes[0])));
     EXPECT_EQ(shell::mime_type("/index.html"), "text/html");
     EXPECT_EQ(shell::mime_type("/assets/a.js"), "text/javascript");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageAssets, ProgramCarriesItsPage) {
+    const auto& set = shell::embedded_assets();
+    const shell::Asset* index = shell::lookup_asset(set, "/");
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->path, "/index.html");
+    auto html = shell::decompress(*index);
+    ASSERT_TRUE(html) << html.error();
+    EXPECT_NE(html->find("<html"), std::string::npos);
+    for (auto h : set.script_hashes) EXPECT_EQ(h.size(), 53u) << h;
+    for (const auto& a : set.assets) EXPECT_TRUE(shell::decompress(a)) << a.path;
+    EXPECT_FALSE(shell::embedded_images().window_icon_png.empty());
+    EXPECT_FALSE(shell::embedded_images().tray_icon_png.empty());
 }
 
 }  // namespace

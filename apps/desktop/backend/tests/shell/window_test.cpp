@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/main_loop.hpp"
+#include "stand_in_page.hpp"
 #include "desktop/shell/menu_bar.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,9 +49,9 @@ protected:
 
     void open() {
         shell::WindowOptions o;
-        o.assets = &shell::embedded_assets();
+        o.assets = &stand_in_page::embedded_assets();
         o.policy = shell::base_policy("errors.example.org");
-        o.icon_png = shell::embedded_images().window_icon_png;
+        o.icon_png = stand_in_page::embedded_images().window_icon_png;
         o.dispatcher = [this](const std::string& name, const std::string& args, shell::Respond respond) {
             ++calls;
             if (name == "echo") {
@@ -104,7 +105,7 @@ TEST_F(ShellWindow, ShowsThePageWithItsScriptsUnderThePolicy) {
               "[true,true,\"Verbindung zur Anwendung bereit.\"]");
     EXPECT_EQ(run("return getComputedStyle(document.querySelector('header')).backgroundColor"),
               "\"rgb(0, 110, 160)\"");
-    const auto& set = shell::embedded_assets();
+    const auto& set = stand_in_page::embedded_assets();
     const std::string expected = shell::page_policy(shell::base_policy("errors.example.org"), set,
                                                     *shell::lookup_asset(set, "/index.html"));
     EXPECT_EQ(run("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')"),
