@@ -40,3 +40,29 @@ target_link_libraries(vc_desktop_shell PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT
   PkgConfig::BROTLI nlohmann_json::nlohmann_json Threads::Threads)
 # Developer tools in the web view only where someone debugs.
 target_compile_definitions(vc_desktop_shell PRIVATE $<$<CONFIG:Debug>:VC_SHELL_DEVTOOLS=1>)
+
+# The shell's tests: each program runs under Xvfb and its own D-Bus session, with HOME and XDG_* in a fresh
+# folder (tests/support/gui-session).
+if(VC_BUILD_TESTS)
+  pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+  # The tests show the stand-in page, whatever page the program embeds: its content is what they check.
+  file(GLOB_RECURSE _stand_in_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/page-stand-in/*")
+  set(_stand_in ${CMAKE_CURRENT_BINARY_DIR}/generated/stand_in_page.cpp)
+  add_custom_command(OUTPUT ${_stand_in}
+    COMMAND vc_embed_assets "${CMAKE_CURRENT_SOURCE_DIR}/page-stand-in" "${VC_WINDOW_ICON}" "${VC_TRAY_ICON}"
+      ${_stand_in} stand_in_page
+    DEPENDS vc_embed_assets ${_stand_in_files} ${VC_WINDOW_ICON} ${VC_TRAY_ICON}
+    COMMENT "Embedding the stand-in page for the shell's tests" VERBATIM)
+  file(GLOB _shell_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/*_test.cpp)
+  foreach(_t IN LISTS _shell_tests)
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_exe vc_desktop_shell_${_n})
+    add_executable(${_exe} ${_t} ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp ${_stand_in})
+    target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${_exe} PRIVATE vc_desktop_shell PkgConfig::GTK3 PkgConfig::CAIRO PkgConfig::BROTLI nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gtest_main)
+    add_test(NAME ${_exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:${_exe}>)
+    set_tests_properties(${_exe} PROPERTIES LABELS ${_exe} TIMEOUT 600
+      ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
+  endforeach()
+endif()
