@@ -34,6 +34,7 @@ public:
     bool start_object(std::size_t) { return open(Json::object()); }
     bool end_object() { stack_.pop_back(); return true; }
     bool start_array(std::size_t) { return open(Json::array()); }
+    bool too_deep() const { return too_deep_; }
     bool end_array() { stack_.pop_back(); return true; }
     bool key(std::string& k) {
         Json& obj = *stack_.back();
@@ -71,6 +72,11 @@ private:
         return true;
     }
     bool open(Json&& v) {
+        // Copying, comparing and dumping a value recurse once per level: a deeper one is refused while it is read.
+        if (stack_.size() >= kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
         Json* s = slot();
         *s = std::move(v);
         stack_.push_back(s);
@@ -82,8 +88,13 @@ private:
     std::deque<Json> scratch_;  // repeated values; a deque keeps the open ones in place
     std::string key_;
     bool repeated_ = false;
+    bool too_deep_ = false;
     std::string error_;
 };
+
+JsonError too_deep_error() {
+    return JsonError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+}
 
 JsonError wrong_type(std::string_view expected, std::string_view what) {
     return JsonError{"invalid type: expected " + std::string(expected) + " for `" + std::string(what) + "`"};
@@ -114,8 +125,33 @@ Result<Json> parse(std::string_view text) {
     Json root;
     MarkingSax sax(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
+    if (sax.too_deep()) return std::unexpected(too_deep_error());
     if (!ok) return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
     return root;
+}
+
+std::optional<std::size_t> nesting_exceeded_at(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+Json parse_lenient(std::string_view text) {
+    if (nesting_exceeded_at(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 Result<void> no_duplicates(const Json& value) {

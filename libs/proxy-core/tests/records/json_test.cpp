@@ -71,3 +71,35 @@ TEST(StrictJson, MalformedTextFails) {
     EXPECT_FALSE(parse("").has_value());
     EXPECT_FALSE(parse("{} trailing").has_value());
 }
+
+TEST(StrictJson, NestingIsCappedBeforeAnythingRecursiveRuns) {
+    auto nested = [](std::size_t levels, std::string_view open, std::string_view close, std::string_view core = "") {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        text += core;
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::string in_string = "[\"" + std::string(200, '[') + "\"]";
+    const std::vector<Case> cases = {
+        {nested(kMaxDepth, "[", "]"), true},
+        {nested(kMaxDepth + 1, "[", "]"), false},
+        {nested(kMaxDepth, "{\"a\":", "}", "1"), true},
+        {nested(kMaxDepth + 1, "{\"a\":", "}", "1"), false},
+        {nested(200'000, "[", "]"), false},  // ~400 KB: the stack of a thread would not hold its copy
+        {in_string, true},                    // brackets inside a text do not nest
+    };
+    for (const auto& c : cases) {
+        const std::string head = c.text.substr(0, 12);
+        auto strict = parse(c.text);
+        EXPECT_EQ(strict.has_value(), c.ok) << head;
+        if (!c.ok) EXPECT_EQ(strict.error().message, "nesting deeper than 64 levels") << head;
+        EXPECT_EQ(!parse_lenient(c.text).is_discarded(), c.ok) << head;
+        EXPECT_EQ(nesting_exceeded_at(c.text).has_value(), !c.ok) << head;
+    }
+    EXPECT_EQ(nesting_exceeded_at(nested(kMaxDepth + 1, "[", "]")), kMaxDepth);  // the offset of the 65th bracket
+}
