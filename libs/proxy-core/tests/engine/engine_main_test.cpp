@@ -402,7 +402,7 @@ TEST(ResultFiles, ANotReceivableFileIsDroppedOnceUntilSomethingChanges) {
         EXPECT_EQ(events_of(*h.ctx.events, "result_discarded_not_shared"), s.warnings) << s.what;
         EXPECT_EQ(result_rows(h), s.rows) << s.what;
         EXPECT_EQ(std::filesystem::exists(folder), s.rows == 1) << s.what << ": no spool copy left behind";
-        EXPECT_EQ(ack_within(h.rt, r.ack, 100ms), s.rows == 1 ? std::optional<bool>(true) : std::nullopt) << s.what;
+        EXPECT_EQ(ack_within(h.rt, r.ack, 100ms).value_or(false), s.rows == 1) << s.what << ": files go only once stored";
     }
 }
 

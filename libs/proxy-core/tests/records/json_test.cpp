@@ -97,7 +97,9 @@ TEST(StrictJson, NestingIsCappedBeforeAnythingRecursiveRuns) {
         const std::string head = c.text.substr(0, 12);
         auto strict = parse(c.text);
         EXPECT_EQ(strict.has_value(), c.ok) << head;
-        if (!c.ok) EXPECT_EQ(strict.error().message, "nesting deeper than 64 levels") << head;
+        if (!c.ok && !strict) {
+            EXPECT_EQ(strict.error().message, "nesting deeper than 64 levels") << head;
+        }
         EXPECT_EQ(!parse_lenient(c.text).is_discarded(), c.ok) << head;
         EXPECT_EQ(nesting_exceeded_at(c.text).has_value(), !c.ok) << head;
     }
