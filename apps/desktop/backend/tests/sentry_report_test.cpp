@@ -252,7 +252,9 @@ TEST_F(Reports, ACrashIsWrittenAtOnceAndSentAtTheNextStartOnlyWithConsent) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0]["level"], "fatal");
         EXPECT_EQ(got[0]["exception"]["values"][0]["type"], c.type);
-        if (c.value) EXPECT_EQ(got[0]["exception"]["values"][0]["value"], c.value);
+        if (c.value) {
+            EXPECT_EQ(got[0]["exception"]["values"][0]["value"], c.value);
+        }
     }
 }
 
