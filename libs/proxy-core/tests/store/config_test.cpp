@@ -265,7 +265,7 @@ TEST_F(ConfigStore, DocumentsReadWithTheirDefaultsAndSkipUnknownKeys) {
     // A stored choice keeps its value.
     for (bool stored : {true, false}) {
         write_file(dir / "config.bin",
-                   seal_with(kHex, std::string(R"({"devices":[],"settings":{"error_reporting":)") +
+                   seal_with(kHex, std::string(R"({"devices":[],"settings":{"karenz_stunden":5,"error_reporting":)") +
                                        (stored ? "true" : "false") + "}}"));
         auto d = store.read();
         ASSERT_TRUE(d) << d.error().message();
