@@ -38,8 +38,14 @@ TEST(Scrub, TextThatIsNoUtf8IsStillScrubbed) {
     // A Latin-1 umlaut in a path and a birth date: nothing of either may pass because the bytes are no UTF-8.
     const std::string in = "M\xfcller geb. 01.02.1980, /home/m\xfcller/Befund.gdt, Nr 4711";
     const std::string out = scrub_text(in);
-    EXPECT_EQ(out, "M\xfcller geb. <datum>, <pfad> Nr <zahl>");
+    EXPECT_EQ(out, "M?ller geb. <datum>, <pfad> Nr <zahl>");
     EXPECT_EQ(scrub_text(out), out);
+    // Found by the fuzzer: broken bytes beside a drive path and a spool path once scrubbed differently the
+    // second time.
+    static const char kBroken[] = "\xc7\xc7" "C:,XraxxE\x9a\x8dt\\\xffl// .\0\0ispool// .8y0";
+    const std::string broken(kBroken, sizeof kBroken - 1);
+    const std::string first = scrub_text(broken);
+    EXPECT_EQ(scrub_text(first), first);
 }
 
 TEST(Scrub, TagValuesAreCutAtSixtyFourCharacters) {

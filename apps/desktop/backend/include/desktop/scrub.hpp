@@ -12,8 +12,8 @@ namespace desktop::sentry_report::scrub {
 extern const std::string_view kPattern;
 
 // `text` with every match replaced: a UUID by itself, an address by "<email>", a path by "<pfad>", a date by
-// "<datum>", a number by "<zahl>". Idempotent. Text that is no valid UTF-8 is scrubbed byte-wise as Latin-1
-// would be read, so nothing passes unscrubbed.
+// "<datum>", a number by "<zahl>". Idempotent; never longer than the input plus the placeholders. A byte that
+// is no part of valid UTF-8 becomes "?" first, so that every text is scrubbed by the same Unicode rules.
 std::string scrub_text(std::string_view text);
 
 // scrub_text, cut to 64 characters.

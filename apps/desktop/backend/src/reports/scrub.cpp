@@ -11,12 +11,14 @@ namespace desktop::sentry_report::scrub {
 
 // The UUID comes first so that it wins over the digit rule inside its last group; a date before the digit rule
 // so that day and month go with the year.
+// Runs of slashes count as one, and "spool" needs no word boundary before it: a slash or the start of a spool
+// path left beside a placeholder would otherwise be matched anew by a second pass.
 const std::string_view kPattern =
     R"((?P<uuid>[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}))"
     R"(|(?P<email>[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}))"
-    R"(|(?P<pfad>[A-Za-z]:[\\/](?:[^\r\n"'/\\]+[\\/])*[^\s"'/\\]*)"
-    R"(|/(?:[^\r\n"'/]+/)+[^\s"'/\\]*)"
-    R"(|\bspool[/\\](?:[^\r\n"'/\\]+[/\\])*[^\s"'/\\]*))"
+    R"(|(?P<pfad>[A-Za-z]:[\\/]+(?:[^\r\n"'/\\]+[\\/]+)*[^\s"'/\\]*)"
+    R"(|/+(?:[^\r\n"'/]+/+)+[^\s"'/\\]*)"
+    R"(|spool[/\\]+(?:[^\r\n"'/\\]+[/\\]+)*[^\s"'/\\]*))"
     R"(|(?P<datum>[0-9]{1,2}\.[0-9]{1,2}\.(?:[0-9]{4}|[0-9]{2})(?![0-9])))"
     R"(|(?P<zahl>[0-9]{3,}))";
 
@@ -34,49 +36,59 @@ pcre2_code* compile(std::uint32_t options) {
                          nullptr);
 }
 
-const Compiled& compiled(bool utf) {
-    static Compiled utf8, bytes;
+const Compiled& compiled() {
+    static Compiled c;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Valid UTF-8 is matched with Unicode classes; anything else byte-wise, so that a broken sequence never
-        // lets the rest of a text through.
-        utf8.code = compile(PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK);
-        bytes.code = compile(0);
-        for (Compiled* c : {&utf8, &bytes}) {
-            if (!c->code) throw std::logic_error("Redaktionsmuster ist gültig");
-            pcre2_jit_compile(c->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter where JIT is missing
-            auto number = [&](const char* name) {
-                return static_cast<std::uint32_t>(
-                    pcre2_substring_number_from_name(c->code, reinterpret_cast<PCRE2_SPTR>(name)));
-            };
-            c->uuid = number("uuid");
-            c->email = number("email");
-            c->pfad = number("pfad");
-            c->datum = number("datum");
-            c->zahl = number("zahl");
-        }
+        c.code = compile(PCRE2_UTF | PCRE2_UCP);
+        if (!c.code) throw std::logic_error("Redaktionsmuster ist gültig");
+        pcre2_jit_compile(c.code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter where JIT is missing
+        auto number = [&](const char* name) {
+            return static_cast<std::uint32_t>(
+                pcre2_substring_number_from_name(c.code, reinterpret_cast<PCRE2_SPTR>(name)));
+        };
+        c.uuid = number("uuid");
+        c.email = number("email");
+        c.pfad = number("pfad");
+        c.datum = number("datum");
+        c.zahl = number("zahl");
     });
-    return utf ? utf8 : bytes;
+    return c;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
+// Length of the valid UTF-8 sequence at `i`, 0 when none starts there.
+std::size_t sequence_at(std::string_view s, std::size_t i) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
+    unsigned char c = p[i];
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i + k] & 0x3F);
     }
-    return true;
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Every byte that starts no valid sequence becomes "?": the pattern then always sees UTF-8, so a second pass
+// gives the same text, and the report stays valid JSON. One byte for one: the text grows by nothing.
+std::string as_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = sequence_at(s, i);
+        if (n == 0) {
+            out.push_back('?');
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 struct MatchData {
@@ -89,27 +101,27 @@ struct MatchData {
 
 }  // namespace
 
-std::string scrub_text(std::string_view text) {
-    const bool utf = valid_utf8(text);
-    const Compiled& c = compiled(utf);
+std::string scrub_text(std::string_view input) {
+    const std::string text = as_utf8(input);
+    const Compiled& c = compiled();
     MatchData md(c.code);
     if (!md.data) throw std::bad_alloc();
     std::string out;
     out.reserve(text.size());
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     PCRE2_SIZE start = 0;
-    const std::uint32_t options = utf ? PCRE2_NO_UTF_CHECK : 0;
+    const std::uint32_t options = PCRE2_NO_UTF_CHECK;
     while (start <= text.size()) {
         int rc = pcre2_match(c.code, subject, text.size(), start, options, md.data, nullptr);
         if (rc < 0) break;  // no further match (or a match limit): the rest is copied as it is
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
         PCRE2_SIZE from = ov[0], to = ov[1];
-        out.append(text.substr(start, from - start));
+        out.append(std::string_view(text).substr(start, from - start));
         auto group_matched = [&](std::uint32_t g) {
             return g < static_cast<std::uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET;
         };
         if (group_matched(c.uuid)) {
-            out.append(text.substr(from, to - from));
+            out.append(std::string_view(text).substr(from, to - from));
         } else if (group_matched(c.email)) {
             out.append("<email>");
         } else if (group_matched(c.pfad)) {
@@ -127,7 +139,7 @@ std::string scrub_text(std::string_view text) {
             start = to;
         }
     }
-    if (start < text.size()) out.append(text.substr(start));
+    if (start < text.size()) out.append(std::string_view(text).substr(start));
     return out;
 }
 
