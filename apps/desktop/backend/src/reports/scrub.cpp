@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "proxy_core/text.hpp"
+
 namespace desktop::sentry_report::scrub {
 
 // The UUID comes first so that it wins over the digit rule inside its last group; a date before the digit rule
@@ -56,36 +58,25 @@ const Compiled& compiled() {
     return c;
 }
 
-// Length of the valid UTF-8 sequence at `i`, 0 when none starts there.
-std::size_t sequence_at(std::string_view s, std::size_t i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    unsigned char c = p[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((p[i + k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 // Every byte that starts no valid sequence becomes "?": the pattern then always sees UTF-8, so a second pass
 // gives the same text, and the report stays valid JSON. One byte for one: the text grows by nothing.
 std::string as_utf8(std::string_view s) {
+    if (proxy_core::is_valid_utf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = sequence_at(s, i);
-        if (n == 0) {
-            out.push_back('?');
-            ++i;
-        } else {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const std::size_t n = lead < 0x80           ? 1
+                              : (lead >> 5) == 0x6  ? 2
+                              : (lead >> 4) == 0xE  ? 3
+                              : (lead >> 3) == 0x1E ? 4
+                                                    : 0;
+        if (n != 0 && i + n <= s.size() && proxy_core::is_valid_utf8(s.substr(i, n))) {
             out.append(s.substr(i, n));
             i += n;
+        } else {
+            out.push_back('?');
+            ++i;
         }
     }
     return out;

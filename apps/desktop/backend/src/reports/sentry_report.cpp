@@ -673,7 +673,8 @@ std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_pt
         e.set_tag("code", entry.code);
         if (entry.tenant_id) e.set_tag("tenant_id", *entry.tenant_id);
         if (tags && tags->company_uuid) e.set_tag("company_uuid", *tags->company_uuid);
-        if (tags && tags->connected_device_id) e.set_tag("connected_device_id", std::to_string(*tags->connected_device_id));
+        if (tags && tags->connected_device_id)
+            e.set_tag("connected_device_id", std::to_string(*tags->connected_device_id));
         capture_fn(std::move(e));
     };
 }
