@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "desktop/dispatcher.hpp"
 
 namespace desktop {
 
@@ -29,6 +32,9 @@ public:
     virtual void attach(ProgramControl control) = 0;
     virtual void detach() = 0;
 };
+
+// The commands the page calls: the core's table with the updater's rows in place of their placeholders.
+std::vector<Command> program_commands();
 
 // The exit status: 0 after a quit or a hand-over to the running instance.
 int run(int argc, char** argv, Driver* driver = nullptr);
