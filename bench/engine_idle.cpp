@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "proc_stats.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/token_store.hpp"
 #include "support/child_process.hpp"
@@ -28,26 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-// User plus system time of the whole process (all threads), in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string s; rest >> s;) f.push_back(s);
-    if (f.size() < 13) return 0;
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// VmRSS in KiB.
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return 0;
-}
+using vc_bench::cpu_seconds;
+using vc_bench::rss_kib;
 
 void BM_IdleEngine(benchmark::State& state) {
     const char* env = std::getenv("VC_IDLE_SECONDS");
