@@ -158,6 +158,36 @@ BENCHMARK(BM_Idle)
     ->Args({0, 1})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// What one bridge call costs the program, paired, with the window hidden: 100 calls one after another.
+void BM_CommandCost(benchmark::State& state) {
+    static const char* kCommands[] = {"get_link_status", "get_overview_counters", "get_app_info"};
+    const char* command = kCommands[state.range(0)];
+    state.SetLabel(command);
+    keyring();
+    for (auto _ : state) {
+        Running r;
+        r.start();
+        if (r.painted() == 0 || r.invoke("start_device_authorization").rfind("ok", 0) != 0 ||
+            r.invoke("poll_activation").find("approved") == std::string::npos) {
+            state.SkipWithError("the program did not start and pair");
+            break;
+        }
+        r.request({{"op", "script"}, {"body", "location.hash = '#/about/libraries'; return null;"}});
+        r.request({{"op", "close"}});
+        const pid_t pid = r.child->pid();
+        const double cpu0 = vc_bench::cpu_seconds(pid);
+        const auto start = Clock::now();
+        r.request({{"op", "script"},
+                   {"body", std::string("for (let i = 0; i < 100; ++i) await window.vcBridge.invoke('") + command +
+                                "', {}); return null;"}});
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall / 100);
+        state.counters["cpu_ms_per_call"] = 1000 * (vc_bench::cpu_seconds(pid) - cpu0) / 100;
+        r.quit();
+    }
+}
+BENCHMARK(BM_CommandCost)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
