@@ -67,6 +67,14 @@ struct Running {
         json text = json::parse(r.value("value", ""), nullptr, false);
         return text.is_string() ? text.get<std::string>() : std::string();
     }
+    // Starts, pairs with the fake cloud (which approves at once) and shows `route`; false when any step fails.
+    bool start_paired(const std::string& route) {
+        start();
+        if (painted() == 0 || invoke("start_device_authorization").rfind("ok", 0) != 0 ||
+            invoke("poll_activation").find("approved") == std::string::npos)
+            return false;
+        return request({{"op", "script"}, {"body", "location.hash = '" + route + "'; return null;"}}).value("ok", false);
+    }
     void quit() {
         request({{"op", "tray"}, {"id", "quit"}});
         child->wait_for_exit(kLimit);
@@ -106,13 +114,10 @@ void BM_Idle(benchmark::State& state) {
     keyring();
     for (auto _ : state) {
         Running r;
-        r.start();
-        if (r.painted() == 0 || r.invoke("start_device_authorization").rfind("ok", 0) != 0 ||
-            r.invoke("poll_activation").find("approved") == std::string::npos) {
+        if (!r.start_paired(route)) {
             state.SkipWithError("the program did not start and pair");
             break;
         }
-        r.request({{"op", "script"}, {"body", std::string("location.hash = '") + route + "'; return null;"}});
         if (!shown) r.request({{"op", "close"}});
         std::this_thread::sleep_for(5s);
         const pid_t pid = r.child->pid();
@@ -166,13 +171,10 @@ void BM_CommandCost(benchmark::State& state) {
     keyring();
     for (auto _ : state) {
         Running r;
-        r.start();
-        if (r.painted() == 0 || r.invoke("start_device_authorization").rfind("ok", 0) != 0 ||
-            r.invoke("poll_activation").find("approved") == std::string::npos) {
+        if (!r.start_paired("#/about/libraries")) {
             state.SkipWithError("the program did not start and pair");
             break;
         }
-        r.request({{"op", "script"}, {"body", "location.hash = '#/about/libraries'; return null;"}});
         r.request({{"op", "close"}});
         const pid_t pid = r.child->pid();
         const double cpu0 = vc_bench::cpu_seconds(pid);
