@@ -322,7 +322,7 @@ TEST_F(Program, ClosingHidesTheWindowAndTheEngineGoesOn) {
     EXPECT_TRUE(cloud.wait_for("GET", vc_test::FakeCloud::resource("jobs"), polls + 1, kLimit));
     const std::string link = invoke("get_link_status");
     EXPECT_NE(link.find("\"paired\":true"), std::string::npos) << link;
-    EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the program ended with its window";
+    EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the program ended with its window:\n" << slurp(output());
     // The tray's "Status öffnen" brings it back.
     ASSERT_TRUE(request({{"op", "tray"}, {"id", "open"}}).value("ok", false));
     EXPECT_TRUE(wait_until([&] { return visible(); }));
