@@ -218,7 +218,8 @@ int run(int argc, char** argv) {
     shell::WindowOptions options;
     options.title = std::string(kProductName);
     options.assets = &shell::embedded_assets();
-    options.policy = shell::base_policy("");
+    // The page sends its own reports straight to the service of this build's DSN.
+    options.policy = shell::base_policy(sentry_report::report_origin(sentry_report::build_dsn().value_or("")));
 #ifndef NDEBUG
     options.developer_tools = true;
 #endif
