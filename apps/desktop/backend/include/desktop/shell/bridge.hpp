@@ -1,0 +1,44 @@
+// The command bridge between the page and the program. The page calls window.vcBridge.invoke(cmd, args), which
+// returns a Promise; the native side hands the name and the JSON arguments to the app's dispatcher and always
+// answers an envelope {ok, value} / {ok:false, error}. The page's promise resolves with the value or rejects
+// with the bare German text. The shell's own plugin commands are admitted by the window's allow list here.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace desktop::shell {
+
+// A command's answer: the JSON text of its value, or the German text the page shows.
+using BridgeResult = std::expected<std::string, std::string>;
+// Called at most once, from any thread; the answer reaches the page on the main thread. A command may never
+// call it (a restart).
+using Respond = std::function<void(BridgeResult)>;
+// The app's commands. Returns false when it knows no command of that name and has not touched `respond`;
+// the bridge then answers "Command {name} not found".
+using Dispatcher = std::function<bool(const std::string& name, const std::string& args_json, Respond respond)>;
+
+// The name of the WebKit script message handler the injected script posts to.
+inline constexpr std::string_view kBridgeHandler = "vcBridge";
+
+// The script injected at document start of the main frame that defines window.vcBridge.
+std::string bridge_script();
+
+// {"ok":true,"value":<value>} or {"ok":false,"error":"<text>"}; a value that is no valid JSON becomes an error.
+std::string envelope(const BridgeResult& result);
+
+std::string not_found_text(std::string_view name);    // "Command {} not found"
+std::string not_allowed_text(std::string_view name);  // "Command {} not allowed by ACL"
+
+// Plugin commands: names beginning with "plugin:". Only these four are allowed for the window; every other
+// plugin name is refused with not_allowed_text.
+inline constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
+inline constexpr std::string_view kRevealItem = "plugin:opener|reveal_item_in_dir";
+inline constexpr std::string_view kDialogOpen = "plugin:dialog|open";
+inline constexpr std::string_view kDialogSave = "plugin:dialog|save";
+bool is_plugin_command(std::string_view name);
+bool is_allowed_plugin_command(std::string_view name);
+
+}  // namespace desktop::shell

@@ -1,0 +1,29 @@
+// Opening addresses and folders with the user's own programs through GIO, asynchronously: nothing here waits
+// on the main thread. Also the allow list that the page's opener commands pass first.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop::shell {
+
+// Called on the main thread once the opener has handed the target over, or with its error text.
+using OpenDone = std::function<void(std::expected<void, std::string>)>;
+
+// An address (https:, mailto: ...) with its default handler.
+void open_uri_async(std::string uri, OpenDone done);
+// Shows the files selected in the file manager (org.freedesktop.FileManager1), else opens the folder of the
+// first one.
+void reveal_async(std::vector<std::filesystem::path> paths, OpenDone done);
+
+// The page may open only "https://*" and "mailto:*"; otherwise "Not allowed to open url {url}".
+std::expected<void, std::string> check_page_url(std::string_view url);
+// The page may reveal any path without a component that begins with a dot; otherwise
+// "Not allowed to open path {path}".
+std::expected<void, std::string> check_page_path(std::string_view path);
+
+}  // namespace desktop::shell

@@ -1,0 +1,33 @@
+# The window shell (src/shell): GTK 3, WebKitGTK 4.1 and AppIndicator behind plain C++ headers, with the page
+# compiled in. The page's files come from VC_PAGE_DIST (the page's build output); until it exists a small
+# stand-in page is embedded.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+set(VC_PAGE_DIST "${CMAKE_CURRENT_SOURCE_DIR}/page-stand-in" CACHE PATH "Folder of the page's built files")
+set(VC_WINDOW_ICON "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png")
+set(VC_TRAY_ICON "${CMAKE_CURRENT_SOURCE_DIR}/icons/tray.png")
+
+# A host tool: it runs during the build, so it is built without the sanitizers of the rest.
+add_executable(vc_embed_assets tools/embed_assets.cpp)
+target_link_libraries(vc_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
+target_compile_options(vc_embed_assets PRIVATE -fno-sanitize=all)
+target_link_options(vc_embed_assets PRIVATE -fno-sanitize=all)
+
+file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS "${VC_PAGE_DIST}/*")
+set(_embedded ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
+add_custom_command(OUTPUT ${_embedded}
+  COMMAND vc_embed_assets "${VC_PAGE_DIST}" "${VC_WINDOW_ICON}" "${VC_TRAY_ICON}" ${_embedded}
+  DEPENDS vc_embed_assets ${_page_files} ${VC_WINDOW_ICON} ${VC_TRAY_ICON}
+  COMMENT "Embedding the page from ${VC_PAGE_DIST}" VERBATIM)
+
+file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*.cpp)
+add_library(vc_desktop_shell STATIC ${_shell_src} ${_embedded})
+target_include_directories(vc_desktop_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+  PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
+target_link_libraries(vc_desktop_shell PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR
+  PkgConfig::BROTLI nlohmann_json::nlohmann_json Threads::Threads)
+# Developer tools in the web view only where someone debugs.
+target_compile_definitions(vc_desktop_shell PRIVATE $<$<CONFIG:Debug>:VC_SHELL_DEVTOOLS=1>)

@@ -1,0 +1,70 @@
+#include "desktop/shell/dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include "gtk_window.hpp"
+
+namespace desktop::shell {
+namespace {
+
+struct DialogJob {
+    PathChosen chosen;
+};
+
+void responded(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* job = static_cast<DialogJob*>(data);
+    std::optional<std::filesystem::path> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = std::filesystem::path(file);
+            g_free(file);
+        }
+    }
+    PathChosen chosen = std::move(job->chosen);
+    delete job;
+    // The dialog was kept alive by its own reference until now.
+    g_object_unref(dialog);
+    if (chosen) chosen(std::move(path));
+}
+
+void run(Window* parent, GtkFileChooserAction action, const char* accept, DialogOptions options, PathChosen chosen) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), parent ? native_window(parent) : nullptr, action,
+        accept, "Abbrechen");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    const auto& start = options.default_path;
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!start.empty()) {
+            if (start.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, start.parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, start.filename().c_str());
+        }
+    } else if (!start.empty()) {
+        gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    }
+    for (const auto& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(responded), new DialogJob{std::move(chosen)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+void choose_folder(Window* parent, DialogOptions options, PathChosen chosen) {
+    run(parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Auswählen", std::move(options), std::move(chosen));
+}
+
+void choose_open_file(Window* parent, DialogOptions options, PathChosen chosen) {
+    run(parent, GTK_FILE_CHOOSER_ACTION_OPEN, "Öffnen", std::move(options), std::move(chosen));
+}
+
+void choose_save_file(Window* parent, DialogOptions options, PathChosen chosen) {
+    run(parent, GTK_FILE_CHOOSER_ACTION_SAVE, "Speichern", std::move(options), std::move(chosen));
+}
+
+}  // namespace desktop::shell

@@ -1,0 +1,113 @@
+#include "desktop/shell/opener.hpp"
+
+#include <gio/gio.h>
+
+namespace desktop::shell {
+namespace {
+
+std::string take_message(GError* error) {
+    std::string text = error && error->message ? error->message : "unbekannter Fehler";
+    if (error) g_error_free(error);
+    return text;
+}
+
+struct OpenJob {
+    OpenDone done;
+    std::vector<std::filesystem::path> paths;
+};
+
+void finish(OpenJob* job, std::expected<void, std::string> result) {
+    if (job->done) job->done(std::move(result));
+    delete job;
+}
+
+void launched(GObject*, GAsyncResult* res, gpointer data) {
+    GError* error = nullptr;
+    auto* job = static_cast<OpenJob*>(data);
+    if (!g_app_info_launch_default_for_uri_finish(res, &error)) {
+        finish(job, std::unexpected(take_message(error)));
+        return;
+    }
+    finish(job, {});
+}
+
+void launch(std::string uri, OpenJob* job) {
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, launched, job);
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string out = uri ? uri : "";
+    g_free(uri);
+    g_object_unref(file);
+    return out;
+}
+
+void shown(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* job = static_cast<OpenJob*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        finish(job, {});
+        return;
+    }
+    g_clear_error(&error);
+    // No file manager on the bus: the folder itself, with whatever handles folders.
+    launch(file_uri(job->paths.front().parent_path()), job);
+}
+
+void got_bus(GObject*, GAsyncResult* res, gpointer data) {
+    auto* job = static_cast<OpenJob*>(data);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(res, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        launch(file_uri(job->paths.front().parent_path()), job);
+        return;
+    }
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    for (const auto& p : job->paths) g_variant_builder_add(&uris, "s", file_uri(p).c_str());
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, shown, job);
+    g_object_unref(bus);
+}
+
+bool glob_prefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+}  // namespace
+
+void open_uri_async(std::string uri, OpenDone done) { launch(std::move(uri), new OpenJob{std::move(done), {}}); }
+
+void reveal_async(std::vector<std::filesystem::path> paths, OpenDone done) {
+    if (paths.empty()) {
+        if (done) done({});
+        return;
+    }
+    auto* job = new OpenJob{std::move(done), std::move(paths)};
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, got_bus, job);
+}
+
+std::expected<void, std::string> check_page_url(std::string_view url) {
+    // The allowed patterns are "https://*" and "mailto:*", matched against the whole address.
+    if (glob_prefix(url, "https://") || glob_prefix(url, "mailto:")) return {};
+    return std::unexpected("Not allowed to open url " + std::string(url));
+}
+
+std::expected<void, std::string> check_page_path(std::string_view path) {
+    // "**" matches any run of components, but a component that begins with a dot only literally.
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start && path[start] == '.')
+            return std::unexpected("Not allowed to open path " + std::string(path));
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace desktop::shell
