@@ -184,6 +184,8 @@ public:
     QueueResult<void> clear_skipped_attachments(const Uuid& result_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload(std::string_view tenant_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();
+    // Uploaded results of the binding with attachments the cloud refused for now (retryable).
+    QueueResult<std::vector<ResultRow>> results_with_retryable_attachments(std::string_view tenant_id);
     // How many results wait for their upload: of one binding, or (no tenant) of all, rows without tenant included.
     QueueResult<std::uint64_t> pending_result_count(const std::optional<std::string>& tenant_id);
 
