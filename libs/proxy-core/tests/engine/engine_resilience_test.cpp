@@ -51,8 +51,9 @@ TEST(EngineResilience, ARotatedTokenSetTheSecretStoreRefusedIsSavedLaterWithOneW
         EXPECT_EQ(stored_refresh_token(h, "A"), "ref-A");
 
         h.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
-        if (c.saved_while_running)
+        if (c.saved_while_running) {
             EXPECT_TRUE(EngineHarness::wait_until([&] { return stored_refresh_token(h, "A") == "refresh-1"; }, 10s));
+        }
         h.stop();
         EXPECT_EQ(stored_refresh_token(h, "A"), "refresh-1");
         EXPECT_EQ(h.events_with("token_store_failed"), 1u);
