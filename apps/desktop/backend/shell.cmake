@@ -16,7 +16,12 @@ target_link_libraries(vc_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIU
 target_compile_options(vc_embed_assets PRIVATE -fno-sanitize=all)
 target_link_options(vc_embed_assets PRIVATE -fno-sanitize=all)
 
-file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS "${VC_PAGE_DIST}/*")
+if(VC_PAGE_STAMP)
+  # The page's build rewrites index.html each time; its other files carry hashed names that change.
+  set(_page_files ${VC_PAGE_STAMP})
+else()
+  file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS "${VC_PAGE_DIST}/*")
+endif()
 set(_embedded ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
 add_custom_command(OUTPUT ${_embedded}
   COMMAND vc_embed_assets "${VC_PAGE_DIST}" "${VC_WINDOW_ICON}" "${VC_TRAY_ICON}" ${_embedded}
@@ -25,9 +30,39 @@ add_custom_command(OUTPUT ${_embedded}
 
 file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*.cpp)
 add_library(vc_desktop_shell STATIC ${_shell_src} ${_embedded})
+# The built page (VC_PAGE_STAMP changes with every page build) is embedded after it is built.
+if(TARGET vc_page)
+  add_dependencies(vc_desktop_shell vc_page)
+endif()
 target_include_directories(vc_desktop_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
 target_link_libraries(vc_desktop_shell PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR
   PkgConfig::BROTLI nlohmann_json::nlohmann_json Threads::Threads)
 # Developer tools in the web view only where someone debugs.
 target_compile_definitions(vc_desktop_shell PRIVATE $<$<CONFIG:Debug>:VC_SHELL_DEVTOOLS=1>)
+
+# The shell's tests: each program runs under Xvfb and its own D-Bus session, with HOME and XDG_* in a fresh
+# folder (tests/support/gui-session).
+if(VC_BUILD_TESTS)
+  pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+  # The tests show the stand-in page, whatever page the program embeds: its content is what they check.
+  file(GLOB_RECURSE _stand_in_files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/page-stand-in/*")
+  set(_stand_in ${CMAKE_CURRENT_BINARY_DIR}/generated/stand_in_page.cpp)
+  add_custom_command(OUTPUT ${_stand_in}
+    COMMAND vc_embed_assets "${CMAKE_CURRENT_SOURCE_DIR}/page-stand-in" "${VC_WINDOW_ICON}" "${VC_TRAY_ICON}"
+      ${_stand_in} stand_in_page
+    DEPENDS vc_embed_assets ${_stand_in_files} ${VC_WINDOW_ICON} ${VC_TRAY_ICON}
+    COMMENT "Embedding the stand-in page for the shell's tests" VERBATIM)
+  file(GLOB _shell_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/*_test.cpp)
+  foreach(_t IN LISTS _shell_tests)
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_exe vc_desktop_shell_${_n})
+    add_executable(${_exe} ${_t} ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp ${_stand_in})
+    target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${_exe} PRIVATE vc_desktop_shell PkgConfig::GTK3 PkgConfig::CAIRO PkgConfig::BROTLI nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gtest_main)
+    add_test(NAME ${_exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:${_exe}>)
+    set_tests_properties(${_exe} PROPERTIES LABELS ${_exe} TIMEOUT 600
+      ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
+  endforeach()
+endif()

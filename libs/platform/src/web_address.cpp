@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/shell.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform {
 
@@ -50,6 +51,8 @@ bool loopback_host(std::string_view host) {
 
 std::expected<void, ShellError> check_web_address(std::string_view url) {
     const auto refused = [] { return std::unexpected(ShellError{std::string(kWebAddressRefused)}); };
+    // Bytes that are no text could be read differently by the browser than by this check.
+    if (!is_valid_utf8(url)) return refused();
     for (char c : url) {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b == 0x7F || c == '\\') return refused();

@@ -53,6 +53,10 @@ TEST(WebAddress, OnlyHttpsOrLoopbackHttpPasses) {
         {"mailto:support@vartel.de", false},
         {"", false},
         {"app.vartel.de", false},
+        {"https://app.vartel.de/\xFF", false},
+        {"https://b\xC3" "cher.example/", false},
+        {"https://app.vartel.de/\xC0\xAF", false},
+        {"https://\xED\xA0\x80.example/", false},
     };
     for (const auto& c : cases) {
         auto checked = check_web_address(c.url);

@@ -52,6 +52,8 @@ public:
     EventBuffer(const EventBuffer&) = delete;
     EventBuffer& operator=(const EventBuffer&) = delete;
 
+    // A message or tenant id longer than kMaxEventText bytes, or not UTF-8, is kept cleaned and cut.
+    static constexpr std::size_t kMaxEventText = 500;
     void push_entry(std::optional<std::string> tenant_id, EventLevel level, std::string_view code,
                     std::string message);
     void push_for_tenant(std::string_view tenant_id, EventLevel level, std::string_view code, std::string message);

@@ -86,8 +86,9 @@ std::map<std::string, DeviceEntry> build_device_map(const std::vector<DeviceConf
             log().warn("Gerät ohne ID wird nicht betrieben (name=\"{}\")", entry.device.name);
             continue;
         }
-        if (!out.try_emplace(entry.device.id, DeviceEntry{entry.device, entry.capabilities}).second)
-            log().warn("Gerät doppelt konfiguriert, nur der erste Eintrag zählt device_id={}", entry.device.id);
+        // The settings file is written in order, so the later entry is the newer intent.
+        if (!out.insert_or_assign(entry.device.id, DeviceEntry{entry.device, entry.capabilities}).second)
+            log().warn("Gerät doppelt konfiguriert, der letzte Eintrag zählt device_id={}", entry.device.id);
     }
     return out;
 }

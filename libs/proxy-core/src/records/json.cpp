@@ -6,6 +6,10 @@
 namespace proxy_core::json {
 namespace {
 
+// How deep arrays and objects may nest in what is read: copying, comparing and dumping a value recurse once per
+// level, so a deeper one is refused while it is read, before any of that can run on it.
+constexpr std::size_t kMaxDepth = 64;
+
 // A member given twice is stored as this marker in place of its values. Text never yields a binary value, so
 // the marker cannot be confused with anything that was written.
 constexpr std::uint8_t kDuplicateSubtype = 0xd0;
@@ -34,6 +38,7 @@ public:
     bool start_object(std::size_t) { return open(Json::object()); }
     bool end_object() { stack_.pop_back(); return true; }
     bool start_array(std::size_t) { return open(Json::array()); }
+    bool too_deep() const { return too_deep_; }
     bool end_array() { stack_.pop_back(); return true; }
     bool key(std::string& k) {
         Json& obj = *stack_.back();
@@ -71,6 +76,10 @@ private:
         return true;
     }
     bool open(Json&& v) {
+        if (stack_.size() >= kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
         Json* s = slot();
         *s = std::move(v);
         stack_.push_back(s);
@@ -82,6 +91,7 @@ private:
     std::deque<Json> scratch_;  // repeated values; a deque keeps the open ones in place
     std::string key_;
     bool repeated_ = false;
+    bool too_deep_ = false;
     std::string error_;
 };
 
@@ -114,6 +124,7 @@ Result<Json> parse(std::string_view text) {
     Json root;
     MarkingSax sax(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
+    if (sax.too_deep()) return std::unexpected(JsonError{"nesting deeper than 64 levels"});
     if (!ok) return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
     return root;
 }

@@ -1,28 +1,14 @@
 #include "proxy_core/text.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace proxy_core {
 
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c >> 6) != 0x2) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 
 // Each maximal ill-formed prefix of a sequence becomes one U+FFFD, as the Unicode standard recommends.
@@ -76,6 +62,16 @@ std::string lossy_utf8(std::string_view bytes, std::string_view replacement) {
         i = j;
     }
     return out;
+}
+
+std::string shown_text(std::string_view bytes, std::size_t max_bytes) {
+    static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+    std::string text = lossy_utf8(bytes.substr(0, max_bytes + 4));  // enough to tell whether it is longer
+    if (text.size() <= max_bytes && bytes.size() <= max_bytes + 4) return text;
+    std::size_t keep = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // no cut character
+    text.resize(keep);
+    return text + std::string(kEllipsis);
 }
 
 }  // namespace proxy_core

@@ -1,5 +1,7 @@
 #include "proxy_core/events.hpp"
 
+#include "proxy_core/text.hpp"
+
 #include <utility>
 
 namespace proxy_core {
@@ -50,6 +52,10 @@ std::shared_ptr<EventBuffer> EventBuffer::default_capacity() { return std::make_
 void EventBuffer::push_entry(std::optional<std::string> tenant_id, EventLevel level, std::string_view code,
                              std::string message) {
     auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+    // Messages and tenant ids may echo what the page sent: the log keeps text, and not without bound.
+    if (message.size() > kMaxEventText || !is_valid_utf8(message)) message = shown_text(message, kMaxEventText);
+    if (tenant_id && (tenant_id->size() > kMaxEventText || !is_valid_utf8(*tenant_id)))
+        tenant_id = shown_text(*tenant_id, kMaxEventText);
     EventEntry entry{since_epoch < 0 ? 0 : static_cast<std::int64_t>(since_epoch), level, std::string(code),
                      std::move(message), std::move(tenant_id)};
     auto observer = observer_.load(std::memory_order_acquire);

@@ -69,6 +69,10 @@ inline std::string_view wire(JobStatus s) { return to_wire(s); }
 
 Res<JobRow> job_row_from(const sql::Stmt& row);
 Res<ResultRow> result_row_from(const sql::Stmt& row);
+// Whether a row failed to read because one of its texts is no UTF-8.
+inline bool is_unreadable_text(const QueueError& e) {
+    return e.kind == QueueError::Kind::Sqlite && e.detail.starts_with("Invalid UTF-8 sequence");
+}
 
 // Whether `path` names a file directly inside spool/<result uuid>, without "." or ".." components, and that
 // folder on disk really lies in the spool (no link leading out): only such paths may be handed out for deletion.

@@ -1,6 +1,8 @@
 // Results: insert, matching and upload bookkeeping, rebinding and discarding.
 #include "queue_internal.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace proxy_core {
 
 using detail::sql::Res;
@@ -11,13 +13,19 @@ namespace {
 
 const std::string kSelectResults = std::string("SELECT ") + detail::kResultColumns + " FROM results";
 
-Res<std::vector<ResultRow>> read_results(Stmt& st) {
+// With `skip_unreadable`, a row whose text is no UTF-8 is left out and logged, so that one bad row does not hold
+// back every other row of the list.
+Res<std::vector<ResultRow>> read_results(Stmt& st, bool skip_unreadable = false) {
     std::vector<ResultRow> out;
     for (;;) {
         auto more = st.step();
         if (!more) return std::unexpected(more.error());
         if (!*more) return out;
         auto row = detail::result_row_from(st);
+        if (!row && skip_unreadable && detail::is_unreadable_text(row.error())) {
+            spdlog::warn("Ergebnis nicht lesbar, übersprungen: {}", row.error().message());
+            continue;
+        }
         if (!row) return std::unexpected(row.error());
         out.push_back(std::move(*row));
     }
@@ -183,7 +191,7 @@ QueueResult<std::vector<ResultRow>> Queue::results_pending_upload(std::string_vi
     auto st = impl_->db.cached(kSelectResults + " WHERE uploaded_at IS NULL AND tenant_id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());
-    return read_results(*st);
+    return read_results(*st, true);
 }
 
 QueueResult<std::vector<ResultRow>> Queue::results_with_retryable_attachments(std::string_view tenant_id) {

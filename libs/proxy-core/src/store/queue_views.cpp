@@ -1,6 +1,8 @@
 // Read-only views and statistics, each on a short-lived read-only connection.
 #include "queue_internal.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace proxy_core {
 
 using detail::sql::Db;
@@ -50,7 +52,12 @@ QueueResult<std::vector<Row>> recent(const std::filesystem::path& path, const st
         auto more = st->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) return out;
+        // One row whose text is no UTF-8 does not hide the others; a damaged value still fails the view.
         auto row = read(*st);
+        if (!row && detail::is_unreadable_text(row.error())) {
+            spdlog::warn("Zeile nicht lesbar, übersprungen: {}", row.error().message());
+            continue;
+        }
         if (!row) return std::unexpected(row.error());
         out.push_back(std::move(*row));
     }

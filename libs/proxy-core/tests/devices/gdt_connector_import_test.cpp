@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/gdt_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 using namespace proxy_core;
 namespace fs = std::filesystem;
@@ -661,4 +662,62 @@ TEST(GdtRun, TheLargestPollIntervalWaitsInsteadOfSpinning) {
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_LE(passes.count(), 2);  // spinning makes thousands
+}
+
+// ---- limits of what is taken from outside ----
+
+TEST(LabRequest, NamesWithControlCharactersFailWithTheConfigurationError) {
+    TempDir tmp;
+    const fs::path exp = tmp / "export";
+    fs::create_directories(exp);
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {std::string("a\0b.gdt", 7), "a\\x00b.gdt"},  // would be cut short to "a"
+        {"x\n.gdt", "x\\x0a.gdt"},
+        {"\x1b[2J.gdt", "\\x1b[2J.gdt"},
+        {"del\x7f.gdt", "del\\x7f.gdt"},
+    };
+    for (const auto& c : cases) {
+        auto r = write_lab_request(lab_device(exp), lab_file(c.name, "SGk=", 2));
+        ASSERT_FALSE(r) << c.shown;
+        EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config) << c.shown;
+        EXPECT_EQ(r.error().message(), "Konfigurationsfehler: Ungültiger Dateiname (Steuerzeichen): " + c.shown);
+    }
+    // The device's own name stands for a request without one: held to the same rule.
+    auto r = write_lab_request(lab_device(exp, {{"dateiname", "L\tB.GDT"}}), lab_file(std::nullopt, "SGk=", 2));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config);
+    EXPECT_TRUE(names_in(exp).empty());
+}
+
+TEST(LabRequest, ArchiveCopiesArePrivateWhateverTheUmask) {
+    vc_test::ScopedUmask open_mask(0);
+    TempDir tmp;
+    const fs::path archiv = tmp / "archiv";
+    const std::string payload =
+        R"({"type":"gdt_file","patient":{"nummer":"1","name":"A","vorname":"B","geburtsdatum":"","geschlecht":""},)"
+        R"("file":{"filename":"x.gdt","charset":"cp437","satzart":"6302","content_base64":"SGk=","byte_size":2}})";
+    auto r = archive_lab_request(payload, archiv, 0);
+    ASSERT_TRUE(r && *r);
+    const fs::path day = archiv / "1970-01-01";
+    EXPECT_EQ(vc_test::mode_of(archiv), 0700u);
+    EXPECT_EQ(vc_test::mode_of(day), 0700u);
+    EXPECT_EQ(vc_test::mode_of(day / "x.gdt"), 0600u);
+    EXPECT_EQ(read_file(day / "x.gdt"), "Hi");
+}
+
+// A result file over the cap is never read into memory: set aside at once, with the reason in the log.
+TEST(GdtImport, AResultFileOverTheCapIsSetAsideUnread) {
+    Import im;
+    CountedLog log("ist zu groß");
+    constexpr std::uintmax_t kCap = 64ull * 1024 * 1024;
+    auto file = im.put("gross.gdt", vc_test::sample_6310(gdt::Charset::Cp437));
+    fs::resize_file(file, kCap + 1);  // sparse: no disk space taken
+    EXPECT_FALSE(prepare_6310(file, im.s));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen"), std::vector<std::string>{"gross.gdt"});
+    EXPECT_EQ(log.count(), 1);
 }

@@ -183,7 +183,7 @@ TEST(EngineCtx, TenantIdsAndBlankIds) {
     h.add_binding("t1", std::nullopt, std::nullopt, false);
     EXPECT_EQ(h.ctx.tenant_ids(), (std::vector<std::string>{"t2", "t1"}));
     ASSERT_EQ(h.ctx.devices.size(), 1u);
-    EXPECT_EQ(h.ctx.devices.at("d1").device.name, "EKG");
+    EXPECT_EQ(h.ctx.devices.at("d1").device.name, "Doppelt");  // the later entry counts
     for (std::string_view id : {"", " ", "\t\n"}) EXPECT_TRUE(is_blank_device_id(id)) << id;
     EXPECT_FALSE(is_blank_device_id(" d1 "));
     EXPECT_GT(engine::now_secs(), 1'600'000'000);

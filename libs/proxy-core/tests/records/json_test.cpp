@@ -71,3 +71,32 @@ TEST(StrictJson, MalformedTextFails) {
     EXPECT_FALSE(parse("").has_value());
     EXPECT_FALSE(parse("{} trailing").has_value());
 }
+
+TEST(StrictJson, NestingIsCappedBeforeAnythingRecursiveRuns) {
+    auto nested = [](std::size_t levels, std::string_view open, std::string_view close, std::string_view core = "") {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        text += core;
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {nested(64, "[", "]"), true},
+        {nested(65, "[", "]"), false},
+        {nested(64, "{\"a\":", "}", "1"), true},
+        {nested(65, "{\"a\":", "}", "1"), false},
+        {nested(200'000, "[", "]"), false},               // ~400 KB: no thread's stack would hold its copy
+        {"[\"" + std::string(200, '[') + "\"]", true},  // brackets inside a text do not nest
+    };
+    for (const auto& c : cases) {
+        auto read = parse(c.text);
+        EXPECT_EQ(read.has_value(), c.ok) << c.text.substr(0, 12);
+        if (!c.ok && !read) {
+            EXPECT_EQ(read.error().message, "nesting deeper than 64 levels");
+        }
+    }
+}

@@ -113,3 +113,21 @@ TEST(EventBuffer, AThrowingObserverNeitherEscapesNorLosesTheEntry) {
     EXPECT_EQ(all[0].code, "runtime");
     EXPECT_EQ(all[1].tenant_id, "t");
 }
+
+TEST(EventBuffer, EchoedTextIsKeptCleanAndBounded) {
+    EventBuffer buf(4);
+    const std::string huge(1 << 20, 'x');
+    buf.push_entry(huge, EventLevel::info, "c", "Gerät nicht gefunden: " + huge);
+    buf.push_for_tenant("t\xFF", EventLevel::info, "c", "id a\xC3");
+    buf.push_for_tenant("t1", EventLevel::info, "c", "Gerät gespeichert");
+    auto all = buf.recent(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].message.size(), EventBuffer::kMaxEventText);
+    EXPECT_TRUE(all[0].message.starts_with("Gerät nicht gefunden: xxx"));
+    EXPECT_TRUE(all[0].message.ends_with("\xE2\x80\xA6"));
+    EXPECT_EQ(all[0].tenant_id->size(), EventBuffer::kMaxEventText);
+    EXPECT_EQ(all[1].tenant_id, "t\xEF\xBF\xBD");
+    EXPECT_EQ(all[1].message, "id a\xEF\xBF\xBD");
+    EXPECT_EQ(all[2].tenant_id, "t1");
+    EXPECT_EQ(all[2].message, "Gerät gespeichert");
+}

@@ -1,5 +1,6 @@
 // Read-only views and statistics on their own connections.
 #include <cstdio>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,39 @@ TEST_F(QueueViewsTest, ViewsReadWhileAnotherConnectionWrites) {
     EXPECT_EQ(open_job_count_readonly(file), 2u);
     Queue command = open_queue(file);
     EXPECT_EQ(command.jobs_by_status({"t1"}, {JobStatus::received})->size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A text that is no UTF-8 (stored before its reader checked, or by another program) fails its own row only: the
+// lists and the upload sweep go on with the others.
+TEST_F(QueueViewsTest, ARowWhoseTextIsNoUtf8LeavesOnlyThatRowOut) {
+    job(kJ1, "t", JobStatus::received, 1);
+    job(kJ2, "t", JobStatus::received, 2);
+    result(kR1, "t", std::nullopt, 1);
+    result(kR2, "t", std::nullopt, 2);
+    result(kR3, "t", std::nullopt, 3);
+    RawDb(file).exec(std::string("UPDATE jobs SET device_id = CAST(X'FF' AS TEXT) WHERE uuid = '") + kJ1 + "'");
+    RawDb(file).exec(std::string("UPDATE results SET tenant_id = 't', customer_ref = CAST(X'C3' AS TEXT) WHERE "
+                                 "uuid = '") + kR2 + "'");
+
+    auto ids = [](const auto& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.uuid.to_string());
+        return out;
+    };
+    auto jobs = recent_jobs_readonly(file, 10);
+    ASSERT_TRUE(jobs) << jobs.error().message();
+    EXPECT_EQ(ids(*jobs), std::vector<std::string>{kJ2});
+    auto results = recent_results_readonly(file, 10);
+    ASSERT_TRUE(results) << results.error().message();
+    EXPECT_EQ(ids(*results), (std::vector<std::string>{kR3, kR1}));
+    auto pending = q.results_pending_upload("t");
+    ASSERT_TRUE(pending) << pending.error().message();
+    const auto pending_ids = ids(*pending);
+    EXPECT_EQ(std::set<std::string>(pending_ids.begin(), pending_ids.end()), (std::set<std::string>{kR1, kR3}));
 }
 
 }  // namespace

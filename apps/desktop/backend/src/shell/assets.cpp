@@ -69,10 +69,10 @@ std::expected<std::string, std::string> decompress(const Asset& asset) {
 
 std::string_view mime_type(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kTypes{{
-        {".html", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
+        {".html", "text/html"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".css", "text/css"},
         {".json", "application/json"},
         {".svg", "image/svg+xml"},
         {".png", "image/png"},
@@ -80,7 +80,7 @@ std::string_view mime_type(std::string_view path) {
         {".jpg", "image/jpeg"},
         {".woff2", "font/woff2"},
         {".woff", "font/woff"},
-        {".txt", "text/plain; charset=utf-8"},
+        {".txt", "text/plain"},
         {".wasm", "application/wasm"},
     }};
     for (const auto& [ext, type] : kTypes) {

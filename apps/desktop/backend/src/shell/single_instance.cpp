@@ -1,12 +1,219 @@
 #include "desktop/shell/single_instance.hpp"
 
-namespace desktop::shell {
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(const std::string&,
-                                                                                   const std::filesystem::path&,
-                                                                                   const Handover&,
-                                                                                   std::function<void(Handover)>) {
-    return std::unexpected("Einzelinstanz noch nicht verfügbar");
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "desktop/shell/main_loop.hpp"
+
+namespace desktop::shell {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kMaxHandover = 64 * 1024;
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::expected<fs::path, std::string> private_dir(const std::string& app_id, const fs::path& fallback) {
+    fs::path base;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::is_directory(run)) base = run;
+    else base = fallback;
+    if (base.empty()) return std::unexpected(std::string("Kein Ordner für die Einzelinstanz"));
+    fs::path dir = base / (app_id + ".instance");
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(dir.string()));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(dir.string()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return std::unexpected(dir.string() + " gehört nicht diesem Benutzer");
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(dir.string()));
+    return dir;
+}
+
+bool fill_address(sockaddr_un& addr, const fs::path& path) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string s = path.string();
+    if (s.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    return true;
+}
+
+std::string encode(const Handover& h) {
+    std::string out = h.cwd;
+    out += '\0';
+    for (const auto& a : h.args) {
+        out += a;
+        out += '\0';
+    }
+    return out;
+}
+
+Handover decode(const std::string& data) {
+    Handover h;
+    std::size_t start = 0;
+    bool first = true;
+    while (start < data.size()) {
+        std::size_t end = data.find('\0', start);
+        if (end == std::string::npos) end = data.size();
+        std::string part = data.substr(start, end - start);
+        if (first) h.cwd = std::move(part);
+        else h.args.push_back(std::move(part));
+        first = false;
+        start = end + 1;
+    }
+    return h;
+}
+
+// Waits for `fd` to become ready for `events` until the deadline; false on time-out or error.
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
+
+class Listener final : public SingleInstance {
+public:
+    Listener(int lock_fd, int listen_fd, fs::path socket, std::function<void(Handover)> on_second)
+        : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), on_second_(std::move(on_second)) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~Listener() override {
+        if (stop_[1] >= 0) {
+            char c = 1;
+            (void)!::write(stop_[1], &c, 1);
+        }
+        thread_.join();
+        ::unlink(socket_.c_str());
+        for (int fd : {listen_fd_, stop_[0], stop_[1], lock_fd_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    fs::path socket_path() const override { return socket_; }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            int rc = ::poll(fds, 2, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || (fds[1].revents & POLLIN)) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            handle(client);
+            ::close(client);
+        }
+    }
+
+    void handle(int client) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::string data;
+        char buf[4096];
+        while (data.size() <= kMaxHandover && wait_fd(client, POLLIN, deadline)) {
+            ssize_t n = ::read(client, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        if (data.size() > kMaxHandover) return;
+        (void)!::write(client, "ok", 2);
+        if (on_second_) invoke_on_main([fn = on_second_, h = decode(data)]() mutable { fn(std::move(h)); });
+    }
+
+    int lock_fd_, listen_fd_;
+    fs::path socket_;
+    std::function<void(Handover)> on_second_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// Hands over to the running instance; it may still be starting, so connecting is retried for a while.
+std::expected<void, std::string> hand_over(const fs::path& socket, const Handover& mine) {
+    sockaddr_un addr{};
+    if (!fill_address(addr, socket)) return std::unexpected(socket.string() + ": Pfad zu lang");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(errno_text("socket"));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const std::string data = encode(mine);
+            std::size_t sent = 0;
+            while (sent < data.size()) {
+                ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::shutdown(fd, SHUT_WR);
+            char ack[2];
+            bool ok = wait_fd(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)) &&
+                      ::read(fd, ack, sizeof ack) == 2;
+            ::close(fd);
+            if (ok) return {};
+            return std::unexpected(std::string("Das laufende Programm hat die Übergabe nicht bestätigt"));
+        }
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::string("Das Programm läuft bereits, antwortet aber nicht"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(
+    const std::string& app_id, const fs::path& fallback_dir, const Handover& mine,
+    std::function<void(Handover)> on_second) {
+    auto dir = private_dir(app_id, fallback_dir);
+    if (!dir) return std::unexpected(dir.error());
+    const fs::path lock = *dir / "lock";
+    const fs::path socket = *dir / "socket";
+    int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return std::unexpected(errno_text(lock.string()));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock_fd);
+        if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock.string()));
+        if (auto ok = hand_over(socket, mine); !ok) return std::unexpected(ok.error());
+        return std::unique_ptr<SingleInstance>();
+    }
+    // The lock is ours: a socket left from a crashed run is stale.
+    ::unlink(socket.c_str());
+    sockaddr_un addr{};
+    if (!fill_address(addr, socket)) {
+        ::close(lock_fd);
+        return std::unexpected(socket.string() + ": Pfad zu lang");
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        std::string error = errno_text(socket.string());
+        if (fd >= 0) ::close(fd);
+        ::close(lock_fd);
+        return std::unexpected(error);
+    }
+    return std::unique_ptr<SingleInstance>(new Listener(lock_fd, fd, socket, std::move(on_second)));
 }
 
 }  // namespace desktop::shell

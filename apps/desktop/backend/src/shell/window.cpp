@@ -343,6 +343,8 @@ private:
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
         webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(asset->path)).c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // Given headers replace the content type set above: without it here nosniff refuses the style sheet.
+        soup_message_headers_append(headers, "Content-Type", std::string(mime_type(asset->path)).c_str());
         if (is_html(asset->path)) {
             soup_message_headers_append(headers, "Content-Security-Policy",
                                         page_policy(self->options_.policy, *set, *asset).c_str());

@@ -1,12 +1,394 @@
 #include "desktop/updater.hpp"
 
+#include <sys/utsname.h>
+
+#include <mutex>
+
+#include "desktop/download.hpp"
+#include "desktop/install.hpp"
+#include "desktop/minisign.hpp"
+#include "desktop/semver.hpp"
+#include "proxy_core/queue.hpp"
+#include "proxy_core/variant.hpp"
+#include "runtime/blocking.hpp"
+
+#ifndef VC_UPDATER_PUBKEY
+#define VC_UPDATER_PUBKEY ""
+#endif
+
 namespace desktop::updater {
 
-// Nothing is staged and no feed is asked until the updater is built.
-runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle>, std::shared_ptr<AppState>) { co_return; }
+namespace fs = std::filesystem;
+namespace http = proxy_core::http;
+using proxy_core::EventLevel;
+using proxy_core::json::OJson;
 
-runtime::Task<void> run_check(std::shared_ptr<AppHandle>, std::shared_ptr<AppState>, std::string, bool) {
-    co_return;
+namespace {
+
+using Checked = std::expected<void, std::string>;
+
+constexpr std::uint64_t kMaxReleaseBytes = 1024 * 1024;
+constexpr auto kCheckLimit = std::chrono::seconds(15);
+constexpr auto kStartupLimit = std::chrono::seconds(10);
+
+std::mutex config_mutex;
+std::optional<Config> current_config;
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+void push(AppState& state, EventLevel level, std::string_view code, std::string message) {
+    state.events->push_entry(std::nullopt, level, code, std::move(message));
+}
+
+std::uint64_t now_seconds() {
+    auto secs = unix_seconds(std::chrono::system_clock::now());
+    return secs ? *secs : 0;
+}
+
+std::string not_again_text(const std::string& version) {
+    return "Update " + version + " konnte nicht eingespielt werden und wird nicht erneut geladen";
+}
+
+// Resets the busy flag on every way out of a check.
+struct BusyGuard {
+    std::atomic<bool>& flag;
+    ~BusyGuard() { flag.store(false, std::memory_order_relaxed); }
+};
+
+std::string status_line(std::uint16_t code) {
+    static const std::pair<std::uint16_t, const char*> kReasons[] = {
+        {400, "Bad Request"},   {401, "Unauthorized"},          {403, "Forbidden"},
+        {404, "Not Found"},     {405, "Method Not Allowed"},    {408, "Request Timeout"},
+        {410, "Gone"},          {429, "Too Many Requests"},     {500, "Internal Server Error"},
+        {502, "Bad Gateway"},   {503, "Service Unavailable"},   {504, "Gateway Timeout"},
+        {301, "Moved Permanently"}, {302, "Found"},             {304, "Not Modified"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    };
+    std::string out = std::to_string(code);
+    for (const auto& [c, reason] : kReasons)
+        if (c == code) return out + " " + reason;
+    return out;
+}
+
+}  // namespace
+
+Config default_config() {
+    Config c;
+    c.update_base = proxy_core::update_base();
+    c.pubkey = VC_UPDATER_PUBKEY;
+    struct utsname u {};
+    c.arch = ::uname(&u) == 0 ? u.machine : "x86_64";
+    std::error_code ec;
+    c.executable = fs::read_symlink("/proc/self/exe", ec);
+    return c;
+}
+
+void configure(Config config) {
+    std::lock_guard lock(config_mutex);
+    current_config = std::move(config);
+}
+
+Config config() {
+    std::lock_guard lock(config_mutex);
+    if (!current_config) current_config = default_config();
+    return *current_config;
+}
+
+std::string endpoint_for(const std::string& base, const std::string& channel) {
+    return base + "/rorizar/pointer-" + channel + "-{{target}}-{{arch}}/current/latest.json";
+}
+
+std::vector<std::string> platform_keys(const Config& c) {
+    return {c.target + "-" + c.arch + "-tar", c.target + "-" + c.arch};
+}
+
+// ---- status --------------------------------------------------------------------------------------------------
+
+void set_status(AppState& state, std::string update_state, std::optional<std::string> version) {
+    (void)state.update_status.with([&](UpdateStatus& s) { s = UpdateStatus{std::move(update_state), std::move(version), {}}; });
+}
+
+void set_failed(AppState& state, std::optional<std::string> version, std::string message) {
+    (void)state.update_status.with(
+        [&](UpdateStatus& s) { s = UpdateStatus{"failed", std::move(version), std::move(message)}; });
+}
+
+void set_status_from_staging(AppState& state, const std::optional<std::string>& offered) {
+    if (auto staged = read_staged(state.data_dir)) {
+        if (staged->install_failed) set_failed(state, staged->version, not_again_text(staged->version));
+        else set_status(state, "ready", staged->version);
+    } else if (offered) {
+        set_status(state, "available", *offered);
+    } else {
+        set_status(state, "idle", std::nullopt);
+    }
+}
+
+std::optional<StagedUpdate> read_applicable_staged(AppState& state) {
+    auto staged = read_staged(state.data_dir);
+    if (!staged) return std::nullopt;
+    auto theirs = Semver::parse(staged->version);
+    auto ours = Semver::parse(state.app_version);
+    if (!theirs || !ours || !(*theirs > *ours)) {
+        (void)clear_staged(state.data_dir);
+        push(state, EventLevel::info, "update_staged_discarded",
+             "Abgelegtes Update " + staged->version + " wird verworfen: Version " + state.app_version +
+                 " läuft bereits");
+        return std::nullopt;
+    }
+    auto key = minisign::decode_public_key(config().pubkey);
+    const Checked checked = key ? verify_staged(state.data_dir, *staged, *key) : Checked(std::unexpected(key.error()));
+    if (!checked) {
+        (void)clear_staged(state.data_dir);
+        push(state, EventLevel::info, "update_staged_discarded",
+             "Abgelegtes Update " + staged->version + " wird verworfen: " + checked.error());
+        return std::nullopt;
+    }
+    return staged;
+}
+
+// ---- feed ----------------------------------------------------------------------------------------------------
+
+runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::shared_ptr<AppState> state,
+                                                                         std::string endpoint,
+                                                                         std::chrono::milliseconds limit) {
+    using R = std::expected<EndpointAnswer, std::string>;
+    const Config cfg = config();
+    std::string url = replace_all(replace_all(std::move(endpoint), "{{target}}", cfg.target), "{{arch}}", cfg.arch);
+    if (!valid_url(url)) co_return R(std::unexpected("invalid URL: " + url));
+    if (!url.starts_with("https://"))
+        co_return R(std::unexpected("The configured updater endpoint must use a secure protocol like `https`."));
+    auto client = state->http_client->get();
+    if (!client) co_return R(std::unexpected(client.error()));
+    // Read with a cap: the document is small, and an endless answer must not fill the memory.
+    std::string body;
+    auto job = [&, options = client->options()] {
+        DownloadLimits limits{std::chrono::duration_cast<std::chrono::seconds>(limit), cfg.stall_timeout,
+                              kMaxReleaseBytes};
+        return download(url, {{"Accept", "application/json"}}, options, limits, [&](std::string_view bytes) {
+            body.append(bytes);
+            return true;
+        });
+    };
+    auto asking = runtime::spawn_blocking(std::move(job));
+    auto res = co_await std::move(asking);
+    if (!res) co_return R(std::unexpected(res.error().message));
+    const long status = *res;
+    if (status == 204) co_return R(NoUpdate{});
+    if (status < 200 || status > 299) co_return R(std::unexpected("Could not fetch a valid release JSON from the remote"));
+    auto release = read_release(body);
+    if (!release) co_return R(std::unexpected(release.error()));
+    auto running = Semver::parse(state->app_version);
+    if (!running || !(release->version > *running)) co_return R(NoUpdate{});
+    auto entry = pick_platform(*release, platform_keys(cfg));
+    if (!entry) co_return R(std::unexpected(entry.error()));
+    co_return R(Offered{release->version_text, std::move(*entry)});
+}
+
+// ---- download and staging ------------------------------------------------------------------------------------
+
+runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered offered, std::string channel) {
+    const Config cfg = config();
+    auto download_failed = [&](const std::string& why) {
+        auto message = "Update " + offered.version + " konnte nicht geladen werden: " + why;
+        push(*state, EventLevel::warn, "update_download_failed", message);
+        set_failed(*state, offered.version, std::move(message));
+    };
+    auto stage_failed = [&](const std::string& why) {
+        auto message = "Update " + offered.version + " konnte nicht abgelegt werden: " + why;
+        push(*state, EventLevel::warn, "update_stage_failed", message);
+        set_failed(*state, offered.version, std::move(message));
+    };
+    auto key = minisign::decode_public_key(cfg.pubkey);
+    if (!key) co_return download_failed(key.error());
+    auto sig = minisign::decode_signature(offered.entry.signature);
+    if (!sig) co_return download_failed(sig.error());
+    auto client = state->http_client->get();
+    if (!client) co_return download_failed(client.error());
+    auto writer = PackageWriter::open(state->data_dir);
+    if (!writer) co_return stage_failed(writer.error().message());
+
+    minisign::Verifier verifier(*key, *sig);
+    std::optional<std::error_code> write_error;
+    // Written and hashed as it arrives: the package never sits in memory as a whole.
+    auto job = [&, options = client->options()] {
+        DownloadLimits limits{cfg.download_deadline, cfg.stall_timeout, cfg.max_package_bytes};
+        return download(offered.entry.url, {{"Accept", "application/octet-stream"}}, options, limits,
+                        [&](std::string_view bytes) {
+                            if (auto w = writer->write(bytes); !w) {
+                                write_error = w.error();
+                                return false;
+                            }
+                            verifier.update(bytes);
+                            return true;
+                        });
+    };
+    auto fetching = runtime::spawn_blocking(std::move(job));
+    auto res = co_await std::move(fetching);
+    if (write_error) co_return stage_failed(write_error->message());
+    if (!res) co_return download_failed(res.error().message);
+    if (*res < 200 || *res > 299)
+        co_return download_failed("`Download request failed with status: " +
+                                  status_line(static_cast<std::uint16_t>(*res)) + "`");
+    if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
+
+    StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature};
+    if (auto committed = writer->commit(std::move(record)); !committed)
+        co_return stage_failed(committed.error().message());
+    set_status(*state, "ready", offered.version);
+    push(*state, EventLevel::info, "update_staged",
+         "Update " + offered.version + " liegt bereit und wird beim nächsten Start eingespielt");
+}
+
+runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_ptr<AppState> state,
+                                       std::string channel, bool download) {
+    const std::string endpoint = endpoint_for(config().update_base, channel);
+    if (state->update_check_running.exchange(true, std::memory_order_relaxed)) co_return Skipped{};
+    BusyGuard busy{state->update_check_running};
+    auto asked = check_endpoint(state, endpoint, kCheckLimit);
+    auto answer = co_await std::move(asked);
+    if (!answer) {
+        push(*state, EventLevel::warn, "update_check_failed", answer.error());
+        co_return Failed{answer.error()};
+    }
+    if (std::holds_alternative<NoUpdate>(*answer)) {
+        set_status_from_staging(*state, std::nullopt);
+        co_return Done{};
+    }
+    auto offered = std::get<Offered>(std::move(*answer));
+    if (!download) {
+        set_status_from_staging(*state, offered.version);
+        co_return Done{};
+    }
+    if (auto staged = read_staged(state->data_dir); staged && staged->install_failed && staged->version == offered.version) {
+        set_status_from_staging(*state, offered.version);
+        co_return Done{};
+    }
+    auto staging = check_and_stage(state, std::move(offered), std::move(channel));
+    co_await std::move(staging);
+    co_return Done{};
+}
+
+runtime::Task<void> run_check(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, std::string channel,
+                              bool download) {
+    auto check = check_once(std::move(app), std::move(state), std::move(channel), download);
+    (void)co_await std::move(check);
+}
+
+// ---- install at start ----------------------------------------------------------------------------------------
+
+runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+    const Config cfg = config();
+    auto tree = install_tree_of(cfg.executable);
+    // This start is the new tree's first: the kept one is no longer needed as a way back.
+    if (tree) remove_previous_tree(*tree);
+    auto staged = read_applicable_staged(*state);
+    if (!staged) co_return;
+    set_status_from_staging(*state, std::nullopt);
+    auto asked = check_endpoint(state, endpoint_for(cfg.update_base, staged->channel), kStartupLimit);
+    auto answer = co_await std::move(asked);
+    if (!answer || std::holds_alternative<NoUpdate>(*answer)) {
+        push(*state, EventLevel::warn, "update_apply_skipped",
+             "Abgelegtes Update " + staged->version + " bleibt liegen: der Endpunkt gibt keine Auskunft");
+        co_return;
+    }
+    const auto& offered = std::get<Offered>(*answer);
+    if (offered.version != staged->version) {
+        (void)clear_staged(state->data_dir);
+        push(*state, EventLevel::info, "update_staged_discarded",
+             "Abgelegtes Update " + staged->version + " wird nicht mehr angeboten");
+        set_status(*state, "available", offered.version);
+        co_return;
+    }
+    // Checked once more right before it replaces the program.
+    auto key = minisign::decode_public_key(cfg.pubkey);
+    const Checked checked = key ? verify_staged(state->data_dir, *staged, *key) : Checked(std::unexpected(key.error()));
+    if (!checked) {
+        auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + checked.error();
+        push(*state, EventLevel::warn, "update_install_failed", message);
+        set_failed(*state, staged->version, std::move(message));
+        co_return;
+    }
+    const Checked installed = tree ? install_package(staged_bytes_path(state->data_dir), *tree)
+                                   : Checked(std::unexpected(tree.error()));
+    if (installed) {
+        (void)clear_staged(state->data_dir);
+        app->restart();
+        co_return;
+    }
+    auto message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error();
+    staged->install_failed = true;
+    (void)write_staged_meta(state->data_dir, *staged);
+    push(*state, EventLevel::warn, "update_install_failed", message);
+    set_failed(*state, staged->version, std::move(message));
+}
+
+// ---- commands ------------------------------------------------------------------------------------------------
+
+namespace {
+
+Reply get_update_status(const Ctx& ctx) {
+    auto status = ctx.state->update_status.with([](UpdateStatus& s) { return s; });
+    if (!status) return std::unexpected(std::move(status.error()));
+    return status->to_json();
+}
+
+runtime::Task<void> check_for_update_now(SettingsReaders settings, Ctx ctx, proxy_core::json::Json args,
+                                         Answer answer) {
+    Reply reply;
+    try {
+        auto body = [&]() -> runtime::Task<Reply> {
+            auto values = detail::read_args<bool>(ctx.command, args, std::tuple{arg<bool>("download")});
+            if (!values) co_return std::unexpected(std::move(values.error()));
+            const AppCore core = desktop::core(*ctx.state);
+            auto channel = settings.update_channel(core);
+            if (!channel) co_return std::unexpected(std::move(channel.error()));
+            auto automatic = settings.auto_update(core);
+            if (!automatic) co_return std::unexpected(std::move(automatic.error()));
+            auto check = check_once(ctx.app, ctx.state, *channel, std::get<0>(*values) || *automatic);
+            auto outcome = co_await std::move(check);
+            if (std::holds_alternative<Skipped>(outcome)) co_return OJson(nullptr);
+            if (auto* failed = std::get_if<Failed>(&outcome)) co_return std::unexpected(failed->message);
+            co_return get_update_status(ctx);
+        };
+        // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
+        auto task = body();
+        reply = co_await std::move(task);
+    } catch (const std::exception& e) {
+        reply = std::unexpected(detail::internal_error(ctx.command, e.what()));
+    }
+    answer(std::move(reply));
+}
+
+// A queue that cannot be read is no sign that nothing is open.
+Reply update_safe_to_install(const Ctx& ctx) {
+    auto open = proxy_core::open_job_count_checked_readonly(ctx.state->queue_path);
+    return OJson(open.has_value() && *open == 0);
+}
+
+}  // namespace
+
+std::vector<Command> commands(SettingsReaders settings) {
+    Command check{"check_for_update_now", Mode::async, kState | kApp, {ArgSpec{"download", ArgType::boolean}}, {}, {}};
+    check.run_async = [settings](Ctx ctx, proxy_core::json::Json args, Answer answer) {
+        return check_for_update_now(settings, std::move(ctx), std::move(args), std::move(answer));
+    };
+    Command restart{"restart_app", Mode::async, kApp, {}, {}, {}};
+    // Never answers: the program ends inside restart().
+    restart.run_async = [](Ctx ctx, proxy_core::json::Json, Answer) -> runtime::Task<void> {
+        ctx.app->restart();
+        co_return;
+    };
+    return {
+        sync_command("get_update_status", kState, &get_update_status),
+        std::move(check),
+        sync_command("update_safe_to_install", kState, &update_safe_to_install),
+        std::move(restart),
+    };
 }
 
 }  // namespace desktop::updater

@@ -292,6 +292,34 @@ void create_folder(const fs::path& dir, std::error_code& ec) {
     fs::create_directories(dir, ec);  // 0777 before the creation mask
 }
 
+// A result file larger than this is not read but set aside into "fehlgeschlagen".
+constexpr std::uint64_t kMaxResultFileBytes = 64ull * 1024 * 1024;
+
+std::error_code sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = last_error();
+    ::close(fd);
+    return ec;
+}
+
+bool has_control_character(std::string_view name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// The name with its control characters spelled out, so that a log or a message shows where they stand.
+std::string visible_name(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -510,8 +538,12 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_lab_reque
     if (bytes->size() != file.byte_size)
         return std::unexpected(
             fmt::format("byte_size {} passt nicht zu den {} dekodierten Bytes", file.byte_size, bytes->size()));
-    if (!file.filename) return std::pair{std::string(default_name), std::move(*bytes)};
-    const std::string& name = *file.filename;
+    const std::string name = file.filename ? *file.filename : std::string(default_name);
+    // A NUL would cut the name short where the system takes it; other control characters make a name no one
+    // can read or type.
+    if (has_control_character(name))
+        return std::unexpected(fmt::format("Ungültiger Dateiname (Steuerzeichen): {}", visible_name(name)));
+    if (!file.filename) return std::pair{name, std::move(*bytes)};
     if (!reference_acceptable(name))
         return std::unexpected(fmt::format("Ungültiger Dateiname (Traversal-Schutz): {}", name));
     // ".", "sub/" and "sub/." name a folder, never a file.
@@ -546,25 +578,20 @@ std::expected<bool, std::error_code> archive_lab_request(std::string_view payloa
     std::string name = fs::path(decoded->first).filename().string();
     if (name.empty()) name = kDefaultFileName;
     const fs::path day = archive_dir / utc_day(created_at);
-    std::error_code ec;
-    fs::create_directories(day, ec);
-    if (ec) return std::unexpected(ec);
+    // Private like every file of the agent, and synced: the job is deleted once this returns.
+    if (auto ec = create_private_dirs(day)) return std::unexpected(ec);
     const fs::path dest = unique_dest_in(day, name);
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_error());
-    const std::string& bytes = decoded->second;
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto err = last_error();
-            ::close(fd);
-            ::unlink(dest.c_str());
-            return std::unexpected(err);
-        }
-        done += static_cast<std::size_t>(n);
+    auto written = ::fchmod(fd, 0600) == 0 ? write_all(fd, decoded->second) : std::unexpected(last_error());
+    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
+    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
+    if (written)
+        if (auto ec = sync_folder(day)) written = std::unexpected(ec);
+    if (!written) {
+        ::unlink(dest.c_str());
+        return std::unexpected(written.error());
     }
-    if (::close(fd) != 0) return std::unexpected(last_error());
     return true;
 }
 
@@ -621,6 +648,13 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
 }
 
 std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSettings& s) {
+    // Never read whole into memory what is larger than any result file.
+    if (std::error_code ec; fs::file_size(file, ec) > kMaxResultFileBytes && !ec) {
+        spdlog::warn("GDT-Datei ist zu groß (mehr als 64 MB) und wird nicht gelesen; sie liegt jetzt in "
+                     "fehlgeschlagen/");
+        move_to_fehlgeschlagen(file);
+        return std::nullopt;
+    }
     std::string error;
     auto bytes = read_whole(file, error);
     if (!bytes) {

@@ -40,7 +40,8 @@ const Asset* lookup_asset(const AssetSet& set, std::string_view request_path);
 // The plain bytes, decompressed anew for every call; the error text when the data is damaged.
 std::expected<std::string, std::string> decompress(const Asset& asset);
 
-// The content type of a path by its extension ("text/html; charset=utf-8" ...).
+// The content type of a path by its extension, without parameters ("text/html" ...): WebKit compares the
+// whole text when it checks a style sheet's or module's type.
 std::string_view mime_type(std::string_view path);
 bool is_html(std::string_view path);
 

@@ -1,5 +1,6 @@
 // The one status-notifier item of the program (AppIndicator): its icon, tooltip and menu. AppIndicator delivers
-// no left click; where the desktop offers a secondary activation it calls on_activate.
+// no left click: the menu's first item is the way to the window (a middle click activates it where the host
+// sends one).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,6 @@ struct TrayOptions {
     std::filesystem::path icon_dir;           // a private folder the icon file is written to
     std::vector<TrayItem> items;
     std::function<void(const std::string& id)> on_menu;  // main thread
-    std::function<void()> on_activate;                   // main thread
 };
 
 class Tray {

@@ -1,0 +1,61 @@
+// minisign keys and signatures as the update feed and the configuration carry them (Base64 of the whole key or
+// signature file), and the check of a package against them: Ed25519 over the BLAKE2b-512 hash of the package
+// ("ED") or over the package itself (legacy "Ed"), the key id, and the trusted comment's global signature.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace desktop::updater::minisign {
+
+inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
+inline constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
+
+struct PublicKey {
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 32> key{};
+};
+
+struct Signature {
+    bool prehashed = true;  // "ED"; false for the legacy "Ed"
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 64> signature{};
+    std::string trusted_comment;  // without "trusted comment: "
+    std::array<unsigned char, 64> global_signature{};
+};
+
+// Base64 of a public-key file: a comment line and the key line.
+std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_file);
+// Base64 of a signature file: comment, signature line, trusted comment, global signature.
+std::expected<Signature, std::string> decode_signature(std::string_view base64_file);
+
+// The version a trusted comment names with a token "version:<v>", if any.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
+// Checks a package fed in pieces. The prehashed form keeps only the running hash; the legacy form has to keep
+// the whole package, since plain Ed25519 reads the message twice.
+class Verifier {
+public:
+    Verifier(PublicKey key, Signature signature);
+    ~Verifier();
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+
+    void update(std::string_view bytes);
+    // After the last piece: the key id, the signature, the global signature and, when the trusted comment names
+    // a version, that it is `announced_version`.
+    std::expected<void, std::string> finish(std::string_view announced_version);
+
+private:
+    struct State;
+    PublicKey key_;
+    Signature sig_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace desktop::updater::minisign

@@ -1,0 +1,158 @@
+#include "desktop/minisign.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <sodium.h>
+
+#include "desktop/semver.hpp"
+
+namespace desktop::updater::minisign {
+
+namespace {
+
+constexpr std::size_t kMaxFileText = 8192;  // far above any real key or signature file
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+std::optional<std::string> unbase64(std::string_view text) {
+    std::string out(text.size(), '\0');
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+// The lines of a decoded file; a final line feed is optional, carriage returns before it are dropped.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_file) {
+    if (sodium_init() < 0) return std::unexpected("libsodium could not be initialised");
+    if (base64_file.size() > kMaxFileText) return std::unexpected("The public key is too long");
+    auto file = unbase64(trim(base64_file));
+    if (!file) return std::unexpected("The public key is not valid Base64");
+    auto ls = lines(*file);
+    if (ls.size() < 2 || !ls[0].starts_with(kUntrusted.substr(0, kUntrusted.size() - 1)))
+        return std::unexpected("The public key has no comment line and key line");
+    auto raw = unbase64(trim(ls[1]));
+    if (!raw || raw->size() != 42) return std::unexpected("The public key line is not a minisign key");
+    if (raw->compare(0, 2, "Ed") != 0) return std::unexpected("The public key is not an Ed25519 key");
+    PublicKey k;
+    std::memcpy(k.key_id.data(), raw->data() + 2, 8);
+    std::memcpy(k.key.data(), raw->data() + 10, 32);
+    return k;
+}
+
+std::expected<Signature, std::string> decode_signature(std::string_view base64_file) {
+    if (sodium_init() < 0) return std::unexpected("libsodium could not be initialised");
+    if (base64_file.size() > kMaxFileText) return std::unexpected("The signature is too long");
+    auto file = unbase64(trim(base64_file));
+    if (!file) return std::unexpected("The signature is not valid Base64");
+    auto ls = lines(*file);
+    if (ls.size() < 4 || !ls[0].starts_with(kUntrusted.substr(0, kUntrusted.size() - 1)) ||
+        !ls[2].starts_with(kTrusted))
+        return std::unexpected("The signature is not a minisign signature file");
+    auto raw = unbase64(trim(ls[1]));
+    if (!raw || raw->size() != 74) return std::unexpected("The signature line is not a minisign signature");
+    Signature s;
+    if (raw->compare(0, 2, "ED") == 0) s.prehashed = true;
+    else if (raw->compare(0, 2, "Ed") == 0) s.prehashed = false;
+    else return std::unexpected("The signature uses an unknown algorithm");
+    std::memcpy(s.key_id.data(), raw->data() + 2, 8);
+    std::memcpy(s.signature.data(), raw->data() + 10, 64);
+    s.trusted_comment = std::string(ls[2].substr(kTrusted.size()));
+    auto global = unbase64(trim(ls[3]));
+    if (!global || global->size() != 64) return std::unexpected("The global signature is not valid");
+    std::memcpy(s.global_signature.data(), global->data(), 64);
+    return s;
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+    constexpr std::string_view kToken = "version:";
+    while (!comment.empty()) {
+        auto end = comment.find_first_of(" \t");
+        auto token = comment.substr(0, end);
+        if (token.starts_with(kToken)) return std::string(token.substr(kToken.size()));
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+struct Verifier::State {
+    crypto_generichash_state hash;
+    std::string message;  // legacy form only
+};
+
+Verifier::Verifier(PublicKey key, Signature signature)
+    : key_(key), sig_(std::move(signature)), state_(std::make_unique<State>()) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+Verifier::~Verifier() = default;
+
+void Verifier::update(std::string_view bytes) {
+    if (sig_.prehashed) {
+        crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    } else {
+        state_->message.append(bytes);
+    }
+}
+
+std::expected<void, std::string> Verifier::finish(std::string_view announced_version) {
+    if (sig_.key_id != key_.key_id) return std::unexpected(std::string(kOtherKey));
+    int rc;
+    if (sig_.prehashed) {
+        unsigned char digest[crypto_generichash_BYTES_MAX];
+        crypto_generichash_final(&state_->hash, digest, sizeof digest);
+        rc = crypto_sign_verify_detached(sig_.signature.data(), digest, sizeof digest, key_.key.data());
+    } else {
+        rc = crypto_sign_verify_detached(sig_.signature.data(),
+                                         reinterpret_cast<const unsigned char*>(state_->message.data()),
+                                         state_->message.size(), key_.key.data());
+        std::string().swap(state_->message);
+    }
+    if (rc != 0) return std::unexpected(std::string(kVerificationFailed));
+    std::string global(reinterpret_cast<const char*>(sig_.signature.data()), sig_.signature.size());
+    global += sig_.trusted_comment;
+    if (crypto_sign_verify_detached(sig_.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                    global.size(), key_.key.data()) != 0)
+        return std::unexpected(std::string(kVerificationFailed));
+    if (auto signed_for = signed_version(sig_.trusted_comment)) {
+        auto a = Semver::parse(*signed_for);
+        auto b = Semver::parse(announced_version);
+        if (!a || !b || *a != *b)
+            return std::unexpected("The update was signed for version " + *signed_for +
+                                   " but the update endpoint announced version " + std::string(announced_version) +
+                                   ". The endpoint response may have been tampered with to force installing a "
+                                   "different release.");
+    }
+    return {};
+}
+
+}  // namespace desktop::updater::minisign

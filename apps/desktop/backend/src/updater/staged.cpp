@@ -1,0 +1,267 @@
+#include "desktop/staged.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "proxy_core/json.hpp"
+
+namespace desktop::updater {
+
+namespace fs = std::filesystem;
+namespace json = proxy_core::json;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::expected<void, std::error_code> fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    int rc = ::fsync(fd);
+    auto err = last_error();
+    ::close(fd);
+    if (rc != 0) return std::unexpected(err);
+    return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    std::string out(n * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), p, n);
+    out.pop_back();
+    return out;
+}
+
+bool is_hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+fs::path updates_dir(const fs::path& data_dir) { return data_dir / "updates"; }
+fs::path staged_bytes_path(const fs::path& data_dir) { return updates_dir(data_dir) / "staged.bin"; }
+fs::path staged_meta_path(const fs::path& data_dir) { return updates_dir(data_dir) / "staged.json"; }
+
+std::string staged_json(const StagedUpdate& r) {
+    json::OJson j;
+    j["version"] = r.version;
+    j["channel"] = r.channel;
+    j["staged_at"] = r.staged_at;
+    j["install_failed"] = r.install_failed;
+    j["size"] = r.size;
+    j["sha256"] = r.sha256;
+    j["signature"] = r.signature;
+    return json::dump(j);
+}
+
+std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(parsed.error().message);
+    auto obj = json::Object::of(*parsed, "staged");
+    if (!obj) return std::unexpected(obj.error().message);
+    StagedUpdate r;
+    auto version = obj->req<std::string>("version");
+    auto channel = obj->req<std::string>("channel");
+    auto at = obj->req<std::uint64_t>("staged_at");
+    auto failed = obj->opt<bool>("install_failed");
+    auto size = obj->req<std::uint64_t>("size");
+    auto sha = obj->req<std::string>("sha256");
+    auto sig = obj->req<std::string>("signature");
+    if (!version) return std::unexpected(version.error().message);
+    if (!channel) return std::unexpected(channel.error().message);
+    if (!at) return std::unexpected(at.error().message);
+    if (!failed) return std::unexpected(failed.error().message);
+    if (!size) return std::unexpected(size.error().message);
+    if (!sha) return std::unexpected(sha.error().message);
+    if (!sig) return std::unexpected(sig.error().message);
+    // The channel goes into the feed's address: only the two known ones.
+    if (*channel != "stable" && *channel != "beta") return std::unexpected("invalid value for `channel`: " + *channel);
+    if (!is_hex64(*sha)) return std::unexpected("invalid value for `sha256`");
+    r.version = std::move(*version);
+    r.channel = std::move(*channel);
+    r.staged_at = *at;
+    r.install_failed = failed->value_or(false);
+    r.size = *size;
+    r.sha256 = std::move(*sha);
+    r.signature = std::move(*sig);
+    return r;
+}
+
+std::optional<StagedUpdate> read_staged(const fs::path& data_dir) {
+    struct stat st {};
+    if (::lstat(staged_bytes_path(data_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    int fd = ::open(staged_meta_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > 64 * 1024) break;  // a record is small; a huge file is no record
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.size() > 64 * 1024) return std::nullopt;
+    auto r = parse_staged(text);
+    if (!r || r->size != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+    return std::move(*r);
+}
+
+std::expected<void, std::error_code> write_staged_meta(const fs::path& data_dir, const StagedUpdate& record) {
+    const auto target = staged_meta_path(data_dir);
+    auto tmp = target;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    std::expected<void, std::error_code> written;
+    if (::fchmod(fd, 0600) != 0) written = std::unexpected(last_error());
+    if (written) written = write_all(fd, staged_json(record));
+    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
+    ::close(fd);
+    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = std::unexpected(last_error());
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    return fsync_dir(updates_dir(data_dir));
+}
+
+std::expected<void, std::error_code> clear_staged(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::remove_all(updates_dir(data_dir), ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
+std::expected<void, std::string> verify_staged(const fs::path& data_dir, const StagedUpdate& record,
+                                               const minisign::PublicKey& key) {
+    auto sig = minisign::decode_signature(record.signature);
+    if (!sig) return std::unexpected(sig.error());
+    int fd = ::open(staged_bytes_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error().message());
+    minisign::Verifier verifier(key, std::move(*sig));
+    crypto_hash_sha256_state sha;
+    crypto_hash_sha256_init(&sha);
+    std::uint64_t total = 0;
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto err = last_error();
+            ::close(fd);
+            return std::unexpected(err.message());
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(buf.data()),
+                                  static_cast<std::size_t>(n));
+        verifier.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&sha, digest);
+    if (total != record.size || hex(digest, sizeof digest) != record.sha256)
+        return std::unexpected("Das abgelegte Paket ist unvollständig oder verändert");
+    return verifier.finish(record.version);
+}
+
+struct PackageWriter::Hash {
+    crypto_hash_sha256_state state;
+};
+
+PackageWriter::PackageWriter(fs::path data_dir, int fd)
+    : data_dir_(std::move(data_dir)), fd_(fd), hash_(std::make_unique<Hash>()) {
+    crypto_hash_sha256_init(&hash_->state);
+}
+
+PackageWriter::PackageWriter(PackageWriter&& o) noexcept
+    : data_dir_(std::move(o.data_dir_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_), hash_(std::move(o.hash_)),
+      digest_(std::move(o.digest_)) {}
+
+PackageWriter::~PackageWriter() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        auto tmp = staged_bytes_path(data_dir_);
+        tmp += ".tmp";
+        ::unlink(tmp.c_str());
+    }
+}
+
+std::expected<PackageWriter, std::error_code> PackageWriter::open(const fs::path& data_dir) {
+    if (sodium_init() < 0) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    if (auto made = private_dir(updates_dir(data_dir)); !made) return std::unexpected(made.error());
+    auto tmp = staged_bytes_path(data_dir);
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    if (::fchmod(fd, 0600) != 0) {
+        auto err = last_error();
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    return PackageWriter(data_dir, fd);
+}
+
+std::expected<void, std::error_code> PackageWriter::write(std::string_view bytes) {
+    crypto_hash_sha256_update(&hash_->state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    size_ += bytes.size();
+    return write_all(fd_, bytes);
+}
+
+std::string PackageWriter::sha256_hex() {
+    if (!digest_) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&hash_->state, digest);
+        digest_ = hex(digest, sizeof digest);
+    }
+    return *digest_;
+}
+
+std::expected<void, std::error_code> PackageWriter::commit(StagedUpdate record) {
+    record.size = size_;
+    record.sha256 = sha256_hex();
+    if (::fsync(fd_) != 0) return std::unexpected(last_error());
+    const auto dir = updates_dir(data_dir_);
+    // Without its record an older package counts as nothing staged while the new one takes its place.
+    if (::unlink(staged_meta_path(data_dir_).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    if (auto synced = fsync_dir(dir); !synced) return synced;
+    auto tmp = staged_bytes_path(data_dir_);
+    tmp += ".tmp";
+    if (::rename(tmp.c_str(), staged_bytes_path(data_dir_).c_str()) != 0) return std::unexpected(last_error());
+    ::close(std::exchange(fd_, -1));
+    if (auto synced = fsync_dir(dir); !synced) return synced;
+    return write_staged_meta(data_dir_, record);
+}
+
+}  // namespace desktop::updater

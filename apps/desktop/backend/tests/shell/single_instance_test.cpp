@@ -1,0 +1,91 @@
+// One program per user: a second process hands its arguments over to the first and ends with status 0.
+#include "desktop/shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace shell = desktop::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Run by the parent test as a second process: it must find the first instance and hand over.
+TEST(SingleInstanceChild, HandsOver) {
+    const char* dir = std::getenv("VC_INSTANCE_CHILD");
+    if (!dir) GTEST_SKIP() << "only as the second process";
+    auto claim = shell::claim_single_instance("org.example.test", dir, {{"--zweiter", "Start"}, "/"}, {});
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(*claim, nullptr) << "the second process became an instance of its own";
+}
+
+TEST(SingleInstance, SecondProcessHandsOverAndEnds) {
+    if (std::getenv("VC_INSTANCE_CHILD")) GTEST_SKIP();
+    vc_test::TempDir tmp;
+    const auto runtime = tmp / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    std::vector<shell::Handover> seen;
+    auto first = shell::claim_single_instance("org.example.test", tmp / "data", {{"erster"}, "/"},
+                                              [&](shell::Handover h) { seen.push_back(std::move(h)); });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(*first, nullptr);
+    const auto folder = (*first)->socket_path().parent_path();
+    EXPECT_EQ(folder.parent_path(), runtime);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const std::string env_dir = "VC_INSTANCE_CHILD=" + (tmp / "data").string();
+    const std::string env_run = "XDG_RUNTIME_DIR=" + runtime.string();
+    std::vector<std::string> env_text{env_dir, env_run};
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_text.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SingleInstanceChild.HandsOver";
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
+
+    // The first instance hears of it on its main loop while the child waits for the acknowledgement.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    bool ended = false;
+    while (!(ended && !seen.empty()) && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+        if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    }
+    ASSERT_TRUE(ended) << "the second process did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"--zweiter", "Start"}));
+    EXPECT_EQ(seen[0].cwd, "/");
+
+    // Once the first instance is gone, the next start is an instance of its own.
+    const auto socket = (*first)->socket_path();
+    first->reset();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    auto next = shell::claim_single_instance("org.example.test", tmp / "data", {{}, "/"}, {});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(*next, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The real window under Xvfb: the page from the program's own scheme, the bridge both ways, the policy header,
+// what the page may open, a screenshot that shows something, closing that hides, and the menu bar's entries.
+#include "desktop/shell/window.hpp"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/shell/main_loop.hpp"
+#include "stand_in_page.hpp"
+#include "desktop/shell/menu_bar.hpp"
+#include "support/temp_dir.hpp"
+
+namespace shell = desktop::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the main loop until `done` holds; false when the generous deadline passes first.
+template <class P>
+bool pump_until(P done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class ShellWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        int argc = 1;
+        char name[] = "window_test";
+        char* args[] = {name, nullptr};
+        char** argv = args;
+        auto ok = shell::init_toolkit(argc, argv);
+        ASSERT_TRUE(ok) << ok.error();
+    }
+
+    void open() {
+        shell::WindowOptions o;
+        o.assets = &stand_in_page::embedded_assets();
+        o.policy = shell::base_policy("errors.example.org");
+        o.icon_png = stand_in_page::embedded_images().window_icon_png;
+        o.dispatcher = [this](const std::string& name, const std::string& args, shell::Respond respond) {
+            ++calls;
+            if (name == "echo") {
+                respond(args);
+            } else if (name == "fails") {
+                respond(std::unexpected(std::string("Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen")));
+            } else if (name == "from_thread") {
+                std::thread([respond] { respond(std::string("\"von einem anderen Faden\"")); }).detach();
+            } else if (name == "never") {
+                // A restart: the call is not answered.
+            } else {
+                return false;
+            }
+            return true;
+        };
+        auto w = shell::create_window(std::move(o));
+        ASSERT_TRUE(w) << w.error();
+        window = std::move(*w);
+        window->on_load_finished([this] { ++loads; });
+        window->show();
+        ASSERT_TRUE(pump_until([this] { return loads > 0; })) << "the page did not load";
+    }
+
+    // The JSON of what `body` returns in the page.
+    std::string run(const std::string& body) {
+        std::optional<std::expected<std::string, std::string>> result;
+        window->run_script(body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+        EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << body;
+        if (!result) return "<no answer>";
+        return *result ? **result : "<threw> " + result->error();
+    }
+
+    // What a bridge call settles with: "ok <json>" or "err <typeof> <json>".
+    std::string invoke(const std::string& cmd, const std::string& args_js) {
+        return nlohmann::json::parse(run("try { const v = await window.vcBridge.invoke(" + cmd + ", " + args_js +
+                   "); return 'ok ' + JSON.stringify(v); } catch (e) { return 'err ' + typeof e + ' ' + "
+                   "JSON.stringify(e); }")).get<std::string>();
+    }
+
+    std::unique_ptr<shell::Window> window;
+    int loads = 0;
+    std::atomic<int> calls{0};
+};
+
+TEST_F(ShellWindow, ShowsThePageWithItsScriptsUnderThePolicy) {
+    open();
+    EXPECT_EQ(window->uri(), "vartel://app/index.html");
+    // The inline script runs only because its hash is in the page's policy.
+    EXPECT_EQ(run("return [window.vcInlineScriptRan === true, window.vcStandInReady === true, "
+                  "document.getElementById('status').textContent]"),
+              "[true,true,\"Verbindung zur Anwendung bereit.\"]");
+    EXPECT_EQ(run("return getComputedStyle(document.querySelector('header')).backgroundColor"),
+              "\"rgb(0, 110, 160)\"");
+    const auto& set = stand_in_page::embedded_assets();
+    const std::string expected = shell::page_policy(shell::base_policy("errors.example.org"), set,
+                                                    *shell::lookup_asset(set, "/index.html"));
+    EXPECT_EQ(run("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')"),
+              "\"" + expected + "\"");
+    EXPECT_NE(expected.find("connect-src 'self' ipc: http://ipc.localhost https://errors.example.org"),
+              std::string::npos);
+    // A script answer carries no policy; an unknown path is answered with the page.
+    EXPECT_EQ(run("const r = await fetch('/assets/stand-in.js');"
+                  "return [r.headers.get('Content-Security-Policy'), r.headers.get('Content-Type')]"),
+              "[null,\"text/javascript\"]");
+    EXPECT_EQ(run("const r = await fetch('/no/such/file'); return (await r.text()).includes('<h1>Vartel Rorizar</h1>')"),
+              "true");
+    // A script the policy does not name is refused.
+    EXPECT_EQ(run("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
+                  "document.head.appendChild(s); return window.injected === undefined"),
+              "true");
+}
+
+TEST_F(ShellWindow, BridgeAnswersEveryCallAsTheEnvelopeSays) {
+    open();
+    struct Case {
+        std::string cmd, args, settles;
+    } cases[] = {
+        {"'echo'", "{tenantId: 'a', n: 2}", "ok {\"n\":2,\"tenantId\":\"a\"}"},
+        {"'echo'", "undefined", "ok {}"},
+        {"'fails'", "{}", "err string \"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen\""},
+        {"'from_thread'", "{}", "ok \"von einem anderen Faden\""},
+        {"'nope'", "{}", "err string \"Command nope not found\""},
+        {"'plugin:updater|check'", "{}", "err string \"Command plugin:updater|check not allowed by ACL\""},
+        {"'plugin:dialog|message'", "{}", "err string \"Command plugin:dialog|message not allowed by ACL\""},
+        {"'plugin:autostart|enable'", "{}", "err string \"Command plugin:autostart|enable not allowed by ACL\""},
+        {"'plugin:opener|open_url'", "{url: 'http://example.org'}",
+         "err string \"Not allowed to open url http://example.org\""},
+        {"'plugin:opener|open_url'", "{url: 'tel:+431234'}", "err string \"Not allowed to open url tel:+431234\""},
+        {"'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}",
+         "err string \"Not allowed to open url file:///etc/passwd\""},
+        {"'plugin:opener|reveal_item_in_dir'", "{paths: ['/tmp/a', '/home/u/.ssh/id']}",
+         "err string \"Not allowed to open path /home/u/.ssh/id\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.args), c.settles) << c.cmd << " " << c.args;
+
+    // A call that is never answered stays pending; later calls are answered all the same.
+    EXPECT_EQ(run("window.pending = 'open'; window.vcBridge.invoke('never', {}).then(() => window.pending = 'settled',"
+                  " () => window.pending = 'settled'); return 1"),
+              "1");
+    EXPECT_EQ(invoke("'echo'", "{a: 1}"), "ok {\"a\":1}");
+    EXPECT_EQ(run("return window.pending"), "\"open\"");
+}
+
+TEST_F(ShellWindow, PageOfAnotherOriginGetsNoBridge) {
+    open();
+    const int before = calls;
+    window->load_uri("data:text/html,<p>fremd</p>");
+    ASSERT_TRUE(pump_until([this] { return loads > 1; }));
+    EXPECT_EQ(run("return typeof window.vcBridge"), "\"undefined\"");
+    // Even a direct post to the handler is not handed to the dispatcher.
+    EXPECT_EQ(run("const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vcBridge;"
+                  "if (!h) return 'none'; const r = await h.postMessage({cmd: 'echo', args: {}});"
+                  "return r === undefined ? 'none' : r"),
+              "\"none\"");
+    EXPECT_EQ(calls, before);
+}
+
+TEST_F(ShellWindow, ScreenshotShowsThePage) {
+    open();
+    vc_test::TempDir dir;
+    const auto png = dir / "window.png";
+    std::optional<std::expected<void, std::string>> done;
+    window->snapshot(png, [&](std::expected<void, std::string> r) { done = r; });
+    ASSERT_TRUE(pump_until([&] { return done.has_value(); }));
+    ASSERT_TRUE(*done) << done->error();
+    // VC_SHELL_SCREENSHOT names a file to keep the picture in, for a person to look at.
+    if (const char* keep = std::getenv("VC_SHELL_SCREENSHOT"))
+        std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    std::set<std::uint32_t> colours;
+    bool header_blue = false;
+    for (int y = 0; y < h; y += 2) {
+        for (int x = 0; x < w; x += 2) {
+            std::uint32_t px;
+            std::memcpy(&px, data + y * stride + x * 4, 4);
+            colours.insert(px & 0xffffff);
+            // The header's blue (#006ea0), give or take the rendering's rounding.
+            const int r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+            if (r < 16 && std::abs(g - 0x6e) < 16 && std::abs(b - 0xa0) < 16) header_blue = true;
+        }
+    }
+    cairo_surface_destroy(image);
+    EXPECT_GE(w, 600);
+    EXPECT_GT(colours.size(), 3u) << "the screenshot is blank";
+    EXPECT_TRUE(header_blue) << "the page's header is not in the screenshot";
+}
+
+TEST_F(ShellWindow, ClosingHidesAndShowBringsItBack) {
+    open();
+    ASSERT_TRUE(pump_until([this] { return window->visible(); }));
+    GdkEvent* close = gdk_event_new(GDK_DELETE);
+    GtkWindow* toplevel = nullptr;
+    for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) toplevel = GTK_WINDOW(l->data);
+    }
+    ASSERT_NE(toplevel, nullptr);
+    close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(toplevel))));
+    gtk_main_do_event(close);
+    gdk_event_free(close);
+    EXPECT_FALSE(window->visible());
+    // The page lives on: the bridge still answers.
+    EXPECT_EQ(invoke("'echo'", "{}"), "ok {}");
+    window->show();
+    window->focus();
+    EXPECT_TRUE(window->visible());
+}
+
+TEST_F(ShellWindow, MenuBarHasTheProgramsSectionsAndTheirActions) {
+    open();
+    std::vector<std::string> custom;
+    int quits = 0, abouts = 0;
+    auto sections = shell::application_menu("Vartel Rorizar", *window,
+                                            {[&] { ++abouts; }, [&] { ++quits; },
+                                             [&](const std::string& id) { custom.push_back(id); }});
+    std::vector<std::string> titles, labels;
+    for (const auto& s : sections) {
+        titles.push_back(s.title);
+        for (const auto& e : s.entries) labels.push_back(e.label.empty() ? "-" : e.label);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Vartel Rorizar", "Bearbeiten", "Ansicht", "Fenster", "Hilfe"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Über Vartel Rorizar", "-", "Vartel Rorizar beenden", "Widerrufen",
+                                                "Wiederholen", "-", "Ausschneiden", "Kopieren", "Einfügen",
+                                                "Alles auswählen", "Vollbild ein/aus", "Im Dock ablegen", "Zoomen",
+                                                "-", "Fenster schließen", "Hilfe öffnen", "Support kontaktieren"}));
+    for (const auto& s : sections) {
+        for (const auto& e : s.entries) {
+            if (e.label == "Über Vartel Rorizar" || e.label == "Vartel Rorizar beenden" || !e.id.empty()) e.activate();
+        }
+    }
+    EXPECT_EQ(abouts, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(custom, (std::vector<std::string>{"help_open", "help_support"}));
+
+    // Select all through the web view's editing command, seen by the page.
+    window->set_menu_bar(sections);
+    run("document.body.contentEditable = 'true'; document.body.focus(); return 1");
+    sections[1].entries[6].activate();
+    EXPECT_TRUE(pump_until([&] { return run("return String(window.getSelection()).includes('Vartel')") == "true"; }));
+    // Fenster schließen hides.
+    sections[3].entries[3].activate();
+    EXPECT_FALSE(window->visible());
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// One update check end to end against the https feed: what is staged, the status and the events, for a good
+// package and for each way a package or a feed can be wrong.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "update_fixture.hpp"
+
+using namespace desktop_test;
+namespace updater = desktop::updater;
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class UpdateCheck : public UpdateFixture {};
+
+TEST_F(UpdateCheck, StagesAVerifiedPackagePrivatelyAndReportsReady) {
+    publish("1.1.0");
+    auto outcome = check();
+    ASSERT_TRUE(std::holds_alternative<updater::Done>(outcome));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"ready", "1.1.0", std::nullopt}));
+    EXPECT_EQ(vc_test::read_file(tmp / "data/updates/staged.bin"), package_bytes);
+    auto record = updater::read_staged(tmp / "data");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->version, "1.1.0");
+    EXPECT_EQ(record->channel, "beta");
+    EXPECT_EQ(record->size, package_bytes.size());
+    EXPECT_EQ(mode_of(tmp / "data/updates"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "data/updates/staged.bin"), 0600u);
+    EXPECT_EQ(mode_of(tmp / "data/updates/staged.json"), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "data/updates/staged.bin.tmp"));
+    EXPECT_EQ(event_codes(), std::vector<std::string>{"update_staged"});
+    auto req = feed.requests("GET", feed_path("beta"));
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].header("Accept"), "application/json");
+    EXPECT_EQ(feed.requests("GET", "/pkg/1.1.0.tar.gz").at(0).header("Accept"), "application/octet-stream");
+}
+
+TEST_F(UpdateCheck, LegacySignaturesVerifyToo) {
+    make_tree(tmp / "src", "1.1.0");
+    auto file = pack(tmp / "src", tmp / "legacy.tar.gz");
+    auto sig = keys.sign(file, "version:1.1.0", /*legacy=*/true);
+    feed.set("GET", "/pkg/legacy", vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
+    announce("1.1.0", "beta", sig, "/pkg/legacy");
+    check();
+    EXPECT_EQ(status().state, "ready");
+}
+
+// Each bad package is refused with the texts the user sees, and nothing is staged.
+TEST_F(UpdateCheck, BadPackagesStageNothing) {
+    KeyPair other(tmp / "keys", "other");
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string expected_reason;
+    };
+    const std::vector<Case> cases{
+        {"other key", [&] { publish("1.1.0", "beta", "", &other); },
+         "The signature was created with a different key than the one provided"},
+        {"wrong trusted-comment version", [&] { publish("1.1.0", "beta", "timestamp:1\tversion:1.2.0"); },
+         "The update was signed for version 1.2.0 but the update endpoint announced version 1.1.0. The endpoint "
+         "response may have been tampered with to force installing a different release."},
+        {"flipped byte",
+         [&] {
+             publish("1.1.0");
+             package_bytes[package_bytes.size() / 2] ^= 0x01;
+             feed.set("GET", "/pkg/1.1.0.tar.gz",
+                      vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
+         },
+         "The signature verification failed"},
+        {"404", [&] { publish("1.1.0"); feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope")); },
+         "`Download request failed with status: 404 Not Found`"},
+        {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); }, "The signature is not valid Base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)updater::clear_staged(tmp / "data");
+        state = make_state("1.0.0");
+        app->registered = state;
+        c.setup();
+        check();
+        const std::string message = "Update 1.1.0 konnte nicht geladen werden: " + c.expected_reason;
+        EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0", message}));
+        EXPECT_FALSE(staged_files());
+        EXPECT_FALSE(std::filesystem::exists(tmp / "data/updates/staged.bin.tmp"));
+        auto events = state->events->recent(10);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].code, "update_download_failed");
+        EXPECT_EQ(events[0].message, message);
+    }
+}
+
+TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
+    struct Case {
+        std::string name;
+        vc_test::FakeResponse feed_answer;
+        std::optional<std::string> failure;  // the check's text, else done
+        std::string state;
+    };
+    nlohmann::json no_key{{"version", "1.1.0"}, {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};
+    nlohmann::json top_no_sig{{"version", "1.1.0"}, {"url", "https://x/y"}};
+    nlohmann::json same{{"version", "v1.0.0"}, {"url", "https://x/y"}, {"signature", "s"}};
+    nlohmann::json bad_date{{"version", "1.1.0"}, {"pub_date", "gestern"}, {"url", "https://x/y"}, {"signature", "s"}};
+    const std::vector<Case> cases{
+        {"204", vc_test::FakeResponse::empty(204), std::nullopt, "idle"},
+        {"running version", vc_test::FakeResponse::json(200, same), std::nullopt, "idle"},
+        {"500", vc_test::FakeResponse::text(500, "x"), "Could not fetch a valid release JSON from the remote", "idle"},
+        {"no platform key", vc_test::FakeResponse::json(200, no_key),
+         "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object",
+         "idle"},
+        {"no signature", vc_test::FakeResponse::json(200, top_no_sig),
+         "the `signature` field was not set on the updater response", "idle"},
+        {"bad date", vc_test::FakeResponse::json(200, bad_date), "invalid value for `pub_date`: gestern", "idle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = make_state("1.0.0");
+        app->registered = state;
+        feed.set("GET", feed_path("beta"), c.feed_answer);
+        auto outcome = check();
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
+            EXPECT_EQ(std::get<updater::Failed>(outcome).message, *c.failure);
+            EXPECT_EQ(event_codes(), std::vector<std::string>{"update_check_failed"});
+        } else {
+            EXPECT_TRUE(std::holds_alternative<updater::Done>(outcome));
+            EXPECT_TRUE(event_codes().empty());
+        }
+        EXPECT_EQ(status().state, c.state);
+        EXPECT_FALSE(staged_files());
+    }
+}
+
+TEST_F(UpdateCheck, WithoutDownloadAnOfferOnlyShows) {
+    publish("1.1.0");
+    check(/*download=*/false);
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"available", "1.1.0", std::nullopt}));
+    EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
+}
+
+// A stalled download ends by its stall time-out, and the busy flag does not outlive it.
+TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
+    publish("1.1.0");
+    feed.set("GET", "/pkg/1.1.0.tar.gz",
+             vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream").after(std::chrono::seconds(20)));
+    auto started = std::chrono::steady_clock::now();
+    check();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(18));
+    EXPECT_EQ(status().state, "failed");
+    EXPECT_FALSE(state->update_check_running.load());
+    publish("1.1.0");
+    EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
+    EXPECT_EQ(status().state, "ready");
+}
+
+TEST_F(UpdateCheck, PackageOverTheCapIsRefused) {
+    cfg.max_package_bytes = 64;
+    updater::configure(cfg);
+    publish("1.1.0");
+    check();
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+                                               "Update 1.1.0 konnte nicht geladen werden: Antwort größer als 64 Bytes"}));
+    EXPECT_FALSE(staged_files());
+}
+
+TEST_F(UpdateCheck, PlainHttpFeedIsRefused) {
+    cfg.update_base = "http://127.0.0.1:1";
+    updater::configure(cfg);
+    auto outcome = check();
+    ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
+    EXPECT_EQ(std::get<updater::Failed>(outcome).message,
+              "The configured updater endpoint must use a secure protocol like `https`.");
+}
+
+// A failed download keeps what was staged before; a same-version package marked as failed is not fetched again.
+TEST_F(UpdateCheck, EarlierStagingSurvivesAndFailedInstallsAreNotFetchedAgain) {
+    publish("1.1.0");
+    check();
+    feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, ""));
+    publish("1.2.0");
+    feed.set("GET", "/pkg/1.2.0.tar.gz", vc_test::FakeResponse::text(404, ""));
+    check();
+    EXPECT_EQ(updater::read_staged(tmp / "data")->version, "1.1.0");
+
+    auto record = *updater::read_staged(tmp / "data");
+    record.install_failed = true;
+    ASSERT_TRUE(updater::write_staged_meta(tmp / "data", record));
+    publish("1.1.0");
+    feed.clear_requests();
+    check();
+    EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+                                               "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}));
+}
+
+}  // namespace
+
+namespace {
+
+using desktop_test::UpdateFixture;
+
+class UpdateCommands : public UpdateFixture {
+protected:
+    desktop::Reply call(const std::string& name, proxy_core::json::Json args = proxy_core::json::Json::object()) {
+        desktop::CommandDispatcher dispatcher(rt.executor(), updater::commands(readers));
+        return desktop_test::dispatch(dispatcher, name, std::move(args), app);
+    }
+    std::expected<std::string, std::string> channel = std::string("beta");
+    std::expected<bool, std::string> automatic = false;
+    updater::SettingsReaders readers{[this](const desktop::AppCore&) { return channel; },
+                                     [this](const desktop::AppCore&) { return automatic; }};
+};
+
+TEST_F(UpdateCommands, CheckNowAnswersTheStatusOrTheFailure) {
+    publish("1.1.0");
+    auto r = call("check_for_update_now", {{"download", false}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"state":"available","version":"1.1.0","message":null})");
+    automatic = true;  // automatic updates download on a plain check too
+    r = call("check_for_update_now", {{"download", false}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["state"], "ready");
+    EXPECT_EQ(call("get_update_status")->dump(), R"({"state":"ready","version":"1.1.0","message":null})");
+
+    feed.set("GET", feed_path("beta"), vc_test::FakeResponse::text(503, ""));
+    EXPECT_EQ(call("check_for_update_now", {{"download", true}}).error(),
+              "Could not fetch a valid release JSON from the remote");
+    channel = std::unexpected(std::string("Einstellungen nicht lesbar"));
+    EXPECT_EQ(call("check_for_update_now", {{"download", true}}).error(), "Einstellungen nicht lesbar");
+    EXPECT_FALSE(call("check_for_update_now", proxy_core::json::Json::object()));
+}
+
+// A queue that cannot be read does not count as "nothing open".
+TEST_F(UpdateCommands, SafeToInstallOnlyWhenTheQueueSaysSo) {
+    EXPECT_EQ(*call("update_safe_to_install"), true);  // no queue yet
+    vc_test::write_file(state->queue_path, std::string(4096, 'x'));
+    EXPECT_EQ(*call("update_safe_to_install"), false);
+}
+
+TEST_F(UpdateCommands, RestartGoesThroughTheApplication) {
+    desktop::CommandDispatcher dispatcher(rt.executor(), updater::commands(readers));
+    bool answered = false;
+    ASSERT_TRUE(dispatcher(desktop::Call{"restart_app", proxy_core::json::Json::object(), app,
+                                         [&](desktop::Reply) { answered = true; }}));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app->restarts == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(app->restarts, 1);
+    EXPECT_FALSE(answered);
+}
+
+}  // namespace

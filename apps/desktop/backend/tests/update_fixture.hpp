@@ -1,0 +1,132 @@
+// The updater against real parts: a feed and package server on 127.0.0.1 over https with the test CA, key pairs
+// made by minisign during the test, real tar.gz packages of an install tree, and the state on a temp folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "desktop/install.hpp"
+#include "desktop/updater.hpp"
+#include "data_app.hpp"
+#include "fake_app.hpp"
+#include "platform/secret_store.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
+
+namespace desktop_test {
+
+inline void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A minisign key pair without a password, made by Debian's minisign.
+struct KeyPair {
+    std::filesystem::path pub, sec;
+    KeyPair(const std::filesystem::path& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+        std::filesystem::create_directories(dir);
+        run("minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1");
+    }
+    std::string config_key() const { return base64(vc_test::read_file(pub)); }
+    // Base64 of the signature file, as the feed carries it.
+    std::string sign(const std::filesystem::path& file, const std::string& trusted, bool legacy = false) const {
+        const auto sig = file.string() + ".minisig";
+        run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec.string() + "' -m '" + file.string() +
+            "' -x '" + sig + "' -t '" + trusted + "' >/dev/null 2>&1");
+        return base64(vc_test::read_file(sig));
+    }
+};
+
+// An install tree as `cmake --install` leaves it: bin/<exe> (a script that prints its version) and the marker.
+inline void make_tree(const std::filesystem::path& prefix, const std::string& version) {
+    std::filesystem::create_directories(prefix / "bin");
+    vc_test::write_file(prefix / "bin/vartel-connect", "#!/bin/sh\necho " + version + "\n");
+    ::chmod((prefix / "bin/vartel-connect").c_str(), 0755);
+    vc_test::write_file(prefix / desktop::updater::kTreeMarker, version + "\n");
+}
+
+// A tar.gz of the tree at `prefix`.
+inline std::filesystem::path pack(const std::filesystem::path& prefix, const std::filesystem::path& out) {
+    run("tar -C '" + prefix.string() + "' -czf '" + out.string() + "' .");
+    return out;
+}
+
+class UpdateFixture : public ::testing::Test {
+protected:
+    UpdateFixture() {
+        std::filesystem::create_directories(tmp / "data");
+        ca_file = feed.write_ca_file(tmp.path());
+        state = make_state("1.0.0");
+        app->registered = state;
+        app->data_dir = tmp / "data";
+        desktop::updater::Config c;
+        c.update_base = feed.base_url();
+        c.pubkey = keys.config_key();
+        c.arch = "x86_64";
+        c.executable = tmp / "opt/vc/bin/vartel-connect";
+        c.stall_timeout = std::chrono::seconds(2);
+        desktop::updater::configure(c);
+        cfg = c;
+    }
+    ~UpdateFixture() override { desktop::updater::configure(desktop::updater::default_config()); }
+
+    std::shared_ptr<desktop::AppState> make_state(const std::string& version) {
+        auto s = std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", version, secrets);
+        proxy_core::http::ClientOptions o;
+        o.ca_file = ca_file;
+        s->http_client->configure(o);
+        return s;
+    }
+
+    // A package of version `v` served at /pkg/<name>, announced on `channel`'s feed; returns its signature.
+    std::string publish(const std::string& v, const std::string& channel = "beta", const std::string& trusted = "",
+                        const KeyPair* signer = nullptr, std::string name = "") {
+        if (name.empty()) name = v + ".tar.gz";
+        make_tree(tmp / ("src-" + v), v);
+        auto file = pack(tmp / ("src-" + v), tmp / name);
+        auto sig = (signer ? *signer : keys).sign(file, trusted.empty() ? "version:" + v : trusted);
+        package_bytes = vc_test::read_file(file);
+        feed.set("GET", "/pkg/" + name, vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
+        announce(v, channel, sig, "/pkg/" + name);
+        return sig;
+    }
+    void announce(const std::string& v, const std::string& channel, const std::string& sig, const std::string& path) {
+        nlohmann::json doc{{"version", v},
+                           {"pub_date", "2026-12-16T09:00:00Z"},
+                           {"platforms", {{"linux-x86_64-tar", {{"url", feed.base_url() + path}, {"signature", sig}}}}}};
+        feed.set("GET", feed_path(channel), vc_test::FakeResponse::json(200, doc));
+    }
+    static std::string feed_path(const std::string& channel) {
+        return "/rorizar/pointer-" + channel + "-linux-x86_64/current/latest.json";
+    }
+
+    desktop::updater::CheckOutcome check(bool download = true, const std::string& channel = "beta") {
+        return rt.block_on(desktop::updater::check_once(app, state, channel, download));
+    }
+    desktop::UpdateStatus status() { return *state->update_status.with([](desktop::UpdateStatus& s) { return s; }); }
+    std::vector<std::string> event_codes() {
+        std::vector<std::string> out;
+        for (const auto& e : state->events->recent(500)) out.push_back(e.code);
+        return out;
+    }
+    bool staged_files() const { return std::filesystem::exists(tmp / "data/updates/staged.bin"); }
+
+    vc_test::TempDir tmp;
+    vc_test::FakeCloud feed{vc_test::FakeCloudTls{}};
+    std::filesystem::path ca_file;
+    KeyPair keys{tmp / "keys", "ours"};
+    std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
+    runtime::Runtime rt;
+    std::shared_ptr<desktop::AppState> state;
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    desktop::updater::Config cfg;
+    std::string package_bytes;
+};
+
+}  // namespace desktop_test

@@ -1,0 +1,135 @@
+// The updater's readers of outside text: versions, release documents, staged records, keys and signatures.
+#include <gtest/gtest.h>
+
+#include "desktop/minisign.hpp"
+#include "desktop/release.hpp"
+#include "desktop/semver.hpp"
+#include "desktop/staged.hpp"
+#include "update_fixture.hpp"
+
+namespace updater = desktop::updater;
+using desktop_test::KeyPair;
+
+namespace {
+
+TEST(Semver, OrdersByTheRules) {
+    // each strictly older than the next
+    const std::vector<std::string> ascending{"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                                             "1.0.0+build.1", "1.0.0+build.2", "1.0.1-beta.1",    "1.0.1",
+                                             "1.2.0",        "1.10.0",        "2.0.0"};
+    for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+        auto a = updater::Semver::parse(ascending[i]);
+        auto b = updater::Semver::parse(ascending[i + 1]);
+        ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
+        EXPECT_LT(*a, *b) << ascending[i] << " < " << ascending[i + 1];
+        EXPECT_EQ(a->text(), ascending[i]);
+    }
+    for (const char* bad : {"1.3", "v1.0.0", "01.0.0", "1.0.0-01", "1.0.0-", "1.0.0+", "1..0", "1.0.0 ",
+                            "99999999999999999999.0.0", "1.0.0-a_b", ""})
+        EXPECT_FALSE(updater::Semver::parse(bad)) << bad;
+}
+
+TEST(ReleaseDocument, ReadsBothFormsAndRefusesBrokenEntries) {
+    auto r = updater::read_release(
+        R"({"version":"vv1.2.0","notes":"n","pub_date":"2026-01-02T03:04:05.5+01:00",)"
+        R"("platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->version_text, "1.2.0");
+    EXPECT_EQ(updater::pick_platform(*r, {"linux-x86_64-tar", "linux-x86_64"})->url, "https://h/p");
+
+    auto top = updater::read_release(R"({"version":"1.2.0","url":"https://h/p"})");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(updater::pick_platform(*top, {"k"}).error(), "the `signature` field was not set on the updater response");
+    auto none = updater::read_release(R"({"version":"1.2.0","signature":"s"})");
+    EXPECT_EQ(updater::pick_platform(*none, {"k"}).error(), "the `url` field was not set on the updater response");
+
+    struct Bad {
+        const char* doc;
+        const char* error;
+    };
+    for (const auto& b : std::vector<Bad>{
+             {R"({"platforms":{}})", "missing field `version`"},
+             {R"({"version":"1.2"})", "invalid value for `version`: 1.2"},
+             {R"({"version":1})", "invalid type"},
+             {R"({"version":"1.2.0","platforms":{"a":{"url":"https://h/p"}}})", "missing field `signature`"},
+             {R"({"version":"1.2.0","platforms":{"a":{"url":"nope","signature":"s"}}})", "invalid value for `url`: nope"},
+             {R"({"version":"1.2.0","pub_date":"2026-13-01T00:00:00Z"})", "invalid value for `pub_date`"},
+             {R"({"version":"1.2.0","version":"1.3.0"})", "duplicate field `version`"},
+             {R"([1])", "invalid type"},
+         }) {
+        auto res = updater::read_release(b.doc);
+        ASSERT_FALSE(res) << b.doc;
+        EXPECT_NE(res.error().find(b.error), std::string::npos) << b.doc << " -> " << res.error();
+    }
+}
+
+TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
+    const updater::StagedUpdate rec{"1.4.0", "beta", 1700000000, false, 12, std::string(64, 'a'), "c2ln"};
+    const std::string text = updater::staged_json(rec);
+    EXPECT_EQ(text, R"({"version":"1.4.0","channel":"beta","staged_at":1700000000,"install_failed":false,"size":12,)"
+                    R"("sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})");
+    EXPECT_EQ(updater::parse_staged(text), rec);
+
+    const std::string tail = R"(,"size":12,"sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})";
+    auto without_failed = updater::parse_staged(R"({"version":"1.4.0","channel":"stable","staged_at":1,"x":[])" + tail);
+    ASSERT_TRUE(without_failed);
+    EXPECT_FALSE(without_failed->install_failed);
+    for (const std::string& bad : std::vector<std::string>{
+             R"({"version":"1.4.0","channel":"nightly","staged_at":1)" + tail,
+             R"({"version":"1.4.0","channel":"beta/../x","staged_at":1)" + tail,
+             R"({"version":"1.4.0","channel":"beta","staged_at":-1)" + tail,
+             R"({"version":"1.4.0","channel":"beta","staged_at":"1")" + tail,
+             R"({"version":"1.4.0","version":"1.4.0","channel":"beta","staged_at":1)" + tail,
+             R"({"version":"1.4.0","channel":"beta","staged_at":1,"size":12,"sha256":"zz","signature":"c2ln"})",
+             text + " x",
+         })
+        EXPECT_FALSE(updater::parse_staged(bad)) << bad;
+}
+
+TEST(StagedRecord, ARecordWithoutItsPackageOrOfAnotherSizeIsNothingStaged) {
+    vc_test::TempDir tmp;
+    const updater::StagedUpdate rec{"1.4.0", "beta", 1, false, 3, std::string(64, 'a'), "c2ln"};
+    std::filesystem::create_directories(tmp / "updates");
+    ASSERT_TRUE(updater::write_staged_meta(tmp.path(), rec));
+    EXPECT_FALSE(updater::read_staged(tmp.path()));
+    vc_test::write_file(updater::staged_bytes_path(tmp.path()), "abcd");
+    EXPECT_FALSE(updater::read_staged(tmp.path()));
+    vc_test::write_file(updater::staged_bytes_path(tmp.path()), "abc");
+    EXPECT_TRUE(updater::read_staged(tmp.path()));
+    EXPECT_TRUE(std::filesystem::exists(updater::staged_meta_path(tmp.path())));
+    EXPECT_TRUE(updater::clear_staged(tmp.path()));
+    EXPECT_TRUE(updater::clear_staged(tmp.path()));
+}
+
+TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {
+    vc_test::TempDir tmp;
+    KeyPair keys(tmp / "k", "a");
+    auto key = updater::minisign::decode_public_key(keys.config_key());
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(keys.config_key().size(), 152u);
+    vc_test::write_file(tmp / "f", "payload");
+    auto sig = updater::minisign::decode_signature(keys.sign(tmp / "f", "timestamp:1\tversion:1.0.0 x"));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_TRUE(sig->prehashed);
+    EXPECT_EQ(sig->key_id, key->key_id);
+    EXPECT_EQ(updater::minisign::signed_version(sig->trusted_comment), "1.0.0");
+
+    updater::minisign::Verifier v(*key, *sig);
+    v.update("pay");
+    v.update("load");
+    EXPECT_TRUE(v.finish("1.0.0"));
+
+    auto tampered = *sig;
+    tampered.trusted_comment = "timestamp:1\tversion:2.0.0 x";
+    updater::minisign::Verifier t(*key, tampered);
+    t.update("payload");
+    EXPECT_EQ(t.finish("2.0.0").error(), updater::minisign::kVerificationFailed);
+
+    for (const char* bad : {"", "***", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK", "YQ=="})
+        EXPECT_FALSE(updater::minisign::decode_public_key(bad)) << bad;
+    for (const char* bad : {"", "***", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"})
+        EXPECT_FALSE(updater::minisign::decode_signature(bad)) << bad;
+}
+
+}  // namespace

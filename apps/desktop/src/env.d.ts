@@ -1,0 +1,13 @@
+declare module '*.vue' {
+  import type { DefineComponent } from 'vue'
+  const component: DefineComponent<object, object, unknown>
+  export default component
+}
+
+interface VcBridge {
+  invoke(cmd: string, args: object): Promise<unknown>
+}
+
+interface Window {
+  vcBridge?: VcBridge
+}

@@ -1,0 +1,18 @@
+# Runs `npm ci` in SRC when node_modules is missing or package-lock.json differs from the one last installed,
+# then touches STAMP. Otherwise leaves everything as it is, so an unchanged lock costs nothing.
+file(SHA256 ${SRC}/package-lock.json _lock)
+set(_mark ${SRC}/node_modules/.vc-lock-sha256)
+set(_have "")
+if(EXISTS ${_mark})
+  file(READ ${_mark} _have)
+endif()
+if(NOT _have STREQUAL _lock OR NOT EXISTS ${STAMP})
+  if(NOT _have STREQUAL _lock)
+    execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${SRC} RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "npm ci failed in ${SRC}")
+    endif()
+    file(WRITE ${_mark} ${_lock})
+  endif()
+  file(TOUCH ${STAMP})
+endif()

@@ -1,0 +1,27 @@
+// A scripted stand-in for the window's bridge: records every call and answers from a table of handlers.
+import { vi } from 'vitest'
+
+export type Handler = (args: Record<string, unknown>) => unknown
+
+export function installBridge(handlers: Record<string, Handler> = {}) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = []
+  const invoke = vi.fn((cmd: string, args: object) => {
+    calls.push({ cmd, args: args as Record<string, unknown> })
+    const h = handlers[cmd]
+    if (!h) return Promise.resolve(null)
+    try {
+      const v = h(args as Record<string, unknown>)
+      return v instanceof Promise ? v : Promise.resolve(v)
+    } catch (e) {
+      return Promise.reject(e)
+    }
+  })
+  window.vcBridge = { invoke }
+  const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length
+  return { calls, invoke, handlers, count }
+}
+
+// Lets every settled promise's handlers run.
+export async function flush(): Promise<void> {
+  for (let i = 0; i < 5; i++) await Promise.resolve()
+}

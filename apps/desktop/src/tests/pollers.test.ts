@@ -1,0 +1,141 @@
+import { mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h } from 'vue'
+import { flush, installBridge } from './bridge'
+
+// Fresh module state per test: the pollers keep one value and one timer per page load.
+async function load() {
+  vi.resetModules()
+  const link = await import('../composables/useLinkStatus')
+  const update = await import('../composables/useUpdateStatus')
+  return { link, update }
+}
+
+const paired = { paired: true, engine_running: true, engine_starting: false, accounts: [], open_results: 0 }
+
+describe('shared pollers', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  const pollers = [
+    { name: 'link status', cmd: 'get_link_status', period: 3000, use: (m: Awaited<ReturnType<typeof load>>) => m.link.useLinkStatus },
+    { name: 'update status', cmd: 'get_update_status', period: 60000, use: (m: Awaited<ReturnType<typeof load>>) => m.update.useUpdateStatus },
+  ]
+
+  it.each(pollers)('$name: two consumers share one timer, the last one stops it', async ({ cmd, period, use }) => {
+    const bridge = installBridge({ [cmd]: () => paired })
+    const mod = await load()
+    const useIt = use(mod)
+    const Consumer = defineComponent({ setup: () => { useIt(); return () => h('div') } })
+
+    const a = mount(Consumer)
+    const b = mount(Consumer)
+    await flush()
+    expect(bridge.count(cmd)).toBe(1) // fetched once at the first mount
+
+    vi.advanceTimersByTime(period)
+    expect(bridge.count(cmd)).toBe(2) // one timer, not two
+
+    a.unmount()
+    vi.advanceTimersByTime(period)
+    expect(bridge.count(cmd)).toBe(3)
+
+    b.unmount()
+    vi.advanceTimersByTime(period * 3)
+    expect(bridge.count(cmd)).toBe(3)
+  })
+
+  it('a failed poll keeps the last value', async () => {
+    let fail = false
+    installBridge({ get_link_status: () => (fail ? Promise.reject('weg') : paired) })
+    const { link } = await load()
+    const C = defineComponent({ setup: () => { link.useLinkStatus(); return () => h('div') } })
+    const w = mount(C)
+    await flush()
+    expect(link.linkStatus.value).toEqual(paired)
+    fail = true
+    vi.advanceTimersByTime(3000)
+    await flush()
+    expect(link.linkStatus.value).toEqual(paired)
+    w.unmount()
+  })
+
+  it('ensureLoaded fetches once while nothing is known and never starts the timer', async () => {
+    const bridge = installBridge({ get_link_status: () => paired })
+    const { link } = await load()
+    await expect(link.ensureLoaded()).resolves.toEqual(paired)
+    await link.ensureLoaded()
+    expect(bridge.count('get_link_status')).toBe(1)
+    vi.advanceTimersByTime(30000)
+    expect(bridge.count('get_link_status')).toBe(1)
+  })
+
+  it('ensureLoaded answers null while the core is unreachable', async () => {
+    installBridge({ get_link_status: () => Promise.reject('Command get_link_status not found') })
+    const { link } = await load()
+    await expect(link.ensureLoaded()).resolves.toBeNull()
+  })
+})
+
+describe('update action', () => {
+  async function loadAction() {
+    vi.resetModules()
+    const action = await import('../composables/useUpdateAction')
+    const status = await import('../composables/useUpdateStatus')
+    return { ...action, updateStatus: status.updateStatus }
+  }
+
+  it.each([
+    ['available', false, 'Herunterladen'],
+    ['available', true, 'Wird geladen …'],
+    ['ready', false, 'Jetzt neu starten'],
+    ['ready', true, 'Jetzt neu starten'],
+    ['failed', false, null],
+    ['idle', true, null],
+    [null, false, null],
+  ] as const)('label of %s while busy=%s: %s', async (state, busy, want) => {
+    const { updateActionLabel } = await loadAction()
+    expect(updateActionLabel(state, busy)).toBe(want)
+  })
+
+  it('ready without an open job restarts at once, with one it asks once', async () => {
+    for (const safe of [true, false]) {
+      const bridge = installBridge({ update_safe_to_install: () => safe, restart_app: () => new Promise(() => {}) })
+      const { useUpdateAction, updateStatus } = await loadAction()
+      updateStatus.value = { state: 'ready', version: '1.2.0', message: null }
+      const a = useUpdateAction()
+      await a.runAction()
+      await useUpdateAction().runAction() // a second place triggering the same action
+      expect(bridge.count('restart_app') > 0).toBe(safe)
+      expect(a.restartAsk.value).toBe(!safe)
+      expect(a.restarting.value).toBe(safe)
+    }
+  })
+
+  it('a failing safety question asks the user', async () => {
+    const bridge = installBridge({ update_safe_to_install: () => Promise.reject('weg') })
+    const { useUpdateAction, updateStatus } = await loadAction()
+    updateStatus.value = { state: 'ready', version: null, message: null }
+    const a = useUpdateAction()
+    await a.runAction()
+    expect(a.restartAsk.value).toBe(true)
+    expect(bridge.count('restart_app')).toBe(0)
+  })
+
+  it.each([
+    ['null answer keeps the status', null, { state: 'available', version: '2.0.0', message: null }],
+    ['a status answer replaces it', { state: 'ready', version: '2.0.0', message: null }, { state: 'ready', version: '2.0.0', message: null }],
+  ])('download: %s and clears busy', async (_n, answer, want) => {
+    let release: (v: unknown) => void = () => {}
+    installBridge({ check_for_update_now: () => new Promise((r) => (release = r)) })
+    const { useUpdateAction, updateStatus } = await loadAction()
+    updateStatus.value = { state: 'available', version: '2.0.0', message: null }
+    const a = useUpdateAction()
+    const done = a.runAction()
+    expect(a.busy.value).toBe(true)
+    release(answer)
+    await done
+    expect(a.busy.value).toBe(false)
+    expect(updateStatus.value).toEqual(want)
+  })
+})

@@ -1,0 +1,22 @@
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+
+// The output folder is chosen by the build (VC_PAGE_OUT_DIR) so that the source tree stays clean.
+export default defineConfig({
+  base: '/',
+  plugins: [vue()],
+  build: {
+    outDir: process.env.VC_PAGE_OUT_DIR ?? 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    target: 'es2022',
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['tests/**/*.test.ts'],
+    // The machine may be loaded: a slow test is no failing one.
+    testTimeout: 60000,
+    hookTimeout: 60000,
+  },
+})
