@@ -5,6 +5,7 @@
 // the engine knew has its row and all of its reports at the cloud, and the queue holds nothing undelivered.
 //
 // VC_CRASH_KILLS (default 15) sets the number of kills, VC_CRASH_SEED the random seed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -112,17 +113,37 @@ std::string tail(const fs::path& file, std::size_t bytes = 6000) {
     return all.size() > bytes ? all.substr(all.size() - bytes) : all;
 }
 
+// How the cloud answers a request while the engine is being killed: as it should, refused for now (409 for a
+// status report, 429 elsewhere), with a server error, by dropping the connection without an answer, or taken in
+// and answered only after the client gave up waiting (a stall: the sender cannot know that it arrived).
+enum class Fault { none, refuse, server_error, drop, stall };
+constexpr auto kStall = 2500ms;  // beyond the child's 2 s link time-out
+
+// A report or an upload the cloud took in: what (a job's status, an upload's result id), in which run of the
+// child (the number of kills before it) and whether its answer was stalled.
+struct Accepted {
+    std::string what;
+    unsigned run;
+    bool stalled;
+};
+
+// A repeat of the acceptance before it that neither a kill nor a stall explains.
+bool unexplained_repeat(const std::vector<Accepted>& seq, std::size_t i) {
+    return i > 0 && seq[i].what == seq[i - 1].what && seq[i].run == seq[i - 1].run && !seq[i - 1].stalled;
+}
+
+int rank(const std::string& status) {
+    static const std::vector<std::string> way{"received", "sent_to_device", "awaiting_result", "result_processed",
+                                              "uploaded"};
+    auto it = std::find(way.begin(), way.end(), status);
+    return it == way.end() ? 100 : static_cast<int>(it - way.begin());  // an end state other than uploaded: last
+}
+
 TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     const unsigned kills = env_number("VC_CRASH_KILLS", 15);
     const unsigned seed = env_number("VC_CRASH_SEED", std::random_device{}());
-    std::mt19937 rng(seed);
     RecordProperty("seed", std::to_string(seed));
     std::printf("crash test: %u kills, seed %u\n", kills, seed);
-
-    // Tokens that expire within seconds: the children refresh and keep the new ones in the keyring.
-    std::mutex token_mutex;
-    std::set<std::string> access_tokens{"access-0"}, refresh_tokens{"refresh-0"};
-    unsigned refreshes = 0, refused_refreshes = 0;
 
     vc_test::SecretServiceSession session;  // its bus address goes to every child through the environment
     vc_test::TempDir data;
@@ -132,7 +153,6 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
                       {"device", {{"id", 1}, {"name", "Empfang"}}},
                       {"connected_since", 1700000000},
                       {"last_seen_at", 1700000000}});
-
     {
         // One GDT device, one binding, a poll every second.
         AppSettings settings;
@@ -144,25 +164,122 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         vc_test::prepare_engine_data(data.path(), settings, Json{{"_test_poll_ms", 20}, {"_test_retry_ms", 100}},
                                      tokens, TokenSet{"access-0", "refresh-0", now + 65, "dev"});
     }
+
+    // The cloud's state; its handlers run on the cloud's thread, the job and fault threads change it.
+    std::mutex m;
+    std::mt19937 fault_rng(seed + 3);
+    std::atomic<bool> faulting{true}, stormy{false};
+    std::atomic<unsigned> run{0};
+    std::map<Fault, unsigned> faults;
+    Json open_list = Json::array();
+    std::map<std::string, std::vector<Accepted>> reports;  // job id → accepted status reports
+    std::map<unsigned, std::vector<Accepted>> accepted_uploads;  // result number → accepted uploads
+    std::map<std::string, RecordedRequest> upload_request;  // result id → its last accepted upload
+    // Token rotation: a refresh token is good until a set issued for it is used (its access token on a request,
+    // its refresh token on a refresh); then it and every other set issued for it are dead. Access tokens expire
+    // within seconds, so the children refresh and must keep each new set in the keyring before they use it.
+    std::set<std::string> access_tokens{"access-0"}, live_refresh{"refresh-0"};
+    std::map<unsigned, std::string> parent_of;  // set number → the refresh token it was issued for
+    unsigned refreshes = 0, lost_rotations = 0;
+
+    // Under `m`: the fault for this request.
+    auto fault = [&](bool refusable) {
+        if (!faulting || !stormy || fault_rng() % 2 == 0) return Fault::none;
+        const auto f = static_cast<Fault>(1 + fault_rng() % 4);
+        if (f == Fault::refuse && !refusable) return Fault::server_error;
+        ++faults[f];
+        return f;
+    };
+    auto faulty = [&](Fault f, int refusal) {  // under `m`
+        switch (f) {
+            case Fault::refuse: return FakeResponse::oauth_error(refusal, "busy");
+            case Fault::server_error: return FakeResponse::text(500 + static_cast<int>(fault_rng() % 4), "");
+            default: return FakeResponse::dropped();
+        }
+    };
+    auto finish = [](FakeResponse r, Fault f) { return f == Fault::stall ? std::move(r).after(kStall) : std::move(r); };
+    auto set_number = [](const std::string& token) -> std::optional<unsigned> {
+        const auto dash = token.find('-');
+        if (dash == std::string::npos) return std::nullopt;
+        return static_cast<unsigned>(std::stoul(token.substr(dash + 1)));
+    };
+    // Under `m`: the set `n` is in use, so the refresh token it was issued for and its siblings are dead.
+    auto used = [&](unsigned n) {
+        auto it = parent_of.find(n);
+        if (it == parent_of.end()) return;
+        const std::string parent = it->second;
+        live_refresh.erase(parent);
+        for (auto& [k, p] : parent_of)
+            if (p == parent && k != n) live_refresh.erase("refresh-" + std::to_string(k));
+        parent_of.erase(it);
+    };
+    // Under `m`: a resource request's token is in use.
+    auto bearer_used = [&](const RecordedRequest& req) {
+        if (auto n = set_number(req.bearer().value_or("x"))) used(*n);
+    };
+
     cloud.on("POST", std::string(FakeCloud::kToken), [&](const RecordedRequest& req) {
-        std::lock_guard lock(token_mutex);
-        if (!refresh_tokens.contains(req.form_value("refresh_token").value_or(""))) {
-            ++refused_refreshes;
+        std::lock_guard lock(m);
+        const Fault f = fault(false);
+        if (f != Fault::none && f != Fault::stall) return faulty(f, 0);
+        const std::string presented = req.form_value("refresh_token").value_or("");
+        if (!live_refresh.contains(presented)) {
+            ++lost_rotations;
             return FakeResponse::oauth_error(400, "invalid_grant");
         }
-        const std::string n = std::to_string(++refreshes);
-        access_tokens.insert("access-" + n);
-        refresh_tokens.insert("refresh-" + n);
-        return FakeResponse::json(200, Json{{"access_token", "access-" + n},
-                                            {"refresh_token", "refresh-" + n},
-                                            {"expires_in", 65},
-                                            {"token_type", "Bearer"},
-                                            {"client_id", "dev"}});
+        if (auto n = set_number(presented)) used(*n);
+        const unsigned n = ++refreshes;
+        parent_of[n] = presented;
+        access_tokens.insert("access-" + std::to_string(n));
+        live_refresh.insert("refresh-" + std::to_string(n));
+        return finish(FakeResponse::json(200, Json{{"access_token", "access-" + std::to_string(n)},
+                                                   {"refresh_token", "refresh-" + std::to_string(n)},
+                                                   {"expires_in", 65},
+                                                   {"token_type", "Bearer"},
+                                                   {"client_id", "dev"}}),
+                      f);
     });
-    cloud.on("GET", FakeCloud::resource("customers/lookup"), [](const RecordedRequest& req) {
+    cloud.on("GET", FakeCloud::resource("customers/lookup"), [&](const RecordedRequest& req) {
+        std::lock_guard lock(m);
+        bearer_used(req);
+        const Fault f = fault(true);
+        if (f != Fault::none && f != Fault::stall) return faulty(f, 429);
         const std::string number = req.query_value("customer_number").value_or("?");
-        return FakeResponse::data(
-            Json{{"customer", {{"id", "cust-" + number}, {"last_name", "Muster"}, {"record_url", "https://x/" + number}}}});
+        return finish(FakeResponse::data(Json{{"customer",
+                                               {{"id", "cust-" + number},
+                                                {"last_name", "Muster"},
+                                                {"record_url", "https://x/" + number}}}}),
+                      f);
+    });
+    cloud.on("GET", FakeCloud::resource("jobs"), [&](const RecordedRequest& req) {
+        std::lock_guard lock(m);
+        bearer_used(req);
+        const Fault f = fault(true);
+        if (f != Fault::none && f != Fault::stall) return faulty(f, 429);
+        return finish(FakeResponse::data(Json{{"jobs", open_list}}), f);
+    });
+    cloud.on("POST", FakeCloud::resource("jobs/*/status"), [&](const RecordedRequest& req) {
+        std::lock_guard lock(m);
+        bearer_used(req);
+        const Fault f = fault(true);
+        if (f != Fault::none && f != Fault::stall) return faulty(f, 409);
+        const std::string id = req.path.substr(FakeCloud::resource("jobs/").size(), 36);
+        reports[id].push_back(Accepted{req.json().at("status").get<std::string>(), run, f == Fault::stall});
+        return finish(FakeResponse::data(Json{{"jobs", open_list}}), f);
+    });
+    cloud.on("POST", kResults, [&](const RecordedRequest& req) {
+        std::lock_guard lock(m);
+        bearer_used(req);
+        const Fault f = fault(true);
+        if (f != Fault::none && f != Fault::stall) return faulty(f, 429);
+        if (const auto k = result_number(req); k && req.part("meta")) {
+            const std::string id = Json::parse(req.part("meta")->data).at("result_id").get<std::string>();
+            accepted_uploads[*k].push_back(Accepted{id, run, f == Fault::stall});
+            upload_request[id] = req;
+        } else {
+            ADD_FAILURE() << "an upload without its number: " << req.body.substr(0, 400);
+        }
+        return finish(FakeResponse::data(Json{{"skipped", Json::array()}}), f);
     });
 
     std::atomic<bool> producing{true}, running{true};
@@ -170,29 +287,33 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     std::mutex written_mutex;
     std::map<unsigned, Written> written;
 
-    // The cloud's side: a new job now and then; a job leaves the open list once uploaded, or at random
-    // (cancelled in the cloud).
+    // The cloud's side: a new job now and then; a job leaves the open list once its upload was reported, or at
+    // random (cancelled in the cloud). Storms of faults come and go.
     std::thread jobs_thread([&] {
         std::mt19937 r(seed + 1);
         std::map<std::string, Json> open;  // job id → wire job
-        unsigned next = 1;
+        unsigned next = 1, ticks = 0;
         while (running) {
-            if (producing && r() % 3 == 0) {
-                const std::string id = job_uuid(next);
-                open.emplace(id, exam_job(id, "J" + std::to_string(next)));
-                ++next;
+            if (++ticks % 8 == 0) stormy = faulting && r() % 2 == 0;
+            {
+                std::lock_guard lock(m);
+                if (producing && r() % 3 == 0) {
+                    const std::string id = job_uuid(next);
+                    open.emplace(id, exam_job(id, "J" + std::to_string(next)));
+                    ++next;
+                }
+                for (auto it = open.begin(); it != open.end();) {
+                    const auto& seen = reports[it->first];
+                    const bool uploaded = std::any_of(seen.begin(), seen.end(), [](const Accepted& a) {
+                        return a.what == "uploaded";
+                    });
+                    const bool cancel = producing && r() % 40 == 0;
+                    it = uploaded || cancel ? open.erase(it) : std::next(it);
+                }
+                open_list = Json::array();
+                for (const auto& [id, job] : open) open_list.push_back(job);
+                listed = open.size();
             }
-            for (auto it = open.begin(); it != open.end();) {
-                bool uploaded = false;
-                for (const auto& rep : cloud.requests("POST", FakeCloud::resource("jobs/" + it->first + "/status")))
-                    if (rep.json().at("status") == "uploaded") uploaded = true;
-                const bool cancel = producing && r() % 40 == 0;
-                it = uploaded || cancel ? open.erase(it) : std::next(it);
-            }
-            Json list = Json::array();
-            for (const auto& [id, job] : open) list.push_back(job);
-            cloud.set_open_jobs(list);
-            listed = open.size();
             std::this_thread::sleep_for(150ms);
         }
     });
@@ -231,26 +352,27 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         }
     });
 
-    // Kills at random moments, start-up included.
+    // Kills at random moments, start-up included, while the cloud fails now and then. The run count goes up
+    // once a child is dead, so that whatever the cloud took from it counts to its run.
+    std::mt19937 rng(seed);
     const std::string base = cloud.base_url();
     for (unsigned i = 0; i < kills; ++i) {
         Child child(data.path(), base);
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 1500));
         child.end(SIGKILL);
+        ++run;
     }
 
-    // The last run: nothing new comes; everything under way must get through.
+    // The last run, with a cloud that answers: nothing new comes; everything under way must get through.
     producing = false;
+    faulting = false;
     Child last(data.path(), base);
     auto delivered = [&] {
         if (listed > 0) return false;  // the device may still be asked for results
-        std::set<unsigned> at_cloud;
-        for (const auto& up : cloud.requests("POST", kResults))
-            if (auto k = result_number(up)) at_cloud.insert(*k);
         {
-            std::lock_guard lock(written_mutex);
+            std::scoped_lock lock(m, written_mutex);
             for (const auto& [k, w] : written)
-                if (!at_cloud.contains(k)) return false;
+                if (!accepted_uploads.contains(k)) return false;
         }
         auto q = Queue::open(data / "queue.sqlite");
         if (!q) return false;
@@ -273,37 +395,54 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     EXPECT_TRUE(done) << "not everything was delivered within a minute of the last start\n" << tail(data / "child.log");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the last run did not stop cleanly: " << status;
 
-    // Every result file reached the cloud, with its attachment, and its row is there and marked uploaded.
+    std::lock_guard lock(m);
     Queue q = Queue::open(data / "queue.sqlite").value();
-    std::map<unsigned, unsigned> uploads;  // result number → uploads
-    std::size_t losses = 0;
-    for (const auto& up : cloud.requests("POST", kResults)) {
-        const auto k = result_number(up);
-        ASSERT_TRUE(k) << up.body;
-        ++uploads[*k];
-        const Json meta = Json::parse(up.part("meta")->data);
-        const auto row = q.get_result(*Uuid::parse(meta.at("result_id").get<std::string>())).value();
-        if (!row || !row->uploaded_at) {
-            ++losses;
-            ADD_FAILURE() << "result " << *k << " reached the cloud, but its row is " << (row ? "not marked" : "gone");
-        }
-        std::lock_guard lock(written_mutex);
-        const Written& w = written.at(*k);
-        const auto* file = up.part("file_0");
-        if (!file || file->data != w.attachment || file->filename != "a" + std::to_string(*k) + ".pdf") {
-            ++losses;
-            ADD_FAILURE() << "result " << *k << " reached the cloud without its attachment";
-        }
-        EXPECT_EQ(meta.at("customer_uuid"), "cust-" + w.patient);
-    }
-    for (const auto& [k, w] : written)
-        if (!uploads.contains(k)) {
-            ++losses;
-            ADD_FAILURE() << "result file " << k << " never reached the cloud";
-        }
+    std::size_t losses = 0, duplicates = 0, repeats = 0, uploads = 0;
 
-    // Every job the engine knew: its row, closed, and every report of the way it went at the cloud.
-    std::size_t jobs = 0, reports = 0;
+    // Every result file reached the cloud once, under one result id, with its attachment, and its row is there and
+    // marked uploaded. An upload repeated after a kill or a stall is the sender's fair doubt; any other is not.
+    for (const auto& [k, seq] : accepted_uploads) {
+        uploads += seq.size();
+        std::set<std::string> ids;
+        for (std::size_t i = 0; i < seq.size(); ++i) {
+            ids.insert(seq[i].what);
+            if (i > 0 && seq[i].what == seq[i - 1].what) ++repeats;
+            if (unexplained_repeat(seq, i)) ADD_FAILURE() << "result " << k << " uploaded twice in one run";
+        }
+        if (ids.size() > 1) {
+            duplicates += ids.size() - 1;
+            ADD_FAILURE() << "result file " << k << " reached the cloud as " << ids.size() << " results";
+        }
+        for (const auto& id : ids) {
+            const RecordedRequest& up = upload_request.at(id);
+            const auto row = q.get_result(*Uuid::parse(id)).value();
+            if (!row || !row->uploaded_at) {
+                ++losses;
+                ADD_FAILURE() << "result " << k << " reached the cloud, but its row is "
+                              << (row ? "not marked" : "gone");
+            }
+            std::lock_guard wlock(written_mutex);
+            const Written& w = written.at(k);
+            const auto* file = up.part("file_0");
+            if (!file || file->data != w.attachment || file->filename != "a" + std::to_string(k) + ".pdf") {
+                ++losses;
+                ADD_FAILURE() << "result " << k << " reached the cloud without its attachment";
+            }
+            EXPECT_EQ(Json::parse(up.part("meta")->data).at("customer_uuid"), "cust-" + w.patient);
+        }
+    }
+    {
+        std::lock_guard wlock(written_mutex);
+        for (const auto& [k, w] : written)
+            if (!accepted_uploads.contains(k)) {
+                ++losses;
+                ADD_FAILURE() << "result file " << k << " never reached the cloud";
+            }
+    }
+
+    // Every job the engine knew: its row, closed, and every report of the way it went taken by the cloud, in
+    // order, none twice (but after a kill or a stall), the last one its stored state.
+    std::size_t jobs = 0, accepted_reports = 0;
     const std::vector<JobStatus> all{JobStatus::received,        JobStatus::sent_to_device, JobStatus::awaiting_result,
                                      JobStatus::result_processed, JobStatus::uploaded,       JobStatus::cancelled,
                                      JobStatus::failed,           JobStatus::timeout};
@@ -311,58 +450,65 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     const auto job_rows = q.jobs_by_status({kTenant}, all).value();
     for (const auto& job : job_rows) {
         ++jobs;
-        rows.insert(job.uuid.to_string());
+        const std::string id = job.uuid.to_string();
+        rows.insert(id);
+        const auto& seq = reports[id];
+        accepted_reports += seq.size();
         std::vector<std::string> seen;
-        for (const auto& rep : cloud.requests("POST", FakeCloud::resource("jobs/" + job.uuid.to_string() + "/status")))
-            seen.push_back(rep.json().at("status"));
-        reports += seen.size();
+        for (std::size_t i = 0; i < seq.size(); ++i) {
+            if (unexplained_repeat(seq, i))
+                ADD_FAILURE() << "job " << id << ": report \"" << seq[i].what << "\" sent twice in one run";
+            if (i > 0 && seq[i].what == seq[i - 1].what) {
+                ++repeats;
+                continue;
+            }
+            if (!seen.empty() && rank(seq[i].what) <= rank(seen.back()))
+                ADD_FAILURE() << "job " << id << ": report \"" << seq[i].what << "\" after \"" << seen.back() << "\"";
+            seen.push_back(seq[i].what);
+        }
         std::vector<std::string> way;
         if (job.status == JobStatus::uploaded)
             way = {"received", "sent_to_device", "awaiting_result", "result_processed", "uploaded"};
         else if (job.status == JobStatus::cancelled)
             way = {"received", "cancelled"};
         else
-            ADD_FAILURE() << "job " << job.uuid.to_string() << " ended as " << to_wire(job.status);
+            ADD_FAILURE() << "job " << id << " ended as " << to_wire(job.status);
         for (const auto& s : way)
             if (std::find(seen.begin(), seen.end(), s) == seen.end()) {
                 ++losses;
-                ADD_FAILURE() << "job " << job.uuid.to_string() << " (" << to_wire(job.status) << "): report \"" << s
+                ADD_FAILURE() << "job " << id << " (" << to_wire(job.status) << "): report \"" << s
                               << "\" never reached the cloud";
             }
         if (!seen.empty() && seen.back() != to_wire(job.status)) {
             ++losses;
-            ADD_FAILURE() << "job " << job.uuid.to_string() << " is " << to_wire(job.status)
-                          << ", the cloud heard last " << seen.back();
+            ADD_FAILURE() << "job " << id << " is " << to_wire(job.status) << ", the cloud heard last " << seen.back();
         }
     }
-    for (const auto& req : cloud.requests()) {
-        const std::string prefix = FakeCloud::resource("jobs/");
-        if (req.method != "POST" || !req.path.starts_with(prefix)) continue;
-        const std::string id = req.path.substr(prefix.size(), 36);
-        if (!rows.contains(id)) {
+    for (const auto& [id, seq] : reports)
+        if (!seq.empty() && !rows.contains(id)) {
             ++losses;
             ADD_FAILURE() << "job " << id << " reported to the cloud has no row";
-            rows.insert(id);
         }
-    }
 
-    // Every request carried a token the cloud had issued: the keyring kept each new set across the kills.
+    // Every request carried a token the cloud had issued, and no refresh came with a dead refresh token: each
+    // rotated set was in the keyring before it was used, across the kills.
     std::size_t foreign = 0;
     for (const auto& req : cloud.requests())
         if (req.path.starts_with(FakeCloud::resource("")) && !access_tokens.contains(req.bearer().value_or("")))
             ++foreign;
     EXPECT_EQ(foreign, 0u);
-    EXPECT_EQ(refused_refreshes, 0u);
+    EXPECT_EQ(lost_rotations, 0u) << "refreshes with a refresh token already rotated away";
     EXPECT_GT(refreshes, 0u);
 
-    std::size_t duplicates = 0;
-    for (const auto& [k, count] : uploads) duplicates += count - 1;
-    std::printf("crash test: kills=%u results=%zu uploads=%zu (repeated %zu) jobs=%zu reports=%zu refreshes=%u "
-                "losses=%zu\n",
-                kills, written.size(), cloud.count("POST", kResults), duplicates, jobs, reports, refreshes, losses);
+    std::printf("crash test: kills=%u results=%zu uploads=%zu repeated=%zu duplicates=%zu jobs=%zu reports=%zu "
+                "refreshes=%u lost_rotations=%u faults: refused=%u 5xx=%u dropped=%u stalled=%u losses=%zu\n",
+                kills, written.size(), uploads, repeats, duplicates, jobs, accepted_reports, refreshes, lost_rotations,
+                faults[Fault::refuse], faults[Fault::server_error], faults[Fault::drop], faults[Fault::stall], losses);
     EXPECT_EQ(losses, 0u);
+    EXPECT_EQ(duplicates, 0u);
     EXPECT_GT(written.size(), 0u);
     EXPECT_GT(jobs, 0u);
+    EXPECT_GT(faults[Fault::server_error] + faults[Fault::drop] + faults[Fault::stall], 0u);
 }
 
 }  // namespace

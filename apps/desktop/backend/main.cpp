@@ -1,7 +1,4 @@
-// Entry of the desktop agent. The shell, engine and window are wired in here as they are built.
-#include <cstdio>
+// Entry of the desktop agent.
+#include "desktop/run.hpp"
 
-int main() {
-    std::puts("Vartel Rorizar");
-    return 0;
-}
+int main(int argc, char** argv) { return desktop::run(argc, argv); }

@@ -15,3 +15,16 @@ export function relativeFromNow(ts: number, now: number = nowSecs()): string {
   const days = Math.floor(hours / 24)
   return days === 1 ? 'vor 1 Tag' : `vor ${days} Tagen`
 }
+
+// Date and time as the lists show it: day, month, year, hours and minutes of two digits each.
+const dateTimeFormat = new Intl.DateTimeFormat('de-AT', {
+  day: '2-digit',
+  month: '2-digit',
+  year: '2-digit',
+  hour: '2-digit',
+  minute: '2-digit',
+})
+
+export function formatDateTime(ts: number): string {
+  return dateTimeFormat.format(new Date(ts * 1000))
+}

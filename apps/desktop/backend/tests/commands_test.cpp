@@ -13,6 +13,7 @@
 #include "desktop/app_info.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
+#include "proxy_core/text.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -110,7 +111,7 @@ protected:
 };
 
 std::string arg_error_prefix(std::string_view command, std::string_view key) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`";
+    return "Ungültiges Argument `" + std::string(key) + "` für Befehl `" + std::string(command) + "`";
 }
 
 // ---- the whole table ----------------------------------------------------------------------------------------
@@ -260,8 +261,8 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
                 args.erase(std::string(a.key));
                 auto missing = call(dispatcher, row.name, args, app);
                 ASSERT_FALSE(missing.reply->has_value()) << a.key;
-                EXPECT_EQ(missing.reply->error(), arg_error_prefix(row.name, a.key) + ": missing field `" +
-                                                      std::string(a.key) + "`");
+                EXPECT_EQ(missing.reply->error(),
+                          arg_error_prefix(row.name, a.key) + ": Feld `" + std::string(a.key) + "` fehlt");
                 EXPECT_EQ(missing.on_calling_thread, row.mode == S);
             }
             for (const auto& bad : wrong_values(a.type)) {
@@ -280,7 +281,7 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
         auto no_state = call(dispatcher, row.name, valid_args(row), stateless);
         ASSERT_TRUE(no_state.handled);
         if (row.state) {
-            EXPECT_EQ(*no_state.reply, Reply(std::unexpected("state not registered for command `" + row.name + "`")));
+            EXPECT_EQ(*no_state.reply, Reply(std::unexpected("Anwendungszustand für Befehl `" + row.name + "` nicht registriert")));
         } else {
             EXPECT_EQ(no_state.reply->has_value(), ok.reply->has_value());
         }
@@ -433,9 +434,169 @@ TEST_F(Commands, ArgumentsAreConvertedStrictly) {
             EXPECT_EQ(proxy_core::json::dump(**out.reply), c.expected);
         } else {
             ASSERT_FALSE(out.reply->has_value()) << proxy_core::json::dump(**out.reply);
-            EXPECT_TRUE(out.reply->error().starts_with("invalid args `")) << out.reply->error();
+            EXPECT_TRUE(out.reply->error().starts_with("Ungültige")) << out.reply->error();
         }
     }
+}
+
+// The page shows these texts as they are.
+TEST_F(Commands, ArgumentErrorsAreGerman) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"recent_jobs", R"({"limit":"10"})",
+         "Ungültiges Argument `limit` für Befehl `recent_jobs`: falscher Typ für `limit`, erwartet: ganze Zahl von 0 "
+         "bis 4294967295"},
+        {"recent_jobs", R"({"limit":-1})",
+         "Ungültiges Argument `limit` für Befehl `recent_jobs`: Wert von `limit` außerhalb des Bereichs, erwartet: "
+         "ganze Zahl von 0 bis 4294967295"},
+        {"recent_jobs", R"({"limit":1,"limit":2})",
+         "Ungültiges Argument `limit` für Befehl `recent_jobs`: Feld `limit` ist doppelt"},
+        {"set_autostart", R"({"enabled":"ja"})",
+         "Ungültiges Argument `enabled` für Befehl `set_autostart`: falscher Typ für `enabled`, erwartet: true oder "
+         "false"},
+        {"delete_device", R"({"id":7})",
+         "Ungültiges Argument `id` für Befehl `delete_device`: falscher Typ für `id`, erwartet: Text"},
+        {"save_device", R"({"device":{"id":"d","connector":"gdt","values":{}}})",
+         "Ungültiges Argument `device` für Befehl `save_device`: Feld `name` fehlt"},
+        {"save_device", R"({"device":["d"]})",
+         "Ungültiges Argument `device` für Befehl `save_device`: falscher Typ, erwartet: Objekt"},
+        {"assign_result", R"({"resultId":"r","customer":{"id":"c","record_url":5}})",
+         "Ungültiges Argument `customer` für Befehl `assign_result`: falscher Typ für `record_url`, erwartet: Text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        EXPECT_EQ(*call(c.command, c.args).reply, Reply(std::unexpected(std::string(c.error))));
+    }
+}
+
+// ---- hostile arguments --------------------------------------------------------------------------------------
+
+// `n` arrays, each holding the next; built by moves, since copying or reading such a value recursively is what
+// must not happen.
+Json nested_arrays(std::size_t n) {
+    Json v = Json::array();
+    for (std::size_t i = 1; i < n; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+// {"device": {"id","name","connector","values": {"a": <values_a>}}}: the arguments object is the first level,
+// the device the second, its values the third.
+Json device_args(Json values_a, std::string id = "d1") {
+    Json device = Json::object();
+    device["id"] = std::move(id);
+    device["name"] = "Gerät";
+    device["connector"] = "gdt";
+    device["values"] = Json::object();
+    device["values"]["a"] = std::move(values_a);
+    Json args = Json::object();
+    args["device"] = std::move(device);
+    return args;
+}
+
+TEST_F(Commands, ArgumentsThatAreNoObjectReachNoCommand) {
+    vc_test::write_file(tmp / "data" / "queue.sqlite", "bleibt");
+    for (const auto& row : expected_table()) {
+        for (const char* args : {"[]", "null", "\"{}\"", "5", "[{}]"}) {
+            SCOPED_TRACE(row.name + " " + args);
+            auto out = call(row.name, args);
+            ASSERT_TRUE(out.handled);
+            EXPECT_EQ(*out.reply, Reply(std::unexpected("Ungültige Argumente für Befehl `" + row.name +
+                                                        "`: erwartet wird ein JSON-Objekt")));
+            EXPECT_EQ(out.on_calling_thread, row.mode == S);
+        }
+    }
+    // reset_all_local_data among them: nothing was wiped.
+    EXPECT_EQ(vc_test::read_file(tmp / "data" / "queue.sqlite"), "bleibt");
+}
+
+TEST_F(Commands, NestingIsCappedBeforeAnythingReadsTheArguments) {
+    using desktop::arg;
+    auto table = desktop::command_table();
+    ASSERT_TRUE(replace_command(table, desktop::async_command("save_device", desktop::kState, &echo_device,
+                                                              arg<proxy_core::DeviceConfig>("device"))));
+    CommandDispatcher echo(rt.executor(), std::move(table));
+    const std::string too_deep =
+        "Ungültiges Argument `device` für Befehl `save_device`: zu tief verschachtelt (höchstens 64 Ebenen)";
+
+    // Levels: arguments 1, device 2, values 3, then the arrays: 61 of them reach level 64.
+    auto at_limit = call(echo, "save_device", device_args(nested_arrays(61)), app);
+    ASSERT_TRUE(at_limit.reply->has_value()) << at_limit.reply->error();
+    EXPECT_EQ(*call(echo, "save_device", device_args(nested_arrays(62)), app).reply, Reply(std::unexpected(too_deep)));
+    Json deep_object = Json::object();
+    for (int i = 0; i < 70; ++i) {
+        Json outer = Json::object();
+        outer["k"] = std::move(deep_object);
+        deep_object = std::move(outer);
+    }
+    EXPECT_EQ(*call(echo, "save_device", device_args(std::move(deep_object)), app).reply,
+              Reply(std::unexpected(too_deep)));
+
+    // 200,000 levels went through the real handler's copy and overflowed the stack.
+    EXPECT_EQ(*call(dispatcher, "save_device", device_args(nested_arrays(200'000)), app).reply,
+              Reply(std::unexpected(too_deep)));
+    Json deep_text = Json::object();
+    deep_text["resultId"] = "r";
+    deep_text["customer"] = nested_arrays(200'000);
+    EXPECT_EQ(*call(dispatcher, "assign_result", std::move(deep_text), app).reply,
+              Reply(std::unexpected("Ungültiges Argument `customer` für Befehl `assign_result`: zu tief "
+                                    "verschachtelt (höchstens 64 Ebenen)")));
+}
+
+TEST_F(Commands, TextsThatAreNoUtf8AreRefusedWhereverTheyStand) {
+    const std::string bad = "\xFF";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string key;  // as the error names it
+        std::string detail;
+    };
+    Json customer_hit = {{"id", "c\xC3"}, {"record_url", "https://x.example/c1"}};
+    Json bad_key = Json::object();
+    bad_key["tenant\xFF"] = "t";
+    const Case cases[] = {
+        {"assign_result", {{"resultId", "r"}, {"customer", customer_hit}}, "customer", "Text ist kein gültiges UTF-8"},
+        {"assign_result", {{"resultId", "r\xED\xA0\x80"}, {"customer", valid_value(ArgType::customer_hit)}},
+         "resultId", "Text ist kein gültiges UTF-8"},
+        {"save_device", device_args("x", "d" + bad), "device", "Text ist kein gültiges UTF-8"},
+        {"save_device", device_args(Json{{"k" + bad, 1}}), "device", "Name ist kein gültiges UTF-8"},
+        {"save_device", device_args(Json::array({"ok", "a\xC0\xAF"})), "device", "Text ist kein gültiges UTF-8"},
+        {"set_lab_request_target", {{"tenantId", "t"}, {"deviceId", bad}}, "deviceId",
+         "Text ist kein gültiges UTF-8"},
+        {"logout_account", bad_key, "tenant\xEF\xBF\xBD", "Name ist kein gültiges UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.key);
+        EXPECT_EQ(*call(dispatcher, c.command, c.args, app).reply,
+                  Reply(std::unexpected("Ungültiges Argument `" + c.key + "` für Befehl `" + c.command +
+                                        "`: " + c.detail)));
+    }
+    // Nothing was stored on the way.
+    EXPECT_EQ(**call("list_devices").reply, OJson::array());
+}
+
+TEST_F(Commands, ErrorsEchoWhatThePageSentCleanAndCut) {
+    const std::string huge(1 << 20, 'x');
+    auto out = call(dispatcher, "delete_device", Json{{"id", huge}}, app);
+    ASSERT_FALSE(out.reply->has_value());
+    EXPECT_TRUE(out.reply->error().starts_with("Gerät nicht gefunden: xxx")) << out.reply->error().substr(0, 80);
+    EXPECT_LE(out.reply->error().size(), desktop::detail::kMaxErrorBytes);
+    EXPECT_TRUE(proxy_core::is_valid_utf8(out.reply->error()));
+
+    // Argument errors name the key the page sent, cut as well.
+    Json long_key = Json::object();
+    long_key[huge + "\xFF"] = 1;
+    auto named = call(dispatcher, "logout_account", std::move(long_key), app);
+    ASSERT_FALSE(named.reply->has_value());
+    EXPECT_LE(named.reply->error().size(), desktop::detail::kMaxErrorBytes);
+    EXPECT_TRUE(proxy_core::is_valid_utf8(named.reply->error()));
 }
 
 // ---- concurrency --------------------------------------------------------------------------------------------

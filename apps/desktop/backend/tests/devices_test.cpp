@@ -157,6 +157,12 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         return d;
     };
     const std::string missing = (tmp / "nowhere").string();
+    std::filesystem::create_directory(tmp / "rel");
+    struct Cwd {
+        std::filesystem::path before = std::filesystem::current_path();
+        explicit Cwd(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+        ~Cwd() { std::filesystem::current_path(before); }
+    } cwd(tmp.path());
     struct Case {
         const char* what;
         DeviceConfig device;
@@ -179,6 +185,12 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         {"export folder missing", with([&](DeviceConfig& d) { d.values["export_dir"] = missing; }),
          "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir: Verzeichnis existiert nicht: \"" +
              missing + "\""},
+        // Relative folders would depend on the working folder, here one where they exist.
+        {"relative export folder", with([](DeviceConfig& d) { d.values["export_dir"] = "rel"; }),
+         "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir muss ein absoluter Pfad sein, ist aber 'rel'"},
+        {"relative import folder", with([](DeviceConfig& d) { d.values["import_dir"] = "./rel"; }),
+         "Gerätekonfiguration ungültig: Konfigurationsfehler: import_dir muss ein absoluter Pfad sein, ist aber "
+         "'./rel'"},
         {"same GDT ids", with([](DeviceConfig& d) { d.values["gdt_id_edv"] = "GERAET01"; }),
          "Gerätekonfiguration ungültig: Konfigurationsfehler: gdt_id_geraet und gdt_id_edv müssen unterschiedlich",
          true},

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <algorithm>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "proxy_core/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 #include "support/zip_reader.hpp"
 
 namespace {
@@ -271,6 +276,73 @@ TEST_F(Export, ADestinationThatIsNoWritableFileIsRefusedInGerman) {
     EXPECT_EQ(vc_test::read_file(dest()), "das alte Bundle");
     EXPECT_FALSE(fs::exists(tmp / "missing"));
     EXPECT_FALSE(fs::exists(tmp / "data" / "bundle.zip"));
+}
+
+// The settings, the queue, the logs and anything the path leads to through a link keep their bytes; only a new or
+// regular file outside the program's folders is written.
+TEST_F(Export, TheProgramsFilesLinksAndSpecialFilesAreNeverWrittenOver) {
+    ASSERT_TRUE(proxy_core::Queue::open(state->queue_path).has_value());
+    vc_test::write_file(state->device_store->path(), "Einstellungen");
+    fs::create_directories(state->spool_dir / "labor");
+    vc_test::write_file(state->spool_dir / "labor" / "a.gdt", "Auftrag");
+    vc_test::write_file(tmp / "logs" / "vartel.log", "Protokoll");
+    vc_test::write_file(tmp / "out" / "user.txt", "Datei des Benutzers");
+    fs::create_symlink(tmp / "out" / "user.txt", tmp / "out" / "link.zip");
+    fs::create_symlink(tmp / "data", tmp / "out" / "data-link");
+    ASSERT_EQ(::mkfifo((tmp / "out" / "fifo.zip").c_str(), 0600), 0);
+
+    // The export reads the queue, which touches its header and its WAL files: the queue is checked apart.
+    auto files = [&] {
+        std::map<fs::path, std::string> out;
+        for (const auto& root : {tmp / "data", tmp / "logs", tmp / "out"})
+            for (const auto& e : fs::recursive_directory_iterator(root))
+                if (e.is_regular_file() && !e.is_symlink() && !e.path().filename().string().starts_with("queue.sqlite"))
+                    out[e.path()] = vc_test::read_file(e.path());
+        return out;
+    };
+    const auto before = files();
+
+    const std::string prefix = "Diagnose-Bundle konnte nicht erstellt werden: Zielpfad nicht beschreibbar (";
+    const std::string own = "): liegt im Datenordner des Programms";
+    struct Case {
+        fs::path dest;
+        std::string why;
+    };
+    const Case cases[] = {
+        {state->device_store->path(), own},
+        {state->queue_path, own},
+        {state->spool_dir / "labor" / "a.gdt", own},
+        {state->spool_dir / "labor" / "neu.zip", own},
+        {tmp / "data" / "neu.zip", own},
+        {tmp / "logs" / "vartel.log", own},
+        {tmp / "out" / "data-link" / "queue.sqlite", own},
+        {tmp / "out" / ".." / "data" / "neu.zip", own},
+        {tmp / "out" / "link.zip", "): ist eine Verknüpfung"},
+        {tmp / "out" / "fifo.zip", "): ist keine gewöhnliche Datei"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest.string());
+        EXPECT_EQ(run(c.dest.string()), Reply(std::unexpected(prefix + c.dest.string() + c.why)));
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_TRUE(proxy_core::Queue::open(state->queue_path).has_value());
+    EXPECT_TRUE(fs::is_symlink(tmp / "out" / "link.zip"));
+}
+
+// The bundle holds logs and the event log: only its owner may read it, whatever the umask. A file of the user that
+// happens to carry the temporary's old name stays as it is.
+TEST_F(Export, TheBundleIsTheUsersAloneAndTakesNoFileOfTheUsers) {
+    vc_test::write_file(dest().string() + ".tmp", "gehört dem Benutzer");
+    {
+        vc_test::ScopedUmask mask(0);
+        bundle();
+    }
+    EXPECT_EQ(vc_test::mode_of(dest()), 0600u);
+    EXPECT_EQ(vc_test::read_file(dest().string() + ".tmp"), "gehört dem Benutzer");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(tmp / "out")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{"bundle.zip", "bundle.zip.tmp"}));
 }
 
 }  // namespace

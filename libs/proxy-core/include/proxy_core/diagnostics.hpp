@@ -55,6 +55,7 @@ struct BundleInput {
     std::vector<std::pair<std::string, std::string>> env;  // only the variables that were set
     std::vector<EventEntry> events;                        // oldest first
     std::expected<StoreSnapshot, std::string> store;       // or why the settings could not be read
+    std::vector<std::filesystem::path> protected_dirs;     // the program's own folders: no destination inside
 };
 
 struct SpoolEntry {
@@ -90,9 +91,10 @@ struct DiagnosticsError {
     bool operator==(const DiagnosticsError&) const = default;
 };
 
-// Writes the bundle to `destination`, an absolute path of a file (a relative path or a folder is refused). The
-// archive is written beside it as "<destination>.tmp" and renamed over it once complete, so that a failure
-// leaves an existing file as it was. Blocks on file I/O: callers run it on the blocking pool.
+// Writes the bundle to `destination`, an absolute path of a file (a relative path, a folder, a link, anything but a
+// regular file, and a place inside one of the input's protected folders are refused). The archive is written
+// beside it under a fresh name "<destination>.<random>.tmp", mode 0600, and renamed over it once complete, so
+// that a failure leaves an existing file as it was. Blocks on file I/O: callers run it on the blocking pool.
 std::expected<BundleSummary, DiagnosticsError> write_debug_bundle(BundleInput input,
                                                                   const std::filesystem::path& destination);
 

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sodium.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -480,24 +480,22 @@ std::expected<std::string, std::string> build_zip(const std::vector<Entry>& entr
     return bytes;
 }
 
-// Opens "<destination>.tmp" for this export alone: an export to the same destination that runs at the same time
-// holds the lock until it has renamed its file away, and a name that no longer leads to the locked file is
-// opened again.
-std::expected<int, int> open_tmp(const fs::path& tmp) {
-    for (;;) {
-        // Non-blocking so that a pipe in the file's place fails rather than waits.
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-        if (!fd) return std::unexpected(errno);
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return std::unexpected(errno);
-        }
-        struct stat held{}, named{};
-        if (::fstat(fd.get(), &held) != 0) return std::unexpected(errno);
-        if (!S_ISREG(held.st_mode)) return std::unexpected(EINVAL);
-        if (::lstat(tmp.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
-        if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno);
-        return fd.release();
+// Creates a temporary of this export alone beside the destination, "<destination>.<random>.tmp", readable by the
+// user only: the bundle holds logs and the event log. O_EXCL: a file of that name, or a link, is never reused.
+std::expected<std::pair<int, fs::path>, int> open_tmp(const fs::path& destination) {
+    static const bool sodium_ready = sodium_init() >= 0;
+    if (!sodium_ready) return std::unexpected(EIO);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        randombytes_buf(random, sizeof random);
+        fs::path tmp = destination;
+        tmp += fmt::format(".{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", random[0], random[1], random[2], random[3],
+                           random[4], random[5]);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) return std::pair{fd, std::move(tmp)};
+        if (errno != EEXIST) return std::unexpected(errno);
     }
+    return std::unexpected(EEXIST);
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
@@ -517,8 +515,18 @@ void sync_dir(const fs::path& dir) {
     if (fd) (void)::fsync(fd.get());
 }
 
-// A destination the save dialog can have returned: an absolute path of a file.
-std::expected<void, DiagnosticsError> check_destination(const fs::path& destination) {
+// Whether `path` is `dir` or lies below it, both as canonical paths.
+bool inside(const fs::path& path, const fs::path& dir) {
+    auto d = dir.begin();
+    for (auto p = path.begin(); d != dir.end(); ++p, ++d)
+        if (p == path.end() || *p != *d) return false;
+    return true;
+}
+
+// A destination the save dialog can have returned: an absolute path of a new or regular file (no link) in a folder
+// outside the program's own folders.
+std::expected<void, DiagnosticsError> check_destination(const fs::path& destination,
+                                                        const std::vector<fs::path>& protected_dirs) {
     auto refuse = [&](std::string why) {
         return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, text(destination),
                                                 std::move(why)});
@@ -527,20 +535,29 @@ std::expected<void, DiagnosticsError> check_destination(const fs::path& destinat
     struct stat st{};
     if (!destination.has_filename() || (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
         return refuse("ist ein Ordner");
+    if (::lstat(destination.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return refuse("ist eine Verknüpfung");
+        if (!S_ISREG(st.st_mode)) return refuse("ist keine gewöhnliche Datei");
+    }
+    std::error_code ec;
+    const fs::path folder = fs::canonical(destination.parent_path(), ec);
+    if (ec) return refuse(errno_text(ec.value()));
+    for (const auto& dir : protected_dirs) {
+        const fs::path own = fs::weakly_canonical(dir, ec);
+        if (!ec && !own.empty() && inside(folder, own)) return refuse("liegt im Datenordner des Programms");
+    }
     return {};
 }
 
 std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<Entry>& entries,
                                                              const fs::path& destination) {
     const std::string dest_text = text(destination);
-    fs::path tmp = destination;
-    tmp += ".tmp";
-    auto opened = open_tmp(tmp);
+    auto opened = open_tmp(destination);
     if (!opened)
         return std::unexpected(
             DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, errno_text(opened.error())});
-    Fd fd(*opened);
-    // Removed while still locked, so that a waiting export never takes over a half-written file.
+    Fd fd(opened->first);
+    const fs::path tmp = std::move(opened->second);
     auto discard = [&](DiagnosticsError error) -> std::expected<std::uint64_t, DiagnosticsError> {
         (void)::unlink(tmp.c_str());
         fd.reset();
@@ -557,7 +574,7 @@ std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<E
     if (::rename(tmp.c_str(), destination.c_str()) != 0)
         return discard(DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, errno_text(errno)});
     sync_dir(destination.parent_path());
-    fd.reset();  // the lock is let go only now that the name leads to the finished file
+    fd.reset();
 
     struct stat st{};
     if (::stat(destination.c_str(), &st) != 0)
@@ -569,7 +586,7 @@ std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<E
 }  // namespace
 
 std::expected<BundleSummary, DiagnosticsError> write_debug_bundle(BundleInput input, const fs::path& destination) {
-    if (auto ok = check_destination(destination); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_destination(destination, input.protected_dirs); !ok) return std::unexpected(std::move(ok.error()));
 
     Warnings warnings;
     std::vector<Entry> entries;

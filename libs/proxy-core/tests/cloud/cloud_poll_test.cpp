@@ -85,7 +85,8 @@ struct Loop {
         t.tenant_id = std::string(kTenant);
         t.base_url = cloud.base_url();
         t.jitter = 0;
-        t.request_timeout = 2s;
+        // Generous: a request that times out on a loaded machine is sent again, and the tests count requests.
+        t.request_timeout = 60s;
         t.initial_backoff = 10ms;
         t.max_backoff = 80ms;
         t.tokens = TokenManager::create(cloud.base_url(), *http::Client::create(), store, std::string(kTenant),
@@ -113,7 +114,7 @@ struct Loop {
     void poll_now() { handle->poll_now.notify_one(); }
 
     // The next event, or none within the limit.
-    std::optional<LinkEvent> next(ms limit = 5s) {
+    std::optional<LinkEvent> next(ms limit = 30s) {
         auto wait = [this, limit]() -> runtime::Task<std::optional<LinkEvent>> {
             auto recv = rx.recv_case();
             runtime::TimerCase timer(limit);

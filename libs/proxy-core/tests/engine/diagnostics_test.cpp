@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
@@ -134,19 +135,21 @@ TEST_F(Bundle, EntriesInOrderWithFixedTimeModeAndDeflate) {
     EXPECT_FALSE(fs::exists(dest().string() + ".tmp"));
 }
 
-TEST_F(Bundle, NewFileTakesTheUmaskAndReplacesAnOldOne) {
+// The bundle holds logs and the event log: readable by its owner only, whatever the umask.
+TEST_F(Bundle, NewFileIsTheOwnersAloneAndReplacesAnOldOne) {
     write_file(dest(), "alter Inhalt");
+    ::chmod(dest().c_str(), 0644);
     {
         vc_test::ScopedUmask mask(027);
         write(input());
     }
-    EXPECT_EQ(vc_test::mode_of(dest()), 0640u);
+    EXPECT_EQ(vc_test::mode_of(dest()), 0600u);
     EXPECT_NE(read_file(dest()), "alter Inhalt");
 
     fs::remove(dest());
     vc_test::ScopedUmask mask(0);
     write(input());
-    EXPECT_EQ(vc_test::mode_of(dest()), 0666u);
+    EXPECT_EQ(vc_test::mode_of(dest()), 0600u);
 }
 
 // ---- documents --------------------------------------------------------------------------------------------
@@ -548,6 +551,12 @@ private:
     void (*previous_signal_)(int) = nullptr;
 };
 
+std::set<std::string> only_names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 TEST_F(Bundle, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     write_file(dest(), "das alte Bundle");
     write_file(tmp / "logs" / "a.log", log_lines("a", kMiB));
@@ -562,12 +571,14 @@ TEST_F(Bundle, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(read_file(dest()), "das alte Bundle");
     EXPECT_FALSE(fs::exists(dest().string() + ".tmp"));
 
-    // A temporary name taken by something else is no reason to touch the old file either.
+    EXPECT_EQ(only_names_in(tmp / "out"), std::set<std::string>{"bundle.zip"});
+
+    // Files of the user beside it that look like a temporary are neither taken nor removed.
     fs::create_directory(dest().string() + ".tmp");
-    result = diag::write_debug_bundle(input(), dest());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, DiagnosticsError::Kind::TargetNotWritable);
-    EXPECT_EQ(read_file(dest()), "das alte Bundle");
+    write_file(dest().string() + ".x.tmp", "Notiz");
+    ASSERT_TRUE(diag::write_debug_bundle(input(), dest()).has_value());
+    EXPECT_EQ(read_file(dest().string() + ".x.tmp"), "Notiz");
+    EXPECT_EQ(only_names_in(tmp / "out"), (std::set<std::string>{"bundle.zip", "bundle.zip.tmp", "bundle.zip.x.tmp"}));
 }
 
 TEST_F(Bundle, ExportsToTheSameFileAtOnceEachWriteAWholeArchive) {
@@ -584,7 +595,7 @@ TEST_F(Bundle, ExportsToTheSameFileAtOnceEachWriteAWholeArchive) {
     EXPECT_EQ(failures, 0);
     auto zip = vc_test::read_zip(dest());
     EXPECT_EQ(zip.at("logs/a.log").bytes, log_lines("a", 2 * kMiB));
-    EXPECT_FALSE(fs::exists(dest().string() + ".tmp"));
+    EXPECT_EQ(only_names_in(tmp / "out"), std::set<std::string>{"bundle.zip"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // strictly, runs the handler on the calling thread or as a task on the runtime, and answers every call once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -156,12 +157,27 @@ proxy_core::json::Result<proxy_core::DeviceConfig> read_arg<proxy_core::DeviceCo
 template <>
 proxy_core::json::Result<CustomerHit> read_arg<CustomerHit>(const proxy_core::json::Json&, std::string_view);
 
-// The shell's answer when an argument cannot be read.
+// How deep a call's arguments may nest, the arguments object itself counted as the first level.
+inline constexpr std::size_t kMaxArgDepth = 64;
+// How much of a text from the page an error text or the event log echoes.
+inline constexpr std::size_t kShownTextBytes = 200;
+// The longest error text a call answers with.
+inline constexpr std::size_t kMaxErrorBytes = 1000;
+
+// A reader's English detail in German ("missing field `x`" becomes "Feld `x` fehlt"); other texts stay.
+std::string german_detail(std::string_view detail);
+// The shell's answer when an argument cannot be read: "Ungültiges Argument `{key}` für Befehl `{command}`: ...".
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail);
 // The shell's answer when a handler needs the state and none is registered.
 std::string state_error(std::string_view command);
 // The answer of a handler that failed with an exception rather than a text.
 std::string internal_error(std::string_view command, std::string_view what);
+
+// Whether a call's arguments may be read at all: a JSON object, nested at most kMaxArgDepth levels, whose texts
+// and names are all UTF-8. Walks the value without recursion; the German argument error otherwise.
+std::expected<void, std::string> check_args(std::string_view command, const proxy_core::json::Json& args);
+// The reply with its error text cleaned and cut to kMaxErrorBytes: errors may echo what the page sent.
+Reply bounded(Reply reply);
 
 // The context for a row, or the shell's error when the state it needs is not registered.
 std::expected<Ctx, std::string> context(std::string_view command, unsigned receives,
@@ -200,7 +216,7 @@ void run_sync(Reply (*handler)(const Ctx&, A...), const std::tuple<Arg<A>...>& k
     } catch (const std::exception& e) {
         reply = std::unexpected(internal_error(ctx.command, e.what()));
     }
-    answer(std::move(reply));
+    answer(bounded(std::move(reply)));
 }
 
 template <class... A>
@@ -219,7 +235,7 @@ runtime::Task<void> run_async(runtime::Task<Reply> (*handler)(Ctx, A...), std::t
     } catch (const std::exception& e) {
         reply = std::unexpected(internal_error(ctx.command, e.what()));
     }
-    answer(std::move(reply));
+    answer(bounded(std::move(reply)));
 }
 
 }  // namespace detail

@@ -84,6 +84,8 @@ std::expected<diag::BundleSummary, std::string> core_export_debug_bundle(
     in.last_exit = std::move(last_exit);
     in.bindings = std::move(bindings);
     in.events = core.events->recent(500);
+    // Writing the bundle over the settings, the queue or a log would destroy what it is meant to show.
+    in.protected_dirs = {core.data_dir, core.log_dir, core.spool_dir, core.archive_dir, core.queue_path.parent_path()};
 
     auto written = diag::write_debug_bundle(std::move(in), dest);
     if (!written) {

@@ -13,6 +13,10 @@ namespace {
 runtime::Task<void> run_async_call(std::string_view name, unsigned receives,
                                    std::function<runtime::Task<void>(Ctx, Json, Answer)> run,
                                    std::shared_ptr<AppHandle> app, Json args, Answer answer) {
+    if (auto ok = detail::check_args(name, args); !ok) {
+        answer(std::unexpected(std::move(ok.error())));
+        co_return;
+    }
     auto ctx = detail::context(name, receives, app);
     if (!ctx) {
         answer(std::unexpected(std::move(ctx.error())));
@@ -50,7 +54,9 @@ bool CommandDispatcher::operator()(Call call) const {
     const Command& command = table_[found->second];
     if (command.mode == Mode::sync) {
         auto ctx = detail::context(command.name, command.receives, call.app);
-        if (!ctx) {
+        if (auto ok = detail::check_args(command.name, call.args); !ok) {
+            call.answer(std::unexpected(std::move(ok.error())));
+        } else if (!ctx) {
             call.answer(std::unexpected(std::move(ctx.error())));
         } else {
             command.run_sync(std::move(*ctx), call.args, call.answer);

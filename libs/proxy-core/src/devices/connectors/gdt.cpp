@@ -410,6 +410,11 @@ ConnectorResult GdtConnector::validate_config_blocking(const DeviceConfig& devic
             cfg->gdt_id_geraet)));
     if (auto ok = check_request_file_name(cfg->dateiname); !ok)
         return std::unexpected(ConnectorError::config(ok.error()));
+    // A relative folder would follow whatever working folder the program was started in.
+    for (const auto& [field, dir] : {std::pair{"export_dir", &cfg->export_dir}, std::pair{"import_dir", &cfg->import_dir}})
+        if (!dir->empty() && !dir->is_absolute())
+            return std::unexpected(ConnectorError::config(
+                fmt::format("{} muss ein absoluter Pfad sein, ist aber '{}'", field, dir->string())));
     if (auto ok = check_dir_writable("export_dir", cfg->export_dir); !ok) return std::unexpected(ok.error());
     if (auto ok = check_dir_writable("import_dir", cfg->import_dir); !ok) return std::unexpected(ok.error());
     return {};

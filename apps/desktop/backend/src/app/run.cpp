@@ -1,0 +1,270 @@
+#include "desktop/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "desktop/app_info.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/sentry_report.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/bridge.hpp"
+#include "desktop/shell/main_loop.hpp"
+#include "desktop/shell/menu_bar.hpp"
+#include "desktop/shell/opener.hpp"
+#include "desktop/shell/restart.hpp"
+#include "desktop/shell/single_instance.hpp"
+#include "desktop/shell/tray.hpp"
+#include "desktop/shell/window.hpp"
+#include "desktop/startup_task.hpp"
+#include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
+
+namespace fs = std::filesystem;
+
+namespace desktop {
+
+namespace {
+
+// The handle commands and the start-up task get: the registered state and the desktop's facilities.
+class ShellApp final : public AppHandle {
+public:
+    ShellApp(fs::path data_dir, fs::path executable)
+        : data_dir_(std::move(data_dir)),
+          opener_(platform::system_opener()),
+          login_(platform::xdg_login_item(platform::xdg_autostart_dir(), std::string(kIdentifier),
+                                          std::string(kProductName), std::move(executable))) {}
+
+    std::shared_ptr<AppState> state() const override { return state_; }
+    std::expected<fs::path, std::string> app_data_dir() const override { return data_dir_; }
+    platform::Opener& opener() override { return *opener_; }
+    platform::LoginItemService& login_items() override { return *login_; }
+    void set_error_reporting(bool enabled) override { sentry_report::enable(enabled); }
+    fs::path temp_dir() const override { return platform::temp_dir(); }
+    // The exit sequence runs first; then the program starts anew in place of this process.
+    void restart() override {
+        restart_.store(true);
+        shell::quit_main_loop();
+    }
+
+    void register_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+    bool restart_requested() const { return restart_.load(); }
+
+private:
+    fs::path data_dir_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<platform::Opener> opener_;
+    std::shared_ptr<platform::LoginItemService> login_;
+    std::atomic<bool> restart_{false};
+};
+
+// The page's calls as the bridge delivers them, answered through the command table.
+shell::Dispatcher bridge_to(std::shared_ptr<CommandDispatcher> dispatcher, std::shared_ptr<AppHandle> app) {
+    return [dispatcher = std::move(dispatcher), app = std::move(app)](const std::string& name,
+                                                                      const std::string& args_json,
+                                                                      shell::Respond respond) -> bool {
+        proxy_core::json::Json args = proxy_core::json::Json::object();
+        if (!args_json.empty()) {
+            args = proxy_core::json::Json::parse(args_json, nullptr, false);
+            if (args.is_discarded()) args = proxy_core::json::Json::object();
+        }
+        auto answer = [respond](Reply reply) {
+            if (reply) {
+                respond(shell::BridgeResult(reply->dump()));
+            } else {
+                respond(std::unexpected(std::move(reply.error())));
+            }
+        };
+        return (*dispatcher)(Call{name, std::move(args), app, std::move(answer)});
+    };
+}
+
+// Quits on SIGTERM and SIGINT (a logout, Ctrl+C) through the same exit sequence as "Beenden". The signals are
+// blocked before any other thread exists, so only this one receives them.
+class SignalQuit {
+public:
+    SignalQuit() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] {
+            int sig = 0;
+            while (sigwait(&set_, &sig) == 0) {
+                if (sig == SIGUSR1) return;  // our own wake-up at the end
+                spdlog::info("Signal {} empfangen: Anwendung wird beendet", sig);
+                shell::quit_main_loop();
+            }
+        });
+    }
+    ~SignalQuit() {
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+
+private:
+    sigset_t set_;
+    std::thread thread_;
+};
+
+void show_and_focus(shell::Window* window, bool unminimize) {
+    if (!window) return;
+    window->show();
+    if (unminimize) window->unminimize();
+    window->focus();
+}
+
+fs::path own_executable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("vartel-connect") : exe;
+}
+
+// Stops the engine before the process goes, so that no upload is cut off half-way without its run ending.
+void stop_engine(runtime::Runtime& rt, const std::shared_ptr<AppState>& state) {
+    auto done = boost::asio::co_spawn(
+        rt.context(),
+        [](std::shared_ptr<AppState> s) -> runtime::Task<void> {
+            co_await s->lifecycle->lock();
+            runtime::AsyncMutex::Guard g(s->lifecycle);
+            co_await stop_engine_locked(*s);
+        }(state),
+        boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        spdlog::warn("Engine hat sich nicht binnen 10 s beendet");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const std::string version(package_version());
+    // Before any thread starts: each inherits the blocked signals.
+    SignalQuit signals;
+
+    auto report_status = sentry_report::init(version);
+
+    auto data_dir = resolve_data_dir(kIdentifier);
+    if (!data_dir) {
+        std::fprintf(stderr, "%s\n", data_dir.error().c_str());
+        return 1;
+    }
+    if (auto made = create_data_dir(*data_dir); !made) {
+        std::fprintf(stderr, "%s\n", made.error().c_str());
+        return 1;
+    }
+
+    // The window exists only after the claim; until then a second start finds nothing to show.
+    shell::Window* window = nullptr;
+    std::error_code ec;
+    shell::Handover mine{args, fs::current_path(ec).string()};
+    auto claim = shell::claim_single_instance(std::string(kIdentifier), *data_dir, mine, [&window](shell::Handover) {
+        show_and_focus(window, true);
+    });
+    if (claim && !*claim) return 0;  // the running instance shows its window
+    if (!claim) std::fprintf(stderr, "Einzelinstanz nicht gesichert: %s\n", claim.error().c_str());
+
+    if (auto toolkit = shell::init_toolkit(argc, argv); !toolkit) {
+        std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", toolkit.error().c_str());
+        return 1;
+    }
+
+    runtime::Runtime rt(2);
+    auto app = std::make_shared<ShellApp>(*data_dir, own_executable());
+
+    SetupInput setup;
+    setup.data_dir = *data_dir;
+    setup.report_status = report_status;
+    setup.version = version;
+    setup.set_up_logging = logging::set_up;
+    auto state = prepare_state(setup);
+    app->register_state(state);
+    if (!claim) spdlog::warn("Einzelinstanz nicht gesichert: {}", claim.error());
+    rt.spawn(startup_task(app));
+
+    auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), command_table());
+    shell::WindowOptions options;
+    options.title = std::string(kProductName);
+    options.assets = &shell::embedded_assets();
+    options.policy = shell::base_policy("");
+#ifndef NDEBUG
+    options.developer_tools = true;
+#endif
+    options.icon_png = shell::embedded_images().window_icon_png;
+    options.dispatcher = bridge_to(dispatcher, app);
+    auto made_window = shell::create_window(std::move(options));
+    if (!made_window) {
+        std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", made_window.error().c_str());
+        return 1;
+    }
+    std::unique_ptr<shell::Window> owned_window = std::move(*made_window);
+    window = owned_window.get();
+    window->set_title(std::string(kProductName));
+
+    shell::MenuHandlers handlers;
+    handlers.about = [window] {
+        show_and_focus(window, false);
+        window->run_script("window.location.hash = '#/about'; return null;", [](auto) {});
+    };
+    handlers.quit = [] { shell::quit_main_loop(); };
+    handlers.custom = [](const std::string& id) {
+        menu::handle_event(id, [](std::string target, auto done) { shell::open_uri_async(std::move(target), done); });
+    };
+    window->set_menu_bar(shell::application_menu(std::string(kProductName), *window, std::move(handlers)));
+
+    shell::TrayOptions tray_options;
+    tray_options.id = std::string(kIdentifier);
+    tray_options.tooltip = std::string(kProductName);
+    tray_options.icon_png = shell::embedded_images().tray_icon_png;
+    tray_options.icon_dir = *data_dir / "icons";
+    tray_options.items = {{"open", "Status öffnen"}, {"quit", "Beenden"}};
+    tray_options.on_menu = [window](const std::string& id) {
+        if (id == "open") show_and_focus(window, false);
+        if (id == "quit") shell::quit_main_loop();
+    };
+    auto tray = shell::create_tray(std::move(tray_options));
+    // Without a tray the window is still the way in; the agent keeps running.
+    if (!tray) spdlog::warn("Statussymbol nicht verfügbar: {}", tray.error());
+
+    window->show();
+    spdlog::info("Vartel Rorizar {} gestartet", version);
+    shell::run_main_loop();
+
+    // The exit sequence: error reports first, then the engine, the window and what the shell holds.
+    sentry_report::shutdown();
+    spdlog::info("Fehlerberichte abgeschlossen");
+    stop_engine(rt, state);
+    window = nullptr;
+    owned_window.reset();
+    if (tray) tray->reset();
+    if (claim) claim->reset();
+    spdlog::info("Anwendung beendet");
+    logging::flush_file();
+    if (app->restart_requested()) {
+        std::string failed = shell::exec_self(args);
+        std::fprintf(stderr, "Neustart fehlgeschlagen: %s\n", failed.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace desktop
