@@ -74,14 +74,14 @@ TEST_F(Settings, GettersWithoutSettingsFileAnswerTheDefaults) {
     const std::pair<const char*, OJson> cases[] = {
         {"get_retention_hours", OJson(24)},        {"get_result_retention_days", OJson(30)},
         {"get_poll_interval_seconds", OJson(30)},  {"get_auto_update", OJson(true)},
-        {"get_update_channel", OJson("stable")},   {"get_error_reporting", OJson(true)},
+        {"get_update_channel", OJson("stable")},   {"get_error_reporting", OJson(false)},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(call(command), Reply(expected)) << command;
     // The build has no error-report address.
     auto config = call("get_error_reporting_config");
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(proxy_core::json::dump(*config),
-              R"({"dsn":null,"release":"2.3.4","environment":"prod","enabled":true})");
+              R"({"dsn":null,"release":"2.3.4","environment":"prod","enabled":false})");
     EXPECT_FALSE(fs::exists(state->config_path));
     EXPECT_TRUE(events().empty());
 }

@@ -35,7 +35,7 @@ struct AppSettings {
     std::uint64_t abruf_sekunden = 30;  // poll interval of the cloud link
     bool auto_update = true;
     std::string update_channel = default_update_channel();
-    bool error_reporting = true;
+    bool error_reporting = false;  // opt-in: no report leaves before the user agreed
 
     bool operator==(const AppSettings&) const = default;
 };

@@ -77,6 +77,9 @@ struct IncomingResult {
     std::vector<Measurement> values;
     std::vector<std::filesystem::path> attachments;  // copies in the spool
     std::vector<std::string> notes;                  // German, one per attachment not taken over
+    // Attachments not copied yet (a copy failed, so none was kept): the engine copies them before it stores.
+    std::vector<std::filesystem::path> pending_copies;
+    std::optional<SourceFile> source;
     ResultAck ack;  // the engine completes it once the result is stored
 };
 

@@ -2,6 +2,7 @@
 // and the cloud link all pass around.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -25,6 +26,17 @@ struct DeviceConfig {
     // "values" must be an object; "shared_with" may be absent.
     static json::Result<DeviceConfig> from_json(const json::Json& value);
     bool operator==(const DeviceConfig&) const = default;
+};
+
+// The result file as the device put it, read before anything was removed: a file that comes again after a
+// crash is known by it.
+struct SourceFile {
+    std::string name;           // the file's name in the import folder
+    std::uint64_t size = 0;     // bytes
+    std::int64_t mtime_ns = 0;  // its change time, nanoseconds since the epoch
+    std::string sha256;         // of its content, lower-case hex
+
+    bool operator==(const SourceFile&) const = default;
 };
 
 struct Capabilities {

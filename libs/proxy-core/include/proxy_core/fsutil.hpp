@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy_core/device.hpp"
 #include "proxy_core/job.hpp"
@@ -18,8 +20,13 @@ namespace proxy_core {
 // Milliseconds since the Unix epoch; 0 for a clock before 1970.
 std::int64_t unix_millis_now();
 
-// Creates `dir` with every missing parent as folders private to the user (0700 whatever the umask); folders that
-// exist already are left as they are.
+// Flushes a folder's entries to the disk, so that files and folders just made in it survive a power cut.
+std::error_code sync_dir(const std::filesystem::path& dir);
+// Tests watch which folders `sync_dir` flushes; an empty function stops watching.
+void set_sync_dir_observer(std::function<void(const std::filesystem::path&)> observer);
+
+// Creates `dir` with every missing parent as folders private to the user (0700 whatever the umask), each synced
+// into its parent; folders that exist already are left as they are.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // Copies `source` into spool/<result id>/ under its own file name, or under a unique name when another
@@ -29,6 +36,11 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 std::expected<std::filesystem::path, std::string> spool_copy(const std::filesystem::path& spool_dir,
                                                             const Uuid& result_id,
                                                             const std::filesystem::path& source);
+
+// Copies every source with `spool_copy`, all or none: after a failure the result's spool folder is removed, so
+// that a result is never stored without an attachment it names.
+std::expected<std::vector<std::filesystem::path>, std::string> spool_copies(
+    const std::filesystem::path& spool_dir, const Uuid& result_id, const std::vector<std::filesystem::path>& sources);
 
 // A path in `dir` where nothing exists yet: the name itself, else "{stem}_{ms}_{n}{ext}" for n = 0, 1, ...
 std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::string_view file_name);

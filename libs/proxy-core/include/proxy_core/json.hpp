@@ -27,10 +27,20 @@ struct JsonError {
 template <typename T>
 using Result = std::expected<T, JsonError>;
 
-// Parses `text`. A key given twice in one object is not an error yet: the member is marked, and a record reader
+// How deep arrays and objects may nest in anything read from outside; reading stops at the first deeper level,
+// before anything recursive can run on it.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses `text`. Nesting deeper than kMaxDepth fails with "nesting deeper than 64 levels". A key given twice in one object is not an error yet: the member is marked, and a record reader
 // (`Object`) that reads it fails with "duplicate field `{key}`", while a repeated key no reader names is skipped
 // like any unknown key. Callers that keep or write back a value as a whole check it with `no_duplicates`.
 Result<Json> parse(std::string_view text);
+
+// The offset of the first bracket that opens a level deeper than kMaxDepth (strings skipped), or none.
+std::optional<std::size_t> nesting_exceeded_at(std::string_view text);
+// Plain reading where a formality must not cost a value (a repeated key: the last one counts); a discarded
+// value for text that does not parse or nests deeper than kMaxDepth.
+Json parse_lenient(std::string_view text);
 
 // Fails with "duplicate field `{key}`" for the first key given twice anywhere in `value`.
 Result<void> no_duplicates(const Json& value);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy_core/device.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/json.hpp"
 #include "proxy_core/protocol.hpp"
@@ -123,7 +124,7 @@ bool skipped_json_has_retryable(const std::optional<std::string>& text);
 bool has_retryable_skipped(const ResultRow& row);
 
 // The schema version that `Queue::open` brings a file to.
-inline constexpr int kQueueSchemaVersion = 5;
+inline constexpr int kQueueSchemaVersion = 6;
 
 class Queue {
 public:
@@ -186,6 +187,20 @@ public:
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();
     // Uploaded results of the binding with attachments the cloud refused for now (retryable).
     QueueResult<std::vector<ResultRow>> results_with_retryable_attachments(std::string_view tenant_id);
+    // The result file a stored result came from (device, name, size, content), written in the insert's
+    // transaction; a later import of the same file finds the result instead of making a second one.
+    QueueResult<void> set_result_source(const Uuid& result_id, const SourceFile& source);
+    QueueResult<std::optional<Uuid>> result_with_source(std::string_view device_id, const SourceFile& source);
+    // Result files that no account may receive: the file as it was and the routing it met (an opaque text).
+    // `dropped_source_unchanged` is true while both are the same, so that the file is not imported again.
+    QueueResult<void> record_dropped_source(std::string_view device_id, const SourceFile& source,
+                                            std::string_view routing, std::int64_t now);
+    QueueResult<bool> dropped_source_unchanged(std::string_view device_id, const SourceFile& source,
+                                               std::string_view routing);
+    QueueResult<void> forget_dropped_source(std::string_view device_id, std::string_view file_name);
+    // Forgets the records older than the retention; returns how many.
+    QueueResult<std::uint64_t> purge_dropped_sources(std::chrono::seconds retention, std::int64_t now);
+
     // How many results wait for their upload: of one binding, or (no tenant) of all, rows without tenant included.
     QueueResult<std::uint64_t> pending_result_count(const std::optional<std::string>& tenant_id);
 

@@ -66,7 +66,7 @@ PostResult<http::Response> classify_post(http::Response response) {
 }
 
 std::optional<std::string> oauth_error_code(std::string_view body) {
-    auto value = json::Json::parse(body, nullptr, false);
+    auto value = json::parse_lenient(body);
     if (!value.is_object()) return std::nullopt;
     auto it = value.find("error");
     if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -93,12 +93,15 @@ std::expected<json::Json, std::string> read_data_value(std::string_view body) {
     auto root = json::parse(body);
     if (!root) {
         // Find where a syntax error stopped the reading; a duplicate key is reported at the end.
-        std::optional<std::size_t> offset;
-        try {
-            auto parsed = json::Json::parse(body);
-            (void)parsed;
-        } catch (const json::Json::parse_error& e) {
-            offset = e.byte > 0 ? e.byte - 1 : 0;
+        // Too deep a value is reported where it became too deep, and never read whole.
+        std::optional<std::size_t> offset = json::nesting_exceeded_at(body);
+        if (!offset) {
+            try {
+                auto parsed = json::Json::parse(body);
+                (void)parsed;
+            } catch (const json::Json::parse_error& e) {
+                offset = e.byte > 0 ? e.byte - 1 : 0;
+            }
         }
         return std::unexpected(unparsable_text(body, offset));
     }

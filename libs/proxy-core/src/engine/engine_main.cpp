@@ -9,6 +9,7 @@
 #include "proxy_core/engine_link.hpp"
 #include "proxy_core/engine_routing.hpp"
 #include "proxy_core/engine_upload.hpp"
+#include "proxy_core/fsutil.hpp"
 #include "proxy_core/saturating.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -50,27 +51,43 @@ void wake_upload_worker(EngineCtx& ctx, const std::string& tenant_id, const Uuid
     log().warn("Upload-Worker nicht erreichbar — UUID {} beim nächsten Start", result_id.to_string());
 }
 
+std::string attachments_text(const std::vector<std::filesystem::path>& paths) {
+    json::OJson files = json::OJson::array();
+    for (const auto& p : paths) files.push_back(p.string());
+    return dump_or_empty(files);
+}
+
+// What decides where a device's results may go: its settings and the bindings with their accounts. A result
+// file dropped as not receivable is imported again only once this text changes.
+std::string routing_text(const EngineCtx& ctx, const DeviceConfig* device, const std::set<std::string>& active) {
+    json::OJson doc = json::OJson::object();
+    doc["device"] = device ? device->to_json() : json::OJson();
+    json::OJson bindings = json::OJson::array();
+    for (const auto& r : ctx.binding_records) {
+        json::OJson b = json::OJson::object();
+        b["tenant_id"] = r.tenant_id;
+        b["company_uuid"] = r.company_uuid ? json::OJson(*r.company_uuid) : json::OJson();
+        b["lab_request_device_id"] = r.lab_request_device_id ? json::OJson(*r.lab_request_device_id) : json::OJson();
+        b["active"] = active.contains(r.tenant_id);
+        bindings.push_back(std::move(b));
+    }
+    doc["bindings"] = std::move(bindings);
+    return dump_or_empty(doc);
+}
+
+// The spool copies of a result that will not be stored under this id.
+void drop_spool_copies(const EngineCtx& ctx, const IncomingResult& r) {
+    if (!r.attachments.empty()) remove_spool_dir(ctx.spool_dir, r.result_id.to_string());
+}
+
 }  // namespace
 
 // ---- device results -----------------------------------------------------------------------------------------
 
 bool store_held_result(EngineCtx& ctx, HeldResult& held) {
     ++held.attempts;
-    const IncomingResult& r = held.result;
-    // The row and the job's "result_processed" in one transaction, both before the acknowledgement lets the
-    // source files go: a kill in between leaves neither a result without its report nor the reverse.
-    auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
-        if (auto row = ctx.queue->insert_result(r.result_id, held.tenant_id, held.job_id, r.device_id,
-                                                held.values_json, held.attachments_json, held.patient_match_json,
-                                                held.notes_json, r.patient_ref, r.patient_svnr, held.created_at);
-            !row)
-            return row;
-        if (!held.job_id) return {};
-        return stage_statuses(*ctx.queue, held.tenant_id, *held.job_id, {JobStatus::result_processed}, std::nullopt,
-                              now_secs());
-    });
-    if (!inserted) {
-        const std::string text = inserted.error().message();
+    IncomingResult& r = held.result;
+    auto failed = [&](const std::string& text) {
         log().error("Ergebnis konnte nicht gespeichert werden: {} result_uuid={} count={}", text,
                     r.result_id.to_string(), held.attempts);
         if (held.attempts == 1)  // one entry per result; every attempt is logged
@@ -79,7 +96,34 @@ bool store_held_result(EngineCtx& ctx, HeldResult& held) {
                                                "Versuch folgt: {}",
                                                device_label(ctx, r.device_id), text));
         return false;
+    };
+    // A result is stored with all its attachments or not at all: a copy that failed (a full disk) is made
+    // again first, and while it fails the files stay where the device put them.
+    if (!r.pending_copies.empty()) {
+        auto copies = spool_copies(ctx.spool_dir, r.result_id, r.pending_copies);
+        if (!copies) return failed(copies.error());
+        r.attachments = std::move(*copies);
+        r.pending_copies.clear();
+        held.attachments_json = attachments_text(r.attachments);
     }
+    // The row, what identifies its file and the job's "result_processed" in one transaction, all before the
+    // acknowledgement lets the source files go: a kill in between leaves neither a result without its report
+    // nor the reverse, and the file that stays is known as stored when it is imported again.
+    auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
+        if (auto row = ctx.queue->insert_result(r.result_id, held.tenant_id, held.job_id, r.device_id,
+                                                held.values_json, held.attachments_json, held.patient_match_json,
+                                                held.notes_json, r.patient_ref, r.patient_svnr, held.created_at);
+            !row)
+            return row;
+        if (r.source) {
+            if (auto src = ctx.queue->set_result_source(r.result_id, *r.source); !src) return src;
+            if (auto gone = ctx.queue->forget_dropped_source(r.device_id, r.source->name); !gone) return gone;
+        }
+        if (!held.job_id) return {};
+        return stage_statuses(*ctx.queue, held.tenant_id, *held.job_id, {JobStatus::result_processed}, std::nullopt,
+                              now_secs());
+    });
+    if (!inserted) return failed(inserted.error().message());
     held.result.ack.stored();  // the connector may remove the source files now
     if (held.job_id) note_status(ctx, held.tenant_id, *held.job_id, JobStatus::result_processed);
     wake_upload_worker(ctx, held.tenant_id, r.result_id);
@@ -90,6 +134,38 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
     const DeviceEntry* entry = ctx.device(result.device_id);
     const DeviceConfig* device = entry ? &entry->device : nullptr;
     const std::set<std::string> active = active_set(ctx);
+
+    // The same file again: stored before a kill cut its removal short. It is confirmed, never stored twice.
+    if (result.source) {
+        if (auto stored = ctx.queue->result_with_source(result.device_id, *result.source); stored && *stored) {
+            log().info("Ergebnisdatei bereits gespeichert, Quelldateien werden entfernt result_uuid={}",
+                       stored->value().to_string());
+            drop_spool_copies(ctx, result);
+            result.ack.stored();
+            co_return std::nullopt;
+        } else if (!stored) {
+            log().warn("Herkunft des Ergebnisses konnte nicht geprüft werden: {}", stored.error().message());
+        }
+    }
+    const std::string routing = result.source ? routing_text(ctx, device, active) : std::string();
+    if (result.source) {
+        // Dropped before as not receivable, and nothing that decides that has changed: it stays where it is.
+        if (auto same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, routing);
+            same && *same) {
+            log().debug("Ergebnisdatei bleibt liegen: weiterhin keinem Account zuzuordnen device_id={}",
+                        result.device_id);
+            drop_spool_copies(ctx, result);
+            co_return std::nullopt;
+        }
+    }
+    // A result that goes nowhere keeps its files, not its spool copies; its file is recorded with the routing
+    // it met, so that it is imported again only once the device's settings or the bindings change.
+    auto not_receivable = [&] {
+        drop_spool_copies(ctx, result);
+        if (!result.source) return;
+        if (auto kept = ctx.queue->record_dropped_source(result.device_id, *result.source, routing, now_secs()); !kept)
+            log().warn("Verworfenes Ergebnis konnte nicht vermerkt werden: {}", kept.error().message());
+    };
     const std::vector<std::string> released = released_tenant_ids(device, ctx.binding_records, active);
     std::vector<JobRow> rows;
     if (!released.empty()) {
@@ -104,11 +180,13 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
     // device is released to the right account, the next import brings it again.
     switch (target.kind) {
         case ResultTarget::Kind::NotShared:
+            not_receivable();
             log().warn("Ergebnis verworfen: Gerät keinem Account freigegeben device_id={}", result.device_id);
             ctx.events->push_entry(std::nullopt, EventLevel::warn, "result_discarded_not_shared",
                                    fmt::format("Ergebnis von Gerät „{}\" verworfen: keinem Account freigegeben", label));
             co_return std::nullopt;
         case ResultTarget::Kind::Ambiguous:
+            not_receivable();
             log().warn("Ergebnis verworfen: mehrere freigegebene Accounts, kein offener Auftrag device_id={} tenants={}",
                        result.device_id, target.released);
             ctx.events->push_entry(std::nullopt, EventLevel::warn, "result_discarded_ambiguous",
@@ -127,7 +205,7 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
     }
     const std::optional<Uuid> job = target.kind == ResultTarget::Kind::Job ? target.job_id : std::nullopt;
 
-    if (result.values.empty() && result.attachments.empty()) {
+    if (result.values.empty() && result.attachments.empty() && result.pending_copies.empty()) {
         ctx.events->push_entry(target.tenant_id, EventLevel::info, "result_empty_discarded",
                                fmt::format("Ergebnis von Gerät „{}\" ohne Messwerte und Anhänge verworfen", label));
         if (job) report_status(ctx, target.tenant_id, *job, JobStatus::result_processed, std::nullopt);
@@ -141,9 +219,7 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
     json::OJson values = json::OJson::array();
     for (const auto& m : result.values) values.push_back(m.to_json());
     held.values_json = dump_or_empty(values);
-    json::OJson files = json::OJson::array();
-    for (const auto& p : result.attachments) files.push_back(p.string());
-    held.attachments_json = dump_or_empty(files);
+    held.attachments_json = attachments_text(result.attachments);
     if (result.patient_match) held.patient_match_json = dump_or_empty(result.patient_match->to_json());
     if (!result.notes.empty()) {
         json::OJson notes = json::OJson::array();
@@ -239,6 +315,8 @@ void run_retention(EngineCtx& ctx) {
     } else {
         log().warn("Retention gescheiterter Aufträge fehlgeschlagen: {}", cleared.error().message());
     }
+    if (auto forgotten = ctx.queue->purge_dropped_sources(keep, now); !forgotten)
+        log().warn("Retention verworfener Ergebnisdateien fehlgeschlagen: {}", forgotten.error().message());
     if (auto removed = ctx.queue->purge_results(keep, now, ctx.spool_dir); removed) {
         if (*removed > 0) log().debug("Retention: {} Ergebnis(se) bereinigt", *removed);
     } else {
@@ -270,6 +348,7 @@ void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance)
         if (last_chance || it->attempts >= kStoreAttempts) {
             log().error("Ergebnis nicht gespeichert, Quelldateien bleiben für den nächsten Import result_uuid={}",
                         it->result.result_id.to_string());
+            drop_spool_copies(ctx, it->result);  // the next import copies them anew
             it = held.erase(it);  // drops the acknowledgement unanswered: the files stay
             continue;
         }

@@ -26,7 +26,7 @@ bool is_rejection(std::uint16_t status) {
 }
 
 std::string rejection_reason(std::uint16_t status, std::string_view body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    auto parsed = json::parse_lenient(body);
     if (parsed.is_object()) {
         auto it = parsed.find("error");
         if (it != parsed.end() && it->is_string()) return it->get<std::string>();

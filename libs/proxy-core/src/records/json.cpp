@@ -6,10 +6,6 @@
 namespace proxy_core::json {
 namespace {
 
-// How deep arrays and objects may nest in what is read: copying, comparing and dumping a value recurse once per
-// level, so a deeper one is refused while it is read, before any of that can run on it.
-constexpr std::size_t kMaxDepth = 64;
-
 // A member given twice is stored as this marker in place of its values. Text never yields a binary value, so
 // the marker cannot be confused with anything that was written.
 constexpr std::uint8_t kDuplicateSubtype = 0xd0;
@@ -76,6 +72,7 @@ private:
         return true;
     }
     bool open(Json&& v) {
+        // Copying, comparing and dumping a value recurse once per level: a deeper one is refused while it is read.
         if (stack_.size() >= kMaxDepth) {
             too_deep_ = true;
             return false;
@@ -94,6 +91,10 @@ private:
     bool too_deep_ = false;
     std::string error_;
 };
+
+JsonError too_deep_error() {
+    return JsonError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+}
 
 JsonError wrong_type(std::string_view expected, std::string_view what) {
     return JsonError{"invalid type: expected " + std::string(expected) + " for `" + std::string(what) + "`"};
@@ -124,9 +125,33 @@ Result<Json> parse(std::string_view text) {
     Json root;
     MarkingSax sax(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
-    if (sax.too_deep()) return std::unexpected(JsonError{"nesting deeper than 64 levels"});
+    if (sax.too_deep()) return std::unexpected(too_deep_error());
     if (!ok) return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
     return root;
+}
+
+std::optional<std::size_t> nesting_exceeded_at(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+Json parse_lenient(std::string_view text) {
+    if (nesting_exceeded_at(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 Result<void> no_duplicates(const Json& value) {

@@ -305,7 +305,7 @@ json::Result<std::vector<SkippedFile>> read_skipped_files(std::string_view text)
 
 std::vector<SkippedFile> read_skipped_lenient(std::string_view body) {
     // Lenient on purpose: a refusal the cloud reported must not be lost to a formality of the answer.
-    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    Json doc = json::parse_lenient(body);
     std::vector<SkippedFile> out;
     if (!doc.is_object()) return out;
     auto data = doc.find("data");

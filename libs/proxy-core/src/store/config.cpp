@@ -247,7 +247,7 @@ json::Result<AppSettings> app_settings_from_json(const json::Json& value) {
     auto channel = field_or(*obj, "update_channel", default_update_channel());
     if (!channel) return std::unexpected(channel.error());
     s.update_channel = std::move(*channel);
-    auto reporting = field_or(*obj, "error_reporting", true);
+    auto reporting = field_or(*obj, "error_reporting", false);
     if (!reporting) return std::unexpected(reporting.error());
     s.error_reporting = *reporting;
     return s;

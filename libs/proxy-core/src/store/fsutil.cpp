@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::mutex& observer_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const fs::path&)>& observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
 
 std::error_code fsync_path(const fs::path& path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -95,6 +105,19 @@ fs::path unique_dest_in(const fs::path& dir, std::string_view file_name, std::in
     }
 }
 
+std::error_code sync_dir(const fs::path& dir) {
+    {
+        std::lock_guard lock(observer_mutex());
+        if (observer()) observer()(dir);
+    }
+    return fsync_path(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+}
+
+void set_sync_dir_observer(std::function<void(const fs::path&)> watch) {
+    std::lock_guard lock(observer_mutex());
+    observer() = std::move(watch);
+}
+
 std::error_code create_private_dirs(const fs::path& dir) {
     std::error_code ec;
     if (dir.empty() || fs::is_directory(dir, ec)) return {};
@@ -108,7 +131,8 @@ std::error_code create_private_dirs(const fs::path& dir) {
     }
     // mkdir takes the umask off 0700; the folder is to be exactly 0700.
     if (::chmod(dir.c_str(), 0700) != 0) return last_error();
-    return {};
+    // The new entry lives in its parent: without this sync a power cut may take the folder and what it holds.
+    return sync_dir(parent.empty() ? fs::path(".") : parent);
 }
 
 std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const Uuid& result_id,
@@ -143,9 +167,28 @@ std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const
         return fail(ec);
     }
     fs::remove(tmp, ec);
-    fsync_path(dir, O_RDONLY | O_DIRECTORY);
+    if (auto synced = sync_dir(dir)) {
+        std::error_code ignore;
+        fs::remove(dest, ignore);
+        return fail(synced);
+    }
     spdlog::debug("Datei in Spool gespeichert: \"{}\" result_uuid={}", dest.string(), result_id.to_string());
     return dest;
+}
+
+std::expected<std::vector<fs::path>, std::string> spool_copies(const fs::path& spool_dir, const Uuid& result_id,
+                                                               const std::vector<fs::path>& sources) {
+    std::vector<fs::path> copies;
+    copies.reserve(sources.size());
+    for (const auto& source : sources) {
+        auto copy = spool_copy(spool_dir, result_id, source);
+        if (!copy) {
+            remove_spool_dir(spool_dir, result_id.to_string());
+            return std::unexpected(copy.error());
+        }
+        copies.push_back(std::move(*copy));
+    }
+    return copies;
 }
 
 ConnectorResult check_dir_writable(std::string_view label, const fs::path& dir) {

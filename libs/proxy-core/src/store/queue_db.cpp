@@ -263,7 +263,10 @@ CREATE TABLE IF NOT EXISTS results (
     patient_svnr TEXT,
     created_at INTEGER NOT NULL DEFAULT 0,
     upload_error TEXT,
-    skipped_files_json TEXT
+    skipped_files_json TEXT,
+    source_name TEXT,
+    source_size INTEGER,
+    source_sha256 TEXT
 );
 CREATE TABLE IF NOT EXISTS job_status_queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -272,7 +275,19 @@ CREATE TABLE IF NOT EXISTS job_status_queue (
     created_at INTEGER NOT NULL,
     tenant_id TEXT
 );
+CREATE TABLE IF NOT EXISTS dropped_sources (
+    device_id TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,
+    routing TEXT NOT NULL,
+    dropped_at INTEGER NOT NULL,
+    PRIMARY KEY (device_id, file_name)
+);
 )sql";
+
+
 
 // The first three serve the pending results per binding, the newest-first result list and result retention.
 // The ix_ ones let every view, count and retention step seek instead of scanning at 100k rows. All of them are
@@ -291,6 +306,8 @@ CREATE INDEX IF NOT EXISTS ix_results_uploaded_by_tenant ON results(tenant_id, u
     WHERE uploaded_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS ix_outbox_job ON job_status_queue(job_id);
 CREATE INDEX IF NOT EXISTS ix_outbox_tenant ON job_status_queue(tenant_id);
+CREATE INDEX IF NOT EXISTS ix_results_source ON results(device_id, source_sha256) WHERE source_sha256 IS NOT NULL;
+CREATE INDEX IF NOT EXISTS ix_dropped_sources_at ON dropped_sources(dropped_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_payload_to_clear ON jobs(status, updated_at) WHERE )sql") +
                              detail::kPayloadToClearCond + ";\n";
 
@@ -402,12 +419,21 @@ Res<void> step_e(Db& db) {
     return set_version(db, 5);
 }
 
+// What identifies a result's file, stored with the result. (The table of files dropped as not receivable,
+// dropped_sources, is new and comes with the schema every open makes sure of.)
+Res<void> step_f(Db& db) {
+    for (const char* def : {"source_name TEXT", "source_size INTEGER", "source_sha256 TEXT"}) {
+        if (auto r = add_column(db, std::string("ALTER TABLE results ADD COLUMN ") + def); !r) return r;
+    }
+    return set_version(db, 6);
+}
+
 bool migrating(std::int64_t version) { return version >= 0 && version < kQueueSchemaVersion; }
 
 // Each step is one transaction, so a failed step leaves the previous version whole and runs again next time.
 Res<void> migrate(Db& db) {
     using Step = Res<void> (*)(Db&);
-    static constexpr Step kSteps[] = {step_a, step_b, step_c, step_d, step_e};
+    static constexpr Step kSteps[] = {step_a, step_b, step_c, step_d, step_e, step_f};
     for (;;) {
         // Read first without the write lock, which a current file never needs.
         auto version = read_version(db);

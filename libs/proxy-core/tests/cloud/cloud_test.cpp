@@ -85,6 +85,9 @@ TEST(CloudEnvelope, ReadsDataAndReportsWhereReadingStopped) {
               "Antwort nicht parsebar (Zeile 1, Spalte 10)");
     EXPECT_EQ(read_data_envelope(answer(200, R"({"data":"a","data":"b"})"), read_text).error(),
               "Antwort nicht parsebar (Zeile 1, Spalte 23)");
+    // Nesting too deep is reported where it became too deep: the 64th bracket inside the envelope.
+    EXPECT_EQ(read_data_envelope(answer(200, "{\"data\":" + std::string(100'000, '[')), read_text).error(),
+              "Antwort nicht parsebar (Zeile 1, Spalte 71)");
 }
 
 TEST(CloudSend, TransportFailureIsTransientNetworkError) {

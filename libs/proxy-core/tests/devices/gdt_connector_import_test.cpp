@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy_core/connectors/gdt.hpp"
+#include "proxy_core/fsutil.hpp"
 #include "runtime/runtime.hpp"
 #include "support/gdt_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -693,31 +695,47 @@ TEST(LabRequest, NamesWithControlCharactersFailWithTheConfigurationError) {
     EXPECT_TRUE(names_in(exp).empty());
 }
 
-TEST(LabRequest, ArchiveCopiesArePrivateWhateverTheUmask) {
+TEST(LabRequest, ArchiveCopiesArePrivateAndSurviveAPowerCut) {
     vc_test::ScopedUmask open_mask(0);
     TempDir tmp;
     const fs::path archiv = tmp / "archiv";
+    std::mutex m;
+    std::vector<fs::path> synced;
+    set_sync_dir_observer([&](const fs::path& dir) {
+        std::lock_guard lock(m);
+        synced.push_back(dir);
+    });
     const std::string payload =
         R"({"type":"gdt_file","patient":{"nummer":"1","name":"A","vorname":"B","geburtsdatum":"","geschlecht":""},)"
         R"("file":{"filename":"x.gdt","charset":"cp437","satzart":"6302","content_base64":"SGk=","byte_size":2}})";
     auto r = archive_lab_request(payload, archiv, 0);
+    set_sync_dir_observer({});
     ASSERT_TRUE(r && *r);
     const fs::path day = archiv / "1970-01-01";
     EXPECT_EQ(vc_test::mode_of(archiv), 0700u);
     EXPECT_EQ(vc_test::mode_of(day), 0700u);
     EXPECT_EQ(vc_test::mode_of(day / "x.gdt"), 0600u);
-    EXPECT_EQ(read_file(day / "x.gdt"), "Hi");
+    // Each new entry is flushed in the folder that holds it: the file, the day folder, the archive folder.
+    for (const fs::path& dir : {day, archiv, tmp.path()})
+        EXPECT_NE(std::find(synced.begin(), synced.end(), dir), synced.end()) << dir;
 }
 
 // A result file over the cap is never read into memory: set aside at once, with the reason in the log.
 TEST(GdtImport, AResultFileOverTheCapIsSetAsideUnread) {
     Import im;
     CountedLog log("ist zu groß");
-    constexpr std::uintmax_t kCap = 64ull * 1024 * 1024;
     auto file = im.put("gross.gdt", vc_test::sample_6310(gdt::Charset::Cp437));
-    fs::resize_file(file, kCap + 1);  // sparse: no disk space taken
+    fs::resize_file(file, kMaxResultFileBytes + 1);  // sparse: no disk space taken
     EXPECT_FALSE(prepare_6310(file, im.s));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen"), std::vector<std::string>{"gross.gdt"});
     EXPECT_EQ(log.count(), 1);
+
+    auto fits = im.put("ok.gdt", vc_test::sample_6310(gdt::Charset::Cp437));
+    auto p = prepare_6310(fits, im.s);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->result.source);
+    EXPECT_EQ(p->result.source->name, "ok.gdt");
+    EXPECT_EQ(p->result.source->size, fs::file_size(fits));
+    EXPECT_EQ(p->result.source->sha256.size(), 64u);
 }

@@ -190,7 +190,7 @@ TEST_F(Bundle, SystemDocumentHasSortedKeysAndTheInputsFacts) {
     "abruf_sekunden": 45,
     "auto_update": true,
     "ergebnis_tage": 30,
-    "error_reporting": true,
+    "error_reporting": false,
     "karenz_stunden": 24,
     "update_channel": "stable"
   },

@@ -1,5 +1,6 @@
 #include "proxy_core/engine_main.hpp"
 
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -7,6 +8,8 @@
 #include <sqlite3.h>
 
 #include "engine_harness.hpp"
+#include "proxy_core/connectors/gdt.hpp"
+#include "support/gdt_fixtures.hpp"
 #include "proxy_core/engine_link.hpp"
 #include "proxy_core/engine_upload.hpp"
 #include "proxy_core/saturating.hpp"
@@ -294,3 +297,158 @@ TEST(MainLoop, JobTimeOutFromTheDevicesValues) {
 }
 
 }  // namespace
+
+// ---- results and their files ----
+
+namespace {
+
+std::size_t events_of(const proxy_core::EventBuffer& events, std::string_view code) {
+    std::size_t n = 0;
+    for (const auto& e : events.recent(50))
+        if (e.code == code) ++n;
+    return n;
+}
+
+std::size_t result_rows(Harness& h) { return h.ctx.queue->results_pending_upload_all().value().size(); }
+
+// A result as the connector hands it over after reading `source`: its attachment already in the spool.
+Incoming from_file(Harness& h, const SourceFile& source) {
+    auto r = incoming("d1");
+    r.result.source = source;
+    const auto folder = h.ctx.spool_dir / r.result.result_id.to_string();
+    std::filesystem::create_directories(folder);
+    vc_test::write_file(folder / "bild.pdf", "PDF");
+    r.result.attachments = {folder / "bild.pdf"};
+    return r;
+}
+
+// A small tmpfs over `dir` for as long as it lives: a data disk that fills up.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+        mounted_ = std::system(("mount -t tmpfs -o size=64k tmpfs '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) (void)std::system(("umount -l '" + dir_.string() + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+    bool grow() { return std::system(("mount -o remount,size=8m '" + dir_.string() + "'").c_str()) == 0; }
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// The same file again after a kill between storing its result and removing it: confirmed, never a second result.
+TEST(ResultFiles, AFileAlreadyStoredIsConfirmedInsteadOfStoredAgain) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1");
+    const SourceFile file{"r.gdt", 120, 1'700'000'000'000'000'000, std::string(64, 'a')};
+    auto first = from_file(h, file);
+    EXPECT_FALSE(h.rt.block_on(handle_incoming_result(h.ctx, std::move(first.result))));
+    EXPECT_EQ(ack_within(h.rt, first.ack, 1s), true);
+
+    struct Case {
+        const char* what;
+        SourceFile source;
+        std::size_t rows_after;
+    };
+    SourceFile other_content = file;
+    other_content.sha256 = std::string(64, 'b');
+    SourceFile touched = file;  // only its time differs: the same examination
+    touched.mtime_ns += 1;
+    const Case cases[] = {{"the same file", file, 1}, {"touched only", touched, 1}, {"new content", other_content, 2}};
+    for (const auto& c : cases) {
+        auto again = from_file(h, c.source);
+        const auto folder = h.ctx.spool_dir / again.result.result_id.to_string();
+        EXPECT_FALSE(h.rt.block_on(handle_incoming_result(h.ctx, std::move(again.result)))) << c.what;
+        EXPECT_EQ(ack_within(h.rt, again.ack, 1s), true) << c.what << ": the files may go";
+        EXPECT_EQ(result_rows(h), c.rows_after) << c.what;
+        EXPECT_EQ(std::filesystem::exists(folder), c.rows_after == 2) << c.what << ": no spool copy of a duplicate";
+    }
+}
+
+// A result no account may receive keeps its file, leaves no spool copy, and is imported again only once the
+// file or the device's settings change.
+TEST(ResultFiles, ANotReceivableFileIsDroppedOnceUntilSomethingChanges) {
+    Harness h({device_entry("d1", "EKG", {"C2"})});
+    h.add_binding("t1", "C1");
+    const SourceFile file{"r.gdt", 120, 1'700'000'000'000'000'000, std::string(64, 'a')};
+    SourceFile rewritten = file;
+    rewritten.mtime_ns += 1;
+
+    struct Step {
+        const char* what;
+        SourceFile source;
+        bool share;  // release the device to the binding's account first
+        std::size_t warnings;
+        std::size_t rows;
+    };
+    const Step steps[] = {
+        {"first import", file, false, 1, 0},
+        {"next start", file, false, 1, 0},
+        {"again", file, false, 1, 0},
+        {"the file rewritten", rewritten, false, 2, 0},
+        {"the device released", rewritten, true, 2, 1},
+    };
+    for (const auto& s : steps) {
+        if (s.share) h.ctx.devices.at("d1").device.shared_with = {"C1"};
+        auto r = from_file(h, s.source);
+        const auto folder = h.ctx.spool_dir / r.result.result_id.to_string();
+        EXPECT_FALSE(h.rt.block_on(handle_incoming_result(h.ctx, std::move(r.result)))) << s.what;
+        EXPECT_EQ(events_of(*h.ctx.events, "result_discarded_not_shared"), s.warnings) << s.what;
+        EXPECT_EQ(result_rows(h), s.rows) << s.what;
+        EXPECT_EQ(std::filesystem::exists(folder), s.rows == 1) << s.what << ": no spool copy left behind";
+        EXPECT_EQ(ack_within(h.rt, r.ack, 100ms).value_or(false), s.rows == 1) << s.what << ": files go only once stored";
+    }
+}
+
+// A full data disk: a result whose attachment cannot be copied is not stored (not even as "empty"), its files
+// stay, and once there is room again it is stored with its attachment; one warning for it.
+TEST(ResultFiles, AnAttachmentThatCannotBeCopiedKeepsTheResultBackUntilThereIsRoom) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1");
+    h.ctx.timeout_check_interval = 1s;
+    SmallDisk disk(h.dir / "spool");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const auto import = h.dir / "import";
+    std::filesystem::create_directories(import);
+    vc_test::write_file(import / "bild.pdf", std::string(200 * 1024, 'x'));  // more than the disk holds
+    // Only an attachment, no measurement: such a result was once taken for empty and its file deleted.
+    vc_test::write_file(import / "r.gdt", vc_test::gdt_record("6310", {{3000, "12"}, {6305, "bild.pdf"}},
+                                                             gdt::Charset::Cp437));
+    ImportSettings settings{import, h.ctx.spool_dir, "d1", gdt::Charset::Cp437, false};
+    auto prepared = prepare_6310(import / "r.gdt", settings);
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(prepared->result.attachments.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(h.ctx.spool_dir)) << "no half copy is kept";
+    auto [ack, waiter] = make_result_ack();
+    prepared->result.ack = std::move(ack);
+    const Uuid id = prepared->result.result_id;
+    const auto spool = h.ctx.spool_dir;
+
+    auto events = h.ctx.events;
+    Loop loop(h);
+    loop.start();
+    ASSERT_EQ(loop.results.first.try_send(std::move(prepared->result)), runtime::TrySend::Sent);
+    auto warned = [&] { return store_warnings(*events); };
+    for (int i = 0; i < 1000 && warned() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(warned(), 1u);
+    EXPECT_EQ(ack_within(h.rt, waiter, 50ms), std::nullopt) << "the files stay";
+    EXPECT_FALSE(loop.queue->result_exists(id).value());
+    EXPECT_EQ(events_of(*events, "result_empty_discarded"), 0u);
+
+    ASSERT_TRUE(disk.grow());
+    EXPECT_EQ(ack_within(h.rt, waiter, 5s), true) << "stored at a later tick";
+    auto row = loop.queue->get_result(id).value();
+    ASSERT_TRUE(row);
+    const auto copy = spool / id.to_string() / "bild.pdf";
+    EXPECT_EQ(row->attachments_json, Json::array({copy.string()}).dump());
+    EXPECT_EQ(vc_test::read_file(copy).size(), 200u * 1024);
+    EXPECT_EQ(warned(), 1u);
+    loop.send_stop();
+    EXPECT_TRUE(loop.ended_within(5s));
+}

@@ -474,3 +474,20 @@ TEST(EngineStart, AQueueThatCannotBeOpenedFailsTheStart) {
 }
 
 }  // namespace
+
+// A job nested far too deep for any stack, sent at every poll: the answer is refused while it is read and the
+// engine keeps running and polling.
+TEST(EngineRun, ADeeplyNestedJobListDoesNotKillTheAgent) {
+    EngineHarness h;
+    h.add_device("d1", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');  // ~400 KB
+    const std::string body = R"({"data":{"jobs":[{"job_id":")" + kJ1.to_string() +
+                             R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}]}}";
+    h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::make(200, body, "application/json"));
+    ASSERT_TRUE(h.start().has_value());
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return log_count("Cloud-Link: Abruf fehlgeschlagen") >= 1; }, 10s))
+        << log_tail();
+    EXPECT_FALSE(h.reader().get_job(kJ1).value());
+    h.stop();
+}

@@ -84,19 +84,24 @@ TEST(StrictJson, NestingIsCappedBeforeAnythingRecursiveRuns) {
         std::string text;
         bool ok;
     };
+    const std::string in_string = "[\"" + std::string(200, '[') + "\"]";
     const std::vector<Case> cases = {
-        {nested(64, "[", "]"), true},
-        {nested(65, "[", "]"), false},
-        {nested(64, "{\"a\":", "}", "1"), true},
-        {nested(65, "{\"a\":", "}", "1"), false},
-        {nested(200'000, "[", "]"), false},               // ~400 KB: no thread's stack would hold its copy
-        {"[\"" + std::string(200, '[') + "\"]", true},  // brackets inside a text do not nest
+        {nested(kMaxDepth, "[", "]"), true},
+        {nested(kMaxDepth + 1, "[", "]"), false},
+        {nested(kMaxDepth, "{\"a\":", "}", "1"), true},
+        {nested(kMaxDepth + 1, "{\"a\":", "}", "1"), false},
+        {nested(200'000, "[", "]"), false},  // ~400 KB: the stack of a thread would not hold its copy
+        {in_string, true},                    // brackets inside a text do not nest
     };
     for (const auto& c : cases) {
-        auto read = parse(c.text);
-        EXPECT_EQ(read.has_value(), c.ok) << c.text.substr(0, 12);
-        if (!c.ok && !read) {
-            EXPECT_EQ(read.error().message, "nesting deeper than 64 levels");
+        const std::string head = c.text.substr(0, 12);
+        auto strict = parse(c.text);
+        EXPECT_EQ(strict.has_value(), c.ok) << head;
+        if (!c.ok && !strict) {
+            EXPECT_EQ(strict.error().message, "nesting deeper than 64 levels") << head;
         }
+        EXPECT_EQ(!parse_lenient(c.text).is_discarded(), c.ok) << head;
+        EXPECT_EQ(nesting_exceeded_at(c.text).has_value(), !c.ok) << head;
     }
+    EXPECT_EQ(nesting_exceeded_at(nested(kMaxDepth + 1, "[", "]")), kMaxDepth);  // the offset of the 65th bracket
 }

@@ -92,7 +92,7 @@ TEST_F(ConfigStore, WithoutAFileReadGivesTheDefaultsAndLeavesTheKeyAlone) {
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_TRUE(d->devices.empty());
     EXPECT_TRUE(d->tenants.empty());
-    EXPECT_EQ(d->settings, (AppSettings{24, 30, 30, true, "stable", true}));
+    EXPECT_EQ(d->settings, (AppSettings{24, 30, 30, true, "stable", false}));
     EXPECT_EQ(secrets->size(), 0u);
 }
 
@@ -257,9 +257,19 @@ TEST_F(ConfigStore, DocumentsReadWithTheirDefaultsAndSkipUnknownKeys) {
             EXPECT_TRUE(d.error().message().starts_with(*c.error)) << d.error().message();
         } else {
             ASSERT_TRUE(d) << d.error().message();
-            EXPECT_EQ(d->settings, (AppSettings{5, 30, 30, true, "stable", true}));
+            // Error reports are opt-in: a document without the choice reads as "no".
+            EXPECT_EQ(d->settings, (AppSettings{5, 30, 30, true, "stable", false}));
             for (const auto& t : d->tenants) EXPECT_EQ(t, tenant("t"));
         }
+    }
+    // A stored choice keeps its value.
+    for (bool stored : {true, false}) {
+        write_file(dir / "config.bin",
+                   seal_with(kHex, std::string(R"({"devices":[],"settings":{"karenz_stunden":5,"error_reporting":)") +
+                                       (stored ? "true" : "false") + "}}"));
+        auto d = store.read();
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(d->settings.error_reporting, stored);
     }
 }
 

@@ -34,6 +34,29 @@ TEST(SpoolCopy, CreatesTheSpoolAndKeepsSameNamedAttachmentsApart) {
     EXPECT_EQ(std::distance(fs::directory_iterator(spool / id.to_string()), fs::directory_iterator()), 2);
 }
 
+// After a power cut the queue's row must not name a folder that is gone: every new entry is flushed in the
+// folder that holds it, the result folder in the spool included. All copies or none: a failed one takes the
+// result's folder with it.
+TEST(SpoolCopy, EveryNewEntryIsSyncedInItsFolderAndCopiesAreAllOrNone) {
+    TempDir tmp;
+    write_file(tmp / "dev/a.pdf", "a");
+    const fs::path spool = tmp / "spool";
+    ASSERT_FALSE(create_private_dirs(spool));
+    const auto id = Uuid::new_v4();
+    std::vector<fs::path> synced;
+    set_sync_dir_observer([&](const fs::path& dir) { synced.push_back(dir); });
+    auto copy = spool_copy(spool, id, tmp / "dev/a.pdf");
+    set_sync_dir_observer({});
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(synced, (std::vector<fs::path>{spool, spool / id.to_string()}));
+
+    const auto other = Uuid::new_v4();
+    auto all = spool_copies(spool, other, {tmp / "dev/a.pdf", tmp / "dev/fehlt.pdf"});
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(all.error().starts_with("Anhang konnte nicht gespooled werden: ")) << all.error();
+    EXPECT_FALSE(fs::exists(spool / other.to_string()));
+}
+
 TEST(SpoolCopy, FoldersAndCopiesArePrivateWhateverTheUmask) {
     TempDir tmp;
     vc_test::ScopedUmask no_mask(0);

@@ -59,7 +59,8 @@ constexpr const char* kFullSchema =
     " values_json TEXT NOT NULL, attachments_json TEXT NOT NULL, uploaded_at INTEGER, patient_match_json TEXT,"
     " notes_json TEXT, tenant_id TEXT, match_state TEXT NOT NULL DEFAULT 'pending', customer_ref TEXT,"
     " customer_label TEXT, customer_url TEXT, patient_ref TEXT, patient_svnr TEXT,"
-    " created_at INTEGER NOT NULL DEFAULT 0, upload_error TEXT, skipped_files_json TEXT);"
+    " created_at INTEGER NOT NULL DEFAULT 0, upload_error TEXT, skipped_files_json TEXT, source_name TEXT,"
+    " source_size INTEGER, source_sha256 TEXT);"
     "CREATE TABLE job_status_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL,"
     " status TEXT NOT NULL, created_at INTEGER NOT NULL, tenant_id TEXT);";
 
@@ -75,18 +76,18 @@ TEST_F(QueueDbTest, NewFileGetsFullSchemaIndexesAndVersion) {
         ASSERT_TRUE(q) << q.error().message();
     }
     RawDb db(file);
-    EXPECT_EQ(db.user_version(), 5);
+    EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
     EXPECT_EQ(db.value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "ORDER BY name"),
-              (std::vector<std::string>{"job_status_queue", "jobs", "results"}));
+              (std::vector<std::string>{"dropped_sources", "job_status_queue", "jobs", "results"}));
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload",
                                         "idx_results_uploaded_at"}));
-    EXPECT_EQ(db.value("SELECT COUNT(*) FROM pragma_table_info('results')"), "18");
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM pragma_table_info('results')"), "21");
     // A second open of a current file changes nothing.
     ASSERT_TRUE(Queue::open(file));
-    EXPECT_EQ(db.user_version(), 5);
+    EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
 }
 
 TEST_F(QueueDbTest, VersionZeroFileMigratesStatesTenantsAndResultTimes) {
@@ -122,7 +123,7 @@ TEST_F(QueueDbTest, VersionZeroFileMigratesStatesTenantsAndResultTimes) {
     RawDb db(file);
     EXPECT_EQ(db.value("SELECT status FROM job_status_queue"), "uploaded");
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM job_status_queue WHERE tenant_id IS NULL"), "1");
-    EXPECT_EQ(db.user_version(), 5);
+    EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_results_%'"), "3");
 }
 
@@ -164,7 +165,7 @@ TEST_F(QueueDbTest, VersionFourBackfillMarksOldSkippedEntriesNotRetryable) {
               R"([{"file":"b.pdf","reason":"x", "retryable":true}])");
     EXPECT_EQ(db.value(std::string("SELECT skipped_files_json FROM results WHERE uuid = '") + kRes3 + "'"),
               "kein json");
-    EXPECT_EQ(db.user_version(), 5);
+    EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
 
     auto r1 = q.get_result(id(kRes1));
     auto r2 = q.get_result(id(kRes2));
@@ -193,6 +194,28 @@ TEST_F(QueueDbTest, VersionFourBackfillCoversEntriesWithARepeatedUnknownKey) {
     auto row = q.get_result(id(kRes1));
     ASSERT_TRUE(row && *row);
     EXPECT_FALSE(has_retryable_skipped(**row));
+}
+
+// A version 5 file keeps its results; they have no file identity (NULL), and results stored from now on do.
+TEST_F(QueueDbTest, VersionFiveGetsTheResultFileColumns) {
+    {
+        RawDb db(file);
+        make_v0(db);
+        upgrade_raw_to_v2(db);
+        db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 5;");
+        db.exec(std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) VALUES ('") +
+                kRes1 + "', 'd', '[]', '[]', 5)");
+    }
+    auto q = Queue::open(file);
+    ASSERT_TRUE(q) << q.error().message();
+    RawDb db(file);
+    EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
+    EXPECT_EQ(db.column("SELECT COALESCE(source_sha256, 'NULL') FROM results"), std::vector<std::string>{"NULL"});
+    const SourceFile f{"r.gdt", 3, 7, std::string(64, 'c')};
+    EXPECT_EQ(q->result_with_source("d", f).value(), std::nullopt);
+    ASSERT_TRUE(q->set_result_source(*Uuid::parse(kRes1), f));
+    EXPECT_EQ(q->result_with_source("d", f).value(), Uuid::parse(kRes1));
+    EXPECT_EQ(q->result_with_source("other", f).value(), std::nullopt);
 }
 
 TEST_F(QueueDbTest, HigherVersionIsLeftAloneButGetsIndexes) {
@@ -233,7 +256,7 @@ TEST_F(QueueDbTest, FailedStepKeepsPreviousVersionAndRunsAgainNextOpen) {
     auto q = Queue::open(file);
     ASSERT_TRUE(q) << q.error().message();
     RawDb db(file);
-    EXPECT_EQ(db.user_version(), 5);
+    EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
     EXPECT_NE(db.value("SELECT created_at FROM results"), "0");
 }
 
@@ -309,7 +332,7 @@ TEST_F(QueueDbTest, FailedStepLeavesNoPartOfItBehind) {
         c.unchanged(db);
         db.exec("DROP TRIGGER fail");
         ASSERT_TRUE(Queue::open(path));
-        EXPECT_EQ(db.user_version(), 5);
+        EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "desktop/logging.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/sentry_report.hpp"
+#include "desktop/settings.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/bridge.hpp"
@@ -35,6 +36,7 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/window.hpp"
 #include "desktop/startup_task.hpp"
+#include "desktop/updater.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 
@@ -197,11 +199,18 @@ int run(int argc, char** argv) {
     setup.version = version;
     setup.set_up_logging = logging::set_up;
     auto state = prepare_state(setup);
+    // Errors of the event log become reports, and a crash of this process is written for the next start.
+    sentry_report::install_crash_capture(*data_dir / "reports");
+    state->events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(
+        sentry_report::event_observer(state->device_store)));
     app->register_state(state);
     if (!claim) spdlog::warn("Einzelinstanz nicht gesichert: {}", claim.error());
     rt.spawn(startup_task(app));
 
-    auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), command_table());
+    auto table = command_table();
+    for (auto& row : updater::commands({&core_get_update_channel, &core_get_auto_update}))
+        replace_command(table, std::move(row));
+    auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), std::move(table));
     shell::WindowOptions options;
     options.title = std::string(kProductName);
     options.assets = &shell::embedded_assets();

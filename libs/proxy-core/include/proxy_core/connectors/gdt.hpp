@@ -74,6 +74,9 @@ private:
     std::unordered_map<std::string, Published> published_;
 };
 
+// A result file larger than this is not read but set aside into "fehlgeschlagen" (64 MB).
+inline constexpr std::uint64_t kMaxResultFileBytes = 64ull * 1024 * 1024;
+
 // The request file name is a plain file name: not empty, no "/", not "." or "..". A German text otherwise.
 std::expected<void, std::string> check_request_file_name(std::string_view name);
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 #include "gdt/parser.hpp"
@@ -159,10 +160,16 @@ std::expected<Publish, std::error_code> publish_new_file(const fs::path& target,
         // Some network shares have no hard links; an exclusive rename is just as atomic.
         if (unsupported(err)) {
             err = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-            if (err == 0) return Publish::Done;
+            if (err == 0) {
+                sync_dir(dir);
+                return Publish::Done;
+            }
         }
     }
     ::unlink(tmp.c_str());
+    // The job counts as delivered once this returns: its request must outlast a power cut. A share that
+    // cannot sync its folder still has the file.
+    if (err == 0) sync_dir(dir);
     if (err == 0) return Publish::Done;
     if (err == EEXIST) return Publish::Busy;
     if (unsupported(err)) return create_in_place(target, bytes);
@@ -292,16 +299,79 @@ void create_folder(const fs::path& dir, std::error_code& ec) {
     fs::create_directories(dir, ec);  // 0777 before the creation mask
 }
 
-// A result file larger than this is not read but set aside into "fehlgeschlagen".
-constexpr std::uint64_t kMaxResultFileBytes = 64ull * 1024 * 1024;
+std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = last_error().message();
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = last_error().message();
+        return std::nullopt;
+    }
+    return bytes;
+}
 
-std::error_code sync_folder(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    std::error_code ec;
-    if (::fsync(fd) != 0) ec = last_error();
+// A result file and what is known of it before its content is read.
+struct ResultFile {
+    std::string bytes;
+    std::int64_t mtime_ns = 0;
+};
+enum class ReadFailure { Unreadable, TooLarge };
+
+// Reads at most kMaxResultFileBytes; a larger file (also one that grows while it is read) is refused unread.
+std::expected<ResultFile, std::pair<ReadFailure, std::string>> read_result_file(const fs::path& file) {
+    auto failed = [](ReadFailure why, std::string text) { return std::unexpected(std::pair{why, std::move(text)}); };
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(ReadFailure::Unreadable, last_error().message());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto text = last_error().message();
+        ::close(fd);
+        return failed(ReadFailure::Unreadable, text);
+    }
+    ResultFile out;
+    out.mtime_ns = saturating_add<std::int64_t>(saturating_mul<std::int64_t>(st.st_mtim.tv_sec, 1'000'000'000),
+                                                st.st_mtim.tv_nsec);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxResultFileBytes) {
+        ::close(fd);
+        return failed(ReadFailure::TooLarge, std::to_string(st.st_size));
+    }
+    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == out.bytes.size()) {
+            if (out.bytes.size() > kMaxResultFileBytes) break;
+            out.bytes.resize(std::min<std::size_t>(out.bytes.size() * 2, kMaxResultFileBytes + 1));
+        }
+        ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto text = last_error().message();
+            ::close(fd);
+            return failed(ReadFailure::Unreadable, text);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
     ::close(fd);
-    return ec;
+    if (done > kMaxResultFileBytes) return failed(ReadFailure::TooLarge, std::to_string(done));
+    out.bytes.resize(done);
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(sizeof digest * 2);
+    for (unsigned char c : digest) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    return out;
 }
 
 bool has_control_character(std::string_view name) {
@@ -318,20 +388,6 @@ std::string visible_name(std::string_view name) {
         else out.push_back(static_cast<char>(c));
     }
     return out;
-}
-
-std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = last_error().message();
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = last_error().message();
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -592,7 +648,7 @@ std::expected<bool, std::error_code> archive_lab_request(std::string_view payloa
     if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (written)
-        if (auto ec = sync_folder(day)) written = std::unexpected(ec);
+        if (auto ec = sync_dir(day)) written = std::unexpected(ec);
     if (!written) {
         ::unlink(dest.c_str());
         return std::unexpected(written.error());
@@ -653,20 +709,18 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
 }
 
 std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSettings& s) {
-    // Never read whole into memory what is larger than any result file.
-    if (std::error_code ec; fs::file_size(file, ec) > kMaxResultFileBytes && !ec) {
-        spdlog::warn("GDT-Datei ist zu groß (mehr als 64 MB) und wird nicht gelesen; sie liegt jetzt in "
-                     "fehlgeschlagen/");
+    auto read = read_result_file(file);
+    if (!read) {
+        if (read.error().first == ReadFailure::TooLarge)
+            spdlog::warn("GDT-Datei ist zu groß ({} Bytes, erlaubt sind höchstens 64 MB) und wird nicht gelesen; "
+                         "sie liegt jetzt in fehlgeschlagen/",
+                         read.error().second);
+        else
+            spdlog::warn("GDT-Datei konnte nicht gelesen werden: {}", read.error().second);
         move_to_fehlgeschlagen(file);
         return std::nullopt;
     }
-    std::string error;
-    auto bytes = read_whole(file, error);
-    if (!bytes) {
-        spdlog::warn("GDT-Datei konnte nicht gelesen werden: {}", error);
-        move_to_fehlgeschlagen(file);
-        return std::nullopt;
-    }
+    const std::string* bytes = &read->bytes;
     auto msg = gdt::parse(*bytes, s.charset);
     if (!msg) {
         spdlog::warn("GDT-Parse-Fehler (kein Inhalt geloggt): {}", msg.error().message());
@@ -694,9 +748,11 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
                                        g.wert ? std::move(*g.wert) : std::string(), std::move(g.einheit),
                                        std::move(g.referenzbereich)});
     r.result_id = Uuid::new_v4();
+    r.source = SourceFile{file.filename().string(), bytes->size(), read->mtime_ns, sha256_hex(*bytes)};
     const std::string uuid = r.result_id.to_string();
 
     out.sources.push_back(file);
+    std::vector<fs::path> attachments;
     for (std::string_view reference : msg->all(6305)) {
         const fs::path source = s.import_dir / fs::path(std::string(reference));
         Source state = reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
@@ -711,14 +767,25 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
             r.notes.push_back(fmt::format("Anhang nicht gefunden: {}", reference));
             continue;
         }
-        auto copy = spool_copy(s.spool_dir, r.result_id, source);
-        if (!copy) {
-            spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={} datei={}", copy.error(), uuid, reference);
-            r.notes.push_back(fmt::format("Spool-Fehler für Anhang {}: {}", reference, copy.error()));
+        // A folder can never be copied: noted like a refusal, never tried again as a failed copy.
+        if (std::error_code tec; !fs::is_regular_file(source, tec)) {
+            const std::string text =
+                "Anhang konnte nicht gespooled werden: " + std::make_error_code(std::errc::is_a_directory).message();
+            spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={} datei={}", text, uuid, reference);
+            r.notes.push_back(fmt::format("Spool-Fehler für Anhang {}: {}", reference, text));
             continue;
         }
-        r.attachments.push_back(*copy);
+        attachments.push_back(source);
         out.sources.push_back(source);
+    }
+    // All copies or none: a result is never stored without an attachment it could not copy (a full disk); the
+    // engine copies them again before it stores the result.
+    auto copies = spool_copies(s.spool_dir, r.result_id, attachments);
+    if (copies) {
+        r.attachments = std::move(*copies);
+    } else {
+        spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={}", copies.error(), uuid);
+        r.pending_copies = std::move(attachments);
     }
     return out;
 }
