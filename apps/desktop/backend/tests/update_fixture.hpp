@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,7 +89,7 @@ protected:
     std::string publish(const std::string& v, const std::string& channel = "beta", const std::string& trusted = "",
                         const KeyPair* signer = nullptr, std::string name = "") {
         if (name.empty()) name = v + ".tar.gz";
-        make_tree(tmp / ("src-" + v), v);
+        make_package_tree(tmp / ("src-" + v), v);
         auto file = pack(tmp / ("src-" + v), tmp / name);
         auto sig = (signer ? *signer : keys).sign(file, trusted.empty() ? "version:" + v : trusted);
         package_bytes = vc_test::read_file(file);
@@ -127,6 +128,8 @@ protected:
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     desktop::updater::Config cfg;
     std::string package_bytes;
+    // Lays out the tree that publish() packs for version `v`.
+    std::function<void(const std::filesystem::path&, const std::string&)> make_package_tree = make_tree;
 };
 
 }  // namespace desktop_test

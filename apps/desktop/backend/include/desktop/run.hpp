@@ -4,11 +4,17 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
+
+#include "desktop/dispatcher.hpp"
 
 namespace desktop {
 
 inline constexpr std::string_view kIdentifier = "de.vartel.connect";
 inline constexpr std::string_view kProductName = "Vartel Rorizar";
+
+// The commands the page calls: the core's table with the updater's rows in place of their placeholders.
+std::vector<Command> program_commands();
 
 // The exit status: 0 after a quit or a hand-over to the running instance.
 int run(int argc, char** argv);

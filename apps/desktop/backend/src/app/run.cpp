@@ -157,6 +157,13 @@ void stop_engine(runtime::Runtime& rt, const std::shared_ptr<AppState>& state) {
 
 }  // namespace
 
+std::vector<Command> program_commands() {
+    auto table = command_table();
+    for (auto& row : updater::commands({&core_get_update_channel, &core_get_auto_update}))
+        replace_command(table, std::move(row));
+    return table;
+}
+
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const std::string version(package_version());
@@ -207,10 +214,7 @@ int run(int argc, char** argv) {
     if (!claim) spdlog::warn("Einzelinstanz nicht gesichert: {}", claim.error());
     rt.spawn(startup_task(app));
 
-    auto table = command_table();
-    for (auto& row : updater::commands({&core_get_update_channel, &core_get_auto_update}))
-        replace_command(table, std::move(row));
-    auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), std::move(table));
+    auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), program_commands());
     shell::WindowOptions options;
     options.title = std::string(kProductName);
     options.assets = &shell::embedded_assets();
