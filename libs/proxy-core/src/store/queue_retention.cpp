@@ -9,6 +9,9 @@ using detail::sql::Tx;
 
 namespace {
 
+// Rows one step of a retention call changes or deletes, each step its own transaction.
+constexpr std::size_t kRetentionBatch = 1000;
+
 // Removes spool/<uuid> as a tree; only for a stored id that really is a UUID, so that a damaged row can never
 // name the spool itself or anything outside it. A plain file there stays; failures are ignored.
 void remove_spool_folder(const std::filesystem::path& spool_dir, std::string_view stored_uuid) {
@@ -28,53 +31,67 @@ void remove_spool_folder(const std::filesystem::path& spool_dir, std::string_vie
 }  // namespace
 
 QueueResult<std::uint64_t> Queue::clear_failed_payloads(std::chrono::seconds grace, std::int64_t now) {
-    std::lock_guard lock(impl_->mu);
     // Served by the partial index of exactly the payloads still to clear: a run costs what it clears, however
-    // many cleared ones lie before the cut-off.
-    static const std::string sql = std::string("UPDATE jobs SET payload_json = '{}' WHERE ") +
-                                   detail::kPayloadToClearCond + " AND updated_at < ?1";
-    auto st = impl_->db.cached(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, detail::cutoff(now, grace)); !b) return std::unexpected(b.error());
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    return static_cast<std::uint64_t>(impl_->db.changes());
+    // many cleared ones lie before the cut-off. In steps of kRetentionBatch rows, each its own commit under the
+    // lock, so that a first run over a long history never holds the queue up.
+    static const std::string sql =
+        std::string("UPDATE jobs SET payload_json = '{}' WHERE rowid IN (SELECT rowid FROM jobs WHERE ") +
+        detail::kPayloadToClearCond + " AND updated_at < ?1 LIMIT ?2)";
+    std::uint64_t count = 0;
+    for (;;) {
+        std::lock_guard lock(impl_->mu);
+        auto st = impl_->db.cached(sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind_all(detail::cutoff(now, grace), static_cast<std::int64_t>(kRetentionBatch)); !b)
+            return std::unexpected(b.error());
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+        const auto changed = static_cast<std::uint64_t>(impl_->db.changes());
+        count += changed;
+        if (changed < kRetentionBatch) return count;
+    }
 }
 
 QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, std::int64_t now,
                                                 const std::filesystem::path& spool_dir) {
-    std::lock_guard lock(impl_->mu);
-    auto& db = impl_->db;
-    auto tx = Tx::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    std::vector<std::string> doomed;
-    {
-        auto st = db.prepare(
-            "SELECT uuid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1");
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, detail::cutoff(now, retention)); !b) return std::unexpected(b.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto uuid = st->text(0);
-            if (!uuid) return std::unexpected(uuid.error());
-            // Attachments the cloud refused for now go with their result: their retries are long over.
-            doomed.push_back(std::move(*uuid));
-        }
-    }
-    if (doomed.empty()) return std::uint64_t{0};
-    auto del = db.prepare("DELETE FROM results WHERE uuid = ?1");
-    if (!del) return std::unexpected(del.error());
+    // In steps of kRetentionBatch rows, each its own transaction under the lock; a step's spool folders go after
+    // its commit and outside the lock (a kill in between leaves folders without a row, which the start-up's
+    // sweep of orphaned spool folders removes). Attachments the cloud refused for now go with their result:
+    // their retries are long over.
     std::uint64_t count = 0;
-    for (const auto& uuid : doomed) {
-        remove_spool_folder(spool_dir, uuid);
-        if (auto b = del->bind(1, uuid); !b) return std::unexpected(b.error());
-        if (auto r = del->run(); !r) return std::unexpected(r.error());
-        count += static_cast<std::uint64_t>(db.changes());
-        del->reset();
+    for (;;) {
+        std::vector<std::string> doomed;
+        {
+            std::lock_guard lock(impl_->mu);
+            auto& db = impl_->db;
+            auto tx = Tx::begin(db);
+            if (!tx) return std::unexpected(tx.error());
+            auto st = db.cached("SELECT uuid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1 LIMIT ?2");
+            if (!st) return std::unexpected(st.error());
+            if (auto b = st->bind_all(detail::cutoff(now, retention), static_cast<std::int64_t>(kRetentionBatch)); !b)
+                return std::unexpected(b.error());
+            for (;;) {
+                auto more = st->step();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                auto uuid = st->text(0);
+                if (!uuid) return std::unexpected(uuid.error());
+                doomed.push_back(std::move(*uuid));
+            }
+            st->reset();
+            if (doomed.empty()) return count;
+            auto del = db.cached("DELETE FROM results WHERE uuid = ?1");
+            if (!del) return std::unexpected(del.error());
+            for (const auto& uuid : doomed) {
+                if (auto b = del->bind(1, uuid); !b) return std::unexpected(b.error());
+                if (auto r = del->run(); !r) return std::unexpected(r.error());
+                count += static_cast<std::uint64_t>(db.changes());
+                del->reset();
+            }
+            if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+        }
+        for (const auto& uuid : doomed) remove_spool_folder(spool_dir, uuid);
+        if (doomed.size() < kRetentionBatch) return count;
     }
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    return count;
 }
 
 QueueResult<std::uint64_t> Queue::fail_jobs_without_binding(const std::vector<std::string>& bound_tenant_ids,
