@@ -21,6 +21,8 @@ using vc_test::write_file;
 
 namespace {
 
+const Uuid kLabJob = *Uuid::parse("7a3c0f00-0000-4000-8000-00000000000a");
+
 struct Folders {
     TempDir tmp;
     fs::path exp = tmp / "export";
@@ -218,10 +220,13 @@ TEST(GdtRequest, AFileThatIsAlreadyTheJobsOwnRequestCountsAsDelivered) {
     EXPECT_TRUE(names_in(f.exp).empty());
 
     GdtFile lab{"LAB.GDT", "CP437", "6302", "aGFsbG8=", 5};  // "hallo"
-    ASSERT_TRUE(write_lab_request(device(f), lab));
-    EXPECT_TRUE(write_lab_request(device(f), lab));
+    ASSERT_TRUE(write_lab_request(device(f), lab, kLabJob));
+    EXPECT_TRUE(write_lab_request(device(f), lab, kLabJob));
     GdtFile changed{"LAB.GDT", "CP437", "6302", "aGFsbE8=", 5};  // "hallO"
-    EXPECT_EQ(config_error(write_lab_request(device(f), changed)), "Gerät ist beschäftigt");
+    EXPECT_EQ(config_error(write_lab_request(device(f), changed, kLabJob)), "Gerät ist beschäftigt");
+    // The same bytes for another job are the first job's request, still waiting for the device.
+    const Uuid other_job = *Uuid::parse("7a3c0f00-0000-4000-8000-00000000000b");
+    EXPECT_EQ(config_error(write_lab_request(device(f), lab, other_job)), "Gerät ist beschäftigt");
     EXPECT_EQ(read_file(f.exp / "LAB.GDT"), "hallo");
 }
 
@@ -296,7 +301,7 @@ TEST(GdtRequest, CancelLeavesAFileThatTookTheRequestsPlace) {
              file.satzart = "6302";
              file.content_base64 = "TGFib3ItQXVmdHJhZw==";
              file.byte_size = lab.size();
-             ASSERT_TRUE(write_lab_request(device(f), file));
+             ASSERT_TRUE(write_lab_request(device(f), file, kLabJob));
          },
          lab},
         {"the same file rewritten in place",

@@ -613,7 +613,13 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_lab_reque
     return std::pair{name, std::move(*bytes)};
 }
 
-ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file) {
+namespace {
+// Which job last wrote each lab-request file in this process: one entry per path.
+std::mutex lab_writers_mutex;
+std::map<std::string, Uuid> lab_writers;
+}  // namespace
+
+ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file, const Uuid& job_id) {
     auto export_dir = string_member(device, "export_dir");
     if (!export_dir) return std::unexpected(ConnectorError::config("export_dir fehlt"));
     std::string default_name = std::string(string_member(device, "dateiname").value_or(kDefaultFileName));
@@ -622,11 +628,18 @@ ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& fil
             return std::unexpected(ConnectorError::config(ok.error()));
     auto decoded = decode_lab_request(file, default_name);
     if (!decoded) return std::unexpected(ConnectorError::config(decoded.error()));
-    auto published = publish_new_file(fs::path(std::string(*export_dir)) / decoded->first, decoded->second);
+    const fs::path target = fs::path(std::string(*export_dir)) / decoded->first;
+    std::lock_guard lock(lab_writers_mutex);
+    auto published = publish_new_file(target, decoded->second);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
     if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
     if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(decoded->first)));
-    if (*published == Publish::Same) spdlog::info("Laboranfrage liegt bereits unverändert vor, gilt als zugestellt");
+    if (*published == Publish::Same) {
+        if (auto it = lab_writers.find(target.string()); it != lab_writers.end() && it->second != job_id)
+            return std::unexpected(ConnectorError::busy());
+        spdlog::info("Laboranfrage liegt bereits unverändert vor, gilt als zugestellt job_id={}", job_id.to_string());
+    }
+    lab_writers.insert_or_assign(target.string(), job_id);
     return {};
 }
 
