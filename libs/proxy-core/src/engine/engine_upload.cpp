@@ -306,44 +306,71 @@ constexpr int kUploadLanes = 4;
 
 // The worker's work, touched on the worker's strand only: ids from the channel (results just stored) go before
 // the rows a sweep found, so that a fresh result does not wait behind a backlog; an id queued or under way is not
-// taken again, so that no result is uploaded twice at once.
-struct UploadWork {
-    std::deque<Uuid> fresh, swept;
-    std::set<Uuid> held;        // queued or under way
-    std::set<Uuid> swept_held;  // of those, the ones waiting in `swept`; an entry of `swept` not here is stale
+// taken again, so that no result is uploaded twice at once, and one offered again while under way (a sweep on
+// the link's return while its last try still fails, an assignment by hand) runs once more after it.
+class UploadWork {
+public:
     runtime::Notify ready;
     bool closed = false;
 
     void add(const Uuid& id, bool is_fresh) {
-        if (is_fresh && swept_held.erase(id) > 0) {
-            fresh.push_back(id);  // handed over while a sweep's row: it goes first and is uploaded before the end
-        } else if (held.insert(id).second) {
-            (is_fresh ? fresh : swept).push_back(id);
-            if (!is_fresh) swept_held.insert(id);
-        } else {
-            return;
+        auto [it, is_new] = state_.try_emplace(id, is_fresh ? State::QueuedFresh : State::QueuedSwept);
+        if (!is_new) {
+            switch (it->second) {
+                case State::QueuedFresh: return;
+                case State::QueuedSwept:
+                    if (!is_fresh) return;
+                    it->second = State::QueuedFresh;  // its place in `swept_` goes stale
+                    break;
+                case State::Running: it->second = is_fresh ? State::AgainFresh : State::AgainSwept; return;
+                case State::AgainSwept:
+                    if (is_fresh) it->second = State::AgainFresh;
+                    return;
+                case State::AgainFresh: return;
+            }
         }
+        (it->second == State::QueuedFresh ? fresh_ : swept_).push_back(id);
         ready.notify_one();
     }
     std::optional<Uuid> take() {
-        if (!fresh.empty()) {
-            Uuid id = fresh.front();
-            fresh.pop_front();
-            return id;
-        }
-        while (!swept.empty()) {
-            Uuid id = swept.front();
-            swept.pop_front();
-            if (swept_held.erase(id) > 0) return id;
+        for (auto* from : {&fresh_, &swept_}) {
+            const State wanted = from == &fresh_ ? State::QueuedFresh : State::QueuedSwept;
+            while (!from->empty()) {
+                Uuid id = from->front();
+                from->pop_front();
+                auto it = state_.find(id);
+                if (it == state_.end() || it->second != wanted) continue;  // stale
+                it->second = State::Running;
+                return id;
+            }
         }
         return std::nullopt;
     }
-    // At the end: what only a sweep found is left for the next run.
-    void drop_swept() {
-        for (const auto& id : swept_held) held.erase(id);
-        swept_held.clear();
-        swept.clear();
+    // Takes `id` for an upload outside the lanes; false when it is queued or under way.
+    bool claim(const Uuid& id) { return state_.try_emplace(id, State::Running).second; }
+    void done(const Uuid& id) {
+        auto it = state_.find(id);
+        if (it == state_.end()) return;
+        if (it->second == State::AgainFresh || it->second == State::AgainSwept) {
+            const bool is_fresh = it->second == State::AgainFresh;
+            state_.erase(it);
+            add(id, is_fresh);
+            return;
+        }
+        state_.erase(it);
     }
+    // At the end: what only a sweep found is left for the next run; the ids handed over are still uploaded.
+    void drop_swept() {
+        std::erase_if(state_, [](const auto& kv) { return kv.second == State::QueuedSwept; });
+        for (auto& [id, state] : state_)
+            if (state == State::AgainSwept) state = State::Running;
+        swept_.clear();
+    }
+
+private:
+    enum class State { QueuedFresh, QueuedSwept, Running, AgainFresh, AgainSwept };
+    std::deque<Uuid> fresh_, swept_;  // may hold stale entries; `state_` decides
+    std::map<Uuid, State> state_;
 };
 
 // Uploaded results whose attachments the cloud refused for now: sent again when their back-off is due.
@@ -360,9 +387,9 @@ runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts, Up
         const auto now = std::chrono::steady_clock::now();
         auto [it, first] = retries.try_emplace(row.uuid);
         if (first) it->second.due = now + parts.sweep_interval;  // the refusal has just been recorded
-        if (now < it->second.due || !work.held.insert(row.uuid).second) continue;
+        if (now < it->second.due || !work.claim(row.uuid)) continue;
         co_await upload_one(parts, row.uuid);
-        work.held.erase(row.uuid);
+        work.done(row.uuid);
         auto again = parts.queue->get_result(row.uuid);
         if (!again || !*again || !has_retryable_skipped(**again)) continue;
         if (++it->second.attempts >= kAttachmentRetries) {
@@ -382,7 +409,7 @@ runtime::Task<void> upload_lane(const UploadWorkerParts& parts, UploadWork& work
     for (;;) {
         if (auto id = work.take()) {
             co_await upload_one(parts, *id);
-            work.held.erase(*id);
+            work.done(*id);
             continue;
         }
         if (work.closed) co_return;

@@ -14,9 +14,6 @@ namespace {
 
 using Param = std::variant<std::string, std::int64_t, std::optional<std::string>>;
 
-// Jobs one step of a deletion reads and deletes.
-constexpr std::size_t kJobBatch = 1000;
-
 struct Candidate {
     std::string uuid;
     std::string payload;
@@ -33,9 +30,9 @@ QueueResult<void> bind_params(detail::sql::Stmt& st, const std::vector<Param>& p
 }
 
 // The common core of the job deletions. `select_sql` selects uuid, payload_json and created_at. In steps of at
-// most kJobBatch jobs, so that neither memory nor the time the lock is held grows with a long history: each step
+// most detail::kRetentionBatch jobs, so that neither memory nor the time the lock is held grows with a long history: each step
 // reads its jobs under the lock, archives them without it and deletes the archived ones in a transaction of its
-// own, each only while it still meets the selection. A job whose archive failed stays for the next run.
+// own (detail::in_short_transactions), each only while it still meets the selection. A job whose archive failed stays for the next run.
 QueueResult<JobCleanupSummary> archive_then_delete_jobs(std::recursive_mutex& mu, Db& db,
                                                         const std::string& select_sql,
                                                         const std::vector<Param>& params,
@@ -51,7 +48,7 @@ QueueResult<JobCleanupSummary> archive_then_delete_jobs(std::recursive_mutex& mu
     for (;;) {
         std::vector<Candidate> jobs;
         std::size_t seen = 0;
-        const std::size_t limit = kJobBatch + failed.size();
+        const std::size_t limit = detail::kRetentionBatch + failed.size();
         {
             std::lock_guard lock(mu);
             auto st = db.prepare(select);
@@ -88,21 +85,20 @@ QueueResult<JobCleanupSummary> archive_then_delete_jobs(std::recursive_mutex& mu
             archived.push_back(std::move(job.uuid));
         }
         jobs.clear();
-        if (!archived.empty()) {
-            std::lock_guard lock(mu);
-            auto tx = Tx::begin(db);
-            if (!tx) return std::unexpected(tx.error());
-            auto del = db.prepare(remove);
-            if (!del) return std::unexpected(del.error());
-            for (const auto& uuid : archived) {
+        auto del = db.prepare(remove);
+        if (!del) return std::unexpected(del.error());
+        auto deleted = detail::in_short_transactions(
+            mu, db, archived,
+            [&](const std::string& uuid) -> QueueResult<void> {
                 if (auto b = bind_params(*del, params); !b) return std::unexpected(b.error());
                 if (auto b = del->bind(next, uuid); !b) return std::unexpected(b.error());
                 if (auto r = del->run(); !r) return std::unexpected(r.error());
                 summary.deleted += static_cast<std::uint64_t>(db.changes());
                 del->reset();
-            }
-            if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-        }
+                return {};
+            },
+            [](auto) {});
+        if (!deleted) return std::unexpected(deleted.error());
         // The end: no more jobs, or a step that could delete none of its own (every archive failed).
         if (seen < limit || archived.empty()) return summary;
     }

@@ -75,9 +75,15 @@ struct WorkerRig {
                                                patient, std::nullopt, 100));
         return id;
     }
+    // Stored as assigned in one commit: a sweep in between would find it pending and look it up.
     Uuid assigned(const std::string& patient) {
-        const Uuid id = pending(patient);
-        EXPECT_TRUE(h.ctx.queue->assign_result_customer(id, "cust-" + patient, std::nullopt, std::nullopt));
+        Uuid id;
+        EXPECT_TRUE(h.ctx.queue->transaction([&]() -> QueueResult<void> {
+            id = pending(patient);
+            auto set = h.ctx.queue->assign_result_customer(id, "cust-" + patient, std::nullopt, std::nullopt);
+            if (!set) return std::unexpected(set.error());
+            return {};
+        }));
         return id;
     }
     void start() { worker = h.group->spawn(upload_worker(parts, std::move(ids.second))); }
