@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,17 @@ inline void make_tree(const std::filesystem::path& prefix, const std::string& ve
     vc_test::write_file(prefix / "bin/vartel-connect", "#!/bin/sh\necho " + version + "\n");
     ::chmod((prefix / "bin/vartel-connect").c_str(), 0755);
     vc_test::write_file(prefix / desktop::updater::kTreeMarker, version + "\n");
+}
+
+// What the program at `exe` prints (a tree's stand-in program prints its version).
+inline std::string program_output(const std::filesystem::path& exe) {
+    std::string out;
+    if (FILE* p = ::popen(("'" + exe.string() + "' 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
 }
 
 // A tar.gz of the tree at `prefix`.

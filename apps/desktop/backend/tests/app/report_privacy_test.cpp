@@ -16,9 +16,11 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/logging.hpp"
+#include "desktop/run.hpp"
 #include "desktop/sentry_report.hpp"
 #include "support/engine_harness.hpp"
 #include "support/gdt_fixtures.hpp"
+#include "support/report_envelopes.hpp"
 
 namespace {
 
@@ -83,29 +85,8 @@ sr::ClientOptions options_for(const FakeCloud& receiver) {
     return o;
 }
 
-// Every item of every envelope the receiver got: (item header, payload).
-std::vector<std::pair<json, json>> received(const FakeCloud& receiver) {
-    std::vector<std::pair<json, json>> out;
-    for (const auto& r : receiver.requests("POST", kEnvelopePath)) {
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        while (start < r.body.size()) {
-            auto end = r.body.find('\n', start);
-            if (end == std::string::npos) end = r.body.size();
-            lines.push_back(r.body.substr(start, end - start));
-            start = end + 1;
-        }
-        for (std::size_t i = 1; i + 1 < lines.size(); i += 2)
-            out.emplace_back(json::parse(lines[i]), json::parse(lines[i + 1]));
-    }
-    return out;
-}
-
 std::vector<json> received_events(const FakeCloud& receiver) {
-    std::vector<json> out;
-    for (auto& [head, payload] : received(receiver))
-        if (head.at("type") == "event") out.push_back(payload);
-    return out;
+    return vc_test::received_items(receiver, kEnvelopePath, "event");
 }
 
 std::string user_name() {
@@ -255,6 +236,23 @@ TEST(ReportPrivacy, AHangingReceiverBlocksNeitherTheEngineNorShutdownAndTheQueue
     RecordProperty("shutdown_ms", std::to_string(took.count()));
     // Far below the request's own time-out of two minutes: the transfer in flight was given up.
     EXPECT_LT(took, 30s);
+}
+
+// The page reports straight to the service: the window's connect-src names exactly that origin beside its own.
+TEST(ReportPrivacy, TheWindowLetsThePageReachTheReportOriginAndNoOther) {
+    const std::string base = "connect-src 'self' ipc: http://ipc.localhost";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"https://k@o1.errors.example.org/7", base + " https://o1.errors.example.org;"},
+        {"https://k:s@sentry.vartel.de:8443/base/42", base + " https://sentry.vartel.de:8443;"},
+        {"https://PLATZHALTER@sentry.vartel.de/0", base + ";"},
+        {"https://k@host/1; connect-src *", base + ";"},
+        {std::nullopt, base + ";"},
+    };
+    for (const auto& [dsn, connect] : cases) {
+        const std::string policy = desktop::window_policy(dsn);
+        EXPECT_NE(policy.find(connect), std::string::npos) << dsn.value_or("none") << ": " << policy;
+        EXPECT_EQ(policy.find('*'), std::string::npos) << policy;
+    }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // A package's program is a stand-in that prints its version: one build makes only one real program.
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "../update_fixture.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/run.hpp"
@@ -15,16 +13,6 @@ namespace {
 using namespace desktop_test;
 namespace fs = std::filesystem;
 namespace updater = desktop::updater;
-
-std::string output_of(const fs::path& exe) {
-    std::string out;
-    if (FILE* p = ::popen(("'" + exe.string() + "' --version 2>/dev/null").c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
 
 bool is_elf_program(const fs::path& file) {
     struct stat st {};
@@ -96,7 +84,7 @@ TEST_F(InstalledProgram, BetaStagesTheUpdateAndTheNextStartInstallsIt) {
 
     next_start(std::string(desktop::package_version()));
     EXPECT_EQ(app->restarts, 1);
-    EXPECT_EQ(output_of(prefix / "bin/vartel-connect"), "1.1.0\n");
+    EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.1.0\n");
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/vartel-connect/install-tree"));
     EXPECT_TRUE(is_elf_program(tmp / "opt/vartel-connect.old/bin/vartel-connect")) << "the way back";
     EXPECT_FALSE(fs::exists(tmp / "data/updates"));
@@ -107,7 +95,7 @@ TEST_F(InstalledProgram, BetaStagesTheUpdateAndTheNextStartInstallsIt) {
     EXPECT_EQ(app->restarts, 1);
     EXPECT_FALSE(fs::exists(tmp / "opt/vartel-connect.old"));
     EXPECT_EQ(status_json(), R"({"state":"idle","version":null,"message":null})");
-    EXPECT_EQ(output_of(prefix / "bin/vartel-connect"), "1.1.0\n");
+    EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.1.0\n");
 }
 
 // What the page reads after a check whose package is refused or whose feed offers nothing; nothing is staged
