@@ -5,14 +5,7 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-<<<<<<< HEAD
-=======
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
->>>>>>> main
 #include <sys/wait.h>
 #include <unistd.h>
 
