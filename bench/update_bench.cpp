@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "desktop/download.hpp"
 #include "desktop/updater.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
@@ -96,20 +97,46 @@ int main() {
     cfg.arch = "x86_64";
     desktop::updater::configure(cfg);
 
-    std::ofstream("/proc/self/clear_refs") << "5";  // peak RSS starts again from here
-    const long before = status_kb("VmHWM:");
-    const auto t0 = std::chrono::steady_clock::now();
-    rt.block_on(desktop::updater::run_check(nullptr, state, "stable", true));
-    const auto t1 = std::chrono::steady_clock::now();
-    const long peak = status_kb("VmHWM:");
-    auto status = *state->update_status.with([](desktop::UpdateStatus& s) { return s; });
-    std::printf("check+stage of %zu MB: %.2f s, state %s%s%s\n", kSize >> 20,
-                std::chrono::duration<double>(t1 - t0).count(), status.state.c_str(), status.message ? ": " : "",
-                status.message ? status.message->c_str() : "");
-    std::printf("peak RSS before %ld kB, during %ld kB: grew %ld kB (package %zu kB) -> %s\n", before, peak,
-                peak - before, kSize >> 10, (peak - before) < static_cast<long>(kSize >> 10) ? "goal met" : "goal missed");
+    auto seconds_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // The check alone: the feed question and the release document, nothing downloaded.
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        rt.block_on(desktop::updater::run_check(nullptr, state, "stable", false));
+        std::printf("check without download: %.1f ms\n", seconds_since(t0) * 1000);
+    }
+    // The transport alone, for comparison: the same download with its bytes dropped.
+    for (int i = 0; i < 2; ++i) {
+        std::size_t got = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res = desktop::updater::download("https://127.0.0.1:" + std::to_string(port) + "/pkg", {}, o, {},
+                                              [&](std::string_view bytes) {
+                                                  got += bytes.size();
+                                                  return true;
+                                              });
+        std::printf("download alone of %zu MB: %.2f s (status %ld)\n", got >> 20, seconds_since(t0), res ? *res : 0L);
+    }
+    // Check and staging, three times: each replaces the package staged before.
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // peak RSS starts again from here
+        const long before = status_kb("VmHWM:");
+        const auto t0 = std::chrono::steady_clock::now();
+        rt.block_on(desktop::updater::run_check(nullptr, state, "stable", true));
+        const double took = seconds_since(t0);
+        const long peak = status_kb("VmHWM:");
+        auto status = *state->update_status.with([](desktop::UpdateStatus& s) { return s; });
+        std::printf("check+stage of %zu MB: %.2f s (%.0f MB/s), state %s%s%s\n", kSize >> 20, took,
+                    static_cast<double>(kSize >> 20) / took, status.state.c_str(), status.message ? ": " : "",
+                    status.message ? status.message->c_str() : "");
+        std::printf("  peak RSS before %ld kB, during %ld kB: grew %ld kB (package %zu kB) -> %s\n", before, peak,
+                    peak - before, kSize >> 10,
+                    (peak - before) < static_cast<long>(kSize >> 10) ? "goal met" : "goal missed");
+        ok = ok && status.state == "ready" && (peak - before) < static_cast<long>(kSize >> 10);
+    }
     ::close(hold_pipe[1]);
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
-    return status.state == "ready" ? 0 : 1;
+    return ok ? 0 : 1;
 }

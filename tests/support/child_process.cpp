@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@ extern char** environ;
 namespace vc_test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& log) {
+                           const std::filesystem::path& log,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open " + log.string());
     posix_spawn_file_actions_t actions;
@@ -25,7 +27,19 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view var(*e);
+        const auto name = var.substr(0, var.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : env) replaced = replaced || k == name;
+        if (!replaced) vars.emplace_back(var);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fd);
     if (rc != 0) {
@@ -46,6 +60,22 @@ int ChildProcess::end(int signal) {
     }
     pid_ = -1;
     return status;
+}
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        ::usleep(10000);
+    }
 }
 
 void prepare_engine_data(const std::filesystem::path& data, const proxy_core::AppSettings& settings,

@@ -2,9 +2,12 @@
 // or measure a whole process; and the data folder of an engine child (tests/crash/engine_child.cpp).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +19,10 @@ namespace vc_test {
 
 class ChildProcess {
 public:
-    // Starts `program` with `args` and this process's environment; throws std::runtime_error when it cannot.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log);
+    // Starts `program` with `args` and this process's environment, with the variables of `env` set (added or
+    // replaced); throws std::runtime_error when it cannot.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log,
+                 const std::vector<std::pair<std::string, std::string>>& env = {});
     ~ChildProcess();  // kills a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -25,6 +30,8 @@ public:
     pid_t pid() const { return pid_; }
     // Sends `signal` and waits for the end; the wait status.
     int end(int signal);
+    // Waits for the child to end by itself, at most `limit`; its wait status, or none when it still runs.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;

@@ -5,6 +5,8 @@ import vue from '@vitejs/plugin-vue'
 export default defineConfig({
   base: '/',
   plugins: [vue()],
+  // The report client's debug messages and tracing code are left out of the build.
+  define: { __SENTRY_DEBUG__: false, __SENTRY_TRACING__: false },
   build: {
     outDir: process.env.VC_PAGE_OUT_DIR ?? 'dist',
     emptyOutDir: true,

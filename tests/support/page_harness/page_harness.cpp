@@ -2,7 +2,9 @@
 // posts {cmd, args} to /__invoke, and answers each call as the window does: the real dispatcher over a state in
 // a temp folder (real queue and settings files, the in-memory secret store) pointed at the fake cloud, the
 // envelope {ok, value} / {ok:false, error} with the bare German text, the window's opener and dialog commands,
-// and restart_app never answering. /__control lets a test script the cloud and the state behind the commands.
+// and restart_app never answering. The program's start-up task runs as in the window (without the updater's
+// steps), so a stored binding gets a real engine. /__control lets a test script the cloud and the state behind
+// the commands.
 //
 //   vc_page_harness --dist DIR [--port N]
 // prints "http://127.0.0.1:PORT/" on its first line once it listens and runs until stdin closes.
@@ -34,6 +36,8 @@
 
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/startup_task.hpp"
 #include "desktop/state.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/shell.hpp"
@@ -177,6 +181,12 @@ public:
         app_->registered = state_;
         app_->data = tmp_ / "data";
         app_->temp = tmp_ / "tmp";
+        // As the setup step does: the flag first, then the task that starts the engine and lowers it.
+        state_->engine_starting->store(true);
+        desktop::StartupSteps steps;
+        steps.apply_staged = [](auto, auto) -> runtime::Task<void> { co_return; };
+        steps.run_check = [](auto, auto, std::string, bool) -> runtime::Task<void> { co_return; };
+        rt_.spawn(desktop::startup_task(app_, std::move(steps)));
     }
 
     // Answers the connection on `fd` and closes it, except for a restart, whose connection stays open.
@@ -376,6 +386,11 @@ private:
             if (!ok) throw std::runtime_error("settings");
             return nullptr;
         }
+        if (op == "restart_engine") {
+            // What the next start of the program does with what is stored now.
+            rt_.block_on(desktop::restart_engine_if_paired(state_));
+            return rt_.block_on(engine_running());
+        }
         if (op == "unbind") {
             const std::string tenant = c["tenant"];
             if (auto ok = state_->token_store->remove(tenant); !ok) throw std::runtime_error("tokens");
@@ -418,6 +433,11 @@ private:
         }
         if (op == "restarts") return app_->restarts.load();
         throw std::runtime_error("unknown op " + op);
+    }
+
+    runtime::Task<bool> engine_running() {
+        auto slot = co_await state_->engine.lock();
+        co_return slot->has_value();
     }
 
     fs::path dist_;

@@ -206,14 +206,17 @@ TEST_F(Results, RetryHandsTheResultToTheRunningUploadWorker) {
     insert_with_attachment(kR1);
     insert_with_attachment(kR2);
     insert_with_attachment(kR3, "t9");
+    // Uploaded just now: within the retention, which removes uploaded results with their attachments.
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     {
         auto q = open_queue();
         ASSERT_TRUE(q.assign_result_customer(uuid(kR1), "c-1", std::nullopt, std::string("https://x/c-1")));
         ASSERT_TRUE(q.record_skipped_attachments(uuid(kR1), {{"befund.pdf", "Virenprüfung", true}}));
-        ASSERT_TRUE(q.mark_result_uploaded(uuid(kR1), 9));
+        ASSERT_TRUE(q.mark_result_uploaded(uuid(kR1), now));
         ASSERT_TRUE(q.record_skipped_attachments(uuid(kR2), {{"befund.pdf", "zu groß", false}}));
         ASSERT_TRUE(q.record_skipped_attachments(uuid(kR3), {{"befund.pdf", "Virenprüfung", true}}));
-        ASSERT_TRUE(q.mark_result_uploaded(uuid(kR3), 9));  // out of the start-up's re-binding of pending results
+        ASSERT_TRUE(q.mark_result_uploaded(uuid(kR3), now));  // out of the start-up's re-binding of pending results
     }
     raw_sql(std::string("UPDATE results SET tenant_id = NULL WHERE uuid = '") + kR2 + "'");
     EXPECT_EQ(error_of("retry_result_attachments", id_arg(kR2)), "Ergebnis gehört zu keinem Account");

@@ -118,6 +118,20 @@ TEST(Dsn, PlaceholderAndMalformedDsnsGiveTheirTexts) {
               "https://sentry.vartel.de:8443/base/api/42/envelope/");
 }
 
+// The origin the page's reports go to, for the window's connect-src: scheme, host and port, nothing else.
+TEST(Dsn, TheReportOriginIsSchemeHostAndPort) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://k:secret@sentry.vartel.de:8443/base/42", "https://sentry.vartel.de:8443"},
+        {"https://k@o1.errors.example.org/7", "https://o1.errors.example.org"},
+        {"http://abc@127.0.0.1:9000/7", "http://127.0.0.1:9000"},
+        {"https://PLATZHALTER@sentry.vartel.de/0", ""},
+        {"https://sentry.vartel.de/1", ""},
+        {"https://k@host/1; script-src *", ""},
+        {"", ""},
+    };
+    for (const auto& [dsn, origin] : cases) EXPECT_EQ(sr::report_origin(dsn), origin) << dsn;
+}
+
 TEST_F(Reports, UndecidedHoldsThirtyTwoInOrderYesSendsExactlyThoseNoDropsThem) {
     for (bool choice : {true, false}) {
         SCOPED_TRACE(choice);

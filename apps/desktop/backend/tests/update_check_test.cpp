@@ -41,6 +41,14 @@ TEST_F(UpdateCheck, StagesAVerifiedPackagePrivatelyAndReportsReady) {
     EXPECT_EQ(feed.requests("GET", "/pkg/1.1.0.tar.gz").at(0).header("Accept"), "application/octet-stream");
 }
 
+TEST_F(UpdateCheck, StagingMakesTheMissingFolders) {
+    std::filesystem::remove_all(tmp / "data");
+    publish("1.1.0");
+    check();
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"ready", "1.1.0", std::nullopt}));
+    EXPECT_EQ(mode_of(tmp / "data/updates"), 0700u);
+}
+
 TEST_F(UpdateCheck, LegacySignaturesVerifyToo) {
     make_tree(tmp / "src", "1.1.0");
     auto file = pack(tmp / "src", tmp / "legacy.tar.gz");

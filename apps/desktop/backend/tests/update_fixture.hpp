@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,17 @@ inline void make_tree(const std::filesystem::path& prefix, const std::string& ve
     vc_test::write_file(prefix / desktop::updater::kTreeMarker, version + "\n");
 }
 
+// What the program at `exe` prints (a tree's stand-in program prints its version).
+inline std::string program_output(const std::filesystem::path& exe) {
+    std::string out;
+    if (FILE* p = ::popen(("'" + exe.string() + "' 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
 // A tar.gz of the tree at `prefix`.
 inline std::filesystem::path pack(const std::filesystem::path& prefix, const std::filesystem::path& out) {
     run("tar -C '" + prefix.string() + "' -czf '" + out.string() + "' .");
@@ -88,7 +101,7 @@ protected:
     std::string publish(const std::string& v, const std::string& channel = "beta", const std::string& trusted = "",
                         const KeyPair* signer = nullptr, std::string name = "") {
         if (name.empty()) name = v + ".tar.gz";
-        make_tree(tmp / ("src-" + v), v);
+        make_package_tree(tmp / ("src-" + v), v);
         auto file = pack(tmp / ("src-" + v), tmp / name);
         auto sig = (signer ? *signer : keys).sign(file, trusted.empty() ? "version:" + v : trusted);
         package_bytes = vc_test::read_file(file);
@@ -127,6 +140,8 @@ protected:
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     desktop::updater::Config cfg;
     std::string package_bytes;
+    // Lays out the tree that publish() packs for version `v`.
+    std::function<void(const std::filesystem::path&, const std::string&)> make_package_tree = make_tree;
 };
 
 }  // namespace desktop_test

@@ -11,16 +11,6 @@ namespace updater = desktop::updater;
 
 namespace {
 
-std::string run_output(const std::filesystem::path& exe) {
-    std::string out;
-    if (FILE* p = ::popen(("'" + exe.string() + "'").c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
-
 class UpdateInstall : public UpdateFixture {
 protected:
     UpdateInstall() { make_tree(prefix, "1.0.0"); }
@@ -42,8 +32,8 @@ TEST_F(UpdateInstall, NextStartInstallsTheStagedPackageAndRestarts) {
     stage_and_restart("1.1.0");
     start();
     EXPECT_EQ(app->restarts, 1);
-    EXPECT_EQ(run_output(prefix / "bin/vartel-connect"), "1.1.0\n");
-    EXPECT_EQ(run_output(tmp / "opt/vc.old/bin/vartel-connect"), "1.0.0\n");
+    EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.1.0\n");
+    EXPECT_EQ(program_output(tmp / "opt/vc.old/bin/vartel-connect"), "1.0.0\n");
     EXPECT_FALSE(std::filesystem::exists(tmp / "data/updates"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "opt/vc.new"));
 
@@ -80,7 +70,7 @@ TEST_F(UpdateInstall, WhatTheFeedSaysAtStartDecides) {
         EXPECT_EQ(event_codes(), std::vector<std::string>{c.event});
         EXPECT_EQ(status(), c.status);
         EXPECT_EQ(staged_files(), c.staged_after);
-        EXPECT_EQ(run_output(prefix / "bin/vartel-connect"), "1.0.0\n");
+        EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.0.0\n");
     }
 }
 
@@ -125,7 +115,7 @@ TEST_F(UpdateInstall, RefusedPackagesLeaveTheTreeAndMarkTheRecord) {
         EXPECT_TRUE(s.message->starts_with("Update 1.1.0 konnte nicht eingespielt werden: " + c.reason_start)) << *s.message;
         EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
         EXPECT_TRUE(updater::read_staged(tmp / "data")->install_failed);
-        EXPECT_EQ(run_output(prefix / "bin/vartel-connect"), "1.0.0\n");
+        EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.0.0\n");
         EXPECT_FALSE(std::filesystem::exists(tmp / "opt/vc.new"));
         EXPECT_FALSE(std::filesystem::exists(tmp / "etc"));
     }

@@ -1,6 +1,6 @@
 // SIGKILL at random moments while a package is staged: whatever the moment, what the next start finds is either
-// nothing or the complete verified package, and it reads as "ready" only then. VC_UPDATE_KILLS sets the count
-// (scripts/update-kill-test runs 200).
+// nothing or the complete verified package, it reads as "ready" only then, and the start installs exactly that
+// package or leaves the program alone. VC_UPDATE_KILLS sets the count (scripts/update-kill-test runs 200).
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -17,7 +17,39 @@ namespace updater = desktop::updater;
 
 namespace {
 
-class UpdateKill : public UpdateFixture {};
+class UpdateKill : public UpdateFixture {
+protected:
+    enum class Start { installed, untouched, torn };
+    // The next start on a copy of what the kill left (the staging itself stays for the next round): the tree is
+    // then wholly the package's (and the program restarts) or still the running one, anything else is torn.
+    Start next_start(const std::filesystem::path& source_tree) {
+        namespace fs = std::filesystem;
+        const auto prefix = tmp / "opt/vc";
+        fs::remove_all(prefix);
+        fs::remove_all(tmp / "opt/vc.old");
+        make_tree(prefix, "1.0.0");
+        const auto next = tmp / "next";
+        fs::remove_all(next);
+        fs::create_directories(next);
+        if (fs::exists(tmp / "data/updates"))
+            fs::copy(tmp / "data/updates", next / "updates", fs::copy_options::recursive);
+        auto s = std::make_shared<desktop::AppState>(next, next / "logs", "1.0.0", secrets);
+        proxy_core::http::ClientOptions o;
+        o.ca_file = ca_file;
+        s->http_client->configure(o);
+        const int restarts = app->restarts;
+        rt.block_on(updater::apply_staged_if_any(app, s));
+        const auto file = [](const fs::path& p) { return fs::exists(p) ? vc_test::read_file(p) : std::string("-"); };
+        if (fs::exists(tmp / "opt/vc.new")) return Start::torn;
+        if (app->restarts != restarts && file(prefix / "bin/vartel-connect") == file(source_tree / "bin/vartel-connect") &&
+            file(prefix / "share/noise.bin") == file(source_tree / "share/noise.bin") && !fs::exists(next / "updates"))
+            return Start::installed;
+        if (app->restarts == restarts && file(prefix / "bin/vartel-connect") == "#!/bin/sh\necho 1.0.0\n" &&
+            !fs::exists(prefix / "share/noise.bin"))
+            return Start::untouched;
+        return Start::torn;
+    }
+};
 
 TEST_F(UpdateKill, StagingKilledAtRandomLeavesAllOrNothing) {
     const char* count_env = std::getenv("VC_UPDATE_KILLS");
@@ -47,7 +79,7 @@ TEST_F(UpdateKill, StagingKilledAtRandomLeavesAllOrNothing) {
     ASSERT_TRUE(updater::read_staged(tmp / "data"));
 
     std::mt19937 rng(std::random_device{}());
-    int staged = 0, nothing = 0;
+    int staged = 0, nothing = 0, installed = 0, untouched = 0, torn = 0;
     for (int i = 0; i < kills; ++i) {
         SCOPED_TRACE("kill " + std::to_string(i));
         if (i % 2 == 0) (void)updater::clear_staged(tmp / "data");  // half the runs replace an earlier staging
@@ -73,8 +105,15 @@ TEST_F(UpdateKill, StagingKilledAtRandomLeavesAllOrNothing) {
         }
         auto applicable = updater::read_applicable_staged(*state);
         EXPECT_EQ(applicable.has_value(), record.has_value());
+        const Start start = next_start(tmp / "src");
+        EXPECT_EQ(start, record ? Start::installed : Start::untouched);
+        installed += start == Start::installed;
+        untouched += start == Start::untouched;
+        torn += start == Start::torn;
     }
-    std::printf("kills: %d, then staged: %d, nothing: %d\n", kills, staged, nothing);
+    std::printf("kills: %d, then staged: %d, nothing: %d; the next start installed the whole package: %d, left the "
+                "program as it was: %d, torn: %d\n",
+                kills, staged, nothing, installed, untouched, torn);
 }
 
 }  // namespace

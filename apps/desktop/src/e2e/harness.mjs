@@ -2,7 +2,7 @@
 // and Debian's chromium, and offers the waits the browser tests need. Never a fixed sleep: every wait is for
 // a condition, with a generous deadline for a loaded machine.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -99,4 +99,101 @@ let loads = 0
 export async function openPage(page, url, route = '/') {
   loads += 1
   await page.goto(`${url}?load=${loads}#${route}`)
+}
+
+// ---- the device's side, for flows with a running engine ----
+
+// One GDT record: "LLLFFFFtext\r\n" lines, the 8100 line holding the record's length in five digits.
+export function gdtRecord(satzart, fields) {
+  const line = (id, text) => `${String(3 + 4 + text.length + 2).padStart(3, '0')}${id}${text}\r\n`
+  const body = fields.map(([id, text]) => line(id, text)).join('')
+  const head = line(8000, satzart)
+  const total = head.length + 14 + body.length
+  return head + line(8100, String(total).padStart(5, '0')) + body
+}
+
+// A 6310 answer of the GDT device "EKGGERAT" to the practice "VIVEDEZE" with one measurement.
+export function result6310(patientNumber, surname = 'Muster', firstName = 'Anna') {
+  return gdtRecord('6310', [
+    [8315, 'VIVEDEZE'], [8316, 'EKGGERAT'], [3000, patientNumber], [3101, surname], [3102, firstName], [3103, '01011970'],
+    [8410, 'HF'], [8411, 'Herzfrequenz'], [8420, '72'], [8421, '1/min'],
+  ])
+}
+
+// Writes a file into a device's import folder as a device does: beside it first, then renamed.
+export function writeImport(dir, name, text) {
+  const tmp = join(dir, `.${name}.part`)
+  writeFileSync(tmp, text, 'latin1')
+  renameSync(tmp, join(dir, name))
+}
+
+// Two folders for a GDT device inside the harness's own temp folder.
+export async function deviceFolders(h, name) {
+  const { root } = await h.control('paths')
+  const exportDir = join(root, name, 'export')
+  const importDir = join(root, name, 'import')
+  mkdirSync(exportDir, { recursive: true })
+  mkdirSync(importDir, { recursive: true })
+  return { exportDir, importDir }
+}
+
+// An examination order of the cloud for `device`, as GET jobs lists it.
+export function examJob(jobId, device, patientNumber, surname = 'Muster', firstName = 'Anna') {
+  return {
+    job_id: jobId,
+    status: 'received',
+    payload: {
+      type: 'exam_order',
+      device_id: device,
+      untersuchungsart: 'EKG',
+      patient: { nummer: patientNumber, name: surname, vorname: firstName, geburtsdatum: '01011970', geschlecht: 'w' },
+    },
+  }
+}
+
+// The value of a command through the bridge; fails with the core's text.
+export async function value(h, cmd, args = {}) {
+  const e = await h.invoke(cmd, args)
+  if (!e.ok) throw new Error(`${cmd}: ${e.error}`)
+  return e.value
+}
+
+// The company of the fake cloud's account information: the engine keeps what the cloud says.
+export const CLOUD_COMPANY = '5b1f4e0a-3c2d-4e8f-9a7b-1c2d3e4f5a6b'
+
+// One connected practice with work in progress, made through the commands and a running engine: the account
+// `tenant`, the GDT device "ekg" released to it, two orders of the cloud at the device and one result of an
+// unknown patient waiting for a customer.
+export async function seedPractice(h, tenant) {
+  await h.control('bind', { tenant, company_name: 'Praxis Dr. Test', company_uuid: CLOUD_COMPANY })
+  const folders = await deviceFolders(h, 'ekg')
+  await h.control('cloud_open_jobs', {
+    jobs: [
+      examJob('0b6f4d0e-1c1a-4c3e-9a55-000000000101', 'ekg', '4711'),
+      examJob('0b6f4d0e-1c1a-4c3e-9a55-000000000102', 'ekg', '4712', 'Beispiel', 'Berta'),
+    ],
+  })
+  const device = {
+    id: 'ekg',
+    name: 'EKG',
+    connector: 'gdt',
+    shared_with: [CLOUD_COMPANY],
+    values: { export_dir: folders.exportDir, import_dir: folders.importDir, gdt_id_geraet: 'EKGGERAT', gdt_id_edv: 'VIVEDEZE' },
+  }
+  await value(h, 'save_device', { device }) // restarts the engine for the stored binding
+  writeImport(folders.importDir, 'fremd.gdt', result6310('9999', 'Fremd', 'Franz'))
+  await until('two orders and a result', async () => {
+    const p = await value(h, 'reset_preview')
+    return p.open_jobs === 2 && p.pending_results === 1
+  })
+  return folders
+}
+
+// Chooses `item` from the action menu of the table row that shows `rowText`. The menu is opened from the
+// keyboard: a poll may move the rows under the pointer, never the focus.
+export async function chooseRowAction(page, rowText, item) {
+  const trigger = page.locator('tbody tr', { hasText: rowText }).getByRole('button', { name: 'Aktionen' })
+  await trigger.focus()
+  await trigger.press('Enter')
+  await page.getByRole('menuitem', { name: item }).click()
 }

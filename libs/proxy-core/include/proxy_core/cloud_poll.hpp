@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -75,6 +76,10 @@ struct PollTask {
     runtime::Notify status_notify;
     // The user-visible event log; none: no entries (the log lines are written all the same).
     std::shared_ptr<EventBuffer> event_log;
+
+    // Jobs of the cloud's lists that could not be read and are already in the event log (by the id as given),
+    // kept by the loop: one entry per job and run.
+    std::set<std::string> unreadable_noted;
 
     // The running loop's stop receiver, set by the loop itself so that an event send races the stop.
     runtime::OneshotReceiver<runtime::Unit>* stop_signal = nullptr;
@@ -173,5 +178,10 @@ std::chrono::steady_clock::duration apply_jitter(std::chrono::steady_clock::dura
 std::chrono::steady_clock::duration apply_jitter_at(std::chrono::steady_clock::duration d, double jitter, double r);
 bool has_open_jobs(PollTask& task);
 std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs);
+// Reads the job list of an answer; ill-formed UTF-8 makes only the jobs that hold it unreadable.
+std::expected<JobListResponse, std::string> read_job_list(const http::Response& answer);
+// The list's jobs for the engine, the unreadable ones marked as such; each unreadable job is logged and, once
+// per loop, entered into the event log with its id.
+std::vector<JobCreate> take_open_jobs(PollTask& task, JobListResponse list);
 
 }  // namespace proxy_core

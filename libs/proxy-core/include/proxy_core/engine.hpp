@@ -146,6 +146,8 @@ struct BindingRuntime {
     // Asks the upload worker for a sweep now: ids were refused by its full channel while the link is up.
     runtime::Notify sweep_now;
     runtime::TaskHandle worker;
+    // The binding's token manager: a set the secret store refused is saved again while the binding runs.
+    std::shared_ptr<TokenManager> tokens;
 
     // Stops the poll loop and waits for its end, closes the upload channel, aborts the worker and waits for it.
     runtime::Task<void> shutdown() &&;
@@ -187,6 +189,7 @@ struct EngineCtx {
     // Events recorded at most once per run.
     std::shared_ptr<std::atomic<bool>> identity_unknown_single_noted = std::make_shared<std::atomic<bool>>(false);
     std::set<std::pair<std::string, std::string>> not_shared_noted;  // (tenant id, device id)
+    bool token_store_failure_noted = false;
 
     // The tenant ids of the binding records, in their order.
     std::vector<std::string> tenant_ids() const;

@@ -27,6 +27,10 @@ struct UploadWorkerParts {
     runtime::Notify sweep_now;  // the binding's: a sweep without waiting for the timer
 };
 
+// Sweeps send refused-for-now attachments of uploaded results again this many times, waiting one sweep interval
+// before the first and doubling the wait after each; then they are given up like attachments refused for good.
+inline constexpr unsigned kAttachmentRetries = 3;
+
 // Takes result ids from the channel and sweeps the binding's pending results on a timer whose first tick is
 // immediate, and whenever `sweep_now` is notified; ends when the channel is closed and empty.
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids);

@@ -91,6 +91,11 @@ struct TransportError {
 
 using Result = std::expected<Response, TransportError>;
 
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;  // 32 MB
+
+// "Antwort zu groß: mehr als {} MB, nicht gelesen"
+std::string body_too_large_text(std::size_t max_body_bytes);
+
 struct ClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds default_timeout{std::chrono::seconds(120)};
@@ -100,6 +105,9 @@ struct ClientOptions {
     long low_speed_bytes = 1;
     std::chrono::seconds low_speed_time{60};
     std::chrono::milliseconds upload_answer_timeout{std::chrono::minutes(5)};
+    // Largest answer body read into memory (after decoding); a larger one ends the transfer with ErrorKind::Other
+    // and the text of `body_too_large_text`.
+    std::size_t max_body_bytes = kMaxBodyBytes;
     std::string user_agent = "VartelConnect";
     // PEM file of the only certificate authorities to trust instead of the system's store (tests). Peer and
     // host name are verified either way.

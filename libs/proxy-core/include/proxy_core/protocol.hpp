@@ -167,9 +167,24 @@ struct WireJob {
     static json::Result<WireJob> from_json(const json::Json& value);
 };
 
+// Stands in for each ill-formed UTF-8 sequence of a job list (U+FDD0, a noncharacter no cloud text carries): a
+// job holding it is unreadable, the others of the list are read.
+inline constexpr std::string_view kIllFormedMark = "\xEF\xB7\x90";
+
+// A job of the list that cannot be read (its id, status or payload): skipped, so that it does not hold back
+// the others.
+struct UnreadableJob {
+    std::optional<std::string> job_id;  // the `job_id` as given, when it is a text
+    std::optional<Uuid> id;             // when that text is a UUID
+    std::string reason;
+    bool operator==(const UnreadableJob&) const = default;
+};
+
 struct JobListResponse {
     std::vector<WireJob> jobs;
+    std::vector<UnreadableJob> unreadable;
 
+    // Fails only when the list itself is missing or no array.
     static json::Result<JobListResponse> from_json(const json::Json& value);
 };
 
@@ -177,6 +192,9 @@ struct JobListResponse {
 struct JobCreate {
     Uuid job_id;
     JobPayload payload;
+    // A listed job the agent cannot read: it still counts as open in the cloud, but is neither stored nor
+    // dispatched (its payload is InvalidPayload with the reason).
+    bool unreadable = false;
     bool operator==(const JobCreate&) const = default;
 };
 

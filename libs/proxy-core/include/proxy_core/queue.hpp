@@ -185,6 +185,8 @@ public:
     QueueResult<void> clear_skipped_attachments(const Uuid& result_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload(std::string_view tenant_id);
     QueueResult<std::vector<ResultRow>> results_pending_upload_all();
+    // Uploaded results of the binding with attachments the cloud refused for now (retryable).
+    QueueResult<std::vector<ResultRow>> results_with_retryable_attachments(std::string_view tenant_id);
     // The result file a stored result came from (device, name, size, content), written in the insert's
     // transaction; a later import of the same file finds the result instead of making a second one.
     QueueResult<void> set_result_source(const Uuid& result_id, const SourceFile& source);

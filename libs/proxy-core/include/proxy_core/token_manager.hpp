@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,14 @@ public:
     // A copy of the held set (waits for a refresh under way).
     boost::asio::awaitable<TokenSet> current();
 
+    // The held set is newer than the stored one: the store refused its save. Until a save succeeds, the next
+    // start of the agent would read a refresh token the cloud has retired.
+    bool has_unsaved() const;
+    // Saves the held set when the store refused it before; nothing when it is stored already.
+    boost::asio::awaitable<std::expected<void, TokenStoreError>> save_unsaved();
+    // As save_unsaved, without waiting: none while a refresh holds the set.
+    std::optional<std::expected<void, TokenStoreError>> try_save_unsaved();
+
     struct Shared;
 
     TokenManager(std::string base_url, http::Client client, std::shared_ptr<TokenStore> store,
@@ -57,6 +66,7 @@ private:
     enum class Mode { Proactive, Reactive };
     boost::asio::awaitable<std::expected<std::string, RefreshError>> run(Mode mode);
     std::int64_t now() const;
+    std::expected<void, TokenStoreError> save_held();  // under the mutex
 
     std::string base_url_;
     std::string tenant_id_;

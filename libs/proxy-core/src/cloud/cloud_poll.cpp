@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "proxy_core/device_auth.hpp"
+#include "proxy_core/text.hpp"
 #include "runtime/select.hpp"
 
 // g++ 12 destroys aggregates brace-initialised inside a co_await expression twice: every value handed to an
@@ -129,6 +131,38 @@ std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs) {
     return out;
 }
 
+std::expected<JobListResponse, std::string> read_job_list(const http::Response& answer) {
+    if (is_valid_utf8(answer.body)) return read_data_envelope(answer, &JobListResponse::from_json);
+    const std::string marked = lossy_utf8(answer.body, kIllFormedMark);
+    auto data = read_data_value(marked);
+    if (!data) return std::unexpected(std::move(data.error()));
+    auto list = JobListResponse::from_json(*data);
+    if (!list) return std::unexpected(unparsable_text(marked, std::nullopt));
+    return std::move(*list);
+}
+
+std::vector<JobCreate> take_open_jobs(PollTask& task, JobListResponse list) {
+    std::vector<JobCreate> out = into_job_creates(std::move(list.jobs));
+    for (auto& bad : list.unreadable) {
+        // Shown as given, ill-formed bytes replaced, and cut: the id may be anything.
+        const std::string shown = bad.job_id ? short_error_body(lossy_utf8(*bad.job_id)) : "(ohne Kennung)";
+        const bool first = task.unreadable_noted.insert(bad.job_id.value_or(std::string())).second;
+        if (first) {
+            spdlog::warn("Cloud-Link: Auftrag {} nicht lesbar, übersprungen: {} (tenant_id={})", shown, bad.reason,
+                         task.tenant_id);
+            if (task.event_log)
+                task.event_log->push_entry(task.tenant_id, EventLevel::warn, "job_unreadable",
+                                           fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}",
+                                                       shown, bad.reason));
+        } else {
+            spdlog::debug("Cloud-Link: Auftrag {} weiterhin nicht lesbar (tenant_id={})", shown, task.tenant_id);
+        }
+        // Still open in the cloud: the reconciliation must not withdraw a local job of that id.
+        if (bad.id) out.push_back(JobCreate{*bad.id, JobPayload{InvalidPayload{bad.reason}}, true});
+    }
+    return out;
+}
+
 // ---- requests -----------------------------------------------------------------------------------------------
 
 asio::awaitable<PostResult<std::optional<BindingIdentity>>> post_hello(PollTask& task, const http::Client& client,
@@ -184,9 +218,9 @@ asio::awaitable<PostResult<StatusAnswer>> post_job_status(PollTask& task, const 
     if (refused_for_good(sent->status)) co_return StatusAnswer{std::nullopt, sent->status};
     auto answer = classify_post(std::move(*sent));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto list = read_data_envelope(*answer, &JobListResponse::from_json);
+    auto list = read_job_list(*answer);
     if (!list) co_return StatusAnswer{};
-    co_return StatusAnswer{into_job_creates(std::move(list->jobs)), 0};
+    co_return StatusAnswer{take_open_jobs(task, std::move(*list)), 0};
 }
 
 asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
@@ -255,9 +289,9 @@ asio::awaitable<PostResult<std::vector<JobCreate>>> get_open_jobs(PollTask& task
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto answer = classify_post(std::move(*sent));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto list = read_data_envelope(*answer, &JobListResponse::from_json);
+    auto list = read_job_list(*answer);
     if (!list) co_return std::unexpected(PostError::transient(std::move(list.error())));
-    co_return into_job_creates(std::move(list->jobs));
+    co_return take_open_jobs(task, std::move(*list));
 }
 
 // ---- cycle and loop -----------------------------------------------------------------------------------------

@@ -67,6 +67,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string body_too_large_text(std::size_t max_body_bytes) {
+    return "Antwort zu groß: mehr als " + std::to_string(max_body_bytes >> 20) + " MB, nicht gelesen";
+}
+
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -138,6 +142,8 @@ struct Transfer {
     Response response;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::optional<UploadWatch> watch;
+    std::size_t max_body = kMaxBodyBytes;
+    bool too_large = false;
     Done done;
 
     ~Transfer() {
@@ -201,6 +207,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
             t->response.status = static_cast<std::uint16_t>(status);
             t->done(std::move(t->response));
+        } else if (code == CURLE_WRITE_ERROR && t->too_large) {
+            t->done(std::unexpected(TransportError{ErrorKind::Other, body_too_large_text(t->max_body)}));
         } else if (code == CURLE_ABORTED_BY_CALLBACK && t->watch && t->watch->abort) {
             t->done(std::unexpected(std::move(*t->watch->abort)));
         } else {
@@ -264,8 +272,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 namespace {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * n);
-    return size * n;
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * n;
+    if (bytes > t->max_body - t->response.body.size()) {
+        t->too_large = true;  // nothing more is kept: the transfer ends here
+        return 0;
+    }
+    t->response.body.append(data, bytes);
+    return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -342,6 +356,7 @@ std::optional<TransportError> prepare(Transfer& t, Request& req, const ClientOpt
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the system's folder would be trusted beside the file
     }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    t.max_body = opt.max_body_bytes;
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

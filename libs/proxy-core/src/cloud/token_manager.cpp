@@ -1,5 +1,6 @@
 #include "proxy_core/token_manager.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,8 @@ namespace asio = boost::asio;
 struct TokenManager::Shared {
     std::shared_ptr<runtime::AsyncMutex> mutex = std::make_shared<runtime::AsyncMutex>();
     TokenSet tokens;  // only under `mutex`
+    // The store refused `tokens`: it still holds an older set, which must never replace the held one.
+    std::atomic<bool> unsaved{false};
 };
 
 namespace {
@@ -73,6 +76,29 @@ asio::awaitable<TokenSet> TokenManager::current() {
     co_return shared_->tokens;
 }
 
+bool TokenManager::has_unsaved() const { return shared_->unsaved.load(); }
+
+std::expected<void, TokenStoreError> TokenManager::save_held() {
+    if (!shared_->unsaved.load()) return {};
+    auto saved = store_->save_tokens(tenant_id_, shared_->tokens);
+    if (!saved) return std::unexpected(saved.error());
+    shared_->unsaved = false;
+    spdlog::info("Erneuertes Token nachträglich im Schlüsselbund gespeichert");
+    return {};
+}
+
+asio::awaitable<std::expected<void, TokenStoreError>> TokenManager::save_unsaved() {
+    co_await shared_->mutex->lock();
+    runtime::AsyncMutex::Guard guard(shared_->mutex);
+    co_return save_held();
+}
+
+std::optional<std::expected<void, TokenStoreError>> TokenManager::try_save_unsaved() {
+    if (!shared_->mutex->try_lock()) return std::nullopt;
+    runtime::AsyncMutex::Guard guard(shared_->mutex);
+    return save_held();
+}
+
 asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::valid_access_token() {
     return run(Mode::Proactive);
 }
@@ -88,6 +114,7 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
     // A set in the store that differs from the held one was saved by another holder of this binding (another
     // process); `newer_only` keeps an older stored set (after a failed save) from replacing a newer held one.
     auto adopt_stored = [&](const std::string& unlike_refresh_token, bool newer_only) {
+        if (shared_->unsaved.load()) return false;  // the stored set is the one ours replaced
         auto stored = store_->load_tokens(tenant_id_);
         if (!stored || !*stored) return false;
         if ((*stored)->refresh_token == unlike_refresh_token) return false;
@@ -119,8 +146,11 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
     }
 
     if (result) {
-        if (auto saved = store_->save_tokens(tenant_id_, *result); !saved)
+        // The new set is held even when the store refuses it: the cloud has retired the old refresh token.
+        const auto saved = store_->save_tokens(tenant_id_, *result);
+        if (!saved)
             spdlog::warn("Erneuertes Token konnte nicht im Schlüsselbund gespeichert werden: {}", saved.error().message);
+        shared_->unsaved = !saved;
         held = std::move(*result);
         spdlog::info(proactive ? "Proaktiver Token-Refresh erfolgreich" : "Reaktiver Token-Refresh erfolgreich");
         co_return held.access_token;

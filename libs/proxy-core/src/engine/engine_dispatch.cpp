@@ -27,7 +27,7 @@ runtime::Task<void> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
         report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNoLabTarget));
         co_return;
     }
-    auto written = write_lab_request(*target, order.file);
+    auto written = write_lab_request(*target, order.file, job_id);
     if (written) {
         log().debug("Laboranfrage geschrieben job_id={}", job_id.to_string());
         report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::result_processed},

@@ -31,7 +31,8 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
         status.set_last_connect(tenant_id, static_cast<std::uint64_t>(now_secs()));
         const auto& jobs = event.as<LinkEvent::OpenJobs>().jobs;
         co_await handle_snapshot(ctx, tenant_id, jobs);
-        for (const auto& job : jobs) co_await handle_job_create(ctx, retries, tenant_id, job);
+        for (const auto& job : jobs)
+            if (!job.unreadable) co_await handle_job_create(ctx, retries, tenant_id, job);
     } else if (event.is<LinkEvent::Identity>()) {
         apply_identity(*ctx.device_store, ctx.binding_records, tenant_id, event.as<LinkEvent::Identity>().identity);
         refresh_hello_payload(ctx, tenant_id);
@@ -74,11 +75,13 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
     }
     const std::string& tenant = *row.tenant_id;
     const DeviceEntry* entry = ctx.device(row.device_id);
-    if (!entry || row.status == JobStatus::received) {
+    // A received job may have its request in the export folder already (written just before a kill): the
+    // connector withdraws it only when the file there is exactly this job's request.
+    if (!entry || (row.status == JobStatus::received && !entry->capabilities.supports_cancel)) {
         report_status(ctx, tenant, job_id, JobStatus::cancelled, std::nullopt);
         co_return;
     }
-    if (!entry->capabilities.supports_cancel) {
+    if (!entry->capabilities.supports_cancel) {  // sent_to_device or awaiting_result here
         // The cloud hears the state the job was left in before it hears of the cancellation.
         report_statuses(ctx, tenant, job_id, {row.status, JobStatus::cancelled}, std::nullopt);
         co_return;

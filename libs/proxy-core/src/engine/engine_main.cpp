@@ -356,6 +356,24 @@ void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance)
     }
 }
 
+// A token set the secret store refused lives only in memory, and the cloud has retired its predecessor: the
+// next start would read a dead refresh token. Saved again on every tick until the store takes it.
+void retry_token_saves(EngineCtx& ctx) {
+    for (auto& [tenant, b] : ctx.bindings) {
+        if (!b.tokens || !b.tokens->has_unsaved()) continue;
+        auto saved = b.tokens->try_save_unsaved();
+        if (!saved || *saved) continue;  // a refresh holds the set, or it is stored now
+        log().error("Token-Set weiterhin nicht im Schlüsselbund gespeichert: {} tenant_id={}", saved->error().message,
+                    tenant);
+        if (ctx.token_store_failure_noted) continue;
+        ctx.token_store_failure_noted = true;
+        ctx.events->push_entry(tenant, EventLevel::warn, "token_store_failed",
+                               fmt::format("Anmeldedaten können nicht im Schlüsselbund gespeichert werden, neuer "
+                                           "Versuch folgt: {}",
+                                           saved->error().message));
+    }
+}
+
 struct Branch {
     enum Kind { Stop, Link, Result, Retry, Timeout, Retention } kind;
     std::optional<TenantLinkEvent> link;
@@ -425,7 +443,16 @@ runtime::Task<void> exit_sequence(EngineCtx& ctx, MainLoopParts& p, std::vector<
     }
     std::map<std::string, BindingRuntime> bindings = std::move(ctx.bindings);
     ctx.bindings.clear();
+    std::vector<std::pair<std::string, std::shared_ptr<TokenManager>>> managers;
+    for (auto& [tenant, b] : bindings)
+        if (b.tokens) managers.emplace_back(tenant, b.tokens);
     for (auto& [tenant, b] : bindings) co_await std::move(b).shutdown();
+    // Nothing refreshes any more: the last chance for a set the secret store refused.
+    for (auto& [tenant, tokens] : managers)
+        if (auto saved = co_await tokens->save_unsaved(); !saved)
+            log().error("Token-Set beim Beenden nicht gespeichert, die nächste Anmeldung kann scheitern: {} "
+                        "tenant_id={}",
+                        saved.error().message, tenant);
     log().info("Engine beendet");
     p.exit.send(EngineExit{});
 }
@@ -470,6 +497,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 break;
             case Branch::Timeout:
                 retry_held(ctx, held, false);
+                retry_token_saves(ctx);
                 check_timeouts(ctx);
                 break;
             case Branch::Retention: run_retention(ctx); break;

@@ -214,6 +214,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         }
 
         BindingRuntime rt;
+        rt.tokens = binding.tokens;
         auto [ids_tx, ids_rx] = runtime::channel<Uuid>(kUploadCapacity);
         auto uploader = std::make_shared<Uploader>(Uploader{config.base_url,
                                                             config.upload_initial_backoff,

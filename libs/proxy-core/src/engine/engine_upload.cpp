@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -233,8 +235,70 @@ runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id) {
 
 // ---- the worker ---------------------------------------------------------------------------------------------
 
+namespace {
+
+struct AttachmentRetry {
+    unsigned attempts = 0;
+    std::chrono::steady_clock::time_point due;
+};
+
+// After the last retry the refused attachments count as refused for good: their spool copies go and the
+// result is finished.
+void give_up_attachments(const UploadWorkerParts& parts, const ResultRow& row) {
+    auto listed = read_skipped_files(row.skipped_files_json.value_or("[]"));
+    if (!listed) return;
+    std::vector<SkippedFile> final_list = std::move(*listed);
+    for (auto& f : final_list) f.retryable = false;
+    const std::string id = row.uuid.to_string();
+    auto dropped = parts.queue->record_skipped_attachments(row.uuid, final_list);
+    if (!dropped) {
+        log().warn("Upload-Worker: abgelehnte Anhänge von {} nicht vermerkt: {}", id, dropped.error().message());
+        return;
+    }
+    for (const auto& path : *dropped) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) log().warn("Abgelehnter Anhang nicht löschbar: {} result_uuid={}", ec.message(), id);
+    }
+    log().warn("Upload-Worker: nicht übernommene Anhänge von {} nach {} Neuversuchen aufgegeben", id,
+               kAttachmentRetries);
+    parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, "result_attachments_given_up",
+                                  fmt::format("Nicht übernommene Anhänge nach {} Neuversuchen aufgegeben",
+                                              kAttachmentRetries));
+}
+
+// Uploaded results whose attachments the cloud refused for now: sent again when their back-off is due.
+runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts,
+                                              std::map<Uuid, AttachmentRetry>& retries) {
+    auto rows = parts.queue->results_with_retryable_attachments(parts.tenant_id);
+    if (!rows) {
+        log().warn("Upload-Sweep: Ergebnisse mit abgelehnten Anhängen nicht lesbar: {}", rows.error().message());
+        co_return;
+    }
+    std::set<Uuid> listed;
+    for (const auto& row : *rows) {
+        listed.insert(row.uuid);
+        const auto now = std::chrono::steady_clock::now();
+        auto [it, first] = retries.try_emplace(row.uuid);
+        if (first) it->second.due = now + parts.sweep_interval;  // the refusal has just been recorded
+        if (now < it->second.due) continue;
+        co_await upload_one(parts, row.uuid);
+        auto again = parts.queue->get_result(row.uuid);
+        if (!again || !*again || !has_retryable_skipped(**again)) continue;
+        if (++it->second.attempts >= kAttachmentRetries) {
+            give_up_attachments(parts, **again);
+            continue;
+        }
+        it->second.due = std::chrono::steady_clock::now() + parts.sweep_interval * (1u << it->second.attempts);
+    }
+    std::erase_if(retries, [&](const auto& kv) { return !listed.contains(kv.first); });
+}
+
+}  // namespace
+
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
     runtime::Interval sweep(parts.sweep_interval);
+    std::map<Uuid, AttachmentRetry> attachment_retries;
     for (;;) {
         auto r = co_await runtime::select(ids.recv_case(), sweep.tick_case(), parts.sweep_now.notified_case());
         if (r.index() == 0) {
@@ -249,6 +313,7 @@ runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uui
             continue;
         }
         for (const auto& row : *pending) co_await upload_one(parts, row.uuid);
+        co_await retry_refused_attachments(parts, attachment_retries);
     }
 }
 

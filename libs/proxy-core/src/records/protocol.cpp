@@ -1,5 +1,6 @@
 #include "proxy_core/protocol.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace proxy_core {
@@ -25,6 +26,17 @@ json::Result<std::optional<T>> opt_record(const Object& obj, std::string_view ke
     auto v = read(**m);
     if (!v) return std::unexpected(v.error());
     return std::optional<T>{std::move(*v)};
+}
+
+// Whether a text of the value, a key included, holds the stand-in of an ill-formed UTF-8 sequence.
+bool holds_mark(const Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find(kIllFormedMark) != std::string::npos;
+    if (value.is_array())
+        return std::any_of(value.begin(), value.end(), [](const Json& v) { return holds_mark(v); });
+    if (value.is_object())
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (it.key().find(kIllFormedMark) != std::string::npos || holds_mark(it.value())) return true;
+    return false;
 }
 
 template <typename T>
@@ -208,8 +220,19 @@ json::Result<JobListResponse> JobListResponse::from_json(const Json& value) {
     JobListResponse out;
     out.jobs.reserve(list.size());
     for (const auto& item : list) {
-        VC_TRY(job, WireJob::from_json(item));
-        out.jobs.push_back(std::move(*job));
+        auto job = WireJob::from_json(item);
+        if (job && !holds_mark(item)) {
+            out.jobs.push_back(std::move(*job));
+            continue;
+        }
+        UnreadableJob bad;
+        if (item.is_object())
+            if (auto it = item.find("job_id"); it != item.end() && it->is_string()) {
+                bad.job_id = it->get<std::string>();
+                if (!holds_mark(*it)) bad.id = Uuid::parse(*bad.job_id);
+            }
+        bad.reason = job ? "ungültiges UTF-8" : std::move(job.error().message);
+        out.unreadable.push_back(std::move(bad));
     }
     return out;
 }

@@ -12,7 +12,9 @@ bool is_valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 
 // Each maximal ill-formed prefix of a sequence becomes one U+FFFD, as the Unicode standard recommends.
-std::string lossy_utf8(std::string_view bytes) {
+std::string lossy_utf8(std::string_view bytes) { return lossy_utf8(bytes, kReplacement); }
+
+std::string lossy_utf8(std::string_view bytes, std::string_view replacement) {
     std::string out;
     out.reserve(bytes.size());
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -39,7 +41,7 @@ std::string lossy_utf8(std::string_view bytes) {
             if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
         }
         if (len == 0) {
-            out += kReplacement;
+            out += replacement;
             ++i;
             continue;
         }
@@ -55,7 +57,7 @@ std::string lossy_utf8(std::string_view bytes) {
         if (ok) {
             out.append(bytes.substr(i, len));
         } else {
-            out += kReplacement;
+            out += replacement;
         }
         i = j;
     }

@@ -194,6 +194,17 @@ QueueResult<std::vector<ResultRow>> Queue::results_pending_upload(std::string_vi
     return read_results(*st, true);
 }
 
+QueueResult<std::vector<ResultRow>> Queue::results_with_retryable_attachments(std::string_view tenant_id) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached(kSelectResults +
+                               " WHERE uploaded_at IS NOT NULL AND skipped_files_json IS NOT NULL AND tenant_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());
+    auto rows = read_results(*st);
+    if (rows) std::erase_if(*rows, [](const ResultRow& r) { return !has_retryable_skipped(r); });
+    return rows;
+}
+
 QueueResult<std::vector<ResultRow>> Queue::results_pending_upload_all() {
     std::lock_guard lock(impl_->mu);
     auto st = impl_->db.cached(kSelectResults + " WHERE uploaded_at IS NULL");

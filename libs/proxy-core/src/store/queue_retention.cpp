@@ -49,7 +49,7 @@ QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, 
     std::vector<std::string> doomed;
     {
         auto st = db.prepare(
-            "SELECT uuid, skipped_files_json FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1");
+            "SELECT uuid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, detail::cutoff(now, retention)); !b) return std::unexpected(b.error());
         for (;;) {
@@ -58,9 +58,8 @@ QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, 
             if (!*more) break;
             auto uuid = st->text(0);
             if (!uuid) return std::unexpected(uuid.error());
-            auto skipped = st->opt_text(1);
-            if (!skipped) return std::unexpected(skipped.error());
-            if (!skipped_json_has_retryable(*skipped)) doomed.push_back(std::move(*uuid));
+            // Attachments the cloud refused for now go with their result: their retries are long over.
+            doomed.push_back(std::move(*uuid));
         }
     }
     if (doomed.empty()) return std::uint64_t{0};

@@ -171,6 +171,34 @@ TEST(Http, TransportFailuresAreClassified) {
     EXPECT_EQ(r.error().kind, ErrorKind::Connect);
 }
 
+TEST(Http, AnswerBodiesOverTheCapAreRefused) {
+    FakeCloud cloud;
+    struct Case {
+        std::size_t cap;
+        std::size_t body;
+        bool read;
+    } cases[] = {{1u << 20, 1u << 20, true}, {1u << 20, (1u << 20) + 1, false}, {proxy_core::http::kMaxBodyBytes,
+                                                                                  proxy_core::http::kMaxBodyBytes + 1,
+                                                                                  false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        cloud.set("GET", "/big", FakeResponse::text(200, std::string(c.body, 'x')));
+        proxy_core::http::ClientOptions options;
+        options.max_body_bytes = c.cap;
+        auto client = *Client::create(options);
+        auto r = send(client, Request::get(cloud.base_url() + "/big"));
+        if (c.read) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(r->body.size(), c.body);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, ErrorKind::Other);
+            EXPECT_EQ(r.error().message,
+                      "Antwort zu groß: mehr als " + std::to_string(c.cap >> 20) + " MB, nicht gelesen");
+        }
+    }
+}
+
 TEST(Http, RedirectsAreNotFollowedSoTheTokenStaysWithItsHost) {
     FakeCloud cloud;
     FakeCloud other;

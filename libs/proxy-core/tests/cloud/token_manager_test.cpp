@@ -238,4 +238,24 @@ TEST(TokenManager, ARefusalIsTerminalOnlyWhenTheStoreHoldsNothingNewer) {
     EXPECT_EQ(f.refreshes(), 1u);
 }
 
+TEST(TokenManager, ASetTheStoreRefusedIsKeptOverTheStoredOneUntilItIsSaved) {
+    Fixture f;
+    rotate(f.cloud, "old-refresh");
+    // The stored set looks newer than any the cloud hands out (it expires later): still it is the retired one.
+    ASSERT_TRUE(f.store->save_tokens("t1", expiring_in(7200)).has_value());
+    auto m = f.manager(expiring_in(7200));
+    f.secrets->fail(MemorySecretStore::Op::set, "gesperrt");
+    EXPECT_EQ(block_on(m->force_refresh()).value_or("terminal"), "a1");
+    EXPECT_TRUE(m->has_unsaved());
+    EXPECT_EQ(block_on(m->force_refresh()).value_or("terminal"), "a2");
+    EXPECT_EQ(block_on(m->save_unsaved()).error().message, "Token konnte nicht im Schlüsselbund gespeichert werden: gesperrt");
+    EXPECT_EQ((**f.store->load_tokens("t1")).refresh_token, "old-refresh");
+
+    f.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
+    ASSERT_TRUE(m->try_save_unsaved().value().has_value());
+    EXPECT_FALSE(m->has_unsaved());
+    EXPECT_EQ((**f.store->load_tokens("t1")).refresh_token, "r2");
+    EXPECT_EQ(f.refreshes(), 2u);
+}
+
 }  // namespace

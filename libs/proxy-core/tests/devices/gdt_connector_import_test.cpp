@@ -29,6 +29,8 @@ using vc_test::write_file;
 
 namespace {
 
+const Uuid kLabJob = *Uuid::parse("7a3c0f00-0000-4000-8000-00000000000a");
+
 GdtFile lab_file(std::optional<std::string> name, std::string b64, std::uint64_t size) {
     GdtFile f;
     f.filename = std::move(name);
@@ -94,27 +96,27 @@ TEST(LabRequest, WriteUsesTheDeviceNameAndNeverOverwrites) {
     TempDir tmp;
     const fs::path exp = tmp / "export";
     fs::create_directories(exp);
-    ASSERT_TRUE(write_lab_request(lab_device(exp), lab_file(std::nullopt, "SGFsbG8=", 5)));
+    ASSERT_TRUE(write_lab_request(lab_device(exp), lab_file(std::nullopt, "SGFsbG8=", 5), kLabJob));
     EXPECT_EQ(read_file(exp / "EXPORT.GDT"), "Hallo");
-    ASSERT_TRUE(write_lab_request(lab_device(exp, {{"dateiname", "LABOR.GDT"}}), lab_file(std::nullopt, "SGk=", 2)));
+    ASSERT_TRUE(write_lab_request(lab_device(exp, {{"dateiname", "LABOR.GDT"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob));
     EXPECT_EQ(read_file(exp / "LABOR.GDT"), "Hi");
 
-    auto busy = write_lab_request(lab_device(exp), lab_file("EXPORT.GDT", "SGk=", 2));
+    auto busy = write_lab_request(lab_device(exp), lab_file("EXPORT.GDT", "SGk=", 2), kLabJob);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind, ConnectorError::Kind::Busy);
     EXPECT_EQ(read_file(exp / "EXPORT.GDT"), "Hallo");
 
-    auto missing_sub = write_lab_request(lab_device(exp), lab_file("labor/x.gdt", "SGk=", 2));
+    auto missing_sub = write_lab_request(lab_device(exp), lab_file("labor/x.gdt", "SGk=", 2), kLabJob);
     ASSERT_FALSE(missing_sub);
     EXPECT_EQ(missing_sub.error().kind, ConnectorError::Kind::Io);
     EXPECT_EQ(names_in(exp), (std::vector<std::string>{"EXPORT.GDT", "LABOR.GDT"}));  // no temporary files
 
-    EXPECT_EQ(write_lab_request(lab_device(exp, {{"dateiname", "../x"}}), lab_file(std::nullopt, "SGk=", 2))
+    EXPECT_EQ(write_lab_request(lab_device(exp, {{"dateiname", "../x"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob)
                   .error()
                   .kind,
               ConnectorError::Kind::Config);
     DeviceConfig no_dir{"lab", "Labor", "gdt", json::Json::object(), {}};
-    EXPECT_EQ(write_lab_request(no_dir, lab_file(std::nullopt, "SGk=", 2)).error().message(),
+    EXPECT_EQ(write_lab_request(no_dir, lab_file(std::nullopt, "SGk=", 2), kLabJob).error().message(),
               "Konfigurationsfehler: export_dir fehlt");
 }
 
@@ -125,13 +127,13 @@ TEST(LabRequest, NamesOfFoldersFailWithTheConfigurationError) {
     fs::create_directories(exp / "sub");
     fs::create_directories(exp / "ordner");
     for (const char* name : {".", "sub/", "sub/.", "./", "ordner", "sub/../sub"}) {
-        auto r = write_lab_request(lab_device(exp), lab_file(name, "SGk=", 2));
+        auto r = write_lab_request(lab_device(exp), lab_file(name, "SGk=", 2), kLabJob);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config) << name;
         EXPECT_TRUE(r.error().message().starts_with("Konfigurationsfehler: Ungültiger Dateiname")) << r.error().message();
     }
     // The device's request name naming a folder: refused the same way, never busy.
-    auto r = write_lab_request(lab_device(exp, {{"dateiname", "ordner"}}), lab_file(std::nullopt, "SGk=", 2));
+    auto r = write_lab_request(lab_device(exp, {{"dateiname", "ordner"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Konfigurationsfehler: Ungültiger Dateiname (bezeichnet ein Verzeichnis): ordner");
     EXPECT_EQ(names_in(exp), (std::vector<std::string>{"ordner", "sub"}));
@@ -683,13 +685,13 @@ TEST(LabRequest, NamesWithControlCharactersFailWithTheConfigurationError) {
         {"del\x7f.gdt", "del\\x7f.gdt"},
     };
     for (const auto& c : cases) {
-        auto r = write_lab_request(lab_device(exp), lab_file(c.name, "SGk=", 2));
+        auto r = write_lab_request(lab_device(exp), lab_file(c.name, "SGk=", 2), kLabJob);
         ASSERT_FALSE(r) << c.shown;
         EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config) << c.shown;
         EXPECT_EQ(r.error().message(), "Konfigurationsfehler: Ungültiger Dateiname (Steuerzeichen): " + c.shown);
     }
     // The device's own name stands for a request without one: held to the same rule.
-    auto r = write_lab_request(lab_device(exp, {{"dateiname", "L\tB.GDT"}}), lab_file(std::nullopt, "SGk=", 2));
+    auto r = write_lab_request(lab_device(exp, {{"dateiname", "L\tB.GDT"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config);
     EXPECT_TRUE(names_in(exp).empty());

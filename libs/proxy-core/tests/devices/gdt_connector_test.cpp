@@ -21,6 +21,8 @@ using vc_test::write_file;
 
 namespace {
 
+const Uuid kLabJob = *Uuid::parse("7a3c0f00-0000-4000-8000-00000000000a");
+
 struct Folders {
     TempDir tmp;
     fs::path exp = tmp / "export";
@@ -192,6 +194,42 @@ TEST(GdtRequest, WritesTheRecordAtomicallyAndReportsBusy) {
     EXPECT_EQ(read_file(f.exp / "U.GDT"), request_bytes(b, gdt::Charset::Utf8));
 }
 
+TEST(GdtRequest, AFileThatIsAlreadyTheJobsOwnRequestCountsAsDelivered) {
+    // A kill between the write and the commit of the job's state leaves the request in place for the next run.
+    Folders f;
+    const auto a = job(), same_order = job(), other = job("Schmidt");
+    GdtConnector before_kill(f.spool);
+    ASSERT_TRUE(before_kill.start_exam_blocking(a, device(f)));
+    GdtConnector c(f.spool);
+    struct Case {
+        const char* what;
+        const Job& job;
+        std::string result;
+    } cases[] = {
+        {"another order's request is a busy device", other, "Gerät ist beschäftigt"},
+        {"the job's own request is delivered", a, "ok"},
+        {"once more in the same run", a, "ok"},
+        {"the same bytes of another job of this run are that job's", same_order, "Gerät ist beschäftigt"},
+    };
+    for (const auto& cs : cases) {
+        EXPECT_EQ(config_error(c.start_exam_blocking(cs.job, device(f))), cs.result) << cs.what;
+        EXPECT_EQ(read_file(f.exp / "EXPORT.GDT"), request_bytes(a)) << cs.what;
+    }
+    EXPECT_EQ(names_in(f.exp), std::vector<std::string>{"EXPORT.GDT"});
+    ASSERT_TRUE(c.cancel_exam_blocking(a, device(f)));  // and it is withdrawn as its own
+    EXPECT_TRUE(names_in(f.exp).empty());
+
+    GdtFile lab{"LAB.GDT", "CP437", "6302", "aGFsbG8=", 5};  // "hallo"
+    ASSERT_TRUE(write_lab_request(device(f), lab, kLabJob));
+    EXPECT_TRUE(write_lab_request(device(f), lab, kLabJob));
+    GdtFile changed{"LAB.GDT", "CP437", "6302", "aGFsbE8=", 5};  // "hallO"
+    EXPECT_EQ(config_error(write_lab_request(device(f), changed, kLabJob)), "Gerät ist beschäftigt");
+    // The same bytes for another job are the first job's request, still waiting for the device.
+    const Uuid other_job = *Uuid::parse("7a3c0f00-0000-4000-8000-00000000000b");
+    EXPECT_EQ(config_error(write_lab_request(device(f), lab, other_job)), "Gerät ist beschäftigt");
+    EXPECT_EQ(read_file(f.exp / "LAB.GDT"), "hallo");
+}
+
 TEST(GdtRequest, FailuresWriteNothing) {
     Folders f;
     GdtConnector c(f.spool);
@@ -263,7 +301,7 @@ TEST(GdtRequest, CancelLeavesAFileThatTookTheRequestsPlace) {
              file.satzart = "6302";
              file.content_base64 = "TGFib3ItQXVmdHJhZw==";
              file.byte_size = lab.size();
-             ASSERT_TRUE(write_lab_request(device(f), file));
+             ASSERT_TRUE(write_lab_request(device(f), file, kLabJob));
          },
          lab},
         {"the same file rewritten in place",

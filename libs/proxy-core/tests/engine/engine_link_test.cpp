@@ -1,5 +1,7 @@
 #include "proxy_core/engine_link.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "engine_harness.hpp"
@@ -97,8 +99,9 @@ TEST(Snapshot, AnEmptyListCancelsEveryOpenJobOfTheBinding) {
     for (const auto& r : rows) EXPECT_EQ(h.job(r.id)->status, JobStatus::cancelled) << r.device;
     EXPECT_EQ(h.job(done)->status, JobStatus::uploaded);
     auto cancels = h.fake->calls("cancel");
-    ASSERT_EQ(cancels.size(), 1u);  // only where the connector can withdraw
-    EXPECT_EQ(cancels[0].job.job_id, kJ2);
+    // Only where the connector can withdraw; a received job too, whose request may lie there already.
+    ASSERT_EQ(cancels.size(), 2u);
+    EXPECT_EQ((std::set<Uuid>{cancels[0].job.job_id, cancels[1].job.job_id}), (std::set<Uuid>{kJ1, kJ2}));
     EXPECT_EQ(h.outbox("t1", kJ1), (Statuses{"cancelled"}));
     EXPECT_EQ(h.outbox("t1", kJ2), (Statuses{"cancelled"}));
     EXPECT_EQ(h.outbox("t1", kJ3), (Statuses{"sent_to_device", "cancelled"}));

@@ -80,12 +80,13 @@ TEST(GdtFile, StrictSizeAndNullFilename) {
     }
 }
 
-TEST(JobList, OneBadJobFailsTheList) {
+TEST(JobList, ABadJobIsSetAsideAndTheOthersAreRead) {
     const std::string ok_job = R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":{"device_id":"d","untersuchungsart":"u","patient":$P}})";
     auto list = jobs(R"({"jobs":[)" + ok_job + R"(,{"job_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C9}","status":null,"created_at":null,"payload":{}},)" +
                      R"({"job_id":"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430ca","status":"awaiting_result","created_at":7,"payload":{}}]})");
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->jobs.size(), 3u);
+    EXPECT_TRUE(list->unreadable.empty());
     EXPECT_EQ(list->jobs[1].job_id.to_string(), "6ba7b810-9dad-11d1-80b4-00c04fd430c9");
     EXPECT_FALSE(list->jobs[1].status);
     EXPECT_TRUE(list->jobs[1].payload.invalid());
@@ -94,18 +95,37 @@ TEST(JobList, OneBadJobFailsTheList) {
     EXPECT_TRUE(jobs(R"({"jobs":[]})"));
 
     EXPECT_EQ(jobs(R"({"other":[]})").error().message, "missing field `jobs`");
-    for (const char* bad : {
-             R"({"jobs":[{"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","status":"done","payload":{}}]})",
-             R"({"jobs":[{"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c","payload":{}}]})",
-             R"({"jobs":[{"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","created_at":"7","payload":{}}]})",
-             R"({"jobs":[{"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}]})",
-             R"({"jobs":[{"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":{"device_id":1}}]})",
-         }) {
-        EXPECT_FALSE(jobs(std::string(R"({"jobs":[)") + with(ok_job) + "," + std::string(bad).substr(9)))
-            << bad;
+    EXPECT_EQ(jobs(R"({"jobs":{}})").error().message, "invalid type: expected a sequence for `jobs`");
+    const auto id = *Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430cb");
+    struct Case {
+        const char* job;
+        std::optional<std::string> job_id;
+        std::optional<Uuid> uuid;
+        const char* reason_part;
+    } cases[] = {
+        {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb","status":"done","payload":{}})", id.to_string(), id,
+         "`awaiting_result`"},
+        {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c","payload":{}})", "6ba7b810-9dad-11d1-80b4-00c04fd430c",
+         std::nullopt, "job_id"},
+        {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb","created_at":"7","payload":{}})", id.to_string(), id,
+         "created_at"},
+        {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb"})", id.to_string(), id, "missing field `payload`"},
+        {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb","payload":{"device_id":1}})", id.to_string(), id,
+         "device_id"},
+        {R"({"job_id":7,"payload":{}})", std::nullopt, std::nullopt, "job_id"},
+        {R"("job")", std::nullopt, std::nullopt, "WireJob"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        auto got = jobs(std::string(R"({"jobs":[)") + with(ok_job) + "," + c.job + "]}");
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_EQ(got->jobs.size(), 1u);
+        EXPECT_EQ(got->jobs[0].job_id.to_string(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+        ASSERT_EQ(got->unreadable.size(), 1u);
+        EXPECT_EQ(got->unreadable[0].job_id, c.job_id);
+        EXPECT_EQ(got->unreadable[0].id, c.uuid);
+        EXPECT_NE(got->unreadable[0].reason.find(c.reason_part), std::string::npos) << got->unreadable[0].reason;
     }
-    auto unknown = jobs(R"({"jobs":[{"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","status":"done","payload":{}}]})");
-    EXPECT_NE(unknown.error().message.find("`awaiting_result`"), std::string::npos);
 }
 
 TEST(Hello, WritesCamelCaseAndLeavesOutMissingOsVersion) {
@@ -210,8 +230,10 @@ TEST(JobList, ARepeatedUnknownKeyIsSkippedARepeatedListedMemberFails) {
         ASSERT_TRUE(data) << data.error().message;
         auto list = JobListResponse::from_json(*data);
         if (c.error) {
-            ASSERT_FALSE(list);
-            EXPECT_EQ(list.error().message, *c.error);
+            // A repeated member of one job sets that job aside; one of the list fails the list.
+            const std::string got = !list ? list.error().message
+                                          : list->unreadable.size() == 1 ? list->unreadable[0].reason : "";
+            EXPECT_EQ(got, *c.error);
         } else {
             ASSERT_TRUE(list) << list.error().message;
             ASSERT_EQ(list->jobs.size(), 1u);

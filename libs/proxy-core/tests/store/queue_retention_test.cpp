@@ -128,14 +128,17 @@ TEST_F(QueueRetentionTest, PurgeResultsRemovesOldUploadsWithTheirSpoolFolder) {
     EXPECT_EQ(q.purge_results(std::chrono::seconds(retention), kNow + 1, spool).value(), 1u);
 }
 
-TEST_F(QueueRetentionTest, RetryableRefusalKeepsTheUploadedResult) {
+TEST_F(QueueRetentionTest, AttachmentsRefusedForNowGoWithTheirResult) {
     result(kR1, "t", 5);
+    result(kR2, "t", kNow);  // within its retention: stays, and is offered for another try
     RawDb(file).exec(R"(UPDATE results SET skipped_files_json = '[{"file":"bericht.pdf","reason":"r","retryable":true}]')");
-    EXPECT_EQ(q.purge_results(1s, kNow, spool).value(), 0u);
-    EXPECT_EQ(q.purge_results(1s, kNow, spool).value(), 0u);
-    ASSERT_TRUE(q.clear_skipped_attachments(id(kR1)));
+    EXPECT_EQ(q.results_with_retryable_attachments("t").value().size(), 2u);
     EXPECT_EQ(q.purge_results(1s, kNow, spool).value(), 1u);
+    EXPECT_FALSE(q.result_exists(id(kR1)).value());
     EXPECT_FALSE(std::filesystem::exists(spool / kR1));
+    EXPECT_TRUE(std::filesystem::exists(spool / kR2 / "bericht.pdf"));
+    ASSERT_TRUE(q.clear_skipped_attachments(id(kR2)));
+    EXPECT_TRUE(q.results_with_retryable_attachments("t").value().empty());
 }
 
 // A damaged result id must never steer the deletion outside spool/<uuid>.

@@ -48,6 +48,14 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Takes the lock only when it is free at once; hold it with a Guard then.
+    bool try_lock() {
+        std::lock_guard lock(m_);
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
+
 private:
     struct Waiter {
         Handler handler;

@@ -1,10 +1,11 @@
 #include "desktop/run.hpp"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -85,8 +86,9 @@ shell::Dispatcher bridge_to(std::shared_ptr<CommandDispatcher> dispatcher, std::
                                                                       shell::Respond respond) -> bool {
         proxy_core::json::Json args = proxy_core::json::Json::object();
         if (!args_json.empty()) {
-            args = proxy_core::json::Json::parse(args_json, nullptr, false);
-            if (args.is_discarded()) args = proxy_core::json::Json::object();
+            // Arguments that do not parse (or nest too deep) are no object: the command refuses them.
+            auto parsed = proxy_core::json::parse(args_json);
+            args = parsed ? std::move(*parsed) : proxy_core::json::Json();
         }
         auto answer = [respond](Reply reply) {
             if (reply) {
@@ -99,32 +101,55 @@ shell::Dispatcher bridge_to(std::shared_ptr<CommandDispatcher> dispatcher, std::
     };
 }
 
-// Quits on SIGTERM and SIGINT (a logout, Ctrl+C) through the same exit sequence as "Beenden". The signals are
-// blocked before any other thread exists, so only this one receives them.
+// Quits on SIGTERM and SIGINT (a logout, Ctrl+C) through the same exit sequence as "Beenden". The toolkit's
+// and the web engine's threads do not keep our signal mask, so blocking the signals cannot hold: a handler,
+// which may run on any thread, only writes the signal's number to a pipe that one thread of ours reads.
 class SignalQuit {
 public:
     SignalQuit() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        thread_ = std::thread([this] {
-            int sig = 0;
-            while (sigwait(&set_, &sig) == 0) {
-                if (sig == SIGUSR1) return;  // our own wake-up at the end
-                spdlog::info("Signal {} empfangen: Anwendung wird beendet", sig);
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+        g_signal_pipe.store(pipe_[1]);
+        struct sigaction action {};
+        action.sa_handler = &SignalQuit::on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &action, &saved_[sig == SIGTERM ? 0 : 1]);
+        thread_ = std::thread([fd = pipe_[0]] {
+            unsigned char sig = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd, &sig, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || sig == 0) return;  // 0: our own wake-up at the end
+                spdlog::info("Signal {} empfangen: Anwendung wird beendet", static_cast<int>(sig));
                 shell::quit_main_loop();
             }
         });
     }
     ~SignalQuit() {
-        pthread_kill(thread_.native_handle(), SIGUSR1);
+        if (!thread_.joinable()) return;
+        // A second signal from here on ends the process the default way.
+        ::sigaction(SIGTERM, &saved_[0], nullptr);
+        ::sigaction(SIGINT, &saved_[1], nullptr);
+        g_signal_pipe.store(-1);
+        const unsigned char stop = 0;
+        (void)!::write(pipe_[1], &stop, 1);
         thread_.join();
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
     }
 
 private:
-    sigset_t set_;
+    static void on_signal(int sig) {
+        const int saved = errno;
+        const int fd = g_signal_pipe.load();
+        const auto byte = static_cast<unsigned char>(sig);
+        if (fd >= 0) (void)!::write(fd, &byte, 1);
+        errno = saved;
+    }
+
+    static inline std::atomic<int> g_signal_pipe{-1};
+    int pipe_[2] = {-1, -1};
+    struct sigaction saved_[2] {};
     std::thread thread_;
 };
 
@@ -157,10 +182,16 @@ void stop_engine(runtime::Runtime& rt, const std::shared_ptr<AppState>& state) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+std::vector<Command> program_commands() {
+    auto table = command_table();
+    for (auto& row : updater::commands({&core_get_update_channel, &core_get_auto_update}))
+        replace_command(table, std::move(row));
+    return table;
+}
+
+int run(int argc, char** argv, Driver* driver) {
     std::vector<std::string> args(argv, argv + argc);
     const std::string version(package_version());
-    // Before any thread starts: each inherits the blocked signals.
     SignalQuit signals;
 
     auto report_status = sentry_report::init(version);
@@ -207,19 +238,18 @@ int run(int argc, char** argv) {
     if (!claim) spdlog::warn("Einzelinstanz nicht gesichert: {}", claim.error());
     rt.spawn(startup_task(app));
 
-    auto table = command_table();
-    for (auto& row : updater::commands({&core_get_update_channel, &core_get_auto_update}))
-        replace_command(table, std::move(row));
-    auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), std::move(table));
+    auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), program_commands());
     shell::WindowOptions options;
     options.title = std::string(kProductName);
     options.assets = &shell::embedded_assets();
-    options.policy = shell::base_policy("");
+    // The page sends its own reports straight to the service of this build's DSN.
+    options.policy = shell::base_policy(sentry_report::report_origin(sentry_report::build_dsn().value_or("")));
 #ifndef NDEBUG
     options.developer_tools = true;
 #endif
     options.icon_png = shell::embedded_images().window_icon_png;
     options.dispatcher = bridge_to(dispatcher, app);
+    options.named_folders = {*data_dir};
     auto made_window = shell::create_window(std::move(options));
     if (!made_window) {
         std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", made_window.error().c_str());
@@ -246,17 +276,20 @@ int run(int argc, char** argv) {
     tray_options.icon_png = shell::embedded_images().tray_icon_png;
     tray_options.icon_dir = *data_dir / "icons";
     tray_options.items = {{"open", "Status öffnen"}, {"quit", "Beenden"}};
-    tray_options.on_menu = [window](const std::string& id) {
+    auto on_tray = [window](const std::string& id) {
         if (id == "open") show_and_focus(window, false);
         if (id == "quit") shell::quit_main_loop();
     };
+    tray_options.on_menu = on_tray;
     auto tray = shell::create_tray(std::move(tray_options));
     // Without a tray the window is still the way in; the agent keeps running.
     if (!tray) spdlog::warn("Statussymbol nicht verfügbar: {}", tray.error());
 
     window->show();
     spdlog::info("Vartel Rorizar {} gestartet", version);
+    if (driver) driver->attach(ProgramControl{window, on_tray});
     shell::run_main_loop();
+    if (driver) driver->detach();
 
     // The exit sequence: error reports first, then the engine, the window and what the shell holds.
     sentry_report::shutdown();

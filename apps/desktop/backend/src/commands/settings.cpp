@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "desktop/sentry_report.hpp"
 #include "proxy_core/config.hpp"
 #include "proxy_core/variant.hpp"
 
@@ -96,7 +97,7 @@ std::expected<bool, std::string> core_get_error_reporting(const AppCore& core) {
 
 std::expected<ErrorReportingConfig, std::string> core_get_error_reporting_config(const AppCore& core) {
     ErrorReportingConfig c;
-    if (auto dsn = proxy_core::sentry_dsn()) c.dsn = std::string(*dsn);
+    c.dsn = sentry_report::build_dsn();
     c.release = core.app_version;
     c.environment = proxy_core::environment();
     auto enabled = core_get_error_reporting(core);

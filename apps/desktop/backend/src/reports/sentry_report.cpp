@@ -132,6 +132,23 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
     return d;
 }
 
+std::string report_origin(std::string_view dsn) {
+    if (dsn.find("PLATZHALTER") != std::string_view::npos) return "";
+    auto d = parse_dsn(dsn);
+    return d ? d->scheme + "://" + d->host : "";
+}
+
+std::optional<std::string> build_dsn() {
+#ifdef VC_SENTRY_DSN
+    std::string_view dsn = VC_SENTRY_DSN;
+    if (dsn.empty() || dsn.find("PLATZHALTER") != std::string_view::npos) return std::nullopt;
+    return std::string(dsn);
+#else
+    if (auto dsn = proxy_core::sentry_dsn()) return std::string(*dsn);
+    return std::nullopt;
+#endif
+}
+
 std::string Dsn::envelope_url() const { return scheme + "://" + host + path + "/api/" + project_id + "/envelope/"; }
 
 // ---- sender -----------------------------------------------------------------------------------------------
@@ -549,11 +566,7 @@ std::optional<std::string> install(std::expected<std::unique_ptr<Reporter>, std:
 
 std::optional<std::string> init(std::string_view release) {
     ClientOptions options;
-#ifdef VC_SENTRY_DSN
-    options.dsn = VC_SENTRY_DSN;
-#else
-    if (auto dsn = proxy_core::sentry_dsn()) options.dsn = std::string(*dsn);
-#endif
+    options.dsn = build_dsn().value_or("");
     options.release = std::string(release);
     options.environment = proxy_core::environment();
     return install(Reporter::create(std::move(options)));

@@ -91,9 +91,9 @@ std::string_view mime_type(std::string_view path) {
 
 bool is_html(std::string_view path) { return ends_with(path, ".html"); }
 
-std::string base_policy(std::string_view error_report_host) {
+std::string base_policy(std::string_view error_report_origin) {
     std::string p = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
-    if (!error_report_host.empty()) p += " https://" + std::string(error_report_host);
+    if (!error_report_origin.empty()) p += " " + std::string(error_report_origin);
     p += "; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
     return p;
 }

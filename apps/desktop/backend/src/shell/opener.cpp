@@ -97,9 +97,20 @@ std::expected<void, std::string> check_page_url(std::string_view url) {
     return std::unexpected("Not allowed to open url " + std::string(url));
 }
 
-std::expected<void, std::string> check_page_path(std::string_view path) {
+std::expected<void, std::string> check_page_path(std::string_view path,
+                                                 const std::vector<std::filesystem::path>& named_folders) {
     // "**" matches any run of components, but a component that begins with a dot only literally.
     std::size_t start = 0;
+    for (const auto& folder : named_folders) {
+        const std::string root = folder.lexically_normal().string();
+        if (root.empty() || root.back() == '/') continue;
+        if (path == root) return {};
+        // Below the folder every component is checked, ".." included.
+        if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+            start = root.size() + 1;
+            break;
+        }
+    }
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();

@@ -15,6 +15,7 @@
 #include "desktop/shell/main_loop.hpp"
 #include "desktop/shell/opener.hpp"
 #include "gobject_ptr.hpp"
+#include "proxy_core/json.hpp"
 #include "gtk_window.hpp"
 
 namespace desktop::shell {
@@ -24,31 +25,11 @@ using nlohmann::json;
 
 // Bounds of what the page may hand in: arguments of a call and their nesting.
 constexpr std::size_t kMaxArgsBytes = 8u << 20;
-constexpr int kMaxDepth = 64;
 
 std::string take_message(GError* error) {
     std::string text = error && error->message ? error->message : "unbekannter Fehler";
     if (error) g_error_free(error);
     return text;
-}
-
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
 }
 
 std::string args_error(std::string_view command, std::string_view detail) {
@@ -384,7 +365,7 @@ private:
         std::string args = args_text ? args_text : "{}";
         g_free(args_text);
 
-        if (args.size() > kMaxArgsBytes || !nesting_within(args, kMaxDepth)) {
+        if (args.size() > kMaxArgsBytes || proxy_core::json::nesting_exceeded_at(args)) {
             respond(std::unexpected(args_error(name, "zu groß oder zu tief verschachtelt")));
         } else if (is_plugin_command(name)) {
             if (!is_allowed_plugin_command(name)) respond(std::unexpected(not_allowed_text(name)));
@@ -422,11 +403,12 @@ private:
     }
 
     void run_plugin(const std::string& name, const std::string& args_text, const Respond& respond) {
-        json args = json::parse(args_text, nullptr, false);
-        if (args.is_discarded() || !args.is_object()) {
+        auto parsed = proxy_core::json::parse(args_text);
+        if (!parsed || !parsed->is_object()) {
             respond(std::unexpected(args_error(name, "kein Objekt")));
             return;
         }
+        const json& args = *parsed;
         auto done = [respond](std::expected<void, std::string> r) {
             respond(r ? BridgeResult("null") : BridgeResult(std::unexpected(r.error())));
         };
@@ -443,7 +425,7 @@ private:
             for (const auto& p : *it) {
                 if (!p.is_string()) return respond(std::unexpected(args_error(name, "paths enthält keinen Text")));
                 const auto text = p.get<std::string>();
-                if (auto ok = check_page_path(text); !ok) return respond(std::unexpected(ok.error()));
+                if (auto ok = check_page_path(text, options_.named_folders); !ok) return respond(std::unexpected(ok.error()));
                 paths.emplace_back(text);
             }
             reveal_async(std::move(paths), done);

@@ -43,7 +43,10 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// The folder itself private; missing folders above it are made as any other.
 std::expected<void, std::error_code> private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::create_directories(dir.parent_path(), ec); ec) return std::unexpected(ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_error());

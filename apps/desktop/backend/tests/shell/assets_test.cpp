@@ -78,7 +78,7 @@ TEST(PageAssets, EmbeddedPageHasItsHashesAndPolicy) {
     ASSERT_FALSE(set.script_hashes.empty());
     for (auto h : set.script_hashes) EXPECT_EQ(h.size(), 53u) << h;
 
-    const std::string base = shell::base_policy("errors.example.org");
+    const std::string base = shell::base_policy("https://errors.example.org");
     EXPECT_EQ(base,
               "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https://errors.example.org; "
               "style-src 'self' 'unsafe-inline'; img-src 'self' data:");

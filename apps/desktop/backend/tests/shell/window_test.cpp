@@ -50,7 +50,7 @@ protected:
     void open() {
         shell::WindowOptions o;
         o.assets = &stand_in_page::embedded_assets();
-        o.policy = shell::base_policy("errors.example.org");
+        o.policy = shell::base_policy("https://errors.example.org");
         o.icon_png = stand_in_page::embedded_images().window_icon_png;
         o.dispatcher = [this](const std::string& name, const std::string& args, shell::Respond respond) {
             ++calls;
@@ -106,7 +106,7 @@ TEST_F(ShellWindow, ShowsThePageWithItsScriptsUnderThePolicy) {
     EXPECT_EQ(run("return getComputedStyle(document.querySelector('header')).backgroundColor"),
               "\"rgb(0, 110, 160)\"");
     const auto& set = stand_in_page::embedded_assets();
-    const std::string expected = shell::page_policy(shell::base_policy("errors.example.org"), set,
+    const std::string expected = shell::page_policy(shell::base_policy("https://errors.example.org"), set,
                                                     *shell::lookup_asset(set, "/index.html"));
     EXPECT_EQ(run("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')"),
               "\"" + expected + "\"");

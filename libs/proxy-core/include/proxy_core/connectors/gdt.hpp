@@ -92,8 +92,9 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
                                                                                   std::string_view default_name);
 // Writes the file unchanged into the device's export folder; Busy while a file of that name is there, a
-// configuration error when a folder stands under the name.
-ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file);
+// configuration error when a folder stands under the name. A file of these very bytes counts as this job's own
+// (written before a kill) unless another job of this process wrote it: then it is that job's, and Busy.
+ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file, const Uuid& job_id);
 // Keeps a copy of a finished lab request under archive_dir/YYYY-MM-DD (UTC day of `created_at`).
 // True when a copy was written, false when the payload is no decodable lab request.
 std::expected<bool, std::error_code> archive_lab_request(std::string_view payload_json,

@@ -34,7 +34,9 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // ---- publishing files for a device ----
 
 // Folder: a folder stands under the name; it would read as busy for ever.
-enum class Publish { Done, Busy, Folder };
+// Same: a file of the name already holds exactly these bytes (written before a kill that came ahead of the
+// state's commit).
+enum class Publish { Done, Busy, Folder, Same };
 
 std::string folder_name_text(std::string_view name) {
     return fmt::format("Ungültiger Dateiname (bezeichnet ein Verzeichnis): {}", name);
@@ -107,6 +109,8 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 bool unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK; }
 
+std::optional<std::string> read_whole(const fs::path& file, std::string& error);
+
 // Last resort for folders that offer neither hard links nor exclusive renames: create the target itself.
 std::expected<Publish, std::error_code> create_in_place(const fs::path& target, std::string_view bytes) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -127,7 +131,14 @@ std::expected<Publish, std::error_code> create_in_place(const fs::path& target, 
 // name exists: the device never sees a half-written file, and an existing file (busy) stays untouched.
 std::expected<Publish, std::error_code> publish_new_file(const fs::path& target, std::string_view bytes) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Publish::Folder : Publish::Busy;
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Publish::Folder;
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
+            std::string error;
+            if (auto content = read_whole(target, error); content && *content == bytes) return Publish::Same;
+        }
+        return Publish::Busy;
+    }
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string tmp_name = temporary_name(target);
     const fs::path tmp = dir / tmp_name;
@@ -497,6 +508,13 @@ ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceCo
     if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(cfg->dateiname)));
     {
         std::lock_guard lock(published_mutex_);
+        if (*published == Publish::Same) {
+            // The same bytes from another job of this run are that job's request, still waiting for the device.
+            if (auto it = published_.find(path.string()); it != published_.end() && it->second.job_id != job.job_id)
+                return std::unexpected(ConnectorError::busy());
+            spdlog::info("6302-Datei dieses Auftrags liegt bereits vor, gilt als zugestellt job_id={}",
+                         job.job_id.to_string());
+        }
         published_[path.string()] = Published{job.job_id, *bytes};
     }
     spdlog::debug("6302 geschrieben job_id={}", job.job_id.to_string());
@@ -595,7 +613,13 @@ std::expected<std::pair<std::string, std::string>, std::string> decode_lab_reque
     return std::pair{name, std::move(*bytes)};
 }
 
-ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file) {
+namespace {
+// Which job last wrote each lab-request file in this process: one entry per path.
+std::mutex lab_writers_mutex;
+std::map<std::string, Uuid> lab_writers;
+}  // namespace
+
+ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& file, const Uuid& job_id) {
     auto export_dir = string_member(device, "export_dir");
     if (!export_dir) return std::unexpected(ConnectorError::config("export_dir fehlt"));
     std::string default_name = std::string(string_member(device, "dateiname").value_or(kDefaultFileName));
@@ -604,10 +628,18 @@ ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& fil
             return std::unexpected(ConnectorError::config(ok.error()));
     auto decoded = decode_lab_request(file, default_name);
     if (!decoded) return std::unexpected(ConnectorError::config(decoded.error()));
-    auto published = publish_new_file(fs::path(std::string(*export_dir)) / decoded->first, decoded->second);
+    const fs::path target = fs::path(std::string(*export_dir)) / decoded->first;
+    std::lock_guard lock(lab_writers_mutex);
+    auto published = publish_new_file(target, decoded->second);
     if (!published) return std::unexpected(ConnectorError::io(published.error()));
     if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
     if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(decoded->first)));
+    if (*published == Publish::Same) {
+        if (auto it = lab_writers.find(target.string()); it != lab_writers.end() && it->second != job_id)
+            return std::unexpected(ConnectorError::busy());
+        spdlog::info("Laboranfrage liegt bereits unverändert vor, gilt als zugestellt job_id={}", job_id.to_string());
+    }
+    lab_writers.insert_or_assign(target.string(), job_id);
     return {};
 }
 

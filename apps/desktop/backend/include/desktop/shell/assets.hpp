@@ -45,9 +45,9 @@ std::expected<std::string, std::string> decompress(const Asset& asset);
 std::string_view mime_type(std::string_view path);
 bool is_html(std::string_view path);
 
-// The policy of the program: default-src, connect-src (own origin and the error-report service's HTTPS host),
-// style-src and img-src.
-std::string base_policy(std::string_view error_report_host);
+// The policy of the program: default-src, connect-src (own origin and, when given, the error-report service's
+// origin "{scheme}://{host}[:{port}]"), style-src and img-src.
+std::string base_policy(std::string_view error_report_origin);
 // The "Content-Security-Policy" value for an HTML asset: `policy` plus "script-src 'self'" and the set's
 // script hashes followed by the page's own.
 std::string page_policy(std::string_view policy, const AssetSet& set, const Asset& page);

@@ -23,7 +23,9 @@ void reveal_async(std::vector<std::filesystem::path> paths, OpenDone done);
 // The page may open only "https://*" and "mailto:*"; otherwise "Not allowed to open url {url}".
 std::expected<void, std::string> check_page_url(std::string_view url);
 // The page may reveal any path without a component that begins with a dot; otherwise
-// "Not allowed to open path {path}".
-std::expected<void, std::string> check_page_path(std::string_view path);
+// "Not allowed to open path {path}". The folders the program itself names to the page (its data directory)
+// count as given: only the part of a path below one of them is checked.
+std::expected<void, std::string> check_page_path(std::string_view path,
+                                                 const std::vector<std::filesystem::path>& named_folders = {});
 
 }  // namespace desktop::shell

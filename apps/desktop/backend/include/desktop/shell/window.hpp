@@ -28,6 +28,9 @@ struct WindowOptions {
     bool developer_tools = false;            // on only in debug builds
     std::span<const std::uint8_t> icon_png;  // window icon, may be empty
     Dispatcher dispatcher;                   // the app's commands
+    // Folders the program names to the page (its data directory): the page may reveal them although a
+    // component of their path begins with a dot.
+    std::vector<std::filesystem::path> named_folders;
 };
 
 enum class EditCommand { undo, redo, cut, copy, paste, select_all };

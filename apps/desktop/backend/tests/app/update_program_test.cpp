@@ -1,0 +1,163 @@
+// The updater of the program as this build installs it: `cmake --install` into a temp folder, packages of such a
+// tree signed by minisign, feed and package over https with the test CA, every call through the program's own
+// command table on a real settings file, and the next start as the start-up task's first step on a fresh state.
+// A package's program is a stand-in that prints its version: one build makes only one real program.
+#include <sys/stat.h>
+
+#include "../update_fixture.hpp"
+#include "desktop/app_info.hpp"
+#include "desktop/run.hpp"
+
+namespace {
+
+using namespace desktop_test;
+namespace fs = std::filesystem;
+namespace updater = desktop::updater;
+
+bool is_elf_program(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+    return vc_test::read_file(file).starts_with("\x7f" "ELF");
+}
+
+// `cmake --install` of this build into `prefix`.
+void install_build(const fs::path& prefix) {
+    run("'" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" + prefix.string() + "' >/dev/null");
+}
+
+class InstalledProgram : public UpdateFixture {
+protected:
+    InstalledProgram() {
+        install_build(prefix);
+        cfg.executable = prefix / "bin/vartel-connect";
+        updater::configure(cfg);
+        start_program(std::string(desktop::package_version()));
+        // A package: what `cmake --install` writes, with the program swapped for a stand-in that prints `v`.
+        make_package_tree = [this](const fs::path& tree, const std::string& v) {
+            fs::remove_all(tree);
+            fs::create_directories(tree / "bin");
+            fs::copy(prefix / "share", tree / "share", fs::copy_options::recursive);
+            vc_test::write_file(tree / "bin/vartel-connect", "#!/bin/sh\necho " + v + "\n");
+            ::chmod((tree / "bin/vartel-connect").c_str(), 0755);
+        };
+    }
+
+    // A fresh state on the same data folder, as after a (re)start of a program of version `v`.
+    void start_program(const std::string& v) {
+        state = make_state(v);
+        app->registered = state;
+    }
+    void next_start(const std::string& v) {
+        start_program(v);
+        rt.block_on(updater::apply_staged_if_any(app, state));
+    }
+    desktop::Reply call(const std::string& name, proxy_core::json::Json args = proxy_core::json::Json::object()) {
+        desktop::CommandDispatcher dispatcher(rt.executor(), desktop::program_commands());
+        return dispatch(dispatcher, name, std::move(args), app, std::chrono::seconds(120));
+    }
+    std::string status_json() {
+        auto r = call("get_update_status");
+        return r ? r->dump() : "error: " + r.error();
+    }
+
+    fs::path prefix = tmp / "opt/vartel-connect";
+};
+
+TEST_F(InstalledProgram, BetaStagesTheUpdateAndTheNextStartInstallsIt) {
+    ASSERT_TRUE(is_elf_program(prefix / "bin/vartel-connect"));
+    ASSERT_TRUE(fs::is_regular_file(prefix / "share/vartel-connect/install-tree"));
+    ASSERT_TRUE(updater::install_tree_of(prefix / "bin/vartel-connect")) << "the installed tree can update";
+    auto from_build = updater::install_tree_of(VC_BUILT_PROGRAM);
+    ASSERT_FALSE(from_build);
+    EXPECT_EQ(from_build.error(),
+              "Das Programm läuft nicht aus einem installierten Programmordner (" VC_BUILT_PROGRAM ")");
+
+    ASSERT_TRUE(call("set_update_channel", {{"channel", "beta"}}));
+    ASSERT_TRUE(call("set_auto_update", {{"enabled", false}}));
+    publish("1.1.0", "beta");
+    auto checked = call("check_for_update_now", {{"download", true}});
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->dump(), R"({"state":"ready","version":"1.1.0","message":null})");
+    EXPECT_EQ(status_json(), R"({"state":"ready","version":"1.1.0","message":null})");
+    EXPECT_EQ(feed.count("GET", feed_path("stable")), 0u);
+    EXPECT_EQ(vc_test::read_file(tmp / "data/updates/staged.bin"), package_bytes);
+
+    next_start(std::string(desktop::package_version()));
+    EXPECT_EQ(app->restarts, 1);
+    EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.1.0\n");
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/vartel-connect/install-tree"));
+    EXPECT_TRUE(is_elf_program(tmp / "opt/vartel-connect.old/bin/vartel-connect")) << "the way back";
+    EXPECT_FALSE(fs::exists(tmp / "data/updates"));
+    EXPECT_FALSE(fs::exists(tmp / "opt/vartel-connect.new"));
+
+    // The new program's first start: nothing staged, the kept tree goes, no second restart.
+    next_start("1.1.0");
+    EXPECT_EQ(app->restarts, 1);
+    EXPECT_FALSE(fs::exists(tmp / "opt/vartel-connect.old"));
+    EXPECT_EQ(status_json(), R"({"state":"idle","version":null,"message":null})");
+    EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.1.0\n");
+}
+
+// What the page reads after a check whose package is refused or whose feed offers nothing; nothing is staged
+// and the next start leaves the installed program alone.
+TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
+    ASSERT_TRUE(call("set_update_channel", {{"channel", "beta"}}));
+    KeyPair other(tmp / "keys", "other");
+    auto failed = [](const std::string& reason) {
+        const auto message = nlohmann::json("Update 1.1.0 konnte nicht geladen werden: " + reason).dump();
+        return R"({"state":"failed","version":"1.1.0","message":)" + message + "}";
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string status;
+        std::optional<std::string> event;
+    };
+    const std::vector<Case> cases{
+        {"other key", [&] { publish("1.1.0", "beta", "", &other); },
+         failed("The signature was created with a different key than the one provided"), "update_download_failed"},
+        {"wrong trusted-comment version", [&] { publish("1.1.0", "beta", "timestamp:1\tversion:1.1.1"); },
+         failed("The update was signed for version 1.1.1 but the update endpoint announced version 1.1.0. The "
+                "endpoint response may have been tampered with to force installing a different release."),
+         "update_download_failed"},
+        {"flipped byte",
+         [&] {
+             publish("1.1.0", "beta");
+             package_bytes[package_bytes.size() - 40] ^= 0x04;
+             feed.set("GET", "/pkg/1.1.0.tar.gz",
+                      vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
+         },
+         failed("The signature verification failed"), "update_download_failed"},
+        {"404",
+         [&] {
+             publish("1.1.0", "beta");
+             feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "weg"));
+         },
+         failed("`Download request failed with status: 404 Not Found`"), "update_download_failed"},
+        {"204", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::empty(204)); },
+         R"({"state":"idle","version":null,"message":null})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_program(std::string(desktop::package_version()));
+        c.setup();
+        auto checked = call("check_for_update_now", {{"download", true}});
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(checked->dump(), c.status);
+        EXPECT_EQ(status_json(), c.status);
+        EXPECT_FALSE(fs::exists(tmp / "data/updates/staged.bin"));
+        EXPECT_FALSE(fs::exists(tmp / "data/updates/staged.json"));
+        EXPECT_FALSE(fs::exists(tmp / "data/updates/staged.bin.tmp"));
+        auto events = state->events->recent(10);
+        ASSERT_EQ(events.size(), c.event ? 1u : 0u);
+        if (c.event) {
+            EXPECT_EQ(events[0].code, *c.event);
+        }
+
+        next_start(std::string(desktop::package_version()));
+        EXPECT_EQ(app->restarts, 0);
+        EXPECT_TRUE(is_elf_program(prefix / "bin/vartel-connect"));
+    }
+}
+
+}  // namespace

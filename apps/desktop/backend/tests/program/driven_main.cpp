@@ -1,0 +1,189 @@
+// The program with a driver for tests and benchmarks: the same run() as the shipped entry, plus a control
+// socket at $VC_DRIVER_SOCKET. Each connection carries one JSON request line and gets one JSON answer line:
+//   {"op":"script","body":"..."}  the body of an async function in the page -> {"ok":true,"value":"<json>"}
+//   {"op":"snapshot","png":"/path"}                                          -> {"ok":true}
+//   {"op":"visible"} / {"op":"uri"} / {"op":"painted"}  (first paint: steady-clock ns, 0 while not yet)
+//   {"op":"close"}   as the window manager's close button
+//   {"op":"tray","id":"open"|"quit"}  as a choice in the tray's menu
+// Without the variable it runs as the plain program. Only test builds make this executable.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/run.hpp"
+#include "desktop/shell/main_loop.hpp"
+#include "desktop/shell/window.hpp"
+
+namespace {
+
+namespace shell = desktop::shell;
+using nlohmann::json;
+
+void write_line(int fd, const json& answer) {
+    std::string text = answer.dump() + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class SocketDriver final : public desktop::Driver {
+public:
+    explicit SocketDriver(std::string path) : path_(std::move(path)) {}
+    ~SocketDriver() override { stop(); }
+
+    void attach(desktop::ProgramControl control) override {
+        control_ = std::move(control);
+        live_ = std::make_shared<bool>(true);
+        control_.window->on_load_finished([this, live = live_] {
+            if (!*live || painted_ns_ != 0) return;
+            // Two animation frames after the load: the page has been drawn at least once.
+            control_.window->run_script(
+                "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;",
+                [this, live](auto) {
+                    if (*live && painted_ns_ == 0) painted_ns_ = steady_ns();
+                });
+        });
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        ::unlink(path_.c_str());
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+            std::perror("driver socket");
+            std::exit(3);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    void detach() override {
+        *live_ = false;
+        stop();
+    }
+
+private:
+    void stop() {
+        if (!thread_.joinable()) return;
+        char c = 0;
+        (void)!::write(wake_[1], &c, 1);
+        thread_.join();
+        ::close(listen_fd_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        ::unlink(path_.c_str());
+    }
+
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string line;
+            char buf[4096];
+            while (line.find('\n') == std::string::npos) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                line.append(buf, static_cast<std::size_t>(n));
+            }
+            json request = json::parse(line, nullptr, false);
+            if (!request.is_object()) {
+                write_line(fd, {{"ok", false}, {"error", "bad request"}});
+                continue;
+            }
+            shell::invoke_on_main([this, fd, request, live = live_] {
+                if (!*live) return write_line(fd, {{"ok", false}, {"error", "ended"}});
+                handle(fd, request);
+            });
+        }
+    }
+
+    // On the main thread; answers `fd` now or when the window has done it.
+    void handle(int fd, const json& request) {
+        const std::string op = request.value("op", "");
+        shell::Window* window = control_.window;
+        if (op == "script") {
+            window->run_script(request.value("body", ""), [fd](std::expected<std::string, std::string> r) {
+                if (r) write_line(fd, {{"ok", true}, {"value", *r}});
+                else write_line(fd, {{"ok", false}, {"error", r.error()}});
+            });
+        } else if (op == "snapshot") {
+            window->snapshot(request.value("png", ""), [fd](std::expected<void, std::string> r) {
+                if (r) write_line(fd, {{"ok", true}});
+                else write_line(fd, {{"ok", false}, {"error", r.error()}});
+            });
+        } else if (op == "visible") {
+            write_line(fd, {{"ok", true}, {"value", window->visible()}});
+        } else if (op == "uri") {
+            write_line(fd, {{"ok", true}, {"value", window->uri()}});
+        } else if (op == "painted") {
+            write_line(fd, {{"ok", true}, {"value", painted_ns_.load()}});
+        } else if (op == "close") {
+            close_toplevel();
+            write_line(fd, {{"ok", true}});
+        } else if (op == "tray") {
+            // The answer goes first: "quit" ends the loop that would deliver it.
+            write_line(fd, {{"ok", true}});
+            control_.tray_item(request.value("id", ""));
+        } else {
+            write_line(fd, {{"ok", false}, {"error", "unknown op " + op}});
+        }
+    }
+
+    // What a window manager sends when its close button is pressed.
+    static void close_toplevel() {
+        for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!gtk_widget_get_visible(w) || gtk_window_get_window_type(GTK_WINDOW(w)) != GTK_WINDOW_TOPLEVEL)
+                continue;
+            GdkWindow* gdk = gtk_widget_get_window(w);
+            if (!gdk) continue;
+            GdkEvent* close = gdk_event_new(GDK_DELETE);
+            close->any.window = GDK_WINDOW(g_object_ref(gdk));
+            gtk_main_do_event(close);
+            gdk_event_free(close);
+        }
+    }
+
+    std::string path_;
+    desktop::ProgramControl control_;
+    std::shared_ptr<bool> live_ = std::make_shared<bool>(false);
+    std::atomic<std::int64_t> painted_ns_{0};
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* socket = std::getenv("VC_DRIVER_SOCKET");
+    if (!socket || !*socket) return desktop::run(argc, argv);
+    SocketDriver driver(socket);
+    return desktop::run(argc, argv, &driver);
+}

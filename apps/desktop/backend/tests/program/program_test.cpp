@@ -1,0 +1,495 @@
+// The whole program as a user starts it: a child process on the virtual display with its own HOME and XDG
+// folders, its window with the embedded page, the bridge, the single instance, the tray's choices, the signals
+// that end it, the autostart file and the daily log files. The driven build (driven_main.cpp) lets the test
+// look into the window; the second start and the signal runs use the shipped executable itself.
+#include <cairo.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/secret_store.hpp"
+#include "proxy_core/token_store.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/secret_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 90s;  // generous: a loaded machine and software rendering
+
+template <class P>
+bool wait_until(P done, std::chrono::seconds limit = kLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Lines of the log that tell of a start of the program ("Vartel Rorizar 1.2.3 gestartet").
+std::size_t starts_in(const std::string& log) {
+    std::size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(": Vartel Rorizar ") != std::string::npos && line.ends_with(" gestartet")) ++n;
+    return n;
+}
+
+// "YYYY-MM-DD" of today (UTC) moved by `days`.
+std::string utc_day(int days) {
+    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+// Distinct colours in a PNG (every other pixel), and whether it could be read; a blank picture has one.
+struct Picture {
+    int width = 0, height = 0;
+    std::size_t colours = 0;
+};
+Picture look_at(const fs::path& png) {
+    Picture p;
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        p.width = cairo_image_surface_get_width(image);
+        p.height = cairo_image_surface_get_height(image);
+        const int stride = cairo_image_surface_get_stride(image);
+        const unsigned char* data = cairo_image_surface_get_data(image);
+        std::set<std::uint32_t> colours;
+        for (int y = 0; y < p.height; y += 2)
+            for (int x = 0; x < p.width; x += 2) {
+                std::uint32_t px;
+                std::memcpy(&px, data + y * stride + x * 4, 4);
+                colours.insert(px & 0xffffff);
+            }
+        p.colours = colours.size();
+    }
+    cairo_surface_destroy(image);
+    return p;
+}
+
+// Where screenshots are kept for a person to look at (the build tree), else nowhere.
+fs::path screenshot_dir() {
+    const char* dir = std::getenv("VC_SCREENSHOT_DIR");
+    if (!dir || !*dir) return {};
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A file manager on the session bus that only records what it is asked to show.
+class FakeFileManager {
+public:
+    FakeFileManager() {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            static const char* xml =
+                "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+                "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+                "</method><method name='ShowFolders'><arg type='as' name='uris' direction='in'/>"
+                "<arg type='s' name='startup' direction='in'/></method></interface></node>";
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+            GError* error = nullptr;
+            bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (bus_) {
+                static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
+                g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                  &vtable, this, nullptr, nullptr);
+                owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1",
+                                                      G_BUS_NAME_OWNER_FLAGS_NONE, &FakeFileManager::on_name,
+                                                      nullptr, this, nullptr);
+            }
+            g_clear_error(&error);
+            g_dbus_node_info_unref(info);
+            g_main_loop_run(loop_);
+            if (owner_) g_bus_unown_name(owner_);
+            if (bus_) g_object_unref(bus_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+    ~FakeFileManager() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool owned() const {
+        std::lock_guard lock(mutex_);
+        return owned_;
+    }
+    std::vector<std::string> shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    static void on_name(GDBusConnection*, const gchar*, gpointer data) {
+        auto* self = static_cast<FakeFileManager*>(data);
+        std::lock_guard lock(self->mutex_);
+        self->owned_ = true;
+    }
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeFileManager*>(data);
+        GVariantIter* uris = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
+        const gchar* uri = nullptr;
+        {
+            std::lock_guard lock(self->mutex_);
+            while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+        }
+        g_variant_iter_free(uris);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint owner_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    bool owned_ = false;
+    std::vector<std::string> shown_;
+};
+
+class Program : public ::testing::Test {
+protected:
+    // One keyring for the whole test program (a process can have only one); each start gets its own folders.
+    static void SetUpTestSuite() { keyring_ = std::make_unique<vc_test::SecretServiceSession>(); }
+    static void TearDownTestSuite() { keyring_.reset(); }
+
+    ~Program() override {
+        child.reset();
+        // The keyring outlives each test: no binding may pass to the next.
+        (void)proxy_core::KeyringTokenStore(platform::system_secret_store()).clear_all();
+    }
+    Program() {
+        for (const char* d : {".config", ".local/share", ".cache", "run"}) fs::create_directories(home() / d);
+        ::chmod((home() / "run").c_str(), 0700);
+        env_ = {{"HOME", home().string()},
+                {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                {"XDG_CACHE_HOME", (home() / ".cache").string()},
+                {"XDG_RUNTIME_DIR", (home() / "run").string()},
+                {"VC_DRIVER_SOCKET", socket_path()},
+                {"VARTEL_BASE_URL", cloud.base_url()},
+                {"NO_PROXY", "127.0.0.1,localhost"},
+                {"no_proxy", "127.0.0.1,localhost"},
+                {"NO_COLOR", "1"},
+                // The update feed is on the internet: its check goes to a closed port here and fails at once.
+                {"https_proxy", "http://127.0.0.1:9"},
+                {"HTTPS_PROXY", "http://127.0.0.1:9"}};
+    }
+
+    fs::path home() const { return tmp / "home"; }
+    fs::path data_dir() const { return home() / ".local/share/de.vartel.connect"; }
+    fs::path log_dir() const { return data_dir() / "logs"; }
+    fs::path log_file() const { return log_dir() / ("vartel-connect." + utc_day(0) + ".log"); }
+    std::string socket_path() const { return (tmp / "driver.sock").string(); }
+    fs::path output() const { return tmp / "output.log"; }
+
+    std::unique_ptr<vc_test::ChildProcess> start(const char* program = VC_DRIVEN_PROGRAM) {
+        return std::make_unique<vc_test::ChildProcess>(program, std::vector<std::string>{}, output(), env_);
+    }
+    // Starts the driven program and waits until its window has drawn the page.
+    void start_and_wait_for_paint() {
+        child = start();
+        ASSERT_TRUE(wait_until([&] { return request({{"op", "painted"}}).value("value", json(0)) != 0; }))
+            << "no first paint; output:\n"
+            << slurp(output());
+    }
+
+    // One request to the driver; {"ok":false} when the program does not answer.
+    json request(const json& what) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return {{"ok", false}, {"error", "not listening"}};
+        }
+        const std::string line = what.dump() + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        std::string answer;
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[8192];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        json parsed = json::parse(answer, nullptr, false);
+        return parsed.is_object() ? parsed : json{{"ok", false}, {"error", "no answer"}};
+    }
+    // The JSON text of what `body` returns in the page.
+    std::string script(const std::string& body) {
+        json r = request({{"op", "script"}, {"body", body}});
+        return r.value("ok", false) ? r.value("value", "") : "<failed> " + r.value("error", "");
+    }
+    // What a bridge call settles with: "ok <json>" or "err <typeof> <json>".
+    std::string invoke(const std::string& cmd, const std::string& args_js = "{}") {
+        const std::string text =
+            script("try { const v = await window.vcBridge.invoke('" + cmd + "', " + args_js +
+                   "); return 'ok ' + JSON.stringify(v); } catch (e) { return 'err ' + typeof e + ' ' + "
+                   "JSON.stringify(e); }");
+        json parsed = json::parse(text, nullptr, false);
+        return parsed.is_string() ? parsed.get<std::string>() : text;
+    }
+    bool visible() { return request({{"op", "visible"}}).value("value", false); }
+    // A picture of the window, kept as `name` in the screenshot folder when there is one.
+    Picture snapshot(const std::string& name) {
+        const fs::path png = tmp / name;
+        json r = request({{"op", "snapshot"}, {"png", png.string()}});
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        if (auto keep = screenshot_dir(); !keep.empty() && fs::exists(png))
+            fs::copy_file(png, keep / name, fs::copy_options::overwrite_existing);
+        return look_at(png);
+    }
+    // Pairs the agent through its own commands against the fake cloud (which approves at once).
+    void pair() {
+        ASSERT_EQ(invoke("start_device_authorization").rfind("ok ", 0), 0u);
+        ASSERT_EQ(invoke("poll_activation"), "ok {\"status\":\"approved\"}");
+        ASSERT_TRUE(cloud.wait_for("GET", vc_test::FakeCloud::resource("jobs"), 1, kLimit)) << "the engine does not poll";
+    }
+    // Ends the program through the tray's "Beenden"; its wait status.
+    int quit() {
+        EXPECT_TRUE(request({{"op", "tray"}, {"id", "quit"}}).value("ok", false));
+        auto status = child->wait_for_exit(kLimit);
+        return status ? *status : -1;
+    }
+
+    static inline std::unique_ptr<vc_test::SecretServiceSession> keyring_;
+    vc_test::TempDir tmp;
+    vc_test::FakeCloud cloud;
+    std::vector<std::pair<std::string, std::string>> env_;
+    std::unique_ptr<vc_test::ChildProcess> child;
+};
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+TEST_F(Program, ShowsThePageFromItsSchemeAndAnswersThroughTheBridge) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    EXPECT_EQ(request({{"op", "uri"}}).value("value", "").rfind("vartel://app/", 0), 0u);
+    EXPECT_TRUE(visible());
+    // The page's own policy: its scripts by hash, the bridge's origin under connect-src.
+    const std::string policy = script("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')");
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost"), std::string::npos) << policy;
+    // The page rendered itself: scripts ran under that policy.
+    EXPECT_EQ(script("return document.body.innerText.trim().length > 20"), "true");
+
+    const std::string info = invoke("get_app_info");
+    ASSERT_EQ(info.rfind("ok ", 0), 0u) << info;
+    EXPECT_EQ(json::parse(info.substr(3)).value("data_dir", ""), data_dir().string());
+    EXPECT_EQ(invoke("set_retention_hours", "{hours: 0}"),
+              "err string \"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen (angegeben: 0)\"");
+    EXPECT_EQ(invoke("no_such_command"), "err string \"Command no_such_command not found\"");
+    // Arguments nested deeper than the bridge reads are refused, not parsed.
+    EXPECT_EQ(invoke("get_app_info", "JSON.parse('['.repeat(70) + ']'.repeat(70))").rfind("err string", 0), 0u);
+
+    const Picture p = snapshot("program-window.png");
+    EXPECT_GE(p.width, 600);
+    EXPECT_GT(p.colours, 3u) << "the screenshot is blank";
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+TEST_F(Program, ASecondStartHandsOverAndTheFirstShowsItsWindow) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    ASSERT_TRUE(request({{"op", "close"}}).value("ok", false));
+    ASSERT_TRUE(wait_until([&] { return !visible(); }));
+    auto second = start(VC_PROGRAM);
+    auto status = second->wait_for_exit(kLimit);
+    ASSERT_TRUE(status.has_value()) << "the second start did not end";
+    EXPECT_TRUE(exited_zero(*status)) << *status;
+    EXPECT_TRUE(wait_until([&] { return visible(); })) << "the first did not show its window";
+    EXPECT_TRUE(exited_zero(quit()));
+    // One program ran: one start line in the log.
+    EXPECT_EQ(starts_in(slurp(log_file())), 1u);
+}
+
+TEST_F(Program, ClosingHidesTheWindowAndTheEngineGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_EQ(invoke("set_poll_interval_seconds", "{seconds: 15}"), "ok null");
+    ASSERT_TRUE(request({{"op", "close"}}).value("ok", false));
+    EXPECT_TRUE(wait_until([&] { return !visible(); }));
+    // Hidden, the engine still asks the cloud for jobs, and the bridge still answers.
+    const auto polls = cloud.requests("GET", vc_test::FakeCloud::resource("jobs")).size();
+    EXPECT_TRUE(cloud.wait_for("GET", vc_test::FakeCloud::resource("jobs"), polls + 1, kLimit));
+    const std::string link = invoke("get_link_status");
+    EXPECT_NE(link.find("\"paired\":true"), std::string::npos) << link;
+    EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the program ended with its window";
+    // The tray's "Status öffnen" brings it back.
+    ASSERT_TRUE(request({{"op", "tray"}, {"id", "open"}}).value("ok", false));
+    EXPECT_TRUE(wait_until([&] { return visible(); }));
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+TEST_F(Program, QuitEndsWithStatusZeroAfterOneShutdownOfErrorReports) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    EXPECT_TRUE(exited_zero(quit()));
+    const std::string log = slurp(log_file());
+    EXPECT_EQ(count_of(log, "Fehlerberichte abgeschlossen"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Anwendung beendet"), 1u) << log;
+    // Nothing is left behind that would stop the next start: it runs and ends the same way.
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    EXPECT_TRUE(exited_zero(quit()));
+    EXPECT_EQ(count_of(slurp(log_file()), "Fehlerberichte abgeschlossen"), 2u);
+}
+
+TEST_F(Program, TermAndInterruptSignalsQuitThroughTheExitSequence) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        // The shipped program itself: a start is complete once its log says so.
+        child = start(VC_PROGRAM);
+        ASSERT_TRUE(wait_until([&] { return starts_in(slurp(log_file())) > 0; })) << slurp(output());
+        ::kill(child->pid(), signal);
+        auto status = child->wait_for_exit(kLimit);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(exited_zero(*status)) << "wait status " << *status;
+        const std::string log = slurp(log_file());
+        EXPECT_EQ(count_of(log, "Fehlerberichte abgeschlossen"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Anwendung beendet"), 1u) << log;
+        fs::remove(log_file());
+    }
+}
+
+TEST_F(Program, AutostartFileComesAndGoesThroughTheCommands) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    const fs::path file = home() / ".config/autostart/de.vartel.connect.desktop";
+    EXPECT_EQ(invoke("get_autostart"), "ok false");
+    EXPECT_EQ(invoke("set_autostart", "{enabled: true}"), "ok null");
+    ASSERT_TRUE(fs::exists(file));
+    const std::string entry = slurp(file);
+    EXPECT_NE(entry.find("[Desktop Entry]"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec="), std::string::npos) << entry;
+    EXPECT_EQ(invoke("get_autostart"), "ok true");
+    EXPECT_EQ(invoke("set_autostart", "{enabled: false}"), "ok null");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(invoke("get_autostart"), "ok false");
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+TEST_F(Program, LogFilesAreNamedByDayAndTheNewestSevenKept) {
+    // Seven earlier days on disk; today's start makes eight, of which the oldest goes.
+    fs::create_directories(log_dir());
+    for (int d = 1; d <= 7; ++d) vc_test::write_file(log_dir() / ("vartel-connect." + utc_day(-d) + ".log"), "alt\n");
+    vc_test::write_file(log_dir() / "notizen.txt", "bleibt\n");
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    std::set<std::string> expected;
+    for (int d = 0; d <= 6; ++d) expected.insert("vartel-connect." + utc_day(-d) + ".log");
+    expected.insert("notizen.txt");
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(log_dir())) out.insert(e.path().filename().string());
+        return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return names() == expected; })) << ::testing::PrintToString(names());
+    EXPECT_EQ(starts_in(slurp(log_file())), 1u);
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+TEST_F(Program, RevealsItsDataDirectoryButNoHiddenPathThePageNames) {
+    FakeFileManager files;
+    ASSERT_TRUE(wait_until([&] { return files.owned(); }));
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    // The data directory lies below ".local": the program names it, so it may be shown.
+    const std::string dir = data_dir().string();
+    EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", "{paths: [" + json(dir).dump() + "]}"), "ok null");
+    EXPECT_TRUE(wait_until([&] { return !files.shown().empty(); }));
+    EXPECT_EQ(files.shown(), std::vector<std::string>{"file://" + dir});
+    // Hidden paths the page hands in stay refused, below the data directory too.
+    for (const std::string& path : {home().string() + "/.ssh/id_ed25519", dir + "/../../.ssh", dir + "/.secret"}) {
+        EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", "{paths: [" + json(path).dump() + "]}"),
+                  "err string " + json("Not allowed to open path " + path).dump());
+    }
+    EXPECT_EQ(files.shown().size(), 1u);
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+#ifdef VC_REAL_PAGE
+// Every route of the page in the real window, paired, each kept as a picture.
+TEST_F(Program, EveryPageShowsInTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    ASSERT_NO_FATAL_FAILURE(pair());
+    const std::pair<const char*, const char*> pages[] = {
+        {"/", "status"},
+        {"/jobs", "jobs"},
+        {"/results", "results"},
+        {"/devices", "devices"},
+        {"/accounts", "accounts"},
+        {"/settings/general", "settings-general"},
+        {"/settings/lab", "settings-lab"},
+        {"/settings/retention", "settings-retention"},
+        {"/settings/diagnostics", "settings-diagnostics"},
+        {"/settings/danger", "settings-danger"},
+        {"/about/general", "about-general"},
+        {"/about/libraries", "about-libraries"},
+    };
+    // The page learns of the pairing by polling; a reload shows it at once.
+    script("location.reload(); return null;");
+    ASSERT_TRUE(wait_until([&] { return script("return location.hash") == "\"#/\""; })) << script("return location.hash");
+    for (const auto& [path, name] : pages) {
+        SCOPED_TRACE(path);
+        script("location.hash = '#" + std::string(path) + "'; return null;");
+        ASSERT_TRUE(wait_until([&] { return script("return location.hash") == json("#" + std::string(path)).dump(); }));
+        // Drawn after two frames, once what the page loads has come (no request of it in flight).
+        script("await new Promise(r => setTimeout(r, 0));"
+               "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+        EXPECT_EQ(script("return document.body.innerText.trim().length > 20"), "true");
+        const Picture p = snapshot(std::string("page-") + name + ".png");
+        EXPECT_GT(p.colours, 3u) << name << " is blank";
+    }
+    EXPECT_TRUE(exited_zero(quit()));
+}
+#endif
+
+}  // namespace

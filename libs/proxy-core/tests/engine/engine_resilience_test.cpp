@@ -1,0 +1,173 @@
+// Whole engine runs against what goes wrong around it: a secret store that refuses writes, job lists with jobs
+// the agent cannot read, and a kill that left a written request without its state.
+#include "proxy_core/engine_start.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine_harness.hpp"
+#include "proxy_core/engine_upload.hpp"
+#include "support/engine_harness.hpp"
+
+namespace {
+
+using namespace engine_test;
+namespace fs = std::filesystem;
+using platform::MemorySecretStore;
+using vc_test::EngineHarness;
+
+const Uuid kJ1 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000301");
+const Uuid kJ2 = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000302");
+
+std::optional<JobStatus> job_status(EngineHarness& h, const Uuid& id) {
+    auto row = h.reader().get_job(id);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->status;
+}
+
+std::string stored_refresh_token(EngineHarness& h, const std::string& tenant) {
+    auto set = h.tokens->load_tokens(tenant);
+    return set && *set ? (*set)->refresh_token : std::string("(none)");
+}
+
+TEST(EngineResilience, ARotatedTokenSetTheSecretStoreRefusedIsSavedLaterWithOneWarning) {
+    struct Case {
+        const char* what;
+        Seconds tick;
+        bool saved_while_running;
+    } cases[] = {{"saved again while the engine runs", Seconds(1), true},
+                 {"saved at the stop at the latest", Seconds(3600), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h;
+        h.add_binding("A", "C1");
+        h.tweak = [&](EngineConfig& config) { config.timeout_check_interval = c.tick; };
+        // The start-up's account information is refused once: the forced refresh rotates the set.
+        h.cloud.push("GET", FakeCloud::resource("me"), FakeResponse::empty(401));
+        h.secrets->fail(MemorySecretStore::Op::set, "gesperrt");
+        ASSERT_TRUE(h.start().has_value());
+        ASSERT_TRUE(EngineHarness::wait_until([&] { return h.events_with("token_store_failed") == 1; }, 10s));
+        EXPECT_EQ(stored_refresh_token(h, "A"), "ref-A");
+
+        h.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
+        if (c.saved_while_running) {
+            EXPECT_TRUE(EngineHarness::wait_until([&] { return stored_refresh_token(h, "A") == "refresh-1"; }, 10s));
+        }
+        h.stop();
+        EXPECT_EQ(stored_refresh_token(h, "A"), "refresh-1");
+        EXPECT_EQ(h.events_with("token_store_failed"), 1u);
+    }
+}
+
+TEST(EngineResilience, AJobThatCannotBeReadIsSkippedWithOneWarningAndTheOthersGoOn) {
+    const std::string good = wire_job(kJ1, exam_payload("ekg")).dump();
+    const std::string payload = exam_payload("ekg").dump();
+    const std::string id = kJ2.to_string();
+    std::string bad_utf8 = wire_job(kJ2, exam_payload("ekg")).dump();
+    bad_utf8.replace(bad_utf8.find("Muster"), 6, "M\xFCster");  // Latin-1, no UTF-8
+    struct Case {
+        const char* what;
+        std::string job;
+        std::string named;
+    } cases[] = {
+        {"ill-formed UTF-8", bad_utf8, id},
+        {"an unknown status", R"({"job_id":")" + id + R"(","status":"in_arbeit","payload":)" + payload + "}", id},
+        {"no payload", R"({"job_id":")" + id + R"(","status":"received"})", id},
+        {"an id that is no UUID", R"({"job_id":"auftrag-7","payload":)" + payload + "}", "auftrag-7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h;
+        h.add_device("ekg", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        h.cloud.set_open_jobs(Json::array());
+        h.cloud.set("GET", FakeCloud::resource("jobs"),
+                    FakeResponse::make(200, R"({"data":{"jobs":[)" + c.job + "," + good + "]}}", "application/json"));
+        ASSERT_TRUE(h.start().has_value());
+
+        EXPECT_TRUE(h.wait_request("ekg", 10s).has_value());
+        EXPECT_TRUE(EngineHarness::wait_until([&] { return job_status(h, kJ1) == JobStatus::awaiting_result; }, 10s));
+        ASSERT_TRUE(EngineHarness::wait_until([&] { return h.events_with("job_unreadable") == 1; }, 10s));
+        for (int i = 0; i < 2; ++i) {  // later lists carry it again: no further entry
+            const std::size_t polls = h.cloud.count("GET", FakeCloud::resource("jobs"));
+            h.engine->poll_now();
+            ASSERT_TRUE(h.cloud.wait_for("GET", FakeCloud::resource("jobs"), polls + 1, 10s));
+        }
+        h.stop();
+        EXPECT_EQ(h.events_with("job_unreadable"), 1u);
+        bool named = false;
+        for (const auto& e : h.events->recent(500))
+            if (e.code == "job_unreadable") named = e.message.find(c.named) != std::string::npos;
+        EXPECT_TRUE(named);
+        EXPECT_FALSE(job_status(h, kJ2));
+        EXPECT_EQ(job_status(h, kJ1), JobStatus::awaiting_result);
+    }
+}
+
+TEST(EngineResilience, ARequestWrittenBeforeAKillThatLostItsStateCountsAsDelivered) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg"))}));
+    ASSERT_TRUE(h.start().has_value());
+    auto request = h.wait_request("ekg", 10s);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(EngineHarness::wait_until([&] { return job_status(h, kJ1) == JobStatus::awaiting_result; }, 10s));
+    h.stop();
+    // As if the kill had come between the file and the commit of its state.
+    ASSERT_TRUE(h.reader().set_job_status(kJ1, JobStatus::received, std::nullopt, engine::now_secs()).has_value());
+    const std::size_t reports = h.cloud.count("POST", status_path(kJ1));
+
+    ASSERT_TRUE(h.start().has_value());
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return job_status(h, kJ1) == JobStatus::awaiting_result; }, 10s));
+    EXPECT_TRUE(h.cloud.wait_for("POST", status_path(kJ1), reports + 2, 10s));  // sent_to_device, awaiting_result
+    h.stop();
+    EXPECT_EQ(h.wait_request("ekg", 0ms), request);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(h.export_dir("ekg"))) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(EngineResilience, AttachmentsRefusedForNowAreSentAgainByTheSweepsABoundedNumberOfTimes) {
+    const std::string results = FakeCloud::resource("results");
+    const FakeResponse refused = FakeResponse::data(
+        Json{{"skipped", Json::array({{{"file", "scan.pdf"}, {"reason", "später"}, {"retryable", true}}})}});
+    struct Case {
+        const char* what;
+        int refusals;  // of the retries by sweeps, before the cloud takes the file
+        bool given_up;
+    } cases[] = {{"taken on the second retry", 1, false}, {"given up after the last retry", 99, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h;
+        h.add_device("ekg", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        h.tweak = [](EngineConfig& config) { config.upload_sweep_interval = Seconds(1); };
+        h.cloud.set("GET", FakeCloud::resource("customers/lookup"),
+                    FakeResponse::data(Json{{"customer", {{"id", "cust-1"}, {"record_url", "https://x/cust-1"}}}}));
+        h.cloud.push("POST", results, refused);  // the first upload
+        for (int i = 0; i < c.refusals; ++i) h.cloud.push("POST", results, refused);
+        h.cloud.set_open_jobs(Json::array());
+        ASSERT_TRUE(h.start().has_value());
+        vc_test::write_file(h.import_dir("ekg") / "scan.pdf", "%PDF-1.4 scan");
+        h.write_import("ekg", "result.gdt", EngineHarness::result_6310("4711", {"scan.pdf"}));
+
+        const std::size_t uploads = 1 + (c.given_up ? kAttachmentRetries : 2);
+        auto finished = [&] {
+            auto rows = h.reader().results_with_retryable_attachments("A");
+            return rows && rows->empty() && h.cloud.count("POST", results) >= uploads;
+        };
+        ASSERT_TRUE(EngineHarness::wait_until(finished, 60s)) << h.cloud.count("POST", results);
+        h.stop();
+        EXPECT_EQ(h.cloud.count("POST", results), uploads);
+        for (const auto& r : h.cloud.requests("POST", results)) EXPECT_NE(r.part("file_0"), nullptr);
+        EXPECT_EQ(h.events_with("result_attachments_given_up"), c.given_up ? 1u : 0u);
+        std::size_t spooled = 0;
+        for (const auto& e : fs::recursive_directory_iterator(h.spool_dir()))
+            spooled += e.path().filename() == "scan.pdf" ? 1 : 0;
+        EXPECT_EQ(spooled, c.given_up ? 0u : 1u);
+    }
+}
+
+}  // namespace
