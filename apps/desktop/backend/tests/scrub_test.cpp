@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +59,52 @@ TEST(Scrub, TagValuesAreCutAtSixtyFourCharacters) {
     std::string umlauts;
     for (int i = 0; i < 70; ++i) umlauts += "ä";
     EXPECT_EQ(scrub_tag_value(umlauts).size(), 64u * 2);
+}
+
+// The plain way: an unanchored search for the pattern from each match's end, as a reference for the scrubber,
+// which only tries the positions where some group can begin.
+std::string scrub_by_plain_search(const std::string& text) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(desktop::sentry_report::scrub::kPattern.data()),
+                                     desktop::sentry_report::scrub::kPattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
+                                     &offset, nullptr);
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    auto group = [&](const char* name) {
+        return static_cast<std::uint32_t>(pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name)));
+    };
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
+        if (rc < 0) break;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        auto matched = [&](std::uint32_t g) { return g < static_cast<std::uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET; };
+        out.append(text, start, ov[0] - start);
+        if (matched(group("uuid"))) out.append(text, ov[0], ov[1] - ov[0]);
+        else if (matched(group("email"))) out += "<email>";
+        else if (matched(group("pfad"))) out += "<pfad>";
+        else if (matched(group("datum"))) out += "<datum>";
+        else out += "<zahl>";
+        start = ov[1];
+    }
+    out.append(text, start);
+    pcre2_match_data_free(md);
+    pcre2_code_free(code);
+    return out;
+}
+
+TEST(Scrub, GivesWhatAPlainSearchGivesOnRandomTexts) {
+    const char* pieces[] = {"a", "f", "s", "spool", "Z", "0", "7", "-", "@", ".", "/", "\\", ":", " ", "\t", "'",
+                            "\"", "_", "%", "+", "ä", "\xc2\x85", "C:", "de", "3f2b8c1a", "9d4e", "12345678901a",
+                            "01.02.1980", "\r", "\n", "abcdef01-9d4e-4f6a-8b7c-12345678901a", "abcdef01-9d4e",
+                            "-4f6a-8b7c-0123456789ab", "anna@praxis.de", "x@y", "@b.de", "s:/", "spool/", "spool", "C:\\"};
+    std::mt19937 random(20261216);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        for (int n = static_cast<int>(random() % 48); n > 0; --n) text += pieces[random() % std::size(pieces)];
+        ASSERT_EQ(scrub_text(text), scrub_by_plain_search(text)) << text;
+    }
 }
 
 TEST(Scrub, ManyThreadsShareThePattern) {

@@ -12,6 +12,7 @@
 
 #include "platform/secret_store.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/report_envelopes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,35 +24,13 @@ using vc_test::FakeResponse;
 
 constexpr const char* kEnvelopePath = "/api/7/envelope/";
 
-// The items of one envelope: (item header, payload).
-std::vector<std::pair<nlohmann::json, nlohmann::json>> items(const std::string& body) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        auto end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        lines.push_back(body.substr(start, end - start));
-        start = end + 1;
-    }
-    std::vector<std::pair<nlohmann::json, nlohmann::json>> out;
-    for (std::size_t i = 1; i + 1 < lines.size(); i += 2)
-        out.emplace_back(nlohmann::json::parse(lines[i]), nlohmann::json::parse(lines[i + 1]));
-    return out;
-}
-
 // What the receiver got: every event payload, in arrival order.
 std::vector<nlohmann::json> events(const FakeCloud& receiver) {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : receiver.requests("POST", kEnvelopePath))
-        for (auto& [head, payload] : items(r.body))
-            if (head.at("type") == "event") out.push_back(payload);
-    return out;
+    return vc_test::received_items(receiver, kEnvelopePath, "event");
 }
 std::size_t sessions(const FakeCloud& receiver, const std::string& status) {
     std::size_t n = 0;
-    for (const auto& r : receiver.requests("POST", kEnvelopePath))
-        for (auto& [head, payload] : items(r.body))
-            if (head.at("type") == "session" && payload.at("status") == status) ++n;
+    for (const auto& s : vc_test::received_items(receiver, kEnvelopePath, "session")) n += s.at("status") == status;
     return n;
 }
 

@@ -32,7 +32,9 @@ struct UploadWorkerParts {
 inline constexpr unsigned kAttachmentRetries = 3;
 
 // Takes result ids from the channel and sweeps the binding's pending results on a timer whose first tick is
-// immediate, and whenever `sweep_now` is notified; ends when the channel is closed and empty.
+// immediate, and whenever `sweep_now` is notified (a full channel, the link's return); uploads a few results at
+// a time, those from the channel before those of a sweep, never one result twice at once. Ends when the channel
+// is closed and empty and the uploads of its ids are done.
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids);
 
 // Brings one result as far as it can go now; every outcome is written to the queue, the log or the event log.
@@ -43,8 +45,8 @@ runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id);
 // Nothing when the binding has no runtime.
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id);
 
-// After the binding's full upload channel refused an id: while its link is connected the worker sweeps as soon as
-// it is free, so that a backlog larger than the channel does not wait for the sweep timer; while the cloud is out
+// After the binding's full upload channel refused an id, and when its link reports connected: while the link is
+// connected the worker sweeps at once, so that a backlog does not wait for the sweep timer; while the cloud is out
 // of reach the timer's sweep is enough.
 void request_sweep(EngineCtx& ctx, std::string_view tenant_id);
 

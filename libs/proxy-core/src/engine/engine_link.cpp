@@ -21,6 +21,9 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
         log().debug("Cloud-Link verbunden tenant_id={}", tenant_id);
         status.set_connected(tenant_id, true);
         co_await enqueue_pending_uploads(ctx, tenant_id);
+        // The cloud is back: the worker sweeps now rather than at its next tick, so that what an outage held
+        // back (attachments refused for now included) goes at once.
+        request_sweep(ctx, tenant_id);
     } else if (event.is<LinkEvent::Disconnected>()) {
         log().debug("Cloud-Link getrennt tenant_id={}", tenant_id);
         status.set_connected(tenant_id, false);

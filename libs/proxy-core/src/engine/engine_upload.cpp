@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -99,7 +101,23 @@ runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const R
     co_return out;
 }
 
-void record_success(const UploadWorkerParts& parts, const ResultRow& row, const std::vector<SkippedFile>& skipped) {
+// The customer found for a result that was still "pending": written with the outcome of its upload, in the
+// same commit, instead of in a commit of its own before the upload.
+struct FoundCustomer {
+    std::string ref;
+    std::optional<std::string> label, url;
+};
+
+QueueResult<void> write_assignment(const UploadWorkerParts& parts, const ResultRow& row,
+                                   const std::optional<FoundCustomer>& found) {
+    if (!found) return {};
+    auto assigned = parts.queue->assign_result_customer(row.uuid, found->ref, found->label, found->url);
+    if (!assigned) return std::unexpected(assigned.error());
+    return {};
+}
+
+void record_success(const UploadWorkerParts& parts, const ResultRow& row, const std::vector<SkippedFile>& skipped,
+                    const std::optional<FoundCustomer>& found) {
     const std::string id = row.uuid.to_string();
     const std::int64_t now = now_secs();
     if (skipped.empty() && row.skipped_files_json) {
@@ -112,6 +130,7 @@ void record_success(const UploadWorkerParts& parts, const ResultRow& row, const 
         // The mark, the job's state and its report in one transaction: a kill between them would leave an uploaded
         // result whose job the cloud never hears of. Failing together, the result is uploaded again later.
         auto marked = parts.queue->transaction([&]() -> QueueResult<void> {
+            if (auto a = write_assignment(parts, row, found); !a) return a;
             if (auto m = parts.queue->mark_result_uploaded(row.uuid, now); !m) return m;
             if (!row.job_uuid) return {};
             if (auto set = parts.queue->set_job_status(*row.job_uuid, JobStatus::uploaded, std::nullopt, now); !set) {
@@ -135,7 +154,8 @@ void record_success(const UploadWorkerParts& parts, const ResultRow& row, const 
     log().debug("Upload-Worker: Ergebnis {} hochgeladen", id);
 }
 
-void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const UploadError& err) {
+void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const UploadError& err,
+                    const std::optional<FoundCustomer>& found) {
     const std::string id = row.uuid.to_string();
     if (row.uploaded_at) {
         log().warn("Upload-Worker: Neuversuch der Anhänge für {} fehlgeschlagen: {}", id, err.display());
@@ -154,12 +174,19 @@ void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const 
     }
     if (err.kind == UploadError::Kind::Server && is_rejection(err.status)) {
         const std::string reason = rejection_reason(err.status, err.message);
-        if (auto set = parts.queue->set_result_upload_error(row.uuid, reason); !set)
+        auto set = parts.queue->transaction([&]() -> QueueResult<void> {
+            if (auto a = write_assignment(parts, row, found); !a) return a;
+            return parts.queue->set_result_upload_error(row.uuid, reason);
+        });
+        if (!set)
             log().warn("Upload-Worker: Ablehnungsgrund für {} fehlgeschlagen: {}", id, set.error().message());
         else
             parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, "result_upload_rejected", reason);
         return;
     }
+    // The customer stays found: the next try uploads without a lookup.
+    if (auto a = write_assignment(parts, row, found); !a)
+        log().warn("Upload-Worker: Zuordnung von {} fehlgeschlagen: {}", id, a.error().message());
     log().warn("Upload-Worker: Upload fehlgeschlagen für {}: {}", id, err.display());
 }
 
@@ -201,6 +228,7 @@ runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id) {
     if (row.uploaded_at && !has_retryable_skipped(row)) co_return;
 
     if (row.match_state == MatchState::Open) co_return;
+    std::optional<FoundCustomer> customer;
     if (row.match_state == MatchState::Pending) {
         Resolved found = co_await resolve_customer(parts, row);
         if (found.kind == Resolution::Later) co_return;
@@ -213,24 +241,29 @@ runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id) {
                     "Ergebnis konnte keinem Kunden eindeutig zugeordnet werden und wartet auf Zuweisung");
             co_return;
         }
-        const CustomerRecord& c = *found.customer;
-        const std::optional<std::string> url = c.record_url;
-        if (auto assigned = parts.queue->assign_result_customer(result_id, c.id, customer_label(c), url); !assigned) {
-            log().warn("Upload-Worker: Zuordnung von {} fehlgeschlagen: {}", id, assigned.error().message());
-            co_return;
-        }
+        // Sent as assigned; the assignment is written with the outcome, one synced write fewer before the upload.
+        // Read again first: an assignment by hand made during the lookup wins, as the queue's rule has it.
         auto again = parts.queue->get_result(result_id);
         if (!again) {
             log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, again.error().message());
             co_return;
         }
-        if (!*again || (*again)->match_state != MatchState::Assigned) co_return;
+        if (!*again || (*again)->uploaded_at || (*again)->upload_error) co_return;
         row = std::move(**again);
+        if (row.match_state == MatchState::Open) co_return;
+        if (row.match_state == MatchState::Pending) {
+            const CustomerRecord& c = *found.customer;
+            customer = FoundCustomer{c.id, customer_label(c), c.record_url};
+            row.customer_ref = customer->ref;
+            row.customer_label = customer->label;
+            row.customer_url = customer->url;
+            row.match_state = MatchState::Assigned;
+        }
     }
 
     auto outcome = co_await parts.uploader->upload_result_http_only(row);
-    if (outcome) record_success(parts, row, *outcome);
-    else record_failure(parts, row, outcome.error());
+    if (outcome) record_success(parts, row, *outcome, customer);
+    else record_failure(parts, row, outcome.error(), customer);
 }
 
 // ---- the worker ---------------------------------------------------------------------------------------------
@@ -267,8 +300,81 @@ void give_up_attachments(const UploadWorkerParts& parts, const ResultRow& row) {
                                               kAttachmentRetries));
 }
 
+// Uploads of one binding under way at once: the cloud takes one result a request, so a burst is bound by the
+// round trips rather than by our work, and one upload waiting out its back-off does not hold up the others.
+constexpr int kUploadLanes = 4;
+
+// The worker's work, touched on the worker's strand only: ids from the channel (results just stored) go before
+// the rows a sweep found, so that a fresh result does not wait behind a backlog; an id queued or under way is not
+// taken again, so that no result is uploaded twice at once, and one offered again while under way (a sweep on
+// the link's return while its last try still fails, an assignment by hand) runs once more after it.
+class UploadWork {
+public:
+    runtime::Notify ready;
+    bool closed = false;
+
+    void add(const Uuid& id, bool is_fresh) {
+        auto [it, is_new] = state_.try_emplace(id, is_fresh ? State::QueuedFresh : State::QueuedSwept);
+        if (!is_new) {
+            switch (it->second) {
+                case State::QueuedFresh: return;
+                case State::QueuedSwept:
+                    if (!is_fresh) return;
+                    it->second = State::QueuedFresh;  // its place in `swept_` goes stale
+                    break;
+                case State::Running: it->second = is_fresh ? State::AgainFresh : State::AgainSwept; return;
+                case State::AgainSwept:
+                    if (is_fresh) it->second = State::AgainFresh;
+                    return;
+                case State::AgainFresh: return;
+            }
+        }
+        (it->second == State::QueuedFresh ? fresh_ : swept_).push_back(id);
+        ready.notify_one();
+    }
+    std::optional<Uuid> take() {
+        for (auto* from : {&fresh_, &swept_}) {
+            const State wanted = from == &fresh_ ? State::QueuedFresh : State::QueuedSwept;
+            while (!from->empty()) {
+                Uuid id = from->front();
+                from->pop_front();
+                auto it = state_.find(id);
+                if (it == state_.end() || it->second != wanted) continue;  // stale
+                it->second = State::Running;
+                return id;
+            }
+        }
+        return std::nullopt;
+    }
+    // Takes `id` for an upload outside the lanes; false when it is queued or under way.
+    bool claim(const Uuid& id) { return state_.try_emplace(id, State::Running).second; }
+    void done(const Uuid& id) {
+        auto it = state_.find(id);
+        if (it == state_.end()) return;
+        if (it->second == State::AgainFresh || it->second == State::AgainSwept) {
+            const bool is_fresh = it->second == State::AgainFresh;
+            state_.erase(it);
+            add(id, is_fresh);
+            return;
+        }
+        state_.erase(it);
+    }
+    // At the end: what only a sweep found is left for the next run; the ids handed over are still uploaded.
+    void drop_swept() {
+        std::erase_if(state_, [](const auto& kv) { return kv.second == State::QueuedSwept; });
+        for (auto& [id, state] : state_)
+            if (state == State::AgainSwept) state = State::Running;
+        swept_.clear();
+    }
+
+private:
+    enum class State { QueuedFresh, QueuedSwept, Running, AgainFresh, AgainSwept };
+    std::deque<Uuid> fresh_, swept_;  // may hold stale entries; `state_` decides
+    std::map<Uuid, State> state_;
+};
+
 // Uploaded results whose attachments the cloud refused for now: sent again when their back-off is due.
-runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts,
+runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts, UploadWork& work,
                                               std::map<Uuid, AttachmentRetry>& retries) {
     auto rows = parts.queue->results_with_retryable_attachments(parts.tenant_id);
     if (!rows) {
@@ -281,8 +387,9 @@ runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts,
         const auto now = std::chrono::steady_clock::now();
         auto [it, first] = retries.try_emplace(row.uuid);
         if (first) it->second.due = now + parts.sweep_interval;  // the refusal has just been recorded
-        if (now < it->second.due) continue;
+        if (now < it->second.due || !work.claim(row.uuid)) continue;
         co_await upload_one(parts, row.uuid);
+        work.done(row.uuid);
         auto again = parts.queue->get_result(row.uuid);
         if (!again || !*again || !has_retryable_skipped(**again)) continue;
         if (++it->second.attempts >= kAttachmentRetries) {
@@ -296,15 +403,31 @@ runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts,
 
 }  // namespace
 
-runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
+namespace {
+
+runtime::Task<void> upload_lane(const UploadWorkerParts& parts, UploadWork& work) {
+    for (;;) {
+        if (auto id = work.take()) {
+            co_await upload_one(parts, *id);
+            work.done(*id);
+            continue;
+        }
+        if (work.closed) co_return;
+        co_await work.ready.notified();
+    }
+}
+
+// Takes the channel's ids and the sweeps' rows into the work; ends when the channel is closed and drained.
+runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Receiver<Uuid>& ids, UploadWork& work) {
     runtime::Interval sweep(parts.sweep_interval);
+    runtime::Notify sweep_now = parts.sweep_now;  // a shared handle: the binding's one notifier
     std::map<Uuid, AttachmentRetry> attachment_retries;
     for (;;) {
-        auto r = co_await runtime::select(ids.recv_case(), sweep.tick_case(), parts.sweep_now.notified_case());
+        auto r = co_await runtime::select(ids.recv_case(), sweep.tick_case(), sweep_now.notified_case());
         if (r.index() == 0) {
             std::optional<Uuid> id = std::move(std::get<0>(r));
-            if (!id) co_return;  // closed and drained
-            co_await upload_one(parts, *id);
+            if (!id) break;  // closed and drained
+            work.add(*id, true);
             continue;
         }
         auto pending = parts.queue->results_pending_upload(parts.tenant_id);
@@ -312,9 +435,24 @@ runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uui
             log().warn("Upload-Sweep: results_pending_upload fehlgeschlagen: {}", pending.error().message());
             continue;
         }
-        for (const auto& row : *pending) co_await upload_one(parts, row.uuid);
-        co_await retry_refused_attachments(parts, attachment_retries);
+        // Rows still queued from the last sweep keep their place; the others are offered again.
+        for (const auto& row : *pending) work.add(row.uuid, false);
+        co_await retry_refused_attachments(parts, work, attachment_retries);
     }
+    // The ids handed over are uploaded before the worker ends; what a sweep found waits for the next run.
+    work.closed = true;
+    work.drop_swept();
+    for (int i = 0; i < kUploadLanes; ++i) work.ready.notify_one();
+}
+
+}  // namespace
+
+runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    static_assert(kUploadLanes == 4, "one upload_lane below per lane");
+    UploadWork work;
+    co_await (upload_feeder(parts, ids, work) && upload_lane(parts, work) && upload_lane(parts, work) &&
+              upload_lane(parts, work) && upload_lane(parts, work));
 }
 
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {

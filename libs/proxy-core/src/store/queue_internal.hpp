@@ -2,11 +2,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy_core/queue.hpp"
 #include "proxy_core/saturating.hpp"
@@ -95,6 +98,37 @@ bool holds_no_table(sql::Db& db);
 
 // now - duration, clamped to the int64 range; a negative duration counts as 0.
 std::int64_t cutoff(std::int64_t now, std::chrono::seconds duration);
+
+// Rows one step of a retention call reads, changes or deletes.
+inline constexpr std::size_t kRetentionBatch = 1000;
+// The work one retention transaction does under the queue's lock before it commits and lets other calls in
+// (its commit comes on top).
+inline constexpr std::chrono::milliseconds kRetentionSlice{20};
+
+// Runs `each` for `items` in order, in transactions of their own under `mu` that each end after
+// kRetentionSlice of work, so that a long clean-up never holds up a result insert; `committed` gets the items
+// of each transaction after its commit, outside the lock. A failed step or commit ends the run with its error.
+template <class T, class Each, class Committed>
+QueueResult<void> in_short_transactions(std::recursive_mutex& mu, sql::Db& db, const std::vector<T>& items,
+                                        Each&& each, Committed&& committed) {
+    for (std::size_t from = 0; from < items.size();) {
+        std::size_t to = from;
+        {
+            std::lock_guard lock(mu);
+            auto tx = sql::Tx::begin(db);
+            if (!tx) return std::unexpected(tx.error());
+            const auto until = std::chrono::steady_clock::now() + kRetentionSlice;
+            while (to < items.size() && (to == from || std::chrono::steady_clock::now() < until)) {
+                if (auto r = each(items[to]); !r) return std::unexpected(r.error());
+                ++to;
+            }
+            if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+        }
+        committed(std::span<const T>(items.data() + from, to - from));
+        from = to;
+    }
+    return {};
+}
 
 }  // namespace detail
 }  // namespace proxy_core

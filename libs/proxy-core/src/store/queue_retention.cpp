@@ -6,6 +6,7 @@ namespace proxy_core {
 using detail::sql::Res;
 using detail::sql::Stmt;
 using detail::sql::Tx;
+using detail::kRetentionBatch;
 
 namespace {
 
@@ -28,53 +29,71 @@ void remove_spool_folder(const std::filesystem::path& spool_dir, std::string_vie
 }  // namespace
 
 QueueResult<std::uint64_t> Queue::clear_failed_payloads(std::chrono::seconds grace, std::int64_t now) {
-    std::lock_guard lock(impl_->mu);
     // Served by the partial index of exactly the payloads still to clear: a run costs what it clears, however
-    // many cleared ones lie before the cut-off.
-    static const std::string sql = std::string("UPDATE jobs SET payload_json = '{}' WHERE ") +
-                                   detail::kPayloadToClearCond + " AND updated_at < ?1";
-    auto st = impl_->db.cached(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, detail::cutoff(now, grace)); !b) return std::unexpected(b.error());
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    return static_cast<std::uint64_t>(impl_->db.changes());
+    // many cleared ones lie before the cut-off. In steps of kPayloadBatch rows, each one statement and its own
+    // commit under the lock, so that a first run over a long history never holds the queue up.
+    constexpr std::size_t kPayloadBatch = 250;
+    static const std::string sql =
+        std::string("UPDATE jobs SET payload_json = '{}' WHERE rowid IN (SELECT rowid FROM jobs WHERE ") +
+        detail::kPayloadToClearCond + " AND updated_at < ?1 LIMIT ?2)";
+    std::uint64_t count = 0;
+    for (;;) {
+        std::lock_guard lock(impl_->mu);
+        auto st = impl_->db.cached(sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind_all(detail::cutoff(now, grace), static_cast<std::int64_t>(kPayloadBatch)); !b)
+            return std::unexpected(b.error());
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+        const auto changed = static_cast<std::uint64_t>(impl_->db.changes());
+        count += changed;
+        if (changed < kPayloadBatch) return count;
+    }
 }
 
 QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, std::int64_t now,
                                                 const std::filesystem::path& spool_dir) {
-    std::lock_guard lock(impl_->mu);
+    // In steps of kRetentionBatch rows: each read under the lock, deleted in short transactions of their own;
+    // their spool folders go after the commit and outside the lock (a kill in between leaves folders without a
+    // row, which the start-up's sweep of orphaned spool folders removes). Attachments the cloud refused for now
+    // go with their result: their retries are long over.
     auto& db = impl_->db;
-    auto tx = Tx::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    std::vector<std::string> doomed;
-    {
-        auto st = db.prepare(
-            "SELECT uuid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1");
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, detail::cutoff(now, retention)); !b) return std::unexpected(b.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto uuid = st->text(0);
-            if (!uuid) return std::unexpected(uuid.error());
-            // Attachments the cloud refused for now go with their result: their retries are long over.
-            doomed.push_back(std::move(*uuid));
-        }
-    }
-    if (doomed.empty()) return std::uint64_t{0};
-    auto del = db.prepare("DELETE FROM results WHERE uuid = ?1");
-    if (!del) return std::unexpected(del.error());
     std::uint64_t count = 0;
-    for (const auto& uuid : doomed) {
-        remove_spool_folder(spool_dir, uuid);
-        if (auto b = del->bind(1, uuid); !b) return std::unexpected(b.error());
-        if (auto r = del->run(); !r) return std::unexpected(r.error());
-        count += static_cast<std::uint64_t>(db.changes());
-        del->reset();
+    for (;;) {
+        std::vector<std::string> doomed;
+        {
+            std::lock_guard lock(impl_->mu);
+            auto st = db.cached("SELECT uuid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1 LIMIT ?2");
+            if (!st) return std::unexpected(st.error());
+            if (auto b = st->bind_all(detail::cutoff(now, retention), static_cast<std::int64_t>(kRetentionBatch)); !b)
+                return std::unexpected(b.error());
+            for (;;) {
+                auto more = st->step();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                auto uuid = st->text(0);
+                if (!uuid) return std::unexpected(uuid.error());
+                doomed.push_back(std::move(*uuid));
+            }
+            st->reset();
+        }
+        if (doomed.empty()) return count;
+        auto deleted = detail::in_short_transactions(
+            impl_->mu, db, doomed,
+            [&](const std::string& uuid) -> QueueResult<void> {
+                auto del = db.cached("DELETE FROM results WHERE uuid = ?1 AND uploaded_at IS NOT NULL AND uploaded_at < ?2");
+                if (!del) return std::unexpected(del.error());
+                if (auto b = del->bind_all(uuid, detail::cutoff(now, retention)); !b)
+                    return std::unexpected(b.error());
+                if (auto r = del->run(); !r) return std::unexpected(r.error());
+                count += static_cast<std::uint64_t>(db.changes());
+                return {};
+            },
+            [&](std::span<const std::string> gone) {
+                for (const auto& uuid : gone) remove_spool_folder(spool_dir, uuid);
+            });
+        if (!deleted) return std::unexpected(deleted.error());
+        if (doomed.size() < kRetentionBatch) return count;
     }
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    return count;
 }
 
 QueueResult<std::uint64_t> Queue::fail_jobs_without_binding(const std::vector<std::string>& bound_tenant_ids,

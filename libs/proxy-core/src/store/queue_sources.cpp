@@ -83,12 +83,21 @@ QueueResult<void> Queue::forget_dropped_source(std::string_view device_id, std::
 }
 
 QueueResult<std::uint64_t> Queue::purge_dropped_sources(std::chrono::seconds retention, std::int64_t now) {
-    std::lock_guard lock(impl_->mu);
-    auto st = impl_->db.cached("DELETE FROM dropped_sources WHERE dropped_at < ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, detail::cutoff(now, retention)); !b) return std::unexpected(b.error());
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    return static_cast<std::uint64_t>(impl_->db.changes());
+    // In steps of a thousand rows, each its own commit, like the other retention calls.
+    constexpr std::int64_t batch = 1000;
+    std::uint64_t count = 0;
+    for (;;) {
+        std::lock_guard lock(impl_->mu);
+        auto st = impl_->db.cached(
+            "DELETE FROM dropped_sources WHERE rowid IN (SELECT rowid FROM dropped_sources WHERE dropped_at < ?1 "
+            "LIMIT ?2)");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind_all(detail::cutoff(now, retention), batch); !b) return std::unexpected(b.error());
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+        const auto changed = static_cast<std::uint64_t>(impl_->db.changes());
+        count += changed;
+        if (changed < static_cast<std::uint64_t>(batch)) return count;
+    }
 }
 
 }  // namespace proxy_core

@@ -1,5 +1,8 @@
 #include "proxy_core/engine_upload.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine_harness.hpp"
@@ -40,6 +43,146 @@ TEST(UploadWorker, ASweepAskedForRunsAtOnceInsteadOfAtTheNextTick) {
     EXPECT_TRUE(h.cloud.wait_for("GET", lookups, 2));
     { auto closed = std::move(ids); }
     EXPECT_TRUE(h.rt.block_on(worker.join_for(5s))) << "ends with its channel";
+}
+
+// A worker of binding "t1" on the harness's queue and cloud, with a sweep timer an hour away and no waits
+// between attempts; its binding runtime holds no upload channel, so only the worker's own sweeps find rows.
+struct WorkerRig {
+    Harness h;
+    UploadWorkerParts parts;
+    std::pair<runtime::Sender<Uuid>, runtime::Receiver<Uuid>> ids = runtime::channel<Uuid>(16);
+    runtime::TaskHandle worker;
+    const std::string lookups = FakeCloud::resource("customers/lookup");
+    const std::string results = FakeCloud::resource("results");
+
+    WorkerRig() {
+        h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
+        h.ctx.bindings.emplace("t1", BindingRuntime{});
+        parts.tenant_id = "t1";
+        parts.sweep_interval = std::chrono::hours(1);
+        parts.queue = h.ctx.queue;
+        auto set = h.tokens->load_tokens("t1").value().value();
+        auto client = *http::Client::create();
+        parts.uploader = std::make_shared<Uploader>(Uploader{
+            h.cloud.base_url(), 0ms, 0ms, 1,
+            TokenManager::create(h.cloud.base_url(), client, h.tokens, "t1", set, 60s), client, nullptr, {}});
+        parts.events = h.ctx.events;
+        parts.sweep_now = h.ctx.binding("t1")->sweep_now;
+    }
+    Uuid pending(const std::string& patient) {
+        const Uuid id = Uuid::new_v4();
+        EXPECT_TRUE(h.ctx.queue->insert_result(id, "t1", std::nullopt, "d1", "[]", "[]", std::nullopt, std::nullopt,
+                                               patient, std::nullopt, 100));
+        return id;
+    }
+    // Stored as assigned in one commit: a sweep in between would find it pending and look it up.
+    Uuid assigned(const std::string& patient) {
+        Uuid id;
+        EXPECT_TRUE(h.ctx.queue->transaction([&]() -> QueueResult<void> {
+            id = pending(patient);
+            auto set = h.ctx.queue->assign_result_customer(id, "cust-" + patient, std::nullopt, std::nullopt);
+            if (!set) return std::unexpected(set.error());
+            return {};
+        }));
+        return id;
+    }
+    void start() { worker = h.group->spawn(upload_worker(parts, std::move(ids.second))); }
+    // The result ids of the uploads the cloud received, in arrival order.
+    std::vector<std::string> uploaded_ids() {
+        std::vector<std::string> out;
+        for (const auto& r : h.cloud.requests("POST", results))
+            if (const auto* meta = r.part("meta")) out.push_back(Json::parse(meta->data).at("result_id"));
+        return out;
+    }
+    bool marked(const Uuid& id) {
+        auto row = h.ctx.queue->get_result(id);
+        return row && *row && (*row)->uploaded_at.has_value();
+    }
+    bool wait_marked(const Uuid& id) {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            if (marked(id)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+Json found_customer(const std::string& id) {
+    return Json{{"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
+}
+
+TEST(UploadWorker, WhenTheLinkReturnsTheWorkerSweepsAtOnceAndWritesTheFoundCustomerWithTheMark) {
+    WorkerRig w;
+    w.h.cloud.set("GET", w.lookups, FakeResponse::text(503, "down"));
+    const std::vector<Uuid> held = {w.pending("1"), w.pending("2"), w.pending("3")};
+    w.start();
+    ASSERT_TRUE(w.h.cloud.wait_for("GET", w.lookups, held.size(), 30s)) << "the first tick sweeps at once";
+    w.h.handle("t1", LinkEvent{LinkEvent::Disconnected{}});
+    w.h.cloud.set("GET", w.lookups, FakeResponse::data(found_customer("cust-9")));
+    w.h.handle("t1", LinkEvent{LinkEvent::Connected{}});
+    for (const auto& id : held) {
+        ASSERT_TRUE(w.wait_marked(id)) << "uploaded after the link's return, not at the next tick an hour away";
+        const auto row = w.h.ctx.queue->get_result(id).value().value();
+        EXPECT_EQ(row.match_state, MatchState::Assigned);
+        EXPECT_EQ(row.customer_ref, "cust-9");
+        EXPECT_EQ(row.customer_label, "Muster, Anna");
+    }
+    for (const auto& r : w.h.cloud.requests("POST", w.results))
+        EXPECT_EQ(Json::parse(r.part("meta")->data).value("customer_uuid", ""), "cust-9");
+    EXPECT_EQ(w.uploaded_ids().size(), held.size());
+}
+
+TEST(UploadWorker, AFailedUploadKeepsTheCustomerFoundAndAStillPendingOneIsNotLookedUpAgain) {
+    WorkerRig w;
+    w.h.cloud.set("GET", w.lookups, FakeResponse::data(found_customer("cust-4")));
+    w.h.cloud.push("POST", w.results, FakeResponse::text(503, "busy"));
+    const Uuid id = w.pending("4");
+    w.start();
+    ASSERT_TRUE(w.h.cloud.wait_for("POST", w.results, 1, 30s));
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         w.h.ctx.queue->get_result(id).value()->match_state != MatchState::Assigned &&
+         std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(w.h.ctx.queue->get_result(id).value()->customer_ref, "cust-4");
+    EXPECT_FALSE(w.marked(id));
+    w.parts.sweep_now.notify_one();
+    ASSERT_TRUE(w.wait_marked(id));
+    EXPECT_EQ(w.h.cloud.count("GET", w.lookups), 1u) << "the second try uploads as assigned";
+}
+
+TEST(UploadWorker, AnUploadTheCloudHoldsDoesNotHoldUpTheOthersAndNoResultGoesTwiceAtOnce) {
+    WorkerRig w;
+    // The first upload's answer comes only after a minute (the worker is stopped long before).
+    w.h.cloud.push("POST", w.results, FakeResponse::data(Json{{"skipped", Json::array()}}).after(60s));
+    const Uuid slow = w.assigned("1");
+    w.start();
+    ASSERT_TRUE(w.h.cloud.wait_for("POST", w.results, 1, 30s));
+    // The same id again and again while it is under way, then a fresh one behind them.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(w.ids.first.try_send(slow), runtime::TrySend::Sent);
+    w.parts.sweep_now.notify_one();
+    const Uuid fresh = w.assigned("2");
+    ASSERT_EQ(w.ids.first.try_send(fresh), runtime::TrySend::Sent);
+    ASSERT_TRUE(w.wait_marked(fresh)) << "uploaded while the first upload waits for its answer";
+    EXPECT_FALSE(w.marked(slow));
+    const auto ids = w.uploaded_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), slow.to_string()), 1) << "never twice at once";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), fresh.to_string()), 1);
+    w.worker.abort();
+    EXPECT_TRUE(w.h.rt.block_on(w.worker.join_for(10s))) << "an upload under way is dropped with the worker";
+    EXPECT_FALSE(w.marked(slow)) << "and its result stays for the next run";
+}
+
+TEST(UploadWorker, AClosedChannelEndsTheWorkerOnceTheIdsHandedOverAreUploaded) {
+    WorkerRig w;
+    w.start();
+    std::vector<Uuid> handed;
+    for (int i = 0; i < 6; ++i) {
+        handed.push_back(w.assigned(std::to_string(10 + i)));
+        ASSERT_EQ(w.ids.first.try_send(handed.back()), runtime::TrySend::Sent);
+    }
+    { auto closed = std::move(w.ids.first); }
+    ASSERT_TRUE(w.h.rt.block_on(w.worker.join_for(30s)));
+    for (const auto& id : handed) EXPECT_TRUE(w.marked(id));
 }
 
 TEST(UploadRules, RejectionsAreTheLasting4xx) {

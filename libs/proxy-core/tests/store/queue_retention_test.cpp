@@ -72,6 +72,54 @@ TEST_F(QueueRetentionTest, FailedPayloadsAreBlankedOnceAfterTheGrace) {
     EXPECT_EQ(q.clear_failed_payloads(24h, kNow).value(), 0u);
 }
 
+// A first run over a long history works in steps: every step must be followed by the next until nothing is left,
+// and a job whose archive fails must neither stop the run nor be read again by its later steps.
+TEST_F(QueueRetentionTest, ARunOverManyStepsLeavesExactlyWhatItMustKeep) {
+    constexpr int n = 2'345;
+    const std::int64_t old = kNow - 400 * 86'400;
+    std::vector<Uuid> old_results;
+    ASSERT_TRUE(q.transaction([&]() -> QueueResult<void> {
+        for (int i = 0; i < n; ++i) {
+            const Uuid r = Uuid::new_v4();
+            old_results.push_back(r);
+            for (auto step : {q.insert_result(r, "t", std::nullopt, "d", "[]", "[]", std::nullopt, std::nullopt,
+                                              std::nullopt, std::nullopt, old),
+                              q.mark_result_uploaded(r, old)})
+                if (!step) return step;
+            const Uuid done = Uuid::new_v4(), failed = Uuid::new_v4();
+            const std::string payload = R"({"type":"gdt_file","n":)" + std::to_string(i) + "}";
+            if (auto j = q.insert_job(done, "t", "d", payload, old); !j) return std::unexpected(j.error());
+            if (auto st = q.set_job_status(done, JobStatus::uploaded, std::nullopt, old); !st) return st;
+            if (auto j = q.insert_job(failed, "t", "d", payload, old); !j) return std::unexpected(j.error());
+            if (auto st = q.set_job_status(failed, JobStatus::failed, "x", old); !st) return st;
+        }
+        return {};
+    }));
+    result(kR1, "t", kNow - 60);  // inside the retention: stays
+
+    std::size_t asked = 0;
+    const Queue::LabRequestArchiver archive = [&](std::string_view payload, std::int64_t) {
+        ++asked;
+        if (payload.find(R"("n":1500})") != std::string_view::npos)
+            return std::expected<bool, std::error_code>(std::unexpected(std::make_error_code(std::errc::no_space_on_device)));
+        return std::expected<bool, std::error_code>(true);
+    };
+    auto purged = q.purge_uploaded(24h, kNow, archive).value();
+    EXPECT_EQ(purged.deleted, n - 1u);
+    EXPECT_EQ(purged.archived, n - 1u);
+    EXPECT_EQ(purged.archive_failures, 1u);
+    EXPECT_EQ(asked, static_cast<std::size_t>(n)) << "the job whose archive failed is asked for once per run";
+    EXPECT_EQ(q.clear_failed_payloads(24h, kNow).value(), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(q.purge_results(30 * 24h, kNow, spool).value(), static_cast<std::uint64_t>(n));
+
+    RawDb db(file);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM jobs WHERE status = 'uploaded'"), "1");
+    EXPECT_EQ(db.value("SELECT payload_json FROM jobs WHERE status = 'uploaded'"), R"({"type":"gdt_file","n":1500})");
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM jobs WHERE status = 'failed' AND payload_json <> '{}'"), "0");
+    EXPECT_EQ(db.column("SELECT uuid FROM results"), std::vector<std::string>{kR1});
+    EXPECT_TRUE(std::filesystem::exists(spool / kR1));
+}
+
 TEST_F(QueueRetentionTest, CutOffSaturatesInsteadOfOverflowing) {
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -92,22 +93,108 @@ struct MatchData {
 
 }  // namespace
 
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// A character of an address's local part.
+bool local_part(char c) {
+    return ascii_letter(c) || ascii_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+
+// Characters some group needs somewhere, OR-ed over the text without a branch: a UUID a dash, an address "@",
+// every path a slash or backslash, a date or number a digit.
+enum : unsigned char { kDash = 1, kAt = 2, kSlash = 4, kDigit = 8 };
+constexpr std::array<unsigned char, 256> kNeeds = [] {
+    std::array<unsigned char, 256> t{};
+    t['-'] = kDash;
+    t['@'] = kAt;
+    t['/'] = t['\\'] = kSlash;
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = kDigit;
+    return t;
+}();
+
+// Where a match may begin. Tried at every position, the alternation costs a few nanoseconds per character even
+// where nothing can match, so positions are first sifted by what each group needs at its start (a UUID a dash
+// eight characters on, an address a run of its characters that ends in "@", a drive path a colon after a letter,
+// a path a slash, a spool path its word and a slash, a date or number a digit); the pattern then runs anchored
+// at the positions left, where it tries its alternatives in order just as an unanchored search does there.
+// Letters, digits and ".", "_", "%", "+", "-" form runs; every start but a path's slash lies in one.
+class Starts {
+public:
+    explicit Starts(std::string_view text) : text_(text) {
+        for (char ch : text) seen_ |= kNeeds[static_cast<unsigned char>(ch)];
+    }
+    // Nothing would change: without a digit, a slash or "@" only a UUID could match, and it stays as it is.
+    bool none() const { return (seen_ & (kDigit | kSlash | kAt)) == 0; }
+
+    // The first position from `p` on where a match may begin; the text's size when there is none.
+    std::size_t next(std::size_t p) {
+        const std::size_t n = text_.size();
+        while (p < n) {
+            const char c = text_[p];
+            if (ascii_digit(c) || c == '/') return p;
+            if (!local_part(c)) {
+                ++p;
+                continue;
+            }
+            if (p >= run_end_) {
+                run_end_ = p;
+                while (run_end_ < n && local_part(text_[run_end_])) ++run_end_;
+                run_at_ = (seen_ & kAt) && run_end_ < n && text_[run_end_] == '@';
+            }
+            if (run_at_) return p;
+            // Inside a run that is no address: a digit, a UUID's start, a drive letter before the colon that
+            // ends the run, or a spool path's word before the slash that ends it.
+            const char after = run_end_ < n ? text_[run_end_] : '\0';
+            for (; p < run_end_; ++p) {
+                const char d = text_[p];
+                if (ascii_digit(d)) return p;
+                if ((seen_ & kDash) && hex_digit(d) && p + 8 < n && text_[p + 8] == '-') return p;
+                if (p + 1 == run_end_ && after == ':' && ascii_letter(d)) return p;
+                if (p + 5 == run_end_ && (after == '/' || after == '\\') && text_.substr(p, 5) == "spool") return p;
+            }
+        }
+        return n;
+    }
+
+private:
+    std::string_view text_;
+    unsigned char seen_ = 0;
+    std::size_t run_end_ = 0;  // end of the run of local-part characters around the last position asked
+    bool run_at_ = false;      // that run is followed by "@"
+};
+
+}  // namespace
+
 std::string scrub_text(std::string_view input) {
     const std::string text = as_utf8(input);
+    Starts starts(text);
+    if (starts.none()) return text;
     const Compiled& c = compiled();
     MatchData md(c.code);
     if (!md.data) throw std::bad_alloc();
     std::string out;
     out.reserve(text.size());
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    PCRE2_SIZE start = 0;
-    const std::uint32_t options = PCRE2_NO_UTF_CHECK;
-    while (start <= text.size()) {
-        int rc = pcre2_match(c.code, subject, text.size(), start, options, md.data, nullptr);
-        if (rc < 0) break;  // no further match (or a match limit): the rest is copied as it is
+    std::size_t copied = 0;  // everything before this is in `out`
+    std::size_t p = 0;
+    while ((p = starts.next(p)) < text.size()) {
+        const int rc =
+            pcre2_match(c.code, subject, text.size(), p, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md.data, nullptr);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            ++p;
+            continue;
+        }
+        if (rc < 0) {
+            // A resource limit of the matcher: what was not examined is left out rather than sent unscrubbed.
+            copied = text.size();
+            break;
+        }
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
-        PCRE2_SIZE from = ov[0], to = ov[1];
-        out.append(std::string_view(text).substr(start, from - start));
+        const PCRE2_SIZE from = ov[0], to = ov[1];
+        out.append(std::string_view(text).substr(copied, from - copied));
         auto group_matched = [&](std::uint32_t g) {
             return g < static_cast<std::uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET;
         };
@@ -122,15 +209,10 @@ std::string scrub_text(std::string_view input) {
         } else {
             out.append("<zahl>");
         }
-        if (to == from) {
-            // No alternative matches empty; should one ever, step over one character instead of looping.
-            if (from < text.size()) out.push_back(text[from]);
-            start = to + 1;
-        } else {
-            start = to;
-        }
+        copied = to;
+        p = to > from ? to : to + 1;  // no alternative matches empty; should one ever, step on
     }
-    if (start < text.size()) out.append(std::string_view(text).substr(start));
+    if (copied < text.size()) out.append(std::string_view(text).substr(copied));
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "desktop/sentry_report.hpp"
 #include "support/engine_harness.hpp"
 #include "support/gdt_fixtures.hpp"
+#include "support/report_envelopes.hpp"
 
 namespace {
 
@@ -83,29 +84,8 @@ sr::ClientOptions options_for(const FakeCloud& receiver) {
     return o;
 }
 
-// Every item of every envelope the receiver got: (item header, payload).
-std::vector<std::pair<json, json>> received(const FakeCloud& receiver) {
-    std::vector<std::pair<json, json>> out;
-    for (const auto& r : receiver.requests("POST", kEnvelopePath)) {
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        while (start < r.body.size()) {
-            auto end = r.body.find('\n', start);
-            if (end == std::string::npos) end = r.body.size();
-            lines.push_back(r.body.substr(start, end - start));
-            start = end + 1;
-        }
-        for (std::size_t i = 1; i + 1 < lines.size(); i += 2)
-            out.emplace_back(json::parse(lines[i]), json::parse(lines[i + 1]));
-    }
-    return out;
-}
-
 std::vector<json> received_events(const FakeCloud& receiver) {
-    std::vector<json> out;
-    for (auto& [head, payload] : received(receiver))
-        if (head.at("type") == "event") out.push_back(payload);
-    return out;
+    return vc_test::received_items(receiver, kEnvelopePath, "event");
 }
 
 std::string user_name() {
