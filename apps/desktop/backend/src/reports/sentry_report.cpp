@@ -138,16 +138,6 @@ std::string report_origin(std::string_view dsn) {
     return d ? d->scheme + "://" + d->host : "";
 }
 
-std::optional<std::string> build_dsn() {
-#ifdef VC_SENTRY_DSN
-    std::string_view dsn = VC_SENTRY_DSN;
-    if (dsn.empty() || dsn.find("PLATZHALTER") != std::string_view::npos) return std::nullopt;
-    return std::string(dsn);
-#else
-    if (auto dsn = proxy_core::sentry_dsn()) return std::string(*dsn);
-    return std::nullopt;
-#endif
-}
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host + path + "/api/" + project_id + "/envelope/"; }
 
