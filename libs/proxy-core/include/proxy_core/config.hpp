@@ -1,6 +1,7 @@
 // The encrypted settings file `config.bin`: devices, user settings and bindings, sealed with ChaCha20-Poly1305
-// under a 256-bit key from the secret store. Nothing is cached: every read decrypts the file again, and every
-// read-modify-write of the file runs under the store's one lock.
+// under a 256-bit key from the secret store. Every read decrypts the file again (only the pollers' view of the
+// bindings may answer from the document last read while the file is unchanged), and every read-modify-write of
+// the file runs under the store's one lock.
 #pragma once
 
 #include <array>
@@ -117,6 +118,10 @@ public:
 
     std::expected<std::pair<std::vector<DeviceConfig>, AppSettings>, ConfigError> load() const;
     std::expected<ConfigFile, ConfigError> load_with_tenants() const { return read(); }
+    // The bindings' records for frequent polls: from the document this store last read while the file is the
+    // same one (device, inode, size, change and modification times) and the store has not written since; else
+    // read afresh. A missing file gives none.
+    std::expected<std::vector<TenantRecord>, ConfigError> tenant_records() const;
 
     // Under the lock: read, apply `change` to the document, write it back; the change's value.
     // When the read fails the change is not applied and nothing is written.
@@ -144,6 +149,8 @@ private:
     std::filesystem::path path_;
     std::shared_ptr<const KeyProvider> keys_;
     std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
+    struct RecordCache;
+    std::shared_ptr<RecordCache> cache_;
 };
 
 // Removing local data when a binding ends or the user resets the agent.

@@ -258,4 +258,13 @@ std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::fi
 std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::filesystem::path& path);
 std::map<std::string, std::uint64_t> open_job_counts_by_tenant_readonly(const std::filesystem::path& path);
 
+// The three counts of the link status on one connection, each read as its own function above reads it; the
+// last transfer only of the given bindings.
+struct LinkCounts {
+    std::map<std::string, std::uint64_t> open_jobs_by_tenant;
+    std::map<std::string, std::int64_t> last_transfer_by_tenant;
+    std::uint64_t open_results = 0;
+};
+LinkCounts link_counts_readonly(const std::filesystem::path& path, const std::vector<std::string>& tenants);
+
 }  // namespace proxy_core

@@ -63,6 +63,8 @@ public:
     std::expected<std::optional<TokenSet>, TokenStoreError> load_tokens(std::string_view tenant_id);
     // All bindings in stored order; empty when there is no item.
     virtual std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() = 0;
+    // The ids of all bindings in stored order, as load_all gives them.
+    virtual std::expected<std::vector<std::string>, TokenStoreError> tenant_ids();
     // Forgets one binding (an absent id rewrites the payload unchanged). Fails on an unreadable or unparsable item.
     virtual std::expected<void, TokenStoreError> remove(std::string_view tenant_id) = 0;
     // Deletes the item and the obsolete installation item.

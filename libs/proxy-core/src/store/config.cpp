@@ -354,8 +354,39 @@ std::expected<ConfigKey, std::string> KeyringKeyProvider::key_bytes() const {
     return key;
 }
 
+namespace {
+
+// The identity of the file as stat gives it; a replacement by rename gets a new inode and change time.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+struct DeviceStore::RecordCache {
+    std::mutex mutex;
+    std::uint64_t writes = 0;  // this store's writes so far, counted before and after each
+    std::optional<FileStamp> stamp;
+    std::uint64_t writes_then = 0;
+    std::vector<TenantRecord> records;
+};
+
 DeviceStore::DeviceStore(std::filesystem::path path, std::shared_ptr<const KeyProvider> keys)
-    : path_(std::move(path)), keys_(std::move(keys)) {}
+    : path_(std::move(path)), keys_(std::move(keys)), cache_(std::make_shared<RecordCache>()) {}
 
 std::expected<ConfigFile, ConfigError> DeviceStore::read() const {
     auto bytes = read_bytes(path_);
@@ -381,6 +412,31 @@ std::expected<ConfigFile, ConfigError> DeviceStore::read() const {
     return std::move(*document);
 }
 
+std::expected<std::vector<TenantRecord>, ConfigError> DeviceStore::tenant_records() const {
+    auto& cache = *cache_;
+    std::uint64_t writes = 0;
+    {
+        std::lock_guard guard(cache.mutex);
+        writes = cache.writes;
+    }
+    // Taken before the read: a replacement in between then only costs one more read.
+    const auto stamp = stamp_of(path_);
+    if (stamp) {
+        std::lock_guard guard(cache.mutex);
+        if (cache.stamp && *cache.stamp == *stamp && cache.writes_then == writes && cache.writes == writes)
+            return cache.records;
+    }
+    auto document = read();
+    if (!document) return std::unexpected(std::move(document.error()));
+    if (stamp) {
+        std::lock_guard guard(cache.mutex);
+        cache.stamp = stamp;
+        cache.writes_then = writes;
+        cache.records = document->tenants;
+    }
+    return std::move(document->tenants);
+}
+
 std::expected<void, ConfigError> DeviceStore::write(const ConfigFile& document) const {
     // Text that is not UTF-8 is replaced rather than refused, so serialising cannot fail.
     std::string plain = json::dump(to_json(document));
@@ -390,7 +446,14 @@ std::expected<void, ConfigError> DeviceStore::write(const ConfigFile& document) 
     sodium_memzero(key->data(), key->size());
     std::string sealed = seal(guard.key, plain);
     sodium_memzero(plain.data(), plain.size());
-    return replace_file(path_, sealed);
+    auto count_write = [this] {
+        std::lock_guard lock(cache_->mutex);
+        ++cache_->writes;
+    };
+    count_write();
+    auto replaced = replace_file(path_, sealed);
+    count_write();
+    return replaced;
 }
 
 std::expected<std::pair<std::vector<DeviceConfig>, AppSettings>, ConfigError> DeviceStore::load() const {

@@ -65,12 +65,9 @@ QueueResult<std::vector<Row>> recent(const std::filesystem::path& path, const st
 
 // Reads (tenant, number) rows into a map; unreadable rows are skipped, a failing query keeps what it had.
 template <typename V>
-std::map<std::string, V> tenant_map(const std::filesystem::path& path, const std::string& sql, bool bind_closed) {
+std::map<std::string, V> tenant_map(Db& db, const std::string& sql, bool bind_closed) {
     std::map<std::string, V> out;
-    if (!detail::metadata_readable(path)) return out;
-    auto db = Db::open_readonly(path);
-    if (!db) return out;
-    auto st = bind_closed ? prepare_bound_closed(*db, sql) : db->prepare(sql);
+    auto st = bind_closed ? prepare_bound_closed(db, sql) : db.prepare(sql);
     if (!st) return out;
     for (;;) {
         auto more = st->step();
@@ -80,6 +77,61 @@ std::map<std::string, V> tenant_map(const std::filesystem::path& path, const std
         if (!tenant || !value) continue;
         out.emplace(std::move(*tenant), static_cast<V>(*value));
     }
+}
+
+template <typename V>
+std::map<std::string, V> tenant_map(const std::filesystem::path& path, const std::string& sql, bool bind_closed) {
+    if (!detail::metadata_readable(path)) return {};
+    auto db = Db::open_readonly(path);
+    if (!db) return {};
+    return tenant_map<V>(*db, sql, bind_closed);
+}
+
+const std::string kOpenResultCount = "SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1";
+
+std::uint64_t open_result_count(Db& db) {
+    auto st = db.prepare(kOpenResultCount);
+    if (!st || !st->bind(1, to_text(MatchState::Assigned))) return 0;
+    return single_count(*st).value_or(0);
+}
+
+// The newest job creation or upload of one binding, from the ends of indexes rather than a walk of its rows:
+// the upload from the binding's uploaded-results index, the creation as the largest of the newest job of each
+// status the binding has, stepping from status to status through the binding's index.
+std::optional<std::int64_t> last_transfer(Db& db, const std::string& tenant) {
+    std::optional<std::int64_t> last;
+    auto take = [&](Stmt& st) {
+        auto more = st.step();
+        if (!more || !*more) return;
+        auto v = st.opt_int64(0);
+        if (v && *v && (!last || **v > *last)) last = **v;
+    };
+    if (auto st = db.prepare("SELECT MAX(uploaded_at) FROM results WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL");
+        st && st->bind(1, tenant))
+        take(*st);
+    // The first status is found without a bound, each next one above the last; statuses are taken as stored
+    // (any storage class), so that rows no writer makes count as in the grouped query.
+    auto first = db.prepare("SELECT MIN(status) FROM jobs WHERE tenant_id = ?1");
+    auto next = db.prepare("SELECT MIN(status) FROM jobs WHERE tenant_id = ?1 AND status > ?2");
+    auto newest = db.prepare("SELECT MAX(created_at) FROM jobs WHERE tenant_id = ?1 AND status = ?2");
+    if (!first || !next || !newest || !first->bind(1, tenant) || !next->bind(1, tenant) || !newest->bind(1, tenant))
+        return last;
+    Stmt* find = &*first;
+    for (;;) {
+        auto more = find->step();
+        if (!more || !*more || sqlite3_column_type(find->raw(), 0) == SQLITE_NULL) break;
+        sqlite3_value* status = sqlite3_value_dup(sqlite3_column_value(find->raw(), 0));
+        sqlite3_reset(find->raw());  // keeps the binding's id bound
+        if (!status) break;
+        const bool bound = sqlite3_bind_value(next->raw(), 2, status) == SQLITE_OK &&
+                           sqlite3_bind_value(newest->raw(), 2, status) == SQLITE_OK;
+        sqlite3_value_free(status);
+        if (!bound) break;
+        take(*newest);
+        sqlite3_reset(newest->raw());  // keeps the binding's id bound
+        find = &*next;
+    }
+    return last;
 }
 
 }  // namespace
@@ -180,9 +232,7 @@ std::uint64_t open_result_count_readonly(const std::filesystem::path& path) {
     if (!detail::metadata_readable(path)) return 0;
     auto db = Db::open_readonly(path);
     if (!db) return 0;
-    auto st = db->prepare("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1");
-    if (!st || !st->bind(1, to_text(MatchState::Assigned))) return 0;
-    return single_count(*st).value_or(0);
+    return open_result_count(*db);
 }
 
 std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::filesystem::path& path,
@@ -215,6 +265,20 @@ std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::
 
 std::map<std::string, std::uint64_t> open_job_counts_by_tenant_readonly(const std::filesystem::path& path) {
     return tenant_map<std::uint64_t>(path, kOpenJobCountsByTenant, true);
+}
+
+LinkCounts link_counts_readonly(const std::filesystem::path& path, const std::vector<std::string>& tenants) {
+    LinkCounts out;
+    if (!detail::metadata_readable(path)) return out;
+    auto db = Db::open_readonly(path);
+    if (!db) return out;
+    // One read transaction: the three counts come from the same state of the file.
+    auto tx = detail::sql::Tx::begin(*db);
+    out.open_jobs_by_tenant = tenant_map<std::uint64_t>(*db, kOpenJobCountsByTenant, true);
+    for (const auto& t : tenants)
+        if (auto at = last_transfer(*db, t)) out.last_transfer_by_tenant.emplace(t, *at);
+    out.open_results = open_result_count(*db);
+    return out;
 }
 
 }  // namespace proxy_core

@@ -133,6 +133,15 @@ std::expected<std::optional<TokenSet>, TokenStoreError> TokenStore::load_tokens(
     return std::optional<TokenSet>{};
 }
 
+std::expected<std::vector<std::string>, TokenStoreError> TokenStore::tenant_ids() {
+    auto all = load_all();
+    if (!all) return std::unexpected(std::move(all.error()));
+    std::vector<std::string> ids;
+    ids.reserve(all->size());
+    for (auto& b : *all) ids.push_back(std::move(b.tenant_id));
+    return ids;
+}
+
 KeyringTokenStore::KeyringTokenStore(std::shared_ptr<platform::SecretStore> secrets) : secrets_(std::move(secrets)) {}
 
 std::expected<void, TokenStoreError> KeyringTokenStore::save(std::string_view tenant_id, const TokenSet& tokens,

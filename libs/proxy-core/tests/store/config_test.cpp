@@ -334,6 +334,64 @@ TEST_F(ConfigStore, AFailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(read_file(dir / "config.bin"), before);
 }
 
+// The poll's view of the records answers from the last read only while the file is the one read then: every
+// write of this store, a replacement by another store (same size), a rewrite in place, a removal and damage
+// are seen at once. A refused key read shows whether the file was read again.
+TEST_F(ConfigStore, TenantRecordsFollowEveryChangeOfTheFile) {
+    const auto path = dir / "config.bin";
+    auto records = [&] {
+        auto r = store.tenant_records();
+        EXPECT_TRUE(r) << r.error().message();
+        std::vector<std::string> ids;
+        if (r)
+            for (const auto& t : *r) ids.push_back(t.tenant_id);
+        return ids;
+    };
+    auto doc = [](std::vector<std::string> ids) {
+        ConfigFile d;
+        for (auto& id : ids) d.tenants.push_back(tenant(std::move(id)));
+        return d;
+    };
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(secrets->size(), 0u);  // no file: no key was made
+
+    ASSERT_TRUE(store.write(doc({"aaaa", "bbbb"})));
+    EXPECT_EQ(records(), (std::vector<std::string>{"aaaa", "bbbb"}));
+    secrets->fail(MemorySecretStore::Op::get, "gesperrt");
+    EXPECT_EQ(records(), (std::vector<std::string>{"aaaa", "bbbb"}));  // unchanged file: not read again
+    secrets->fail(MemorySecretStore::Op::get, std::nullopt);
+
+    // Writes of the same size in quick succession, through this store and through its update.
+    for (const char* id : {"cccc", "dddd", "eeee"}) {
+        ASSERT_TRUE(store.write(doc({id, "bbbb"})));
+        EXPECT_EQ(records(), (std::vector<std::string>{id, "bbbb"}));
+    }
+    ASSERT_TRUE(store.update([](ConfigFile& d) { d.tenants[0].tenant_id = "ffff"; }));
+    EXPECT_EQ(records(), (std::vector<std::string>{"ffff", "bbbb"}));
+
+    DeviceStore other{path, std::make_shared<KeyringKeyProvider>(secrets)};
+    ASSERT_TRUE(other.write(doc({"gggg", "bbbb"})));
+    EXPECT_EQ(records(), (std::vector<std::string>{"gggg", "bbbb"}));
+
+    // In place, same size, then its time set apart from the last one, as a slow clock might leave it.
+    const std::string before = read_file(path);
+    ASSERT_TRUE(other.write(doc({"hhhh", "bbbb"})));
+    const std::string after = read_file(path);
+    EXPECT_EQ(records(), (std::vector<std::string>{"hhhh", "bbbb"}));
+    const auto time = std::filesystem::last_write_time(path);
+    write_file(path, before);
+    std::filesystem::last_write_time(path, time + std::chrono::seconds(1));
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ(records(), (std::vector<std::string>{"gggg", "bbbb"}));
+
+    std::filesystem::remove(path);
+    EXPECT_TRUE(records().empty());
+    ASSERT_TRUE(store.write(doc({"iiii"})));
+    EXPECT_EQ(records(), (std::vector<std::string>{"iiii"}));
+    write_file(path, "ZLP1 kaputt, aber lang genug für einen Kopf");
+    EXPECT_FALSE(store.tenant_records());
+}
+
 TEST_F(ConfigStore, UpdateReturnsTheChangesValueAndConcurrentUpdatesLoseNothing) {
     auto removed = store.update([](ConfigFile& d) {
         auto n = std::erase_if(d.devices, [](const DeviceConfig& x) { return x.id == "missing"; });

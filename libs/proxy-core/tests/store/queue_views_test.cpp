@@ -1,4 +1,5 @@
 // Read-only views and statistics on their own connections.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -133,6 +134,49 @@ TEST_F(QueueViewsTest, CountsMatchTheirPlainDefinitionsOnOddRows) {
     ASSERT_TRUE(failed) << failed.error().message();
     EXPECT_EQ(*failed, unbound.size());
     EXPECT_EQ(raw.column("SELECT uuid FROM jobs WHERE updated_at = 77 ORDER BY uuid"), unbound);
+}
+
+// The link status's counts on one connection answer as the single views do, for the bindings asked about:
+// statuses no writer makes (empty, bytes) holding a binding's newest job, uploads newer than any job, a
+// binding with only uploads, one with nothing.
+TEST_F(QueueViewsTest, LinkCountsAnswerAsTheSingleViews) {
+    RawDb raw(file);
+    const char* statuses[] = {"received", "uploaded", "failed", "", "zzz", "result_processed"};
+    const char* tenants[] = {"t1", "t2", "", "t3"};
+    int n = 0;
+    for (const char* tenant : tenants) {
+        for (const char* status : statuses) {
+            char uuid[37];
+            std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", ++n);
+            raw.exec(std::string("INSERT INTO jobs VALUES ('") + uuid + "', 'd', '{}', '" + status + "', NULL, " +
+                     std::to_string((n * 37) % 101) + ", 1, '" + tenant + "')");
+            if (n % 4 == 0)
+                raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, "
+                                     "tenant_id) VALUES ('p") + uuid + "', '" + uuid + "', 'd', '[]', '[]', '" +
+                         tenant + "')");
+        }
+    }
+    raw.exec("INSERT INTO jobs VALUES ('00000000-0000-4000-8000-100000000000', 'd', '{}', X'ff00', NULL, 500, 0, 't2')");
+    raw.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, tenant_id) "
+             "VALUES ('u1', 'd', '[]', '[]', 900, 't1'), ('u2', 'd', '[]', '[]', 50, 't1'), "
+             "('u3', 'd', '[]', '[]', 70, 'only-uploads'), ('u4', 'd', '[]', '[]', NULL, 'none')");
+    const std::vector<std::string> asked = {"t1", "t2", "", "only-uploads", "none", "unknown"};
+    auto transfers = last_transfer_by_tenant_readonly(file);
+    std::erase_if(transfers, [&](const auto& e) { return std::ranges::find(asked, e.first) == asked.end(); });
+    ASSERT_EQ(transfers.size(), 4u);  // t3 is not asked for; none and unknown have no transfer
+    EXPECT_EQ(transfers.at("t1"), 900);
+    EXPECT_EQ(transfers.at("t2"), 500);
+
+    const auto counts = link_counts_readonly(file, asked);
+    EXPECT_EQ(counts.last_transfer_by_tenant, transfers);
+    EXPECT_EQ(counts.open_jobs_by_tenant, open_job_counts_by_tenant_readonly(file));
+    EXPECT_EQ(counts.open_results, open_result_count_readonly(file));
+    EXPECT_GT(counts.open_results, 0u);
+
+    const auto missing = link_counts_readonly(dir / "none.sqlite", asked);
+    EXPECT_TRUE(missing.open_jobs_by_tenant.empty());
+    EXPECT_TRUE(missing.last_transfer_by_tenant.empty());
+    EXPECT_EQ(missing.open_results, 0u);
 }
 
 TEST_F(QueueViewsTest, OpenJobsCountPendingResultsAndSkipClosedOnes) {

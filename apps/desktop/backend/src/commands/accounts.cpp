@@ -139,25 +139,29 @@ OJson PreviewCounters::to_json() const {
     return out;
 }
 
-std::vector<AccountView> binding_views(const AppCore& core, bool engine_active) {
+namespace {
+
+// The accounts with their counts; `open_results` also gets the queue's open result count, from the same
+// read-only connection.
+std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_active, std::uint64_t* open_results) {
     std::vector<proxy_core::TenantRecord> records;
-    if (auto doc = core.device_store->load_with_tenants()) {
-        records = std::move(doc->tenants);
+    if (auto read = core.device_store->tenant_records()) {
+        records = std::move(*read);
     } else {
-        spdlog::warn("Bindungen konnten nicht gelesen werden: {}", doc.error().message());
+        spdlog::warn("Bindungen konnten nicht gelesen werden: {}", read.error().message());
     }
-    const auto open_jobs = proxy_core::open_job_counts_by_tenant_readonly(core.queue_path);
-    const auto transfers = proxy_core::last_transfer_by_tenant_readonly(core.queue_path);
-    auto bindings = core.token_store->load_all();
+    auto bindings = core.token_store->tenant_ids();
+    const auto counts = proxy_core::link_counts_readonly(core.queue_path, bindings ? *bindings : std::vector<std::string>{});
+    if (open_results) *open_results = counts.open_results;
     if (!bindings) return {};  // the store has logged why; no accounts rather than a failed poll
 
     std::vector<AccountView> views;
     views.reserve(bindings->size());
-    for (const auto& b : *bindings) {
+    for (const auto& tenant : *bindings) {
         AccountView v;
-        v.tenant_id = b.tenant_id;
+        v.tenant_id = tenant;
         for (const auto& r : records) {
-            if (r.tenant_id != b.tenant_id) continue;
+            if (r.tenant_id != tenant) continue;
             v.company_uuid = r.company_uuid;
             v.company_name = r.company_name;
             v.device_id = r.device_id;
@@ -167,24 +171,32 @@ std::vector<AccountView> binding_views(const AppCore& core, bool engine_active) 
             v.lab_request_device_id = r.lab_request_device_id;
             break;
         }
-        const auto live = core.binding_status->get(b.tenant_id);
+        const auto live = core.binding_status->get(tenant);
         v.connected = live && live->connected;
         v.connecting = engine_active && (!live || (!live->connected && !live->known && !live->exit));
         if (live && live->exit) v.last_exit = std::string(engine::to_text(*live->exit));
         if (live) v.last_connect_at = live->last_connect;
-        if (auto it = open_jobs.find(b.tenant_id); it != open_jobs.end()) v.open_jobs = it->second;
-        if (auto it = transfers.find(b.tenant_id); it != transfers.end()) v.last_transfer_at = it->second;
+        if (auto it = counts.open_jobs_by_tenant.find(tenant); it != counts.open_jobs_by_tenant.end())
+            v.open_jobs = it->second;
+        if (auto it = counts.last_transfer_by_tenant.find(tenant); it != counts.last_transfer_by_tenant.end())
+            v.last_transfer_at = it->second;
         views.push_back(std::move(v));
     }
     return views;
+}
+
+}  // namespace
+
+std::vector<AccountView> binding_views(const AppCore& core, bool engine_active) {
+    return views_with_counts(core, engine_active, nullptr);
 }
 
 runtime::Task<LinkStatus> core_get_link_status(std::shared_ptr<AppState> state) {
     LinkStatus status;
     status.engine_running = co_await engine_present(*state);
     status.engine_starting = state->engine_starting->load();
-    status.accounts = binding_views(core(*state), status.engine_starting || status.engine_running);
-    status.open_results = proxy_core::open_result_count_readonly(state->queue_path);
+    status.accounts =
+        views_with_counts(core(*state), status.engine_starting || status.engine_running, &status.open_results);
     status.paired = !status.accounts.empty();
     co_return status;
 }
