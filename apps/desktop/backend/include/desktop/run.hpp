@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     virtual void attach(ProgramControl control) = 0;
     virtual void detach() = 0;
 };
+
+// The window's content security policy: connect-src also lets the page reach the origin of `dsn`, where its own
+// error reports go; none, a placeholder or a malformed DSN adds nothing.
+std::string window_policy(std::optional<std::string_view> dsn);
 
 // The commands the page calls: the core's table with the updater's rows in place of their placeholders.
 std::vector<Command> program_commands();

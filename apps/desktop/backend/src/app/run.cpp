@@ -182,6 +182,10 @@ void stop_engine(runtime::Runtime& rt, const std::shared_ptr<AppState>& state) {
 
 }  // namespace
 
+std::string window_policy(std::optional<std::string_view> dsn) {
+    return shell::base_policy(dsn ? sentry_report::report_origin(*dsn) : std::string());
+}
+
 std::vector<Command> program_commands() {
     auto table = command_table();
     for (auto& row : updater::commands({&core_get_update_channel, &core_get_auto_update}))
@@ -243,7 +247,7 @@ int run(int argc, char** argv, Driver* driver) {
     options.title = std::string(kProductName);
     options.assets = &shell::embedded_assets();
     // The page sends its own reports straight to the service of this build's DSN.
-    options.policy = shell::base_policy(sentry_report::report_origin(sentry_report::build_dsn().value_or("")));
+    options.policy = window_policy(sentry_report::build_dsn());
 #ifndef NDEBUG
     options.developer_tools = true;
 #endif

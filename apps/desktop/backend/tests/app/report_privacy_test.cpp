@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/logging.hpp"
+#include "desktop/run.hpp"
 #include "desktop/sentry_report.hpp"
 #include "support/engine_harness.hpp"
 #include "support/gdt_fixtures.hpp"
@@ -235,6 +236,23 @@ TEST(ReportPrivacy, AHangingReceiverBlocksNeitherTheEngineNorShutdownAndTheQueue
     RecordProperty("shutdown_ms", std::to_string(took.count()));
     // Far below the request's own time-out of two minutes: the transfer in flight was given up.
     EXPECT_LT(took, 30s);
+}
+
+// The page reports straight to the service: the window's connect-src names exactly that origin beside its own.
+TEST(ReportPrivacy, TheWindowLetsThePageReachTheReportOriginAndNoOther) {
+    const std::string base = "connect-src 'self' ipc: http://ipc.localhost";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"https://k@o1.errors.example.org/7", base + " https://o1.errors.example.org;"},
+        {"https://k:s@sentry.vartel.de:8443/base/42", base + " https://sentry.vartel.de:8443;"},
+        {"https://PLATZHALTER@sentry.vartel.de/0", base + ";"},
+        {"https://k@host/1; connect-src *", base + ";"},
+        {std::nullopt, base + ";"},
+    };
+    for (const auto& [dsn, connect] : cases) {
+        const std::string policy = desktop::window_policy(dsn);
+        EXPECT_NE(policy.find(connect), std::string::npos) << dsn.value_or("none") << ": " << policy;
+        EXPECT_EQ(policy.find('*'), std::string::npos) << policy;
+    }
 }
 
 }  // namespace
