@@ -11,11 +11,12 @@ target_include_directories(vartel-connect-driven PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_link_libraries(vartel-connect-driven PRIVATE vc_desktop_app PkgConfig::GTK3 nlohmann_json::nlohmann_json
   Threads::Threads)
 
-add_executable(vc_desktop_program_test tests/program/program_test.cpp)
+add_executable(vc_desktop_program_test tests/program/program_test.cpp tests/program/driver_client.cpp)
 target_link_libraries(vc_desktop_program_test PRIVATE vc_test_support PkgConfig::CAIRO PkgConfig::GIO
   nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 target_compile_definitions(vc_desktop_program_test PRIVATE
   VC_PROGRAM="$<TARGET_FILE:vartel-connect>" VC_DRIVEN_PROGRAM="$<TARGET_FILE:vartel-connect-driven>"
+  VC_CMAKE="${CMAKE_COMMAND}" VC_BUILD_ROOT="${CMAKE_BINARY_DIR}"
   $<$<BOOL:${VC_PAGE_STAMP}>:VC_REAL_PAGE=1>)
 add_dependencies(vc_desktop_program_test vartel-connect vartel-connect-driven)
 add_test(NAME vc_desktop_program_test

@@ -11,3 +11,8 @@ interface VcBridge {
 interface Window {
   vcBridge?: VcBridge
 }
+
+declare module 'virtual:libraries' {
+  const groups: import('./libraryList').LibraryGroup[]
+  export default groups
+}

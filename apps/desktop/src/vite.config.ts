@@ -1,10 +1,12 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+import { fileURLToPath } from 'node:url'
+import { libraryList } from './libraryList.ts'
 
 // The output folder is chosen by the build (VC_PAGE_OUT_DIR) so that the source tree stays clean.
 export default defineConfig({
   base: '/',
-  plugins: [vue()],
+  plugins: [vue(), libraryList(fileURLToPath(new URL('.', import.meta.url)))],
   // The report client's debug messages and tracing code are left out of the build.
   define: { __SENTRY_DEBUG__: false, __SENTRY_TRACING__: false },
   build: {

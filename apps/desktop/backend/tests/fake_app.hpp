@@ -35,6 +35,7 @@ public:
     platform::LoginItemService& login_items() override { return fake_login; }
     std::filesystem::path temp_dir() const override { return temp; }
     void restart() override { ++restarts; }
+    bool restarting() const override { return restarts > 0; }
     void set_error_reporting(bool enabled) override { error_reporting_switches.push_back(enabled); }
 };
 

@@ -3,6 +3,7 @@
 import { computed, ref } from 'vue'
 import { listAccounts } from '../api'
 import type { AccountView } from '../types'
+import { usePolledList } from './usePolledList'
 
 export const LOADING_NAME = 'Account wird geladen'
 
@@ -12,11 +13,11 @@ export interface FilterOption {
 }
 
 function common() {
-  const accounts = ref<AccountView[]>([])
+  const { rows: accounts, replace } = usePolledList<AccountView>()
   const selected = ref('')
   async function load(): Promise<void> {
     try {
-      accounts.value = await listAccounts()
+      replace(await listAccounts())
     } catch {
       // the previous list stays
     }

@@ -4,8 +4,16 @@
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
-import { chooseRowAction, launchBrowser, openPage, seedPractice, startHarness, until, value, waitForRoute } from './harness.mjs'
+import { before, describe, it } from 'node:test'
+import {
+  chooseRowAction,
+  openPage,
+  seedPractice,
+  until,
+  value,
+  waitForRoute,
+  withHarnessAndBrowser,
+} from './harness.mjs'
 
 const T1 = '11111111-1111-4111-8111-111111111111'
 const T2 = '22222222-2222-4222-8222-222222222222'
@@ -15,17 +23,12 @@ describe('admin', () => {
   let h
   let b
   let root
+  withHarnessAndBrowser((harness, browser) => ((h = harness), (b = browser)))
   before(async () => {
-    h = await startHarness()
-    b = await launchBrowser()
     root = (await h.control('paths')).root
     await seedPractice(h, T1) // one account with a device and work in progress
     // A second account, bound but never connected.
     await h.control('bind', { tenant: T2, company_name: 'Praxis Zwei' })
-  })
-  after(async () => {
-    await b?.close()
-    await h?.stop()
   })
 
   it('a setting the core refuses shows its text and the field its last value', async () => {

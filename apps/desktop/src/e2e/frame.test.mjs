@@ -1,7 +1,7 @@
 // The frame in Chromium: the pairing guard and re-routing, the connection indicator, the update entry.
 import assert from 'node:assert/strict'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, openPage, routeOf, startHarness, until, waitForRoute } from './harness.mjs'
+import { describe, it } from 'node:test'
+import { openPage, routeOf, until, waitForRoute, withHarnessAndBrowser } from './harness.mjs'
 
 const T1 = '11111111-1111-4111-8111-111111111111'
 const T2 = '22222222-2222-4222-8222-222222222222'
@@ -9,14 +9,7 @@ const T2 = '22222222-2222-4222-8222-222222222222'
 describe('frame', () => {
   let h
   let b
-  before(async () => {
-    h = await startHarness()
-    b = await launchBrowser()
-  })
-  after(async () => {
-    await b?.close()
-    await h?.stop()
-  })
+  withHarnessAndBrowser((harness, browser) => ((h = harness), (b = browser)))
 
   it('guard and re-routing follow the binding', async () => {
     await openPage(b.page, h.url, '/results')

@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
+import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
 
 export const DEADLINE_MS = 60000
@@ -71,6 +72,22 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true })
     },
   }
+}
+
+// Starts the harness and a browser before the tests of the enclosing suite (handing both to `use`) and ends
+// both after them.
+export function withHarnessAndBrowser(use) {
+  let h
+  let b
+  before(async () => {
+    h = await startHarness()
+    b = await launchBrowser()
+    use(h, b)
+  })
+  after(async () => {
+    await b?.close()
+    await h?.stop()
+  })
 }
 
 // Polls `probe` until it returns a truthy value, which it answers; fails with `what` at the deadline.
@@ -195,5 +212,8 @@ export async function chooseRowAction(page, rowText, item) {
   const trigger = page.locator('tbody tr', { hasText: rowText }).getByRole('button', { name: 'Aktionen' })
   await trigger.focus()
   await trigger.press('Enter')
-  await page.getByRole('menuitem', { name: item }).click()
+  await page.getByRole('menuitem', { name: item }).click().catch(async (e) => {
+    const open = await page.getByRole('menuitem').allInnerTexts()
+    throw new Error(`${rowText} → ${item}: menu shows ${JSON.stringify(open)}, page:\n${await page.locator('main').innerText()}\n${e.message}`)
+  })
 }

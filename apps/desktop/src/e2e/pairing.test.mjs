@@ -1,7 +1,7 @@
 // Pairing in Chromium against the real dispatcher and the fake cloud.
 import assert from 'node:assert/strict'
-import { after, before, describe, it } from 'node:test'
-import { launchBrowser, openPage, startHarness, until, waitForRoute } from './harness.mjs'
+import { describe, it } from 'node:test'
+import { openPage, until, waitForRoute, withHarnessAndBrowser } from './harness.mjs'
 
 const AUTH = '/api/oauth/v2/device_authorization'
 const TOKEN = '/api/oauth/v2/token'
@@ -20,14 +20,7 @@ const oauthError = (code) => ({ status: 400, body: { error: code } })
 describe('pairing', () => {
   let h
   let b
-  before(async () => {
-    h = await startHarness()
-    b = await launchBrowser()
-  })
-  after(async () => {
-    await b?.close()
-    await h?.stop()
-  })
+  withHarnessAndBrowser((harness, browser) => ((h = harness), (b = browser)))
 
   for (const [answer, text] of [
     ['access_denied', 'Die Aktivierung wurde abgelehnt.'],

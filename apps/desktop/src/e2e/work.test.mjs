@@ -4,18 +4,17 @@
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { after, before, describe, it } from 'node:test'
+import { before, describe, it } from 'node:test'
 import {
-  CLOUD_COMPANY as C1,
   chooseRowAction,
+  CLOUD_COMPANY as C1,
   deviceFolders,
   examJob,
-  launchBrowser,
   openPage,
   result6310,
-  startHarness,
   until,
   value,
+  withHarnessAndBrowser,
   writeImport,
 } from './harness.mjs'
 
@@ -39,15 +38,10 @@ describe('work', () => {
   let b
   let folders
   let deviceId
+  withHarnessAndBrowser((harness, browser) => ((h = harness), (b = browser)))
   before(async () => {
-    h = await startHarness()
-    b = await launchBrowser()
     await h.control('bind', { tenant: T1, company_name: 'Praxis Dr. Test', company_uuid: C1 })
     folders = await deviceFolders(h, 'ekg')
-  })
-  after(async () => {
-    await b?.close()
-    await h?.stop()
   })
 
   it('the device form follows the schema, its checks and the core refusal', async () => {

@@ -16,8 +16,9 @@ interface Row {
 const DataTable = GenericTable as Component
 
 const now = Math.floor(Date.now() / 1000)
+// Row i is i days and a minute old: none lies on a period's boundary, whenever the filter runs.
 const rows = (count: number): Row[] =>
-  Array.from({ length: count }, (_, i) => ({ id: i, name: `Zeile ${i}`, n: i, device: i % 2 ? 'EKG' : 'Labor', ts: now - i * 86400 }))
+  Array.from({ length: count }, (_, i) => ({ id: i, name: `Zeile ${i}`, n: i, device: i % 2 ? 'EKG' : 'Labor', ts: now - i * 86400 - 60 }))
 
 const columns: Column<Row>[] = [
   { key: 'name', label: 'Name', text: (r) => r.name, sortValue: (r) => r.name },

@@ -42,8 +42,10 @@ public:
     // Lets error reports be sent, or holds them back, from now on (the shell's error-report client).
     virtual void set_error_reporting(bool enabled) = 0;
     virtual std::filesystem::path temp_dir() const = 0;
-    // Restarts the program; in the real shell it does not return.
+    // Restarts the program: the shell ends it through its exit sequence and starts it anew; until then the
+    // caller returns and restarting() tells whoever runs meanwhile to begin nothing new.
     virtual void restart() = 0;
+    virtual bool restarting() const { return false; }
 };
 
 // The per-call projection of the state.

@@ -29,6 +29,8 @@ struct Config {
     std::string target = "linux";
     std::string arch;                  // of the running machine ("x86_64", "aarch64")
     std::filesystem::path executable;  // the running program as it was started
+    // Trust for the update server beyond the application's (a test's own authority); none in the shipped program.
+    std::optional<std::filesystem::path> ca_file;
     // Bounds of a package download: the busy flag is held meanwhile.
     std::chrono::seconds download_deadline{std::chrono::minutes(30)};
     std::chrono::seconds stall_timeout{std::chrono::seconds(60)};

@@ -68,8 +68,9 @@ public:
         shell::quit_main_loop();
     }
 
+    bool restarting() const override { return restart_.load(); }
+
     void register_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
-    bool restart_requested() const { return restart_.load(); }
 
 private:
     fs::path data_dir_;
@@ -305,7 +306,7 @@ int run(int argc, char** argv, Driver* driver) {
     if (claim) claim->reset();
     spdlog::info("Anwendung beendet");
     logging::flush_file();
-    if (app->restart_requested()) {
+    if (app->restarting()) {
         std::string failed = shell::exec_self(args);
         std::fprintf(stderr, "Neustart fehlgeschlagen: %s\n", failed.c_str());
         return 1;

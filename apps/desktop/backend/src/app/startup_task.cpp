@@ -28,8 +28,10 @@ runtime::Task<void> startup_task(std::shared_ptr<AppHandle> app, StartupSteps st
         co_return;
     }
 
-    // Returns only when nothing was installed; an installed package restarts the program inside.
+    // An installed package restarts the program: nothing more may start (no engine, no check staging the
+    // package just installed once again) while the exit sequence runs.
     co_await steps.apply_staged(app, state);
+    if (app->restarting()) co_return;
 
     // Items of older versions live in the same secret store as the bindings.
     if (auto* keyring = dynamic_cast<proxy_core::KeyringTokenStore*>(state->token_store.get())) {

@@ -31,9 +31,10 @@ std::string bridge_script() {
 }
 
 std::string envelope(const BridgeResult& result) {
-    nlohmann::json out;
+    // Ordered: the keys reach the page in the order the command wrote them.
+    nlohmann::ordered_json out;
     if (result) {
-        auto value = nlohmann::json::parse(*result, nullptr, false);
+        auto value = nlohmann::ordered_json::parse(*result, nullptr, false);
         if (value.is_discarded()) {
             out = {{"ok", false}, {"error", "Ungültige Antwort des Befehls"}};
         } else {

@@ -1,6 +1,7 @@
 #include "desktop/shell/main_loop.hpp"
 
 #include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 
@@ -8,6 +9,8 @@ namespace desktop::shell {
 namespace {
 
 std::thread::id g_main_thread = std::this_thread::get_id();
+// A quit that came before the loop ran (a restart or a signal during start-up) still ends it; main thread only.
+bool g_quit_pending = false;
 
 gboolean run_once(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -25,11 +28,15 @@ std::expected<void, std::string> init_toolkit(int& argc, char**& argv) {
     return {};
 }
 
-void run_main_loop() { gtk_main(); }
+void run_main_loop() {
+    if (std::exchange(g_quit_pending, false)) return;
+    gtk_main();
+}
 
 void quit_main_loop() {
     invoke_on_main([] {
         if (gtk_main_level() > 0) gtk_main_quit();
+        else g_quit_pending = true;
     });
 }
 

@@ -74,6 +74,12 @@ std::string status_line(std::uint16_t code) {
     return out;
 }
 
+http::ClientOptions client_options(const http::Client& client, const Config& cfg) {
+    auto options = client.options();
+    if (cfg.ca_file) options.ca_file = cfg.ca_file;
+    return options;
+}
+
 }  // namespace
 
 Config default_config() {
@@ -166,7 +172,7 @@ runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::sh
     if (!client) co_return R(std::unexpected(client.error()));
     // Read with a cap: the document is small, and an endless answer must not fill the memory.
     std::string body;
-    auto job = [&, options = client->options()] {
+    auto job = [&, options = client_options(*client, cfg)] {
         DownloadLimits limits{std::chrono::duration_cast<std::chrono::seconds>(limit), cfg.stall_timeout,
                               kMaxReleaseBytes};
         return download(url, {{"Accept", "application/json"}}, options, limits, [&](std::string_view bytes) {
@@ -215,7 +221,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     minisign::Verifier verifier(*key, *sig);
     std::optional<std::error_code> write_error;
     // Written and hashed as it arrives: the package never sits in memory as a whole.
-    auto job = [&, options = client->options()] {
+    auto job = [&, options = client_options(*client, cfg)] {
         DownloadLimits limits{cfg.download_deadline, cfg.stall_timeout, cfg.max_package_bytes};
         return download(offered.entry.url, {{"Accept", "application/octet-stream"}}, options, limits,
                         [&](std::string_view bytes) {

@@ -102,6 +102,25 @@ TEST(StartupTask, AFreshInstallationChecksAtOnceAndStartsNoEngine) {
     EXPECT_FALSE(f.state->engine_starting->load());
 }
 
+TEST(StartupTask, AnInstalledUpdateEndsTheTaskBeforeAnythingElse) {
+    Fixture f;
+    auto steps = f.steps(10ms);
+    steps.apply_staged = [&f](std::shared_ptr<desktop::AppHandle> app, std::shared_ptr<desktop::AppState>)
+        -> runtime::Task<void> {
+        f.trace.add("apply_staged");
+        app->restart();
+        co_return;
+    };
+    f.rt.spawn([](std::shared_ptr<desktop::AppHandle> app, desktop::StartupSteps s, Trace& trace) -> runtime::Task<void> {
+        co_await desktop::startup_task(std::move(app), std::move(s));
+        trace.add("ended");
+    }(f.app, steps, f.trace));
+    ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.steps.empty() && t.steps.back() == "ended"; }));
+    std::lock_guard g(f.trace.mu);
+    EXPECT_THAT(f.trace.steps, ElementsAre("apply_staged", "ended"));
+    EXPECT_TRUE(f.app->error_reporting_switches.empty());
+}
+
 TEST(StartupTask, EachPassReadsTheSettingsAfresh) {
     Fixture f;
     f.rt.spawn(desktop::startup_task(f.app, f.steps(20ms)));

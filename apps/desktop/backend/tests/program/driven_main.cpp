@@ -6,6 +6,8 @@
 //   {"op":"close"}   as the window manager's close button
 //   {"op":"tray","id":"open"|"quit"}  as a choice in the tray's menu
 // Without the variable it runs as the plain program. Only test builds make this executable.
+// $VC_DRIVER_UPDATE_BASE, $VC_DRIVER_UPDATE_KEY and $VC_DRIVER_UPDATE_CA put a test's update server, its signing
+// key and its certificate authority in place of the build's.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include "desktop/run.hpp"
 #include "desktop/shell/main_loop.hpp"
 #include "desktop/shell/window.hpp"
+#include "desktop/updater.hpp"
 
 namespace {
 
@@ -182,6 +185,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* base = std::getenv("VC_DRIVER_UPDATE_BASE"); base && *base) {
+        auto config = desktop::updater::default_config();
+        config.update_base = base;
+        const char* key = std::getenv("VC_DRIVER_UPDATE_KEY");
+        config.pubkey = key ? key : "";
+        if (const char* ca = std::getenv("VC_DRIVER_UPDATE_CA"); ca && *ca) config.ca_file = ca;
+        desktop::updater::configure(std::move(config));
+    }
     const char* socket = std::getenv("VC_DRIVER_SOCKET");
     if (!socket || !*socket) return desktop::run(argc, argv);
     SocketDriver driver(socket);

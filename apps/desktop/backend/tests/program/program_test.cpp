@@ -5,15 +5,13 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -29,6 +27,7 @@
 
 #include "platform/secret_store.hpp"
 #include "proxy_core/token_store.hpp"
+#include "driver_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/secret_service.hpp"
@@ -207,23 +206,7 @@ protected:
         // The keyring outlives each test: no binding may pass to the next.
         (void)proxy_core::KeyringTokenStore(platform::system_secret_store()).clear_all();
     }
-    Program() {
-        for (const char* d : {".config", ".local/share", ".cache", "run"}) fs::create_directories(home() / d);
-        ::chmod((home() / "run").c_str(), 0700);
-        env_ = {{"HOME", home().string()},
-                {"XDG_CONFIG_HOME", (home() / ".config").string()},
-                {"XDG_DATA_HOME", (home() / ".local/share").string()},
-                {"XDG_CACHE_HOME", (home() / ".cache").string()},
-                {"XDG_RUNTIME_DIR", (home() / "run").string()},
-                {"VC_DRIVER_SOCKET", socket_path()},
-                {"VARTEL_BASE_URL", cloud.base_url()},
-                {"NO_PROXY", "127.0.0.1,localhost"},
-                {"no_proxy", "127.0.0.1,localhost"},
-                {"NO_COLOR", "1"},
-                // The update feed is on the internet: its check goes to a closed port here and fails at once.
-                {"https_proxy", "http://127.0.0.1:9"},
-                {"HTTPS_PROXY", "http://127.0.0.1:9"}};
-    }
+    Program() : env_(vc_program::program_env(home(), socket_path(), cloud.base_url())) {}
 
     fs::path home() const { return tmp / "home"; }
     fs::path data_dir() const { return home() / ".local/share/de.vartel.connect"; }
@@ -243,32 +226,7 @@ protected:
             << slurp(output());
     }
 
-    // One request to the driver; {"ok":false} when the program does not answer.
-    json request(const json& what) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return {{"ok", false}, {"error", "not listening"}};
-        }
-        const std::string line = what.dump() + "\n";
-        (void)!::write(fd, line.data(), line.size());
-        std::string answer;
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[8192];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            answer.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        json parsed = json::parse(answer, nullptr, false);
-        return parsed.is_object() ? parsed : json{{"ok", false}, {"error", "no answer"}};
-    }
+    json request(const json& what) { return vc_program::driver_request(socket_path(), what, kLimit); }
     // The JSON text of what `body` returns in the page.
     std::string script(const std::string& body) {
         json r = request({{"op", "script"}, {"body", body}});
@@ -366,7 +324,7 @@ TEST_F(Program, ClosingHidesTheWindowAndTheEngineGoesOn) {
     EXPECT_TRUE(cloud.wait_for("GET", vc_test::FakeCloud::resource("jobs"), polls + 1, kLimit));
     const std::string link = invoke("get_link_status");
     EXPECT_NE(link.find("\"paired\":true"), std::string::npos) << link;
-    EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the program ended with its window";
+    EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the program ended with its window:\n" << slurp(output());
     // The tray's "Status öffnen" brings it back.
     ASSERT_TRUE(request({{"op", "tray"}, {"id", "open"}}).value("ok", false));
     EXPECT_TRUE(wait_until([&] { return visible(); }));
@@ -491,5 +449,71 @@ TEST_F(Program, EveryPageShowsInTheWindow) {
     EXPECT_TRUE(exited_zero(quit()));
 }
 #endif
+
+// An update from the page to the restart into the new program: this build installed by `cmake --install` with
+// the driven program in its place, a 1.1.0 package of such a tree signed with minisign (its program a stand-in
+// that prints its version: one build makes only one real program), feed and package over https with the test's
+// own authority. The page stages it from "beta" and asks for the restart; the restarted program installs it at
+// its start and restarts again, now into the stand-in.
+TEST_F(Program, StagesAnUpdateFromThePageAndRestartsIntoIt) {
+    auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    const fs::path prefix = tmp / "opt/vartel-connect";
+    sh("'" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" + prefix.string() + "' >/dev/null");
+    fs::copy_file(VC_DRIVEN_PROGRAM, prefix / "bin/vartel-connect", fs::copy_options::overwrite_existing);
+    const fs::path tree = tmp / "pkg";
+    fs::create_directories(tree / "bin");
+    fs::copy(prefix / "share", tree / "share", fs::copy_options::recursive);
+    {
+        std::ofstream(tree / "bin/vartel-connect") << "#!/bin/sh\necho \"stand-in 1.1.0\"\n";
+    }
+    ::chmod((tree / "bin/vartel-connect").c_str(), 0755);
+    const fs::path package = tmp / "1.1.0.tar.gz", keys = tmp / "keys";
+    fs::create_directories(keys);
+    sh("tar -C '" + tree.string() + "' -czf '" + package.string() + "' .");
+    sh("cd '" + keys.string() + "' && minisign -G -W -p k.pub -s k.key >/dev/null 2>&1 && minisign -S -s k.key -m '" +
+       package.string() + "' -x p.minisig -t version:1.1.0 >/dev/null 2>&1 && base64 -w0 k.pub > k.b64 && "
+       "base64 -w0 p.minisig > p.b64");
+
+    vc_test::FakeCloud feed{vc_test::FakeCloudTls{}};
+    const fs::path ca = feed.write_ca_file(tmp.path());
+    feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::make(200, slurp(package), "application/octet-stream"));
+    struct utsname machine {};
+    ASSERT_EQ(::uname(&machine), 0);
+    const std::string platform = std::string("linux-") + machine.machine + "-tar";
+    const json latest{{"version", "1.1.0"},
+                      {"platforms", {{platform, {{"url", feed.base_url() + "/pkg/1.1.0.tar.gz"}, {"signature", slurp(keys / "p.b64")}}}}}};
+    feed.set("GET", "/rorizar/pointer-beta-linux-" + std::string(machine.machine) + "/current/latest.json",
+             vc_test::FakeResponse::json(200, latest));
+    env_.push_back({"VC_DRIVER_UPDATE_BASE", feed.base_url()});
+    env_.push_back({"VC_DRIVER_UPDATE_KEY", slurp(keys / "k.b64")});
+    env_.push_back({"VC_DRIVER_UPDATE_CA", ca.string()});
+
+    child = std::make_unique<vc_test::ChildProcess>((prefix / "bin/vartel-connect").string(), std::vector<std::string>{},
+                                                    output(), env_);
+    ASSERT_TRUE(wait_until([&] { return request({{"op", "painted"}}).value("value", json(0)) != 0; })) << slurp(output());
+    ASSERT_EQ(invoke("set_update_channel", "{channel: 'beta'}"), "ok null");
+    const std::string ready = R"(ok {"state":"ready","version":"1.1.0","message":null})";
+    std::string checked;
+    // The start-up task's own first check may still run: this one then answers null at once.
+    ASSERT_TRUE(wait_until([&] { return (checked = invoke("check_for_update_now", "{download: true}")) != "ok null"; }));
+    EXPECT_EQ(checked, ready);
+    EXPECT_EQ(invoke("get_update_status"), ready);
+    EXPECT_TRUE(fs::is_regular_file(data_dir() / "updates/staged.bin"));
+
+    script("window.vcBridge.invoke('restart_app'); return null;");
+    auto status = child->wait_for_exit(kLimit);
+    ASSERT_TRUE(status) << "no restart into the new program; status " << invoke("get_update_status")
+                        << ", events " << invoke("recent_events", "{limit: 20}") << ", swapped "
+                        << fs::exists(tmp / "opt/vartel-connect.old") << "; output:\n"
+                        << slurp(output());
+    EXPECT_TRUE(exited_zero(*status));
+    const std::string out = slurp(output());
+    EXPECT_NE(out.find("stand-in 1.1.0"), std::string::npos) << out;
+    EXPECT_EQ(starts_in(slurp(log_file())), 2u) << "the first start and the one that installed";
+    EXPECT_FALSE(fs::exists(data_dir() / "updates"));
+    EXPECT_EQ(slurp(prefix / "bin/vartel-connect"), slurp(tree / "bin/vartel-connect"));
+    EXPECT_EQ(fs::file_size(tmp / "opt/vartel-connect.old/bin/vartel-connect"), fs::file_size(VC_DRIVEN_PROGRAM))
+        << "the way back";
+}
 
 }  // namespace

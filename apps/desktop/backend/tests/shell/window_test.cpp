@@ -129,7 +129,7 @@ TEST_F(ShellWindow, BridgeAnswersEveryCallAsTheEnvelopeSays) {
     struct Case {
         std::string cmd, args, settles;
     } cases[] = {
-        {"'echo'", "{tenantId: 'a', n: 2}", "ok {\"n\":2,\"tenantId\":\"a\"}"},
+        {"'echo'", "{tenantId: 'a', n: 2}", "ok {\"tenantId\":\"a\",\"n\":2}"},
         {"'echo'", "undefined", "ok {}"},
         {"'fails'", "{}", "err string \"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen\""},
         {"'from_thread'", "{}", "ok \"von einem anderen Faden\""},
