@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "proc_stats.hpp"
 #include "platform/secret_store.hpp"
 #include "queue_fill.hpp"
 #include "proxy_core/token_store.hpp"
@@ -33,18 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-// User plus system time of the whole process (all threads), in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string s; rest >> s;) f.push_back(s);
-    if (f.size() < 13) return 0;
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using vc_bench::cpu_seconds;
 
 // A line of /proc/<pid>/status in KiB: VmRSS, or VmHWM (the peak of the resident set so far).
 long status_kib(pid_t pid, std::string_view key) {

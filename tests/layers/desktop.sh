@@ -16,15 +16,15 @@ while IFS= read -r src; do
   rel=${src#"$app/src/"}
   layer=${rel%%/*}
   [ -n "${allowed[$layer]:-}" ] || { echo "$src: no such layer '$layer'"; exit 1; }
-  base=$(basename "$src"); layer_of[${base%.*}]=$layer
+  base=${src##*/}; layer_of[${base%.*}]=$layer
 done < <(find "$app/src" -mindepth 2 -name '*.cpp')
-module_layer() { echo "${layer_of[$1]:-core}"; }
 
 status=0
 check_file() {  # file, its layer
   local file=$1 layer=$2 inc
   while IFS= read -r inc; do
-    local l; l=$(module_layer "$(basename "$inc")")
+    local base=${inc##*/}
+    local l=${layer_of[$base]:-core}
     if [[ " ${allowed[$layer]} " != *" $l "* ]]; then
       echo "$file ($layer) includes desktop/$inc.hpp ($l)"
       status=1
@@ -40,8 +40,8 @@ while IFS= read -r f; do
   check_file "$f" "${rel%%/*}"
 done < <(find "$app/src" -mindepth 2 -name '*.cpp' -o -mindepth 2 -name '*.hpp')
 while IFS= read -r h; do
-  base=$(basename "$h")
-  check_file "$h" "$(module_layer "${base%.hpp}")"
+  base=${h##*/}; base=${base%.hpp}
+  check_file "$h" "${layer_of[$base]:-core}"
 done < <(find "$app/include/desktop" -name '*.hpp')
 [ $status -eq 0 ] && echo "layers: ok"
 exit $status

@@ -87,7 +87,8 @@ EngineConfig EngineHarness::config() {
     }
     c.settings.abruf_sekunden = 3600;  // the loops poll again only when woken
     c.link_jitter = 0;
-    c.link_request_timeout = std::chrono::seconds(2);
+    // Long enough that a loaded machine never times out an ordinary request; a test of a stall sets its own.
+    c.link_request_timeout = std::chrono::seconds(15);
     c.upload_initial_backoff = std::chrono::seconds(0);
     c.token_store = tokens;
     c.device_store = store;

@@ -11,7 +11,7 @@ target_include_directories(vartel-connect-driven PRIVATE ${CMAKE_CURRENT_SOURCE_
 target_link_libraries(vartel-connect-driven PRIVATE vc_desktop_app PkgConfig::GTK3 nlohmann_json::nlohmann_json
   Threads::Threads)
 
-add_executable(vc_desktop_program_test tests/program/program_test.cpp)
+add_executable(vc_desktop_program_test tests/program/program_test.cpp tests/program/driver_client.cpp)
 target_link_libraries(vc_desktop_program_test PRIVATE vc_test_support PkgConfig::CAIRO PkgConfig::GIO
   nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 target_compile_definitions(vc_desktop_program_test PRIVATE

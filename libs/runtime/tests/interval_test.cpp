@@ -51,9 +51,10 @@ TEST(Interval, FirstTickAtOnceThenOnePerPeriodAndNoBurstAfterAStall) {
         co_await every.tick();
         EXPECT_GE(Clock::now(), t0 + 50ms);          // the second waited for its deadline
         co_await runtime::sleep_for(180ms);          // busy: ticks are missed meanwhile
+        const auto woke = Clock::now();
         co_await every.tick();                       // the overdue one comes at once …
         const auto next = every.next_deadline();
-        EXPECT_GT(next, Clock::now());               // … and no other is owed: no burst
+        EXPECT_GT(next, woke);                       // … and none missed before it is owed: no burst
         EXPECT_EQ((next - t0) % 50ms, Clock::duration::zero());  // still on the original schedule
     };
     rt.block_on(run());
@@ -62,7 +63,8 @@ TEST(Interval, FirstTickAtOnceThenOnePerPeriodAndNoBurstAfterAStall) {
 TEST(Interval, ATickThatLosesASelectIsNotConsumed) {
     runtime::Runtime rt(2);
     auto run = []() -> Task<void> {
-        runtime::Interval every(80ms);
+        // A period no descheduled thread outlasts, so that the timer wins however loaded the machine.
+        runtime::Interval every(1500ms);
         co_await every.tick();
         const auto due = every.next_deadline();
         auto r = co_await runtime::select(every.tick_case(), runtime::timer_case(10ms));
@@ -70,7 +72,7 @@ TEST(Interval, ATickThatLosesASelectIsNotConsumed) {
         EXPECT_EQ(every.next_deadline(), due);  // the tick is still owed …
         co_await every.tick();                  // … and comes on its deadline
         EXPECT_GE(Clock::now(), due);
-        EXPECT_EQ(every.next_deadline(), due + 80ms);
+        EXPECT_EQ(every.next_deadline(), due + 1500ms);
     };
     rt.block_on(run());
 }

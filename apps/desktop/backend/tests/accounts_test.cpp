@@ -153,8 +153,8 @@ TEST_F(Accounts, LinkStatusAndAccountViewsFollowTheStoresAndTheLiveState) {
 
 TEST_F(Accounts, ARunningEngineMakesUnreportedAccountsConnecting) {
     add_binding("t1");
-    // The link's first contact is slow: it has not reported when the status is read.
-    cloud.set("POST", FakeCloud::resource("hello"), FakeResponse::data(json{{"ok", true}}).after(2000ms));
+    // The link's first contact is slow: it has not reported when the status is read (the stop cancels it).
+    cloud.set("POST", FakeCloud::resource("hello"), FakeResponse::data(json{{"ok", true}}).after(60s));
     ASSERT_TRUE(run(desktop::start_engine_internal(state)));
     auto status = call("get_link_status");
     ASSERT_TRUE(status);

@@ -149,7 +149,7 @@ struct Harness {
         t.tenant_id = tenant;
         t.base_url = cloud.base_url();
         t.jitter = 0;
-        t.request_timeout = 2s;
+        t.request_timeout = 15s;  // never reached by an ordinary request, also on a loaded machine
         t.initial_backoff = 10ms;
         t.max_backoff = 40ms;
         t.tokens = TokenManager::create(cloud.base_url(), *http::Client::create(), tokens, tenant, set, 60s);

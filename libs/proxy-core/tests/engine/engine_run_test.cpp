@@ -299,6 +299,8 @@ TEST_P(EngineRunOver, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
     h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
     h.cloud.push("POST", kResults, FakeResponse::data(Json{{"skipped", Json::array()}}).after(60s));
     h.cloud.set_open_jobs(Json::array());
+    // The answer must still be awaited when the stop comes, however slow the machine.
+    h.tweak = [](EngineConfig& c) { c.link_request_timeout = 120s; };
     ASSERT_TRUE(h.start().has_value());
     h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
     ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 10s)) << log_tail();
@@ -309,10 +311,12 @@ TEST_P(EngineRunOver, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
     auto row = only_result(h, "A");
     ASSERT_TRUE(row) << "stored, not uploaded";
+    EXPECT_FALSE(h.reader().get_result(row->uuid).value()->uploaded_at);
 
+    h.cloud.clear_requests();
     ASSERT_TRUE(h.start().has_value());
     EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().results_pending_upload("A").value().empty(); }, 10s));
-    EXPECT_EQ(h.cloud.count("POST", kResults), 2u);
+    EXPECT_EQ(h.cloud.count("POST", kResults), 1u);
     EXPECT_TRUE(h.reader().get_result(row->uuid).value()->uploaded_at);
     h.stop();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/report_event.hpp"
+#include "desktop/report_address.hpp"
 #include "proxy_core/config.hpp"
 #include "proxy_core/events.hpp"
 
@@ -37,9 +38,6 @@ struct Dsn {
 std::optional<Dsn> parse_dsn(std::string_view text);
 // "{scheme}://{host}[:{port}]" of a DSN, the origin its reports go to; "" for a placeholder or a malformed one.
 std::string report_origin(std::string_view dsn);
-
-// The DSN of this build (the build setting, else the built-in one); none when it holds only the placeholder.
-std::optional<std::string> build_dsn();
 
 enum class Gate : std::uint8_t { undecided = 0, enabled = 1, disabled = 2 };
 

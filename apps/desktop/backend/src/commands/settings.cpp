@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "desktop/sentry_report.hpp"
+#include "desktop/report_address.hpp"
 #include "proxy_core/config.hpp"
 #include "proxy_core/variant.hpp"
 

@@ -138,16 +138,6 @@ std::string report_origin(std::string_view dsn) {
     return d ? d->scheme + "://" + d->host : "";
 }
 
-std::optional<std::string> build_dsn() {
-#ifdef VC_SENTRY_DSN
-    std::string_view dsn = VC_SENTRY_DSN;
-    if (dsn.empty() || dsn.find("PLATZHALTER") != std::string_view::npos) return std::nullopt;
-    return std::string(dsn);
-#else
-    if (auto dsn = proxy_core::sentry_dsn()) return std::string(*dsn);
-    return std::nullopt;
-#endif
-}
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host + path + "/api/" + project_id + "/envelope/"; }
 
@@ -196,11 +186,22 @@ struct Reporter::Sender {
                 std::lock_guard lock(mutex);
                 if (stop) co_return;
             }
-            result = co_await client->send(std::move(request));
+            // A cancelled transfer throws out of the co_await; a detached task must never let it escape.
+            try {
+                result = co_await client->send(std::move(request));
+            } catch (const std::exception&) {
+                result.reset();
+            }
         };
         io.restart();
         boost::asio::co_spawn(io, task(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
-        io.run();
+        // A cancellation that lands before the task's first step throws out of the coroutine's entry, past the
+        // task's own catch: it would end this thread and the whole process.
+        try {
+            io.run();
+        } catch (const std::exception&) {
+            result.reset();
+        }
         if (!result || !*result) return false;
         auto status = (*result)->status;
         if (status >= 200 && status <= 299) return true;

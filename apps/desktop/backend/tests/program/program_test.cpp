@@ -5,10 +5,6 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +27,7 @@
 
 #include "platform/secret_store.hpp"
 #include "proxy_core/token_store.hpp"
+#include "driver_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/secret_service.hpp"
@@ -209,23 +206,7 @@ protected:
         // The keyring outlives each test: no binding may pass to the next.
         (void)proxy_core::KeyringTokenStore(platform::system_secret_store()).clear_all();
     }
-    Program() {
-        for (const char* d : {".config", ".local/share", ".cache", "run"}) fs::create_directories(home() / d);
-        ::chmod((home() / "run").c_str(), 0700);
-        env_ = {{"HOME", home().string()},
-                {"XDG_CONFIG_HOME", (home() / ".config").string()},
-                {"XDG_DATA_HOME", (home() / ".local/share").string()},
-                {"XDG_CACHE_HOME", (home() / ".cache").string()},
-                {"XDG_RUNTIME_DIR", (home() / "run").string()},
-                {"VC_DRIVER_SOCKET", socket_path()},
-                {"VARTEL_BASE_URL", cloud.base_url()},
-                {"NO_PROXY", "127.0.0.1,localhost"},
-                {"no_proxy", "127.0.0.1,localhost"},
-                {"NO_COLOR", "1"},
-                // The update feed is on the internet: its check goes to a closed port here and fails at once.
-                {"https_proxy", "http://127.0.0.1:9"},
-                {"HTTPS_PROXY", "http://127.0.0.1:9"}};
-    }
+    Program() : env_(vc_program::program_env(home(), socket_path(), cloud.base_url())) {}
 
     fs::path home() const { return tmp / "home"; }
     fs::path data_dir() const { return home() / ".local/share/de.vartel.connect"; }
@@ -245,32 +226,7 @@ protected:
             << slurp(output());
     }
 
-    // One request to the driver; {"ok":false} when the program does not answer.
-    json request(const json& what) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return {{"ok", false}, {"error", "not listening"}};
-        }
-        const std::string line = what.dump() + "\n";
-        (void)!::write(fd, line.data(), line.size());
-        std::string answer;
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[8192];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            answer.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        json parsed = json::parse(answer, nullptr, false);
-        return parsed.is_object() ? parsed : json{{"ok", false}, {"error", "no answer"}};
-    }
+    json request(const json& what) { return vc_program::driver_request(socket_path(), what, kLimit); }
     // The JSON text of what `body` returns in the page.
     std::string script(const std::string& body) {
         json r = request({{"op", "script"}, {"body", body}});
@@ -368,7 +324,7 @@ TEST_F(Program, ClosingHidesTheWindowAndTheEngineGoesOn) {
     EXPECT_TRUE(cloud.wait_for("GET", vc_test::FakeCloud::resource("jobs"), polls + 1, kLimit));
     const std::string link = invoke("get_link_status");
     EXPECT_NE(link.find("\"paired\":true"), std::string::npos) << link;
-    EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the program ended with its window";
+    EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the program ended with its window:\n" << slurp(output());
     // The tray's "Status öffnen" brings it back.
     ASSERT_TRUE(request({{"op", "tray"}, {"id", "open"}}).value("ok", false));
     EXPECT_TRUE(wait_until([&] { return visible(); }));

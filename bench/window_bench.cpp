@@ -1,0 +1,195 @@
+// The desktop program with its window (the driven build, apps/desktop/backend/tests/program/driven_main.cpp) on a
+// virtual display: run it under tests/support/gui-session.
+//   BM_ColdStart: from the start of the process to the window's first paint of the page (two animation frames
+//     after the page has loaded), each start with a fresh HOME and data directory.
+//   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
+//     the software list, after 5 s to settle: CPU time and resident set of the program and of the web engine's
+//     helper processes over $VC_IDLE_SECONDS (60 s).
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "driver_client.hpp"
+#include "proc_stats.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/secret_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 120s;
+
+vc_test::SecretServiceSession& keyring() {
+    static vc_test::SecretServiceSession session;
+    return session;
+}
+
+// One started program with its folders, its control socket and a fake cloud.
+struct Running {
+    vc_test::TempDir dir;
+    vc_test::FakeCloud cloud;
+    std::string socket = (dir / "driver.sock").string();
+    std::unique_ptr<vc_test::ChildProcess> child;
+
+    void start() {
+        child = std::make_unique<vc_test::ChildProcess>(
+            VC_DRIVEN_PROGRAM, std::vector<std::string>{}, dir / "output.log",
+            vc_program::program_env(dir / "home", socket, cloud.base_url()));
+    }
+    json request(const json& what) { return vc_program::driver_request(socket, what, kLimit); }
+    // The steady-clock time of the first paint, waiting for it.
+    std::int64_t painted() {
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline) {
+            const auto ns = request({{"op", "painted"}}).value("value", json(0)).get<std::int64_t>();
+            if (ns != 0) return ns;
+            std::this_thread::sleep_for(2ms);
+        }
+        return 0;
+    }
+    std::string invoke(const std::string& cmd) {
+        json r = request({{"op", "script"},
+                          {"body", "try { return 'ok ' + JSON.stringify(await window.vcBridge.invoke('" + cmd +
+                                       "', {})); } catch (e) { return 'err ' + e; }"}});
+        json text = json::parse(r.value("value", ""), nullptr, false);
+        return text.is_string() ? text.get<std::string>() : std::string();
+    }
+    // Starts, pairs with the fake cloud (which approves at once) and shows `route`; false when any step fails.
+    bool start_paired(const std::string& route) {
+        start();
+        if (painted() == 0 || invoke("start_device_authorization").rfind("ok", 0) != 0 ||
+            invoke("poll_activation").find("approved") == std::string::npos)
+            return false;
+        return request({{"op", "script"}, {"body", "location.hash = '" + route + "'; return null;"}}).value("ok", false);
+    }
+    void quit() {
+        request({{"op", "tray"}, {"id", "quit"}});
+        child->wait_for_exit(kLimit);
+    }
+};
+
+void BM_ColdStart(benchmark::State& state) {
+    keyring();
+    double loop_ms = 0;
+    for (auto _ : state) {
+        Running r;
+        const auto begin = Clock::now();
+        r.start();
+        // The control socket listens once the window and the tray exist, as the main loop starts.
+        while (r.request({{"op", "uri"}}).value("ok", false) == false && Clock::now() - begin < kLimit)
+            std::this_thread::sleep_for(1ms);
+        loop_ms += std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        const std::int64_t painted = r.painted();
+        if (painted == 0) {
+            state.SkipWithError("no first paint");
+            break;
+        }
+        const auto begin_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count();
+        state.SetIterationTime(static_cast<double>(painted - begin_ns) / 1e9);
+        r.quit();
+    }
+    state.counters["to_main_loop_ms"] = loop_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ColdStart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Idle(benchmark::State& state) {
+    const bool shown = state.range(0) != 0;
+    // The overview polls its counters every 3 s; the software list polls nothing but the frame's link status.
+    const char* route = state.range(1) == 0 ? "#/" : "#/about/libraries";
+    const char* env = std::getenv("VC_IDLE_SECONDS");
+    const int seconds = env && *env ? std::atoi(env) : 60;
+    keyring();
+    for (auto _ : state) {
+        Running r;
+        if (!r.start_paired(route)) {
+            state.SkipWithError("the program did not start and pair");
+            break;
+        }
+        if (!shown) r.request({{"op", "close"}});
+        std::this_thread::sleep_for(5s);
+        const pid_t pid = r.child->pid();
+        const auto tree = vc_bench::process_tree(pid);
+        auto tree_cpu = [&] {
+            double s = 0;
+            for (pid_t p : tree) s += vc_bench::cpu_seconds(p);
+            return s;
+        };
+        auto tree_rss = [&] {
+            long k = 0;
+            for (pid_t p : tree) k += vc_bench::rss_kib(p);
+            return k;
+        };
+        const double cpu0 = vc_bench::cpu_seconds(pid), tree_cpu0 = tree_cpu();
+        const long rss0 = vc_bench::rss_kib(pid), tree_rss0 = tree_rss();
+        long rss_max = rss0;
+        const auto start = Clock::now();
+        for (int i = 0; i < seconds; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+            rss_max = std::max(rss_max, vc_bench::rss_kib(pid));
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall);
+        state.counters["visible"] = r.request({{"op", "visible"}}).value("value", false) ? 1 : 0;
+        state.counters["page_hidden"] =
+            r.request({{"op", "script"}, {"body", "return document.visibilityState"}}).value("value", "") == "\"hidden\"";
+        state.counters["cpu_pct_of_core"] = 100 * (vc_bench::cpu_seconds(pid) - cpu0) / wall;
+        state.counters["tree_cpu_pct_of_core"] = 100 * (tree_cpu() - tree_cpu0) / wall;
+        state.counters["processes"] = static_cast<double>(tree.size());
+        state.counters["rss_start_kib"] = static_cast<double>(rss0);
+        state.counters["rss_end_kib"] = static_cast<double>(vc_bench::rss_kib(pid));
+        state.counters["rss_max_kib"] = static_cast<double>(rss_max);
+        state.counters["tree_rss_start_kib"] = static_cast<double>(tree_rss0);
+        state.counters["tree_rss_end_kib"] = static_cast<double>(tree_rss());
+        r.quit();
+    }
+}
+BENCHMARK(BM_Idle)
+    ->ArgNames({"shown", "about"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// What one bridge call costs the program, paired, with the window hidden: 100 calls one after another.
+void BM_CommandCost(benchmark::State& state) {
+    static const char* kCommands[] = {"get_link_status", "get_overview_counters", "get_app_info"};
+    const char* command = kCommands[state.range(0)];
+    state.SetLabel(command);
+    keyring();
+    for (auto _ : state) {
+        Running r;
+        if (!r.start_paired("#/about/libraries")) {
+            state.SkipWithError("the program did not start and pair");
+            break;
+        }
+        r.request({{"op", "close"}});
+        const pid_t pid = r.child->pid();
+        const double cpu0 = vc_bench::cpu_seconds(pid);
+        const auto start = Clock::now();
+        r.request({{"op", "script"},
+                   {"body", std::string("for (let i = 0; i < 100; ++i) await window.vcBridge.invoke('") + command +
+                                "', {}); return null;"}});
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall / 100);
+        state.counters["cpu_ms_per_call"] = 1000 * (vc_bench::cpu_seconds(pid) - cpu0) / 100;
+        r.quit();
+    }
+}
+BENCHMARK(BM_CommandCost)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
