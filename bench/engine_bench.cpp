@@ -212,6 +212,46 @@ void BM_Burst(benchmark::State& state) {
 }
 BENCHMARK(BM_Burst)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// An outage of the cloud as a practice has it: the engine runs with the settings' poll interval (30 s) and the
+// link's own back-off; 20 s after the start (so that the worker's sweep timer, a minute from the start, does not
+// fall on the return) the cloud goes down, `count` results arrive during the 60 s it stays down and are stored
+// (their uploads fail), then it comes back. Measured from its return: the first and the last upload.
+void BM_OutageDrain(benchmark::State& state) {
+    const auto count = static_cast<unsigned>(state.range(0));
+    const ms window(100);
+    for (auto _ : state) {
+        Setup s(window);
+        s.h.tweak = [](proxy_core::engine::EngineConfig& c) { c.settings.abruf_sekunden = 30; };
+        if (!s.h.start()) {
+            state.SkipWithError("engine did not start");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        s.h.cloud.shut_down();
+        const auto down = Clock::now();
+        for (unsigned i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(down + std::chrono::seconds(50) * i / count);
+            s.write(i);
+        }
+        std::this_thread::sleep_until(down + std::chrono::seconds(60));
+        if (proxy_core::open_result_count_readonly(s.h.queue_path()) < count) {
+            state.SkipWithError("not all results were stored during the outage");
+            return;
+        }
+        s.h.cloud.restart();
+        const auto back = Clock::now();
+        if (!s.arrivals.wait(count, std::chrono::minutes(5))) {
+            state.SkipWithError("not all results were uploaded");
+            return;
+        }
+        state.counters["first_upload_s"] = millis(s.arrivals.at(0) - back) / 1000;
+        state.counters["last_upload_s"] = millis(s.arrivals.at(count - 1) - back) / 1000;
+        state.SetIterationTime(millis(s.arrivals.at(count - 1) - back) / 1000);
+        s.h.stop();
+    }
+}
+BENCHMARK(BM_OutageDrain)->Arg(170)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

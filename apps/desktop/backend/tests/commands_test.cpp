@@ -44,9 +44,13 @@ public:
     Pending() : future_(promise_.get_future()) {}
     desktop::Answer answer() {
         return [this](Reply r) {
-            std::lock_guard lock(mu_);
-            ++answers_;
-            if (answers_ == 1) promise_.set_value({std::move(r), std::this_thread::get_id()});
+            bool first = false;
+            {
+                std::lock_guard lock(mu_);
+                first = ++answers_ == 1;
+            }
+            // Last: once the value is set the test may end and this object with it.
+            if (first) promise_.set_value({std::move(r), std::this_thread::get_id()});
         };
     }
     bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }

@@ -2,6 +2,7 @@
 // failure text, and the platform fakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <future>
@@ -24,7 +25,7 @@ public:
     std::expected<std::filesystem::path, std::string> data_dir = std::filesystem::path("/nonexistent");
     platform::FakeOpener fake_opener;
     platform::FakeLoginItem fake_login;
-    int restarts = 0;
+    std::atomic<int> restarts = 0;  // the updater restarts from a runtime thread while the test watches
     std::filesystem::path temp = std::filesystem::temp_directory_path();  // what temp_dir() reports
     std::vector<bool> error_reporting_switches;  // every switch, in order
 

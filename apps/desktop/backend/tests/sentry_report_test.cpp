@@ -216,6 +216,10 @@ void crash_child(const std::filesystem::path& dir, int how) {
 }
 
 TEST_F(Reports, ACrashIsWrittenAtOnceAndSentAtTheNextStartOnlyWithConsent) {
+#if defined(__SANITIZE_THREAD__)
+    // The crashing child is forked from this multi-threaded process and starts a thread, which TSan refuses.
+    GTEST_SKIP() << "ThreadSanitizer cannot run a thread in a child forked from a threaded process";
+#endif
     vc_test::TempDir tmp;
     const auto dir = tmp / "reports";
     struct Case {

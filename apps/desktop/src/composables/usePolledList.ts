@@ -8,14 +8,23 @@ export interface PolledList<T> {
   replace(next: T[]): void
 }
 
+// Equal JSON values, compared in place: cheaper than writing both out as text for a list of a thousand rows.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false
+  if (Array.isArray(a) !== Array.isArray(b)) return false
+  const x = a as Record<string, unknown>
+  const y = b as Record<string, unknown>
+  const keys = Object.keys(x)
+  if (keys.length !== Object.keys(y).length) return false
+  for (const k of keys) if (!(k in y) || !sameJson(x[k], y[k])) return false
+  return true
+}
+
 export function usePolledList<T>(): PolledList<T> {
   const rows = shallowRef<T[]>([])
-  let last = JSON.stringify([])
   function replace(next: T[]): void {
-    const text = JSON.stringify(next)
-    if (text === last) return
-    last = text
-    rows.value = next
+    if (!sameJson(rows.value, next)) rows.value = next
   }
   return { rows, replace }
 }

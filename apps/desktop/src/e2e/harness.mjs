@@ -207,10 +207,12 @@ export async function seedPractice(h, tenant) {
 }
 
 // Chooses `item` from the action menu of the table row that shows `rowText`. The menu is opened from the
-// keyboard: a poll may move the rows under the pointer, never the focus.
+// keyboard: a poll may move the rows under the pointer, never the focus. Focusing a trigger outside the view
+// scrolls the table, and a menu closes on scrolling: the scroll is let through (two frames) before the menu opens.
 export async function chooseRowAction(page, rowText, item) {
   const trigger = page.locator('tbody tr', { hasText: rowText }).getByRole('button', { name: 'Aktionen' })
   await trigger.focus()
+  await trigger.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
   await trigger.press('Enter')
   await page.getByRole('menuitem', { name: item }).click().catch(async (e) => {
     const open = await page.getByRole('menuitem').allInnerTexts()

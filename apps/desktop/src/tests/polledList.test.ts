@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { computed, isReactive } from 'vue'
-import { usePolledList } from '../composables/usePolledList'
+import { sameJson, usePolledList } from '../composables/usePolledList'
 
 describe('a list that polls replace', () => {
   it('an answer equal to the last leaves the list and what depends on it alone; a changed one replaces it', () => {
@@ -29,4 +29,17 @@ describe('a list that polls replace', () => {
       for (const r of list.rows.value) expect(isReactive(r)).toBe(false) // rows stay plain objects
     }
   })
+})
+
+describe('equal JSON values', () => {
+  it.each<[unknown, unknown, boolean]>([
+    [{ a: 1, b: [1, { c: null }] }, { b: [1, { c: null }], a: 1 }, true], // key order does not count
+    [{ a: 1 }, { a: 1, b: undefined }, false],
+    [{ a: 1, b: 2 }, { a: 1, c: 2 }, false],
+    [[1, 2], [1, 2, 3], false],
+    [[], {}, false],
+    [{ a: null }, { a: {} }, false],
+    [{ a: '1' }, { a: 1 }, false],
+    [[{ skipped: [{ file: 'x' }] }], [{ skipped: [{ file: 'y' }] }], false],
+  ])('%j and %j: %s', (a, b, same) => expect(sameJson(a, b)).toBe(same))
 })

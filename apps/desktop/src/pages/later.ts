@@ -1,0 +1,15 @@
+// The pages after the start: one chunk, loaded when the first of them is shown (one file compresses better
+// than one per page).
+export { default as AccountsPage } from './AccountsPage.vue'
+export { default as DevicesPage } from './DevicesPage.vue'
+export { default as JobsPage } from './JobsPage.vue'
+export { default as ResultsPage } from './ResultsPage.vue'
+export { default as AboutGeneral } from './about/AboutGeneral.vue'
+export { default as AboutLibraries } from './about/AboutLibraries.vue'
+export { default as AboutPage } from './about/AboutPage.vue'
+export { default as DangerSettings } from './settings/DangerSettings.vue'
+export { default as DiagnosticsSettings } from './settings/DiagnosticsSettings.vue'
+export { default as GeneralSettings } from './settings/GeneralSettings.vue'
+export { default as LabSettings } from './settings/LabSettings.vue'
+export { default as RetentionSettings } from './settings/RetentionSettings.vue'
+export { default as SettingsLayout } from './settings/SettingsLayout.vue'
