@@ -22,6 +22,7 @@
 #include "proxy_core/config.hpp"
 #include "proxy_core/queue.hpp"
 #include "proxy_core/token_store.hpp"
+#include "queue_fill.hpp"
 #include "runtime/runtime.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
@@ -34,20 +35,10 @@ const char* const kTenants[] = {"tenant-a", "tenant-b", "tenant-c"};
 
 void fill_queue(const fs::path& file) {
     (void)proxy_core::Queue::open(file).value();  // the schema
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open queue");
-    auto exec = [&](const char* sql) {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-    };
-    auto prepare = [&](const char* sql) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-        return st;
-    };
-    auto step = [&](sqlite3_stmt* st) {
-        if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-        sqlite3_reset(st);
-    };
+    vc_bench::RawFill raw(file);
+    auto exec = [&](const char* sql) { raw.exec(sql); };
+    auto prepare = [&](const char* sql) { return raw.prepare(sql); };
+    auto step = [&](sqlite3_stmt* st) { raw.step(st); };
     exec("BEGIN");
     sqlite3_stmt* job = prepare(
         "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
@@ -88,7 +79,6 @@ void fill_queue(const fs::path& file) {
     sqlite3_finalize(job);
     sqlite3_finalize(result);
     exec("COMMIT");
-    sqlite3_close(db);
 }
 
 struct World {

@@ -25,23 +25,37 @@ enum class QueueFill {
     YearOfOldRows = 2,
 };
 
-inline void fill_queue(const std::filesystem::path& file, QueueFill kind) {
-    if (kind == QueueFill::Empty) return;
-    (void)proxy_core::Queue::open(file).value();  // the schema
+// A raw connection for filling a queue file; statements are finalized by the caller.
+struct RawFill {
     sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open queue");
-    auto exec = [&](const char* sql) {
+    explicit RawFill(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open queue");
+    }
+    ~RawFill() { sqlite3_close(db); }
+    RawFill(const RawFill&) = delete;
+    RawFill& operator=(const RawFill&) = delete;
+    void exec(const char* sql) {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-    };
-    auto prepare = [&](const char* sql) {
+    }
+    sqlite3_stmt* prepare(const char* sql) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
         return st;
-    };
-    auto step = [&](sqlite3_stmt* st) {
+    }
+    // Runs an insert and resets it for the next row.
+    void step(sqlite3_stmt* st) {
         if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
         sqlite3_reset(st);
-    };
+    }
+};
+
+inline void fill_queue(const std::filesystem::path& file, QueueFill kind) {
+    if (kind == QueueFill::Empty) return;
+    (void)proxy_core::Queue::open(file).value();  // the schema
+    RawFill raw(file);
+    auto exec = [&](const char* sql) { raw.exec(sql); };
+    auto prepare = [&](const char* sql) { return raw.prepare(sql); };
+    auto step = [&](sqlite3_stmt* st) { raw.step(st); };
     exec("BEGIN");
     sqlite3_stmt* job = prepare(
         "INSERT INTO jobs (uuid, device_id, payload_json, status, created_at, updated_at, tenant_id) "
@@ -91,7 +105,6 @@ inline void fill_queue(const std::filesystem::path& file, QueueFill kind) {
     sqlite3_finalize(job);
     sqlite3_finalize(result);
     exec("COMMIT");
-    sqlite3_close(db);
 }
 
 }  // namespace vc_bench
