@@ -183,10 +183,17 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     unsigned refreshes = 0, lost_rotations = 0;
 
     // Under `m`: the fault for this request.
+    // Besides the storms, which come and go with time, four requests of every 64 fail, one of each kind: every
+    // run meets faults, however slowly it goes (a sanitizer build, a loaded machine).
+    unsigned requests_seen = 0;
     auto fault = [&](bool refusable) {
-        if (!faulting || !stormy || fault_rng() % 2 == 0) return Fault::none;
-        const auto f = static_cast<Fault>(1 + fault_rng() % 4);
-        if (f == Fault::refuse && !refusable) return Fault::server_error;
+        if (!faulting) return Fault::none;
+        const unsigned n = requests_seen++ % 64;
+        Fault f = Fault::none;
+        if (n >= 8 && n < 12) f = static_cast<Fault>(1 + n % 4);
+        else if (stormy && fault_rng() % 2 != 0) f = static_cast<Fault>(1 + fault_rng() % 4);
+        else return Fault::none;
+        if (f == Fault::refuse && !refusable) f = Fault::server_error;
         ++faults[f];
         return f;
     };

@@ -278,7 +278,9 @@ TEST(PollLoop, AReportRefusedForGoodHoldsBackOnlyItsOwnJob) {
         l.cloud.set("POST", path(kJob1), FakeResponse::json(c.status, {{"error", "job_not_found"}}));
         l.cloud.set("POST", kToken, FakeResponse::oauth_error(503, "unavailable"));  // a 401 stays a failure
         auto t = l.task();
-        t.initial_backoff = 1h;  // the refused report is not due again within this test
+        // The refused report is not due again within this test (its back-off is held to the maximum too).
+        t.initial_backoff = 1h;
+        t.max_backoff = 1h;
         l.start(std::move(t));
         if (!c.refused_for_good) {
             EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
