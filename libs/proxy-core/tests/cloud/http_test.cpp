@@ -127,7 +127,10 @@ TEST(Http, AnUploadThatCannotBeSentRunsIntoTheLowSpeedLimit) {
     EXPECT_EQ(stalled.error().kind, ErrorKind::Timeout);
     EXPECT_EQ(stalled.error().message, "Zeitüberschreitung beim Senden: weniger als 1 Bytes/s in 1 s");
 
+    // A body that moves passes the limit; the limit is longer here, since a sanitizer build or a loaded machine
+    // can pause the cloud's reading for a second.
     cloud.hold_bodies(0ms);
+    options.low_speed_time = 10s;
     auto moving = send(*Client::create(options), req);
     ASSERT_TRUE(moving) << moving.error().message;
     auto got = cloud.requests();
