@@ -186,17 +186,12 @@ struct Reporter::Sender {
                 std::lock_guard lock(mutex);
                 if (stop) co_return;
             }
-            // A cancelled transfer throws out of the co_await; a detached task must never let it escape.
-            try {
-                result = co_await client->send(std::move(request));
-            } catch (const std::exception&) {
-                result.reset();
-            }
+            result = co_await client->send(std::move(request));
         };
         io.restart();
         boost::asio::co_spawn(io, task(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
-        // A cancellation that lands before the task's first step throws out of the coroutine's entry, past the
-        // task's own catch: it would end this thread and the whole process.
+        // A cancellation can throw out of the coroutine's entry, outside the task: it would end this thread and
+        // the whole process. The attempt then counts as failed.
         try {
             io.run();
         } catch (const std::exception&) {
