@@ -14,7 +14,7 @@ describe('frame', () => {
   it('guard and re-routing follow the binding', async () => {
     await openPage(b.page, h.url, '/results')
     await waitForRoute(b.page, '/pairing')
-    assert.equal(await b.page.getByRole('navigation', { name: 'Navigation' }).count(), 0) // no sidebar here
+    await until('no sidebar on the pairing screen', async () => (await b.page.getByRole('navigation', { name: 'Navigation' }).count()) === 0)
 
     await h.control('bind', { tenant: T1, company_name: 'Praxis Eins' })
     await waitForRoute(b.page, '/') // the next poll moves on without a navigation by the user
@@ -33,13 +33,14 @@ describe('frame', () => {
     // The active entry follows the section.
     await b.page.evaluate(() => (location.hash = '/settings/retention'))
     await waitForRoute(b.page, '/settings/retention')
+    // The address changes at once, the drawn frame a moment later.
     const active = b.page.locator('nav[aria-label=Navigation] a[aria-current=page]')
-    assert.equal(await active.innerText(), 'Einstellungen')
+    await until('the settings entry active', async () => (await active.allInnerTexts()).join('|') === 'Einstellungen')
 
     // A path without a route: the frame with an empty content area.
     await b.page.evaluate(() => (location.hash = '/gibt-es-nicht'))
     await waitForRoute(b.page, '/gibt-es-nicht')
-    assert.equal((await b.page.locator('main.content').innerText()).trim(), '')
+    await until('an empty content area', async () => (await b.page.locator('main.content').innerText()).trim() === '')
 
     // The last binding goes while the user is on the results page: back to pairing.
     await b.page.evaluate(() => (location.hash = '/results'))
