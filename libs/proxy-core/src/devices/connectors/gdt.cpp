@@ -21,6 +21,7 @@
 #include "gdt/writer.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/saturating.hpp"
+#include "runtime/blocking.hpp"
 
 namespace proxy_core {
 namespace fs = std::filesystem;
@@ -829,11 +830,17 @@ namespace proxy_core {
 
 namespace {
 
-// A spare that cannot be made (a full disk) costs the next result only the folder it then makes itself.
-void keep_spare(const ImportSettings& settings) {
-    if (!settings.spare) return;
-    if (auto ec = settings.spare->refill())
-        spdlog::warn("Spool-Verzeichnis für das nächste Ergebnis konnte nicht angelegt werden: {}", ec.message());
+// On the blocking pool, so that the io threads carry the previous result's upload meanwhile. A spare that
+// cannot be made (a full disk) costs the next result only the folder it then makes itself.
+Task<void> keep_spare(const ImportSettings& settings) {
+    if (!settings.spare) co_return;
+    // A named function, not a temporary in the awaited call: built by g++ 12, the temporary released its copy of
+    // the pointer twice.
+    auto refill = [spare = settings.spare] {
+        if (auto ec = spare->refill())
+            spdlog::warn("Spool-Verzeichnis für das nächste Ergebnis konnte nicht angelegt werden: {}", ec.message());
+    };
+    co_await runtime::spawn_blocking(std::move(refill));
 }
 
 }  // namespace
@@ -848,7 +855,7 @@ Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<
     if (!co_await results.send(std::move(result))) co_return;  // the engine is gone: everything stays
     const bool stored = co_await waiter.wait();
     // The folder for the next result is made while this one goes on to the cloud.
-    keep_spare(settings);
+    co_await keep_spare(settings);
     // Only a stored result may lose its source files; otherwise the next start imports them again.
     if (!stored) {
         spdlog::warn("Ergebnis wurde nicht gespeichert, Quelldateien bleiben liegen result_uuid={}", uuid);
@@ -905,9 +912,9 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     if (!cfg) co_return std::unexpected(ConnectorError::config(cfg.error()));
     // What a crash left of a publish; later publishes run beside this, so their own temporaries are spared.
     remove_stale_temporaries(cfg->export_dir);
-    ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive,
-                            spool_dir_.empty() ? nullptr : std::make_shared<SpareResultDir>(spool_dir_)};
-    keep_spare(settings);
+    ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive, nullptr};
+    if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_);
+    co_await keep_spare(settings);
     WatchConfig config;
     config.dir = cfg->import_dir;
     config.patterns = {"*.gdt"};
