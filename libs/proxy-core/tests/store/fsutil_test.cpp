@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -274,4 +276,33 @@ TEST(SpareResultDir, AVanishedSpareIsMadeAgainAndAFailedOneHoldsNothing) {
     SpareResultDir blocked(tmp / "blocked" / "spool");
     EXPECT_TRUE(blocked.refill());
     EXPECT_FALSE(blocked.take());
+}
+
+// Imports of one device may run side by side: each id is handed out once, and each one handed out has its folder.
+TEST(SpareResultDir, ImportsSideBySideNeverShareAnId) {
+    TempDir tmp;
+    const fs::path spool = tmp / "spool";
+    SpareResultDir spare(spool);
+    std::mutex m;
+    std::vector<Uuid> taken;
+    std::vector<std::thread> imports;
+    for (int t = 0; t < 4; ++t)
+        imports.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                EXPECT_FALSE(spare.refill());
+                if (auto id = spare.take()) {
+                    std::lock_guard lock(m);
+                    taken.push_back(*id);
+                }
+            }
+        });
+    for (auto& t : imports) t.join();
+    ASSERT_FALSE(taken.empty());
+    std::vector<std::string> names;
+    for (const auto& id : taken) names.push_back(id.to_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "an id handed out twice";
+    auto on_disk = folders_in(spool);
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(on_disk, names) << "every id handed out has its folder, and no folder is left over";
 }
