@@ -55,9 +55,9 @@ private:
 };
 
 // The synced writes on a lone result's way to the cloud: its attachment's spool copy, the result's spool folder
-// that holds it, the spool folder that holds the new result folder, and the commit of its row (the customer
-// found is written with the upload mark afterwards).
-constexpr int kSyncedWrites = 4;
+// that holds it, and the commit of its row (the result folder was made and its entry synced ahead, after the
+// device's previous result; the customer found is written with the upload mark afterwards).
+constexpr int kSyncedWrites = 3;
 
 // The time of `n` plain synced writes of 2 KB in `dir` (a write and an fsync each), as a floor to set the
 // engine's figure against: measured in the same run, so that the disk's load of the moment hits both alike.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,24 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 std::expected<std::filesystem::path, std::string> spool_copy(const std::filesystem::path& spool_dir,
                                                             const Uuid& result_id,
                                                             const std::filesystem::path& source);
+
+// A result folder made ahead of the result that will take it: spool/<fresh v4 id>/, 0700, its entry in spool/
+// synced beforehand, so that the next result with attachments pays only for its copies and its own folder.
+// Each importer keeps its own; an id is handed out once. A spare never taken (a stop) is an orphan to the
+// start-up's sweep; one that vanished meanwhile is made again by `spool_copy`.
+class SpareResultDir {
+public:
+    explicit SpareResultDir(std::filesystem::path spool_dir);
+    // Makes a new spare unless one is held; after a failure none is held.
+    std::error_code refill();
+    // The held id, or none; either way none is held afterwards.
+    std::optional<Uuid> take();
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path spool_dir_;
+    std::optional<Uuid> id_;
+};
 
 // Copies every source with `spool_copy`, all or none: after a failure the result's spool folder is removed, so
 // that a result is never stored without an attachment it names.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -174,6 +175,27 @@ std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const
     }
     spdlog::debug("Datei in Spool gespeichert: \"{}\" result_uuid={}", dest.string(), result_id.to_string());
     return dest;
+}
+
+SpareResultDir::SpareResultDir(fs::path spool_dir) : spool_dir_(std::move(spool_dir)) {}
+
+std::error_code SpareResultDir::refill() {
+    std::lock_guard lock(mutex_);
+    if (id_) return {};
+    const Uuid id = Uuid::new_v4();
+    const fs::path dir = spool_dir_ / id.to_string();
+    if (auto ec = create_private_dirs(dir)) {
+        std::error_code ignore;
+        fs::remove(dir, ignore);
+        return ec;
+    }
+    id_ = id;
+    return {};
+}
+
+std::optional<Uuid> SpareResultDir::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(id_, std::nullopt);
 }
 
 std::expected<std::vector<fs::path>, std::string> spool_copies(const fs::path& spool_dir, const Uuid& result_id,

@@ -741,3 +741,138 @@ TEST(GdtImport, AResultFileOverTheCapIsSetAsideUnread) {
     EXPECT_EQ(p->result.source->size, fs::file_size(fits));
     EXPECT_EQ(p->result.source->sha256.size(), 64u);
 }
+
+// ---- the result folder made ahead ----
+
+namespace {
+
+// The folders `sync_dir` flushes while it lives, from any thread.
+class SyncedDirs {
+public:
+    SyncedDirs() {
+        set_sync_dir_observer([this](const fs::path& dir) {
+            std::lock_guard lock(m_);
+            dirs_.push_back(dir);
+        });
+    }
+    ~SyncedDirs() { set_sync_dir_observer({}); }
+    std::vector<fs::path> take() {
+        std::lock_guard lock(m_);
+        return std::exchange(dirs_, {});
+    }
+    bool saw(const fs::path& dir) {
+        std::lock_guard lock(m_);
+        return std::find(dirs_.begin(), dirs_.end(), dir) != dirs_.end();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<fs::path> dirs_;
+};
+
+template <class F>
+bool eventually(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Only a result with something to copy takes the spare; without one, each result makes its own folder, its
+// entry flushed in the spool as before.
+TEST(GdtImport, OnlyAResultWithAttachmentsTakesTheFolderMadeAhead) {
+    Import im;
+    im.s.spare = std::make_shared<SpareResultDir>(im.s.spool_dir);
+    ASSERT_FALSE(im.s.spare->refill());
+    const auto spare = names_in(im.s.spool_dir);
+    ASSERT_EQ(spare.size(), 1u);
+    im.put("bild.pdf", "PDF");
+    fs::create_directories(im.s.import_dir / "ordner");
+
+    for (const auto& refs : {std::vector<std::string>{}, {"fehlt.pdf"}, {"../aussen.pdf"}, {"ordner"}}) {
+        auto p = prepare_6310(im.put("leer.gdt", result_with(refs)), im.s);
+        ASSERT_TRUE(p) << ::testing::PrintToString(refs);
+        EXPECT_TRUE(p->result.attachments.empty());
+        EXPECT_NE(p->result.result_id.to_string(), spare[0]);
+        EXPECT_EQ(names_in(im.s.spool_dir), spare) << "no folder for a result without attachments";
+    }
+
+    SyncedDirs synced;
+    auto with = prepare_6310(im.put("mit.gdt", result_with({"fehlt.pdf", "bild.pdf"})), im.s);
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->result.result_id.to_string(), spare[0]);
+    ASSERT_EQ(with->result.attachments.size(), 1u);
+    EXPECT_EQ(with->result.attachments[0], im.s.spool_dir / spare[0] / "bild.pdf");
+    EXPECT_EQ(read_file(with->result.attachments[0]), "PDF");
+    EXPECT_EQ(synced.take(), std::vector<fs::path>{im.s.spool_dir / spare[0]});
+
+    // None made since: the next one makes its own folder, flushed in the spool, under an id of its own.
+    auto next = prepare_6310(im.put("noch.gdt", result_with({"bild.pdf"})), im.s);
+    ASSERT_TRUE(next);
+    const std::string id = next->result.result_id.to_string();
+    EXPECT_NE(id, spare[0]);
+    ASSERT_EQ(next->result.attachments.size(), 1u);
+    EXPECT_EQ(read_file(next->result.attachments[0]), "PDF");
+    EXPECT_EQ(synced.take(), (std::vector<fs::path>{im.s.spool_dir, im.s.spool_dir / id}));
+
+    // A spare that vanished before its result came: the copy makes the folder again, as durable as ever.
+    ASSERT_FALSE(im.s.spare->refill());
+    fs::remove_all(im.s.spool_dir);
+    synced.take();
+    auto again = prepare_6310(im.put("wieder.gdt", result_with({"bild.pdf"})), im.s);
+    ASSERT_TRUE(again);
+    const std::string again_id = again->result.result_id.to_string();
+    ASSERT_EQ(again->result.attachments.size(), 1u);
+    EXPECT_EQ(again->result.attachments[0], im.s.spool_dir / again_id / "bild.pdf");
+    EXPECT_EQ(read_file(again->result.attachments[0]), "PDF");
+    EXPECT_EQ(vc_test::mode_of(im.s.spool_dir / again_id), 0700u);
+    EXPECT_EQ(synced.take(), (std::vector<fs::path>{im.tmp.path(), im.s.spool_dir, im.s.spool_dir / again_id}));
+}
+
+// A device's run keeps the next result's folder ready, from its start and after each result: on its way to the
+// engine a result with an attachment flushes only its own folder, and no two results share an id.
+TEST(GdtRun, AResultWithAnAttachmentFlushesOnlyItsOwnFolderOnItsWay) {
+    Import im;
+    DeviceConfig d{"dev-1", "EKG", "gdt",
+                   {{"export_dir", im.tmp.path().string()}, {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20},
+                    {"debug_archive", false}},
+                   {}};
+    auto c = std::make_shared<GdtConnector>(im.s.spool_dir);
+    runtime::Runtime rt(1);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    SyncedDirs synced;
+    rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
+
+    std::vector<std::string> ids;
+    for (const std::string n : {"1", "2", "3"}) {
+        // The folder made ahead for this result, its entry flushed in the spool.
+        std::string spare;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& name : names_in(im.s.spool_dir))
+                if (std::find(ids.begin(), ids.end(), name) == ids.end()) spare = name;
+            return !spare.empty() && synced.saw(im.s.spool_dir);
+        })) << "no folder made ahead for result " << n;
+        synced.take();
+        im.put("bild" + n + ".pdf", "PDF " + n);
+        im.put("r" + n + ".gdt", result_with({"bild" + n + ".pdf"}));
+        auto result = rt.block_on(rx.recv());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(synced.take(), std::vector<fs::path>{im.s.spool_dir / spare}) << "result " << n;
+        EXPECT_EQ(result->result_id.to_string(), spare);
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), spare), ids.end()) << "an id handed out twice";
+        ids.push_back(spare);
+        ASSERT_EQ(result->attachments.size(), 1u);
+        EXPECT_EQ(result->attachments[0], im.s.spool_dir / spare / ("bild" + n + ".pdf"));
+        EXPECT_EQ(read_file(result->attachments[0]), "PDF " + n);
+        result->ack.stored();
+    }
+    rx.close();
+    im.put("last.gdt", result_with({}));  // the next report finds the engine gone and ends run
+    EXPECT_TRUE(rt.block_on(done_rx.recv()));
+}

@@ -456,6 +456,34 @@ TEST(EngineStart, TheOrphanSweepSparesFoldersOfThisRun) {
     sweep_orphan_spool_dirs(q, dir / "missing", now);  // nothing to list: no error
 }
 
+// Each device keeps a folder ready for its next result; those left unused at a stop are orphans that the next
+// start sweeps before its devices make new ones.
+TEST(EngineStart, FoldersMadeAheadForTheDevicesAreSweptAtTheNextStart) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_device("lab", "Labor", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set_open_jobs(Json::array());
+    auto folders = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(h.spool_dir(), ec)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(EngineHarness::wait_until([&] { return folders().size() == 2; }, 30s)) << folders().size();
+    const auto first = folders();
+    for (const auto& name : first) EXPECT_TRUE(Uuid::parse(name)) << name;
+    h.stop();
+    EXPECT_EQ(folders(), first) << "a stop leaves them";
+
+    ASSERT_TRUE(h.start().has_value());
+    for (const auto& name : first) EXPECT_FALSE(fs::exists(h.spool_dir() / name)) << name;
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return folders().size() == 2; }, 30s)) << folders().size();
+    h.stop();
+}
+
 TEST(EngineStart, AnUnreadableSettingsFileFailsTheStartWithTheStoresText) {
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});

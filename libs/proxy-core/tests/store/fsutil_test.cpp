@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -188,4 +192,117 @@ TEST(SpoolFolders, ContainingFolderOnlyInsideTheSpool) {
     fs::create_directories(tmp / "outside");
     fs::create_directory_symlink(tmp / "outside", spool / linked.to_string());
     EXPECT_FALSE(spool_dir_containing(spool, spool / linked.to_string() / "a.pdf"));
+}
+
+namespace {
+
+// The folders `sync_dir` flushes while it lives.
+struct SyncedDirs {
+    SyncedDirs() {
+        set_sync_dir_observer([this](const fs::path& dir) { dirs.push_back(dir); });
+    }
+    ~SyncedDirs() { set_sync_dir_observer({}); }
+    std::vector<fs::path> dirs;
+};
+
+std::vector<std::string> folders_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_directory()) out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// The spare's entry in the spool is flushed when it is made; a copy into it flushes only its own folder.
+TEST(SpareResultDir, IsMadeAheadAndHandedOutOnce) {
+    TempDir tmp;
+    vc_test::ScopedUmask open_mask(0);
+    write_file(tmp / "dev/a.pdf", "a");
+    const fs::path spool = tmp / "spool";
+    ASSERT_FALSE(create_private_dirs(spool));
+    SpareResultDir spare(spool);
+    std::vector<std::string> made;
+    {
+        SyncedDirs synced;
+        ASSERT_FALSE(spare.refill());
+        EXPECT_EQ(synced.dirs, std::vector<fs::path>{spool});
+        made = folders_in(spool);
+        ASSERT_EQ(made.size(), 1u);
+        ASSERT_FALSE(spare.refill());  // one is held: nothing more is made
+        EXPECT_EQ(folders_in(spool), made);
+        EXPECT_EQ(synced.dirs.size(), 1u);
+    }
+    EXPECT_EQ(vc_test::mode_of(spool / made[0]), 0700u);
+    auto id = spare.take();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->to_string(), made[0]);
+    EXPECT_EQ(made[0][14], '4') << made[0];  // a version 4 id
+    EXPECT_FALSE(spare.take());
+    {
+        SyncedDirs synced;
+        auto copy = spool_copy(spool, *id, tmp / "dev/a.pdf");
+        ASSERT_TRUE(copy) << copy.error();
+        EXPECT_EQ(*copy, spool / made[0] / "a.pdf");
+        EXPECT_EQ(synced.dirs, std::vector<fs::path>{spool / made[0]});
+    }
+    ASSERT_FALSE(spare.refill());
+    auto next = spare.take();
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, *id);
+    EXPECT_TRUE(fs::is_directory(spool / next->to_string()));
+}
+
+// A spare deleted meanwhile (a purge, a hand) is made again by the copy, its entry flushed in the spool as
+// before; one that cannot be made leaves nothing held.
+TEST(SpareResultDir, AVanishedSpareIsMadeAgainAndAFailedOneHoldsNothing) {
+    TempDir tmp;
+    write_file(tmp / "dev/a.pdf", "inhalt");
+    const fs::path spool = tmp / "spool";
+    SpareResultDir spare(spool);
+    ASSERT_FALSE(spare.refill());
+    fs::remove_all(spool);
+    auto id = spare.take();
+    ASSERT_TRUE(id);
+    SyncedDirs synced;
+    auto copy = spool_copy(spool, *id, tmp / "dev/a.pdf");
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(read_file(*copy), "inhalt");
+    EXPECT_EQ(vc_test::mode_of(spool / id->to_string()), 0700u);
+    for (const fs::path& dir : {tmp.path(), spool, spool / id->to_string()})
+        EXPECT_NE(std::find(synced.dirs.begin(), synced.dirs.end(), dir), synced.dirs.end()) << dir;
+
+    write_file(tmp / "blocked", "a file where the spool should be");
+    SpareResultDir blocked(tmp / "blocked" / "spool");
+    EXPECT_TRUE(blocked.refill());
+    EXPECT_FALSE(blocked.take());
+}
+
+// Imports of one device may run side by side: each id is handed out once, and each one handed out has its folder.
+TEST(SpareResultDir, ImportsSideBySideNeverShareAnId) {
+    TempDir tmp;
+    const fs::path spool = tmp / "spool";
+    SpareResultDir spare(spool);
+    std::mutex m;
+    std::vector<Uuid> taken;
+    std::vector<std::thread> imports;
+    for (int t = 0; t < 4; ++t)
+        imports.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                EXPECT_FALSE(spare.refill());
+                if (auto id = spare.take()) {
+                    std::lock_guard lock(m);
+                    taken.push_back(*id);
+                }
+            }
+        });
+    for (auto& t : imports) t.join();
+    ASSERT_FALSE(taken.empty());
+    std::vector<std::string> names;
+    for (const auto& id : taken) names.push_back(id.to_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "an id handed out twice";
+    auto on_disk = folders_in(spool);
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(on_disk, names) << "every id handed out has its folder, and no folder is left over";
 }

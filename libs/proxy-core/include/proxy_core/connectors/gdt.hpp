@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,12 +109,15 @@ std::expected<void, std::string> validate_lab_request_target(std::string_view co
 
 // ---- result import ----
 
+class SpareResultDir;
+
 struct ImportSettings {
     std::filesystem::path import_dir;
     std::filesystem::path spool_dir;
     std::string device_id;
     gdt::Charset charset = gdt::Charset::Cp437;
     bool debug_archive = true;
+    std::shared_ptr<SpareResultDir> spare;  // the device's folder made ahead; none: each result makes its own
 };
 
 // What reading one ready file came to: nothing to deliver (the file was set aside or left alone), or a result

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "gdt/writer.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/saturating.hpp"
+#include "runtime/blocking.hpp"
 
 namespace proxy_core {
 namespace fs = std::filesystem;
@@ -760,15 +762,32 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
         r.values.push_back(Measurement{g.bezeichnung ? std::move(*g.bezeichnung) : std::move(g.test_ident),
                                        g.wert ? std::move(*g.wert) : std::string(), std::move(g.einheit),
                                        std::move(g.referenzbereich)});
-    r.result_id = Uuid::new_v4();
     r.source = SourceFile{file.filename().string(), bytes->size(), read->mtime_ns, sha256_hex(*bytes)};
+
+    struct Reference {
+        std::string_view text;
+        fs::path source;
+        Source state;
+        bool file;
+    };
+    std::vector<Reference> references;
+    for (std::string_view reference : msg->all(6305)) {
+        fs::path source = s.import_dir / fs::path(std::string(reference));
+        Source state = reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
+        std::error_code tec;
+        const bool file = state == Source::Ok && fs::is_regular_file(source, tec);
+        references.push_back(Reference{reference, std::move(source), state, file});
+    }
+    // A result with something to copy takes the folder made ahead, so that its way to the queue syncs only its
+    // copies and their folder; one without takes no folder at all.
+    std::optional<Uuid> spare;
+    if (s.spare && std::ranges::any_of(references, &Reference::file)) spare = s.spare->take();
+    r.result_id = spare ? *spare : Uuid::new_v4();
     const std::string uuid = r.result_id.to_string();
 
     out.sources.push_back(file);
     std::vector<fs::path> attachments;
-    for (std::string_view reference : msg->all(6305)) {
-        const fs::path source = s.import_dir / fs::path(std::string(reference));
-        Source state = reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
+    for (const auto& [reference, source, state, is_file] : references) {
         if (state == Source::Refused) {
             spdlog::warn("Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz) result_uuid={} datei={}", uuid,
                          reference);
@@ -781,7 +800,7 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
             continue;
         }
         // A folder can never be copied: noted like a refusal, never tried again as a failed copy.
-        if (std::error_code tec; !fs::is_regular_file(source, tec)) {
+        if (!is_file) {
             const std::string text =
                 "Anhang konnte nicht gespooled werden: " + std::make_error_code(std::errc::is_a_directory).message();
             spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={} datei={}", text, uuid, reference);
@@ -809,6 +828,23 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
 
 namespace proxy_core {
 
+namespace {
+
+// On the blocking pool, so that the io threads carry the previous result's upload meanwhile. A spare that
+// cannot be made (a full disk) costs the next result only the folder it then makes itself.
+Task<void> keep_spare(const ImportSettings& settings) {
+    if (!settings.spare) co_return;
+    // A named function, not a temporary in the awaited call: built by g++ 12, the temporary released its copy of
+    // the pointer twice.
+    auto refill = [spare = settings.spare] {
+        if (auto ec = spare->refill())
+            spdlog::warn("Spool-Verzeichnis für das nächste Ergebnis konnte nicht angelegt werden: {}", ec.message());
+    };
+    co_await runtime::spawn_blocking(std::move(refill));
+}
+
+}  // namespace
+
 Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<IncomingResult>& results) {
     auto prepared = prepare_6310(file, settings);
     if (!prepared) co_return;
@@ -817,8 +853,11 @@ Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<
     const std::string uuid = prepared->result.result_id.to_string();
     IncomingResult result = std::move(prepared->result);
     if (!co_await results.send(std::move(result))) co_return;  // the engine is gone: everything stays
+    const bool stored = co_await waiter.wait();
+    // The folder for the next result is made while this one goes on to the cloud.
+    co_await keep_spare(settings);
     // Only a stored result may lose its source files; otherwise the next start imports them again.
-    if (!co_await waiter.wait()) {
+    if (!stored) {
         spdlog::warn("Ergebnis wurde nicht gespeichert, Quelldateien bleiben liegen result_uuid={}", uuid);
         co_return;
     }
@@ -873,7 +912,9 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     if (!cfg) co_return std::unexpected(ConnectorError::config(cfg.error()));
     // What a crash left of a publish; later publishes run beside this, so their own temporaries are spared.
     remove_stale_temporaries(cfg->export_dir);
-    ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
+    ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive, nullptr};
+    if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_);
+    co_await keep_spare(settings);
     WatchConfig config;
     config.dir = cfg->import_dir;
     config.patterns = {"*.gdt"};
