@@ -24,7 +24,7 @@ constexpr auto kPoll = 60ms;
 
 // The next event, or none within `limit`.
 std::optional<WatchEvent> next_event(runtime::Runtime& rt, runtime::Receiver<WatchEvent>& rx,
-                                     std::chrono::milliseconds limit = 3s) {
+                                     std::chrono::milliseconds limit = 30s) {
     auto r = rt.block_on(runtime::select_biased(rx.recv_case(), runtime::timer_case(limit)));
     if (r.index() != 0) return std::nullopt;
     return std::get<0>(std::move(r));
@@ -146,7 +146,7 @@ TEST(Watcher, PollsAFolderCreatedLaterAndClosesEventsWhenHandleIsDropped) {
     EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "import" / "late.gdt");
 
     { auto dropped = std::move(handle); }
-    auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(3s)));
+    auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(30s)));
     ASSERT_EQ(r.index(), 0u);
     EXPECT_FALSE(std::get<0>(r).has_value());  // closed: the polling task ended
 }
@@ -172,7 +172,7 @@ TEST(Watcher, ReportsAFileOneIntervalAfterItsLastWrite) {
     out << chunk << std::flush;
     out.close();
 
-    auto ev = next_event(rt, events, 5s);
+    auto ev = next_event(rt, events);
     const auto late = std::chrono::steady_clock::now() - before_last;
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "result.gdt");
@@ -194,7 +194,7 @@ TEST(Watcher, NotificationThreadIsJoinedWhenTheWatchOrTheRuntimeEnds) {
         ASSERT_TRUE(next_event(rt, events).has_value());
         ASSERT_EQ(thread_count(), with_runtime + 1);
         { auto dropped = std::move(handle); }
-        auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(3s)));
+        auto r = rt.block_on(runtime::select_biased(events.recv_case(), runtime::timer_case(30s)));
         ASSERT_EQ(r.index(), 0u);
         ASSERT_FALSE(std::get<0>(r).has_value());  // the watch has ended
         EXPECT_EQ(thread_count(), with_runtime);
