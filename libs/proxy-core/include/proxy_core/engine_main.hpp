@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ inline constexpr unsigned kStoreAttempts = 5;
 
 // Routes and stores one device result; a result whose row could not be written is handed back to be kept.
 runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, IncomingResult result);
+// The results the main loop takes from its channel at once and stores in one commit, at most.
+inline constexpr std::size_t kStoreBatch = 64;
+// Routes the results in their order and stores them together in one commit; should that commit fail, one by
+// one, so that a result that cannot be written holds back no other. Those not stored join `held`. Each is
+// acknowledged only after the commit that holds it.
+runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<IncomingResult> results,
+                                            std::vector<HeldResult>& held);
 // One more attempt at a held result: true once it is stored (then acknowledged, reported and handed on).
 bool store_held_result(EngineCtx& ctx, HeldResult& held);
 

@@ -1,5 +1,7 @@
 #include "proxy_core/engine_main.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "device_values.hpp"
@@ -84,53 +86,105 @@ void drop_spool_copies(const EngineCtx& ctx, const IncomingResult& r) {
 
 // ---- device results -----------------------------------------------------------------------------------------
 
+namespace {
+
+void log_store_failure(EngineCtx& ctx, const HeldResult& held, const std::string& text) {
+    const IncomingResult& r = held.result;
+    log().error("Ergebnis konnte nicht gespeichert werden: {} result_uuid={} count={}", text, r.result_id.to_string(),
+                held.attempts);
+    if (held.attempts == 1)  // one entry per result; every attempt is logged
+        ctx.events->push_entry(held.tenant_id, EventLevel::warn, "result_store_failed",
+                               fmt::format("Ergebnis von Gerät „{}\" konnte nicht gespeichert werden, neuer "
+                                           "Versuch folgt: {}",
+                                           device_label(ctx, r.device_id), text));
+}
+
+// The row, what identifies its file and the job's "result_processed", inside the caller's transaction: a kill
+// in between leaves neither a result without its report nor the reverse, and the file that stays is known as
+// stored when it is imported again.
+QueueResult<void> write_result_rows(EngineCtx& ctx, const HeldResult& held) {
+    const IncomingResult& r = held.result;
+    if (auto row = ctx.queue->insert_result(r.result_id, held.tenant_id, held.job_id, r.device_id, held.values_json,
+                                            held.attachments_json, held.patient_match_json, held.notes_json,
+                                            r.patient_ref, r.patient_svnr, held.created_at);
+        !row)
+        return row;
+    if (r.source) {
+        if (auto src = ctx.queue->set_result_source(r.result_id, *r.source); !src) return src;
+        if (auto gone = ctx.queue->forget_dropped_source(r.device_id, r.source->name); !gone) return gone;
+    }
+    if (!held.job_id) return {};
+    return stage_statuses(*ctx.queue, held.tenant_id, *held.job_id, {JobStatus::result_processed}, std::nullopt,
+                          now_secs());
+}
+
+// Only after the commit: the connector may remove the source files now.
+void confirm_stored(EngineCtx& ctx, HeldResult& held) {
+    held.result.ack.stored();
+    if (held.job_id) note_status(ctx, held.tenant_id, *held.job_id, JobStatus::result_processed);
+    wake_upload_worker(ctx, held.tenant_id, held.result.result_id);
+}
+
+}  // namespace
+
 bool store_held_result(EngineCtx& ctx, HeldResult& held) {
     ++held.attempts;
     IncomingResult& r = held.result;
-    auto failed = [&](const std::string& text) {
-        log().error("Ergebnis konnte nicht gespeichert werden: {} result_uuid={} count={}", text,
-                    r.result_id.to_string(), held.attempts);
-        if (held.attempts == 1)  // one entry per result; every attempt is logged
-            ctx.events->push_entry(held.tenant_id, EventLevel::warn, "result_store_failed",
-                                   fmt::format("Ergebnis von Gerät „{}\" konnte nicht gespeichert werden, neuer "
-                                               "Versuch folgt: {}",
-                                               device_label(ctx, r.device_id), text));
-        return false;
-    };
     // A result is stored with all its attachments or not at all: a copy that failed (a full disk) is made
     // again first, and while it fails the files stay where the device put them.
     if (!r.pending_copies.empty()) {
         auto copies = spool_copies(ctx.spool_dir, r.result_id, r.pending_copies);
-        if (!copies) return failed(copies.error());
+        if (!copies) {
+            log_store_failure(ctx, held, copies.error());
+            return false;
+        }
         r.attachments = std::move(*copies);
         r.pending_copies.clear();
         held.attachments_json = attachments_text(r.attachments);
     }
-    // The row, what identifies its file and the job's "result_processed" in one transaction, all before the
-    // acknowledgement lets the source files go: a kill in between leaves neither a result without its report
-    // nor the reverse, and the file that stays is known as stored when it is imported again.
-    auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
-        if (auto row = ctx.queue->insert_result(r.result_id, held.tenant_id, held.job_id, r.device_id,
-                                                held.values_json, held.attachments_json, held.patient_match_json,
-                                                held.notes_json, r.patient_ref, r.patient_svnr, held.created_at);
-            !row)
-            return row;
-        if (r.source) {
-            if (auto src = ctx.queue->set_result_source(r.result_id, *r.source); !src) return src;
-            if (auto gone = ctx.queue->forget_dropped_source(r.device_id, r.source->name); !gone) return gone;
-        }
-        if (!held.job_id) return {};
-        return stage_statuses(*ctx.queue, held.tenant_id, *held.job_id, {JobStatus::result_processed}, std::nullopt,
-                              now_secs());
-    });
-    if (!inserted) return failed(inserted.error().message());
-    held.result.ack.stored();  // the connector may remove the source files now
-    if (held.job_id) note_status(ctx, held.tenant_id, *held.job_id, JobStatus::result_processed);
-    wake_upload_worker(ctx, held.tenant_id, r.result_id);
+    auto inserted = ctx.queue->transaction([&] { return write_result_rows(ctx, held); });
+    if (!inserted) {
+        log_store_failure(ctx, held, inserted.error().message());
+        return false;
+    }
+    confirm_stored(ctx, held);
     return true;
 }
 
-runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, IncomingResult result) {
+void store_held_results(EngineCtx& ctx, std::vector<HeldResult>& batch, std::vector<HeldResult>& held) {
+    std::vector<HeldResult*> together;
+    for (auto& h : batch) {
+        // Copies still to make go alone: their failure is a failed attempt of that result only.
+        if (h.result.pending_copies.empty()) {
+            together.push_back(&h);
+        } else if (!store_held_result(ctx, h)) {
+            held.push_back(std::move(h));
+        }
+    }
+    if (together.size() > 1) {
+        // One commit for all of them, so that a burst of results does not wait on a synced write each.
+        auto written = ctx.queue->transaction([&]() -> QueueResult<void> {
+            for (HeldResult* h : together)
+                if (auto w = write_result_rows(ctx, *h); !w) return w;
+            return {};
+        });
+        if (written) {
+            for (HeldResult* h : together) {
+                ++h->attempts;
+                confirm_stored(ctx, *h);
+            }
+            return;
+        }
+        log().warn("{} Ergebnisse nicht gemeinsam gespeichert, einzeln neu versucht: {}", together.size(),
+                   written.error().message());
+    }
+    // One by one: a result that cannot be written holds back no other.
+    for (HeldResult* h : together)
+        if (!store_held_result(ctx, *h)) held.push_back(std::move(*h));
+}
+
+runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, IncomingResult result,
+                                                             const std::vector<Uuid>& claimed_jobs) {
     const DeviceEntry* entry = ctx.device(result.device_id);
     const DeviceConfig* device = entry ? &entry->device : nullptr;
     const std::set<std::string> active = active_set(ctx);
@@ -172,6 +226,10 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
         auto open = ctx.queue->jobs_by_status(released, {JobStatus::sent_to_device, JobStatus::awaiting_result});
         if (open) rows = std::move(*open);
         else log().warn("Offene Aufträge konnten nicht gelesen werden: {}", open.error().message());
+        // A job that a result not yet committed has taken is no longer open for the next one.
+        std::erase_if(rows, [&](const JobRow& row) {
+            return std::find(claimed_jobs.begin(), claimed_jobs.end(), row.uuid) != claimed_jobs.end();
+        });
     }
     const std::string label = device_label(ctx, result.device_id);
     const ResultTarget target = resolve_result_target(result, device, rows, ctx.binding_records, active);
@@ -228,8 +286,35 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
     }
     held.created_at = now_secs();
     held.result = std::move(result);
-    if (store_held_result(ctx, held)) co_return std::nullopt;
     co_return std::optional<HeldResult>(std::move(held));
+}
+
+runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, IncomingResult result) {
+    auto routed = co_await route_incoming_result(ctx, std::move(result), {});
+    if (!routed || store_held_result(ctx, *routed)) co_return std::nullopt;
+    co_return routed;
+}
+
+runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<IncomingResult> results,
+                                            std::vector<HeldResult>& held) {
+    std::vector<HeldResult> batch;
+    for (auto& result : results) {
+        // The same file twice: the first is committed before the second looks for it.
+        const bool same_file = result.source && std::any_of(batch.begin(), batch.end(), [&](const HeldResult& b) {
+            return b.result.source && b.result.device_id == result.device_id &&
+                   b.result.source->name == result.source->name;
+        });
+        if (same_file) {
+            store_held_results(ctx, batch, held);
+            batch.clear();
+        }
+        std::vector<Uuid> claimed;
+        for (const auto& b : batch)
+            if (b.job_id) claimed.push_back(*b.job_id);
+        if (auto routed = co_await route_incoming_result(ctx, std::move(result), claimed))
+            batch.push_back(std::move(*routed));
+    }
+    store_held_results(ctx, batch, held);
 }
 
 // ---- ticks --------------------------------------------------------------------------------------------------
@@ -428,11 +513,15 @@ runtime::Task<void> exit_sequence(EngineCtx& ctx, MainLoopParts& p, std::vector<
     // Results the devices handed over are stored while their connectors still wait for the acknowledgement,
     // so their files go only once stored. A bounded drain: connectors may keep sending meanwhile.
     const std::size_t limit = kUploadCapacity + p.connectors.size() + 1;
-    for (std::size_t i = 0; i < limit; ++i) {
-        auto r = p.results.try_recv();
-        if (!r) break;
-        auto kept = co_await handle_incoming_result(ctx, std::move(*r));
-        if (kept) held.push_back(std::move(*kept));
+    for (std::size_t taken = 0; taken < limit;) {
+        std::vector<IncomingResult> batch;
+        for (; taken < limit && batch.size() < kStoreBatch; ++taken) {
+            auto r = p.results.try_recv();
+            if (!r) break;
+            batch.push_back(std::move(*r));
+        }
+        if (batch.empty()) break;
+        co_await handle_incoming_results(ctx, std::move(batch), held);
     }
     retry_held(ctx, held, true);
     // What arrives after this stays unacknowledged: its files stay for the next import.
@@ -487,8 +576,17 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                     results_open = false;
                     break;
                 }
-                if (auto kept = co_await handle_incoming_result(ctx, std::move(*b.result)))
-                    held.push_back(std::move(*kept));
+                {
+                    // What waits in the channel besides goes into the same commit.
+                    std::vector<IncomingResult> batch;
+                    batch.push_back(std::move(*b.result));
+                    while (batch.size() < kStoreBatch) {
+                        auto more = parts.results.try_recv();
+                        if (!more) break;
+                        batch.push_back(std::move(*more));
+                    }
+                    co_await handle_incoming_results(ctx, std::move(batch), held);
+                }
                 break;
             case Branch::Retry:
                 if (b.retry)

@@ -16,6 +16,7 @@
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "support/gdt_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
@@ -457,6 +458,92 @@ TEST(GdtRun, ImportsReadyFilesOneAtATimeUntilTheWatchEnds) {
     EXPECT_FALSE(rx.try_recv());  // the other record type gave no result
     EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"a.gdt"});
     EXPECT_TRUE(fs::exists(other));
+}
+
+namespace {
+
+// The next value within the limit; none when nothing came (or the channel closed).
+template <class T>
+std::optional<T> recv_within(runtime::Runtime& rt, runtime::Receiver<T>& rx, std::chrono::milliseconds limit) {
+    auto wait = [](runtime::Receiver<T>& rx, std::chrono::milliseconds limit) -> runtime::Task<std::optional<T>> {
+        auto r = co_await runtime::select_biased(rx.recv_case(), runtime::timer_case(limit));
+        if (r.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(r));
+    };
+    return rt.block_on(wait(rx, limit));
+}
+
+}  // namespace
+
+// The test plays the engine and answers none of them before all have arrived.
+TEST(GdtRun, ReadyFilesAreHandedOverTogetherInTheirOrderAndEachKeepsItsFilesUntilStored) {
+    Import im;
+    constexpr std::size_t kFiles = 6;
+    static_assert(kFiles <= kImportsInFlight);
+    std::vector<fs::path> files, pdfs;
+    runtime::Runtime rt(2);
+    auto [ev_tx, ev_rx] = runtime::channel<WatchEvent>(64);
+    auto [tx, rx] = runtime::channel<IncomingResult>(kFiles);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const std::string n = std::to_string(i);
+        pdfs.push_back(im.put("a" + n + ".pdf", "PDF " + n));
+        files.push_back(im.put("r" + n + ".gdt", vc_test::gdt_record("6310", {{3000, "p" + n}, {6305, "a" + n + ".pdf"}},
+                                                                     gdt::Charset::Cp437)));
+        WatchEvent e = WatchReady{files.back()};
+        ASSERT_EQ(ev_tx.try_send(std::move(e)), runtime::TrySend::Sent);
+    }
+    ev_tx.close();
+    rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
+
+    std::vector<IncomingResult> got;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        auto r = recv_within(rt, rx, 30s);
+        ASSERT_TRUE(r) << "result " << i << " was not handed over while the earlier ones wait for their answer";
+        EXPECT_EQ(r->patient_ref, "p" + std::to_string(i)) << "in the order the files became ready";
+        ASSERT_EQ(r->attachments.size(), 1u);
+        EXPECT_EQ(read_file(r->attachments[0]), "PDF " + std::to_string(i));
+        got.push_back(std::move(*r));
+    }
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        EXPECT_TRUE(fs::exists(files[i])) << i << ": not before its answer";
+        EXPECT_TRUE(fs::exists(pdfs[i])) << i;
+    }
+    // Answered from the last to the first; one of them is not stored.
+    constexpr std::size_t kRefused = 2;
+    for (std::size_t i = kFiles; i-- > 0;) got[i].ack.complete(i != kRefused);
+    ASSERT_TRUE(recv_within(rt, done_rx, 30s)) << "the import ends once the watch has ended and its files are done";
+    std::vector<std::string> archived;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(fs::exists(files[i]), i == kRefused) << i;
+        EXPECT_EQ(fs::exists(pdfs[i]), i == kRefused) << i;
+        if (i == kRefused) continue;
+        archived.push_back(files[i].filename().string());
+        archived.push_back(pdfs[i].filename().string());
+    }
+    std::sort(archived.begin(), archived.end());
+    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), archived);
+}
+
+TEST(GdtRun, AFileReportedAgainWhileItsImportRunsIsReadOnlyAfterThatImport) {
+    Import im;
+    auto file = im.put("r.gdt", result_with({}));
+    runtime::Runtime rt(2);
+    auto [ev_tx, ev_rx] = runtime::channel<WatchEvent>(64);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    for (int i = 0; i < 2; ++i) {
+        WatchEvent e = WatchReady{file};
+        ASSERT_EQ(ev_tx.try_send(std::move(e)), runtime::TrySend::Sent);
+    }
+    ev_tx.close();
+    rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
+    auto first = recv_within(rt, rx, 30s);
+    ASSERT_TRUE(first);
+    first->ack.stored();
+    ASSERT_TRUE(recv_within(rt, done_rx, 30s));
+    EXPECT_FALSE(rx.try_recv()) << "the file was read a second time before its first import had ended";
+    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"r.gdt"});
 }
 
 TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {

@@ -452,3 +452,95 @@ TEST(ResultFiles, AnAttachmentThatCannotBeCopiedKeepsTheResultBackUntilThereIsRo
     loop.send_stop();
     EXPECT_TRUE(loop.ended_within(5s));
 }
+
+// ---- results taken together ----
+
+namespace {
+
+// Inserts of results for `patient` fail while the trigger exists; the others go in.
+void block_patient(const std::filesystem::path& db, std::string_view patient) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    const std::string sql = "CREATE TRIGGER block_patient BEFORE INSERT ON results WHEN NEW.patient_ref = '" +
+                            std::string(patient) + "' BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;";
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+}
+
+std::vector<HeldResult> handle_together(Harness& h, std::vector<Incoming>& sent) {
+    std::vector<IncomingResult> batch;
+    for (auto& s : sent) batch.push_back(std::move(s.result));
+    std::vector<HeldResult> held;
+    h.rt.block_on(handle_incoming_results(h.ctx, std::move(batch), held));
+    return held;
+}
+
+}  // namespace
+
+TEST(ResultsTogether, EachIsStoredOnceAndOneThatCannotBeWrittenHoldsBackNoOther) {
+    for (const bool one_bad : {false, true}) {
+        SCOPED_TRACE(one_bad ? "one of them refused" : "all fine");
+        Harness h({device_entry("d1", "EKG", {"C1"})});
+        h.add_binding("t1", "C1");
+        if (one_bad) block_patient(h.dir / "queue.sqlite", "p3");
+        std::vector<Incoming> sent;
+        for (int i = 0; i < 8; ++i) sent.push_back(incoming("d1", "p" + std::to_string(i)));
+        std::vector<Uuid> ids;
+        for (const auto& s : sent) ids.push_back(s.result.result_id);
+
+        auto held = handle_together(h, sent);
+        ASSERT_EQ(held.size(), one_bad ? 1u : 0u);
+        if (one_bad) {
+            EXPECT_EQ(held[0].result.result_id, ids[3]);
+            EXPECT_EQ(held[0].attempts, 1u) << "kept for the later ticks like any result that failed alone";
+        }
+        EXPECT_EQ(result_rows(h), one_bad ? 7u : 8u);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const bool refused = one_bad && i == 3;
+            EXPECT_EQ(h.ctx.queue->result_exists(ids[i]).value(), !refused) << i;
+            // Decided by the time the batch has been handled: answered when stored, held back otherwise.
+            EXPECT_EQ(ack_within(h.rt, sent[i].ack, 0ms), refused ? std::nullopt : std::optional(true)) << i;
+        }
+        EXPECT_EQ(store_warnings(*h.ctx.events), one_bad ? 1u : 0u);
+    }
+}
+
+TEST(ResultsTogether, TheSameFileTwiceGivesOneResult) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1");
+    const SourceFile file{"r.gdt", 120, 1'700'000'000'000'000'000, std::string(64, 'a')};
+    std::vector<Incoming> sent;
+    sent.push_back(incoming("d1", "p0"));
+    sent.push_back(from_file(h, file));
+    sent.push_back(incoming("d1", "p1"));
+    sent.push_back(from_file(h, file));  // reported again before the first was stored
+    const Uuid first = sent[1].result.result_id, second = sent[3].result.result_id;
+    const auto second_copy = h.ctx.spool_dir / second.to_string();
+
+    EXPECT_TRUE(handle_together(h, sent).empty());
+    EXPECT_EQ(result_rows(h), 3u);
+    EXPECT_EQ(h.ctx.queue->result_with_source("d1", file).value(), first);
+    EXPECT_FALSE(h.ctx.queue->result_exists(second).value());
+    EXPECT_FALSE(std::filesystem::exists(second_copy)) << "no spool copy of the duplicate";
+    for (auto& s : sent) EXPECT_EQ(ack_within(h.rt, s.ack, 0ms), true) << "all its files may go";
+}
+
+TEST(ResultsTogether, AnOpenJobTakesOnlyTheFirstResultForItsPatient) {
+    const Uuid job = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000002");
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    h.add_binding("t1", "C1");
+    ASSERT_TRUE(h.ctx.queue->insert_job(job, "t1", "d1", exam_payload("d1", "12").dump(), 100).has_value());
+    ASSERT_TRUE(h.ctx.queue->set_job_status(job, JobStatus::awaiting_result, std::nullopt, 100).has_value());
+    std::vector<Incoming> sent;
+    for (int i = 0; i < 3; ++i) sent.push_back(incoming("d1", "12"));
+    std::vector<Uuid> ids;
+    for (const auto& s : sent) ids.push_back(s.result.result_id);
+
+    EXPECT_TRUE(handle_together(h, sent).empty());
+    std::vector<std::optional<Uuid>> jobs;
+    for (const auto& id : ids) jobs.push_back(h.ctx.queue->get_result(id).value().value().job_uuid);
+    // As one after the other: the first closes the job, the others go to the account without it.
+    EXPECT_EQ(jobs, (std::vector<std::optional<Uuid>>{job, std::nullopt, std::nullopt}));
+    EXPECT_EQ(h.job(job)->status, JobStatus::result_processed);
+    EXPECT_EQ(h.outbox("t1", job), (std::vector<std::string>{"result_processed"}));
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -133,8 +134,14 @@ std::optional<PreparedResult> prepare_6310(const std::filesystem::path& file, co
 // imported again at the next start. Reports nothing back; every failure is handled and logged here.
 Task<void> process_6310(std::filesystem::path file, ImportSettings settings, runtime::Sender<IncomingResult>& results);
 
-// The import loop of `run`: takes the watcher's reports one at a time, each file imported to the end before the
-// next, until the watch ends or the engine closes its side of the results channel.
+// Ready files of one device imported at once, at most: their reads and synced copies overlap, and a burst of
+// one device keeps no more results than this ahead of another device's in the engine's channel.
+inline constexpr std::size_t kImportsInFlight = 16;
+
+// The import loop of `run`: takes the watcher's reports and imports up to kImportsInFlight files at once, each
+// as process_6310 does, handing the results to the engine in the order the files became ready. Ends once the
+// watch has ended and every import under way with it, or when the engine closes its side of the results
+// channel (the imports under way then stop, their files stay).
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results);
 
 // The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, clamped by

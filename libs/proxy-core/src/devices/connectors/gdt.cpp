@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 #include <unordered_set>
 
@@ -22,6 +23,9 @@
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/saturating.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task_group.hpp"
 
 namespace proxy_core {
 namespace fs = std::filesystem;
@@ -893,18 +897,83 @@ std::chrono::steady_clock::duration clock_duration(std::chrono::milliseconds ms)
 
 }  // namespace
 
+namespace {
+
+// One ready file of a burst: read and copied on the blocking pool beside the others, handed to the engine only
+// after the file ahead of it, its sources removed once its own result is stored.
+Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender results, runtime::Notify ended,
+                          std::optional<runtime::TaskHandle> same_file_before,
+                          std::optional<runtime::OneshotReceiver<runtime::Unit>> ahead_sent,
+                          runtime::OneshotSender<runtime::Unit> sent) {
+    // However it ends, cancelled included.
+    struct Ended {
+        runtime::Notify n;
+        ~Ended() { n.notify_one(); }
+    } on_end{std::move(ended)};
+    // A file reported again while its earlier import goes on is read only once that import has ended, so that
+    // the engine knows it as stored when it comes again.
+    if (same_file_before) co_await same_file_before->join();
+    auto read = [file, settings] { return prepare_6310(file, settings); };
+    auto prepared = co_await runtime::spawn_blocking(std::move(read));
+    if (ahead_sent) co_await ahead_sent->recv();  // sent, or nothing to send: either way its turn has passed
+    if (!prepared) co_return;                     // dropping `sent` lets the next one go
+    auto [ack, waiter] = make_result_ack();
+    prepared->result.ack = std::move(ack);
+    const std::string uuid = prepared->result.result_id.to_string();
+    IncomingResult result = std::move(prepared->result);
+    const bool handed = co_await results.send(std::move(result));
+    sent.send(runtime::Unit{});
+    if (!handed) co_return;  // the engine is gone: everything stays
+    const bool stored = co_await waiter.wait();
+    co_await keep_spare(settings);
+    // Only a stored result may lose its source files; otherwise the next start imports them again.
+    if (!stored) {
+        spdlog::warn("Ergebnis wurde nicht gespeichert, Quelldateien bleiben liegen result_uuid={}", uuid);
+        co_return;
+    }
+    for (const auto& source : prepared->sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
+}
+
+}  // namespace
+
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results) {
+    auto group = runtime::TaskGroup::create(co_await boost::asio::this_coro::executor);
+    runtime::Notify ended;  // an import has ended: a place is free, or the engine may have gone
+    std::vector<runtime::TaskHandle> in_flight;
+    std::map<fs::path, runtime::TaskHandle> by_file;
+    std::optional<runtime::OneshotReceiver<runtime::Unit>> last_sent;
     for (;;) {
-        auto event = co_await events.recv();
-        if (!event) co_return;  // the watch has ended
+        std::erase_if(in_flight, [](const runtime::TaskHandle& h) { return h.finished(); });
+        std::erase_if(by_file, [](const auto& entry) { return entry.second.finished(); });
+        if (results.is_closed()) {
+            // Whatever is under way keeps its files for the next start.
+            co_await group->shutdown();
+            co_return;
+        }
+        if (in_flight.size() >= kImportsInFlight) {
+            co_await ended.notified();
+            continue;
+        }
+        auto next = co_await runtime::select(events.recv_case(), ended.notified_case());
+        if (next.index() == 1) continue;
+        auto& event = std::get<0>(next);
+        if (!event) break;  // the watch has ended
         if (const auto* ready = std::get_if<WatchReady>(&*event)) {
-            co_await process_6310(ready->path, settings, results);
+            auto [sent_tx, sent_rx] = runtime::oneshot<runtime::Unit>();
+            std::optional<runtime::TaskHandle> before;
+            if (auto it = by_file.find(ready->path); it != by_file.end()) before = it->second;
+            auto task = import_in_turn(ready->path, settings, results, ended, std::move(before), std::move(last_sent),
+                                       std::move(sent_tx));
+            last_sent.emplace(std::move(sent_rx));
+            runtime::TaskHandle handle = group->spawn(std::move(task));
+            by_file.insert_or_assign(ready->path, handle);
+            in_flight.push_back(std::move(handle));
         } else if (const auto* failed = std::get_if<WatchFailed>(&*event)) {
             spdlog::warn("GDT-Datei konnte nicht geöffnet werden: {} path=\"{}\"", failed->error,
                          failed->path.string());
         }
-        if (results.is_closed()) co_return;
     }
+    co_await group->wait();
 }
 
 Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender results) {
