@@ -67,13 +67,31 @@ struct Running {
         json text = json::parse(r.value("value", ""), nullptr, false);
         return text.is_string() ? text.get<std::string>() : std::string();
     }
+    std::string hash() {
+        json text = json::parse(request({{"op", "script"}, {"body", "return location.hash"}}).value("value", ""),
+                                nullptr, false);
+        return text.is_string() ? text.get<std::string>() : std::string();
+    }
+    // Waits until the page shows `route`; false when it does not within the limit.
+    bool wait_for_route(const std::string& route) {
+        const auto deadline = Clock::now() + kLimit;
+        while (Clock::now() < deadline) {
+            if (hash() == route) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     // Starts, pairs with the fake cloud (which approves at once) and shows `route`; false when any step fails.
+    // The frame leaves the pairing page on its own once its poll sees the binding; a route set before that
+    // would be taken back to the overview.
     bool start_paired(const std::string& route) {
         start();
         if (painted() == 0 || invoke("start_device_authorization").rfind("ok", 0) != 0 ||
-            invoke("poll_activation").find("approved") == std::string::npos)
+            invoke("poll_activation").find("approved") == std::string::npos || !wait_for_route("#/"))
             return false;
-        return request({{"op", "script"}, {"body", "location.hash = '" + route + "'; return null;"}}).value("ok", false);
+        if (!request({{"op", "script"}, {"body", "location.hash = '" + route + "'; return null;"}}).value("ok", false))
+            return false;
+        return wait_for_route(route);
     }
     void quit() {
         request({{"op", "tray"}, {"id", "quit"}});
@@ -145,6 +163,7 @@ void BM_Idle(benchmark::State& state) {
         state.counters["visible"] = r.request({{"op", "visible"}}).value("value", false) ? 1 : 0;
         state.counters["page_hidden"] =
             r.request({{"op", "script"}, {"body", "return document.visibilityState"}}).value("value", "") == "\"hidden\"";
+        state.counters["on_route"] = r.hash() == route;
         state.counters["cpu_pct_of_core"] = 100 * (vc_bench::cpu_seconds(pid) - cpu0) / wall;
         state.counters["tree_cpu_pct_of_core"] = 100 * (tree_cpu() - tree_cpu0) / wall;
         state.counters["processes"] = static_cast<double>(tree.size());

@@ -6,11 +6,26 @@ std::expected<std::optional<std::string>, SecretError> SecretEntry::get() const 
     return store_->get(service_, account_);
 }
 
+// A failed write may still have changed the item, so every attempt counts.
 std::expected<void, SecretError> SecretEntry::set(std::string_view secret) const {
-    return store_->set(service_, account_, secret);
+    auto done = store_->set(service_, account_, secret);
+    store_->changed();
+    return done;
 }
 
-std::expected<bool, SecretError> SecretEntry::remove() const { return store_->remove(service_, account_); }
+std::expected<bool, SecretError> SecretEntry::remove() const {
+    auto done = store_->remove(service_, account_);
+    store_->changed();
+    return done;
+}
+
+std::optional<std::uint64_t> SecretStore::generation() {
+    // Both counts only grow, so their sum changes whenever either does.
+    const std::uint64_t own = writes_.load(std::memory_order_acquire);
+    auto outside = outside_changes();
+    if (!outside) return std::nullopt;
+    return own + *outside;
+}
 
 std::expected<SecretEntry, SecretError> SecretStore::open(std::string_view service, std::string_view account) {
     if (service.empty() || account.empty())
@@ -28,6 +43,17 @@ void MemorySecretStore::fail(Op op, std::optional<std::string> message) {
         failures_[op] = std::move(*message);
     else
         failures_.erase(op);
+    ++failure_changes_;
+}
+
+std::optional<std::uint64_t> MemorySecretStore::outside_changes() {
+    std::lock_guard lock(mutex_);
+    return failure_changes_;
+}
+
+std::size_t MemorySecretStore::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
 }
 
 std::optional<std::string> MemorySecretStore::peek(std::string_view service, std::string_view account) const {
@@ -57,6 +83,7 @@ std::expected<void, SecretError> MemorySecretStore::check_open(const std::string
 std::expected<std::optional<std::string>, SecretError> MemorySecretStore::get(const std::string& service,
                                                                                const std::string& account) {
     std::lock_guard lock(mutex_);
+    ++reads_;
     if (auto f = failure(Op::get)) return std::unexpected(*f);
     auto it = items_.find({service, account});
     if (it == items_.end()) return std::optional<std::string>{};

@@ -1,7 +1,11 @@
 #include "platform/secret_store.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include "support/secret_service.hpp"
 
@@ -70,6 +74,68 @@ TEST(MemorySecretStore, InjectedFailuresAreErrorsNotMissingItems) {
     EXPECT_EQ(store.open("s", "a").error().message, "kaputt");
     store.fail(MemorySecretStore::Op::get, std::nullopt);
     EXPECT_EQ(entry->get()->value_or(""), "x");
+}
+
+// Every write through the store and every change of its failures moves the generation; reads do not.
+TEST(MemorySecretStore, TheGenerationMovesWithEveryChange) {
+    MemorySecretStore store;
+    auto entry = store.open("s", "a");
+    auto last = store.generation();
+    ASSERT_TRUE(last.has_value());
+    auto moved = [&] {
+        auto now = store.generation();
+        const bool differs = now != last;
+        last = now;
+        return differs;
+    };
+    (void)entry->get();
+    EXPECT_FALSE(moved()) << "a read";
+    ASSERT_TRUE(entry->set("x"));
+    EXPECT_TRUE(moved()) << "a write";
+    ASSERT_TRUE(entry->remove());
+    EXPECT_TRUE(moved()) << "a removal";
+    store.fail(MemorySecretStore::Op::set, "voll");
+    EXPECT_TRUE(moved()) << "a failure set";
+    EXPECT_FALSE(entry->set("y"));
+    EXPECT_TRUE(moved()) << "a failed write";
+    store.fail(MemorySecretStore::Op::set, std::nullopt);
+    EXPECT_TRUE(moved()) << "a failure lifted";
+    EXPECT_EQ(store.reads(), 1u);
+}
+
+// Waits until the store's generation differs from `from`; false when it does not within a generous limit.
+bool generation_moves(SecretStore& store, std::optional<std::uint64_t> from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (store.generation() == from && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return store.generation() != from;
+}
+
+// A change that another client of the service makes moves the generation once the service has told of it.
+TEST(SystemSecretStore, TheGenerationFollowsAChangeMadeBesideTheStore) {
+    vc_test::SecretServiceSession session;
+    auto store = platform::system_secret_store();
+    const auto before = store->generation();
+    ASSERT_TRUE(before.has_value()) << "a reachable service can be watched";
+    // libsecret itself, not this store: only the service's notice can tell of it.
+    static const SecretSchema schema = {
+        "org.example.Beside", SECRET_SCHEMA_NONE, {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}}, 0,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "beside", "x", nullptr, &error,
+                                           "name", "beside", nullptr))
+        << (error ? error->message : "");
+    EXPECT_TRUE(generation_moves(*store, before));
+}
+
+// So does a lock of the keyring, after which its items cannot be read.
+TEST(SystemSecretStore, TheGenerationFollowsALock) {
+    vc_test::SecretServiceSession session;
+    auto store = platform::system_secret_store();
+    const auto before = store->generation();
+    ASSERT_TRUE(before.has_value());
+    session.lock_keyring();
+    EXPECT_TRUE(generation_moves(*store, before));
 }
 
 TEST(SystemSecretStore, RoundTripsThroughARealSecretService) {

@@ -205,6 +205,19 @@ TEST_F(Accounts, LogoutRemovesOneBindingAndTheEngineGoesOnWithTheRest) {
     const auto job2 = add_job("t2", JobStatus::received);
     add_result("t1");
     ASSERT_TRUE(run(desktop::start_engine_internal(state)));
+    // The accounts as the page's polls see them, the link status and the overview's counters.
+    auto polled = [&] {
+        std::vector<std::string> link, overview;
+        auto status = call("get_link_status");
+        auto counters = call("get_overview_counters");
+        if (!status || !counters) return std::pair{link, overview};
+        for (const auto& a : (*status)["accounts"]) link.push_back(a["tenant_id"].get<std::string>());
+        for (const auto& a : (*counters)["per_account"]) overview.push_back(a["tenant_id"].get<std::string>());
+        return std::pair{link, overview};
+    };
+    using Both = std::pair<std::vector<std::string>, std::vector<std::string>>;
+    EXPECT_EQ(polled(), (Both{{"t1", "t2"}, {"t1", "t2"}}));
+    EXPECT_EQ(polled(), (Both{{"t1", "t2"}, {"t1", "t2"}}));
 
     EXPECT_EQ(logout("t9"), "ERR:Dieser Account ist auf diesem Rechner nicht mehr verbunden. Es gibt nichts zu trennen.");
     EXPECT_TRUE(running());
@@ -212,6 +225,7 @@ TEST_F(Accounts, LogoutRemovesOneBindingAndTheEngineGoesOnWithTheRest) {
 
     const auto started_before = events("engine_started").size();
     EXPECT_EQ(logout("t1"), "null");
+    EXPECT_EQ(polled(), (Both{{"t2"}, {"t2"}})) << "the next polls no longer show the account";
     auto logouts = cloud.requests("POST", FakeCloud::resource("logout"));
     ASSERT_EQ(logouts.size(), 1u);
     EXPECT_EQ(logouts[0].bearer(), "acc-t1");
@@ -238,6 +252,8 @@ TEST_F(Accounts, LogoutRemovesOneBindingAndTheEngineGoesOnWithTheRest) {
 
     // The last one: the engine stays stopped.
     EXPECT_EQ(logout("t2"), "null");
+    EXPECT_EQ(polled(), Both{});
+    EXPECT_EQ(call_text("get_link_status").find(R"("paired":true)"), std::string::npos);
     EXPECT_FALSE(running());
     EXPECT_TRUE(stored_tenants().empty());
     EXPECT_EQ(events("engine_started").size(), started_before + 1);

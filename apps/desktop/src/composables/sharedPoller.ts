@@ -1,6 +1,8 @@
 // One module-level value refreshed by one interval timer for the whole page, running while at least one
-// mounted component consumes it. A failed fetch keeps the last value.
+// mounted component consumes it. A failed fetch keeps the last value; so does an answer equal to it, so that an
+// unchanged poll recomputes and renders nothing.
 import { onMounted, onUnmounted, ref, type Ref } from 'vue'
+import { sameJson } from './usePolledList'
 
 export interface SharedPoller<T> {
   value: Ref<T | null>
@@ -18,7 +20,8 @@ export function createSharedPoller<T>(fetch: () => Promise<T>, periodMs: number)
 
   async function refresh(): Promise<void> {
     try {
-      value.value = await fetch()
+      const next = await fetch()
+      if (!sameJson(value.value, next)) value.value = next
     } catch {
       // the last known state stays
     }

@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h } from 'vue'
+import { defineComponent, h, watch } from 'vue'
 import { flush, installBridge } from './bridge'
 
 // Fresh module state per test: the pollers keep one value and one timer per page load.
@@ -57,6 +57,36 @@ describe('shared pollers', () => {
     vi.advanceTimersByTime(3000)
     await flush()
     expect(link.linkStatus.value).toEqual(paired)
+    w.unmount()
+  })
+
+  it('an unchanged answer leaves the value alone, a changed one replaces it', async () => {
+    let answer: object = paired
+    installBridge({ get_link_status: () => structuredClone(answer) })
+    const { link } = await load()
+    const seen: unknown[] = []
+    const C = defineComponent({
+      setup: () => {
+        const { status } = link.useLinkStatus()
+        watch(status, (s) => seen.push(s))
+        return () => h('div')
+      },
+    })
+    const w = mount(C)
+    await flush()
+    expect(seen).toEqual([paired])
+    const first = link.linkStatus.value
+
+    vi.advanceTimersByTime(3000)
+    await flush()
+    expect(seen).toHaveLength(1)
+    expect(link.linkStatus.value).toBe(first)
+
+    answer = { ...paired, open_results: 2 }
+    vi.advanceTimersByTime(3000)
+    await flush()
+    expect(seen).toEqual([paired, answer])
+    expect(link.linkStatus.value).toEqual(answer)
     w.unmount()
   })
 

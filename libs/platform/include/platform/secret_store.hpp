@@ -3,6 +3,8 @@
 // an item that does not exist is never an error but its own answer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -51,14 +53,26 @@ public:
     // Fails when service or account is empty or the store refuses to name such an item.
     std::expected<SecretEntry, SecretError> open(std::string_view service, std::string_view account);
 
+    // A number that differs from an earlier one whenever an item may have changed in between: at once for the
+    // changes made through this store, as soon as the service tells for any other. None when the store cannot
+    // tell; then only a fresh read knows. Read it before the item, so that a change during the read counts.
+    std::optional<std::uint64_t> generation();
+
 protected:
     friend class SecretEntry;
+    // A count of the changes made outside this store that it has seen, or none when it cannot see them.
+    virtual std::optional<std::uint64_t> outside_changes() { return std::nullopt; }
     virtual std::expected<void, SecretError> check_open(const std::string& service, const std::string& account);
     virtual std::expected<std::optional<std::string>, SecretError> get(const std::string& service,
                                                                        const std::string& account) = 0;
     virtual std::expected<void, SecretError> set(const std::string& service, const std::string& account,
                                                  std::string_view secret) = 0;
     virtual std::expected<bool, SecretError> remove(const std::string& service, const std::string& account) = 0;
+
+private:
+    void changed() { writes_.fetch_add(1, std::memory_order_acq_rel); }
+
+    std::atomic<std::uint64_t> writes_{0};  // through this store, counted after each write has ended
 };
 
 // The platform's store: the Secret Service of the session bus (gnome-keyring, KeePassXC ...) through libsecret.
@@ -75,8 +89,11 @@ public:
     // Direct view of the stored secret, bypassing failures.
     std::optional<std::string> peek(std::string_view service, std::string_view account) const;
     std::size_t size() const;
+    // How often an item was read.
+    std::size_t reads() const;
 
 protected:
+    std::optional<std::uint64_t> outside_changes() override;
     std::expected<void, SecretError> check_open(const std::string& service, const std::string& account) override;
     std::expected<std::optional<std::string>, SecretError> get(const std::string& service,
                                                                const std::string& account) override;
@@ -90,6 +107,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
     std::map<Op, std::string> failures_;
+    std::uint64_t failure_changes_ = 0;  // a store that starts or stops refusing has changed for its readers
+    std::size_t reads_ = 0;
 };
 
 }  // namespace platform

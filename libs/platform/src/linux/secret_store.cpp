@@ -2,8 +2,11 @@
 // attributes alone, so items stay readable whatever schema name wrote them.
 #include "platform/secret_store.hpp"
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <libsecret/secret.h>
 
@@ -105,8 +108,75 @@ struct Search {
     }
 };
 
+// The service's own signals of changed items, collections and locks, and its coming and going on the bus,
+// counted by a filter on the session bus connection. The filter runs on GDBus's worker thread, so the count
+// grows without any main loop running; it lives as long as the process, as the connection does.
+constexpr std::string_view kServiceName = "org.freedesktop.secrets";
+std::atomic<std::uint64_t> service_signals{0};
+
+bool starts_with(const char* text, std::string_view prefix) {
+    return text && std::string_view(text).starts_with(prefix);
+}
+
+GDBusMessage* count_service_signals(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+    const char* interface = g_dbus_message_get_interface(message);
+    bool counts = starts_with(interface, "org.freedesktop.Secret.") ||
+                  (starts_with(interface, "org.freedesktop.DBus.Properties") &&
+                   starts_with(g_dbus_message_get_path(message), "/org/freedesktop/secrets"));
+    if (!counts && starts_with(interface, "org.freedesktop.DBus") &&
+        std::strcmp(g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "",
+                    "NameOwnerChanged") == 0) {
+        GVariant* body = g_dbus_message_get_body(message);
+        if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+            const char* name = nullptr;
+            g_variant_get_child(body, 0, "&s", &name);
+            counts = name && kServiceName == name;
+        }
+    }
+    if (counts) service_signals.fetch_add(1, std::memory_order_acq_rel);
+    return message;
+}
+
+bool add_match(GDBusConnection* bus, const char* rule) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+// True when the signals are being counted; set up once, on the connection libsecret uses.
+bool watch_service() {
+    static const bool watching = [] {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            if (error) g_error_free(error);
+            return false;
+        }
+        // The filter first: nothing the rules let through can pass uncounted.
+        const guint filter = g_dbus_connection_add_filter(bus, count_service_signals, nullptr, nullptr);
+        const bool matched =
+            add_match(bus, "type='signal',sender='org.freedesktop.secrets'") &&
+            add_match(bus, "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                           "arg0='org.freedesktop.secrets'");
+        if (!matched) g_dbus_connection_remove_filter(bus, filter);
+        return matched;  // the connection stays referenced for the process's life
+    }();
+    return watching;
+}
+
 class LibsecretStore final : public SecretStore {
 protected:
+    std::optional<std::uint64_t> outside_changes() override {
+        if (!watch_service()) return std::nullopt;
+        return service_signals.load(std::memory_order_acquire);
+    }
+
     std::expected<std::optional<std::string>, SecretError> get(const std::string& service,
                                                                const std::string& account) override {
         std::lock_guard guard(mutex_);

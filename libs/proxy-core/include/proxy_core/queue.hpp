@@ -267,4 +267,18 @@ struct LinkCounts {
 };
 LinkCounts link_counts_readonly(const std::filesystem::path& path, const std::vector<std::string>& tenants);
 
+// The overview's counts on one connection in one read transaction, each as the function of the same name reads
+// it: the recent counts, the open jobs and the open jobs by binding read as zero or empty when they cannot be
+// read; the results not uploaded (all, and of each given binding) fail the call. A missing file gives zeros.
+struct OverviewCounts {
+    std::uint64_t jobs_since = 0;
+    std::uint64_t failed_since = 0;
+    std::map<std::string, std::uint64_t> open_jobs_by_tenant;
+    std::uint64_t open_jobs = 0;
+    std::uint64_t pending_results = 0;
+    std::map<std::string, std::uint64_t> pending_results_by_tenant;  // an entry for each binding asked about
+};
+QueueResult<OverviewCounts> overview_counts_readonly(const std::filesystem::path& path, std::int64_t since,
+                                                     const std::vector<std::string>& tenants);
+
 }  // namespace proxy_core

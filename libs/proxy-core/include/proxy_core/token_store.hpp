@@ -2,6 +2,7 @@
 // failed read for "no bindings", and writes serialised across the process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -84,13 +85,27 @@ public:
     std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override;
     std::expected<void, TokenStoreError> remove(std::string_view tenant_id) override;
     std::expected<void, TokenStoreError> clear_all() override;
+    // For the frequent polls: the ids of the last read while the secret store reports no change since and
+    // that read is younger than kIdsMaxAge; else read afresh. A failed read is never kept.
+    std::expected<std::vector<std::string>, TokenStoreError> tenant_ids() override;
+
+    // A backstop for a service that does not tell of every change (a lock, say).
+    static constexpr std::chrono::seconds kIdsMaxAge{30};
 
     platform::SecretStore& secrets() const { return *secrets_; }
 
 private:
     std::expected<void, TokenStoreError> save(std::string_view tenant_id, const TokenSet& tokens, bool pairing);
 
+    struct KnownIds {
+        std::uint64_t generation;
+        std::chrono::steady_clock::time_point read_at;
+        std::vector<std::string> ids;
+    };
+
     std::shared_ptr<platform::SecretStore> secrets_;
+    std::mutex ids_mutex_;
+    std::optional<KnownIds> ids_;
 };
 
 // Start-up clean-ups of items left by older versions.

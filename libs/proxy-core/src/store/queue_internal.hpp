@@ -48,6 +48,11 @@ inline constexpr const char* kQueuedReportCond =
 // statistics, from taking each range for a quarter of the table and scanning anyway.
 const std::string& open_status_cond();
 
+// Results not uploaded, of all bindings and of one (?1); both served by the partial index of the pending results.
+inline constexpr const char* kPendingResultCount = "SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL";
+inline constexpr const char* kPendingResultCountOf =
+    "SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND tenant_id = ?1";
+
 // The distinct jobs with a result waiting for upload, as rows of `jobs` whose closed status is bound as ?1 to
 // ?5, found from the pending results rather than by testing every job against them.
 inline constexpr const char* kClosedJobsWithPendingResult =

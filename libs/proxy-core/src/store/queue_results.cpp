@@ -214,10 +214,7 @@ QueueResult<std::vector<ResultRow>> Queue::results_pending_upload_all() {
 
 QueueResult<std::uint64_t> Queue::pending_result_count(const std::optional<std::string>& tenant_id) {
     std::lock_guard lock(impl_->mu);
-    // Both served by the partial index of the pending results.
-    auto st = tenant_id
-                  ? impl_->db.cached("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND tenant_id = ?1")
-                  : impl_->db.cached("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL");
+    auto st = tenant_id ? impl_->db.cached(detail::kPendingResultCountOf) : impl_->db.cached(detail::kPendingResultCount);
     if (!st) return std::unexpected(st.error());
     if (tenant_id)
         if (auto b = st->bind(1, *tenant_id); !b) return std::unexpected(b.error());

@@ -181,7 +181,7 @@ QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
             stats.jobs_by_binding[std::move(*tenant)] += static_cast<std::uint64_t>(*n);
         }
     }
-    if (auto r = count("SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL", stats.results_pending_upload); !r)
+    if (auto r = count(detail::kPendingResultCount, stats.results_pending_upload); !r)
         return std::unexpected(r.error());
     if (auto r = count("SELECT COUNT(*) FROM job_status_queue", stats.job_status_queue_pending); !r)
         return std::unexpected(r.error());
@@ -235,13 +235,10 @@ std::uint64_t open_result_count_readonly(const std::filesystem::path& path) {
     return open_result_count(*db);
 }
 
-std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::filesystem::path& path,
-                                                                    std::int64_t since) {
-    if (!detail::metadata_readable(path)) return {0, 0};
-    auto db = Db::open_readonly(path);
-    if (!db) return {0, 0};
-    auto st = db->prepare(
-        "SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
+namespace {
+
+std::pair<std::uint64_t, std::uint64_t> recent_job_counts(Db& db, std::int64_t since) {
+    auto st = db.prepare("SELECT COUNT(*), COALESCE(SUM(status IN (?2, ?3)), 0) FROM jobs WHERE created_at >= ?1");
     if (!st || !st->bind_all(since, detail::wire(JobStatus::failed), detail::wire(JobStatus::timeout))) return {0, 0};
     auto more = st->step();
     if (!more || !*more) return {0, 0};
@@ -249,6 +246,26 @@ std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::fi
     auto failed = st->int64(1);
     if (!total || !failed) return {0, 0};
     return {static_cast<std::uint64_t>(*total), static_cast<std::uint64_t>(*failed)};
+}
+
+// Results not uploaded, of one binding or of all; a file without tables yet has none.
+Res<std::uint64_t> pending_result_count(Db& db, const std::optional<std::string>& tenant) {
+    auto st = tenant ? db.prepare(detail::kPendingResultCountOf) : db.prepare(detail::kPendingResultCount);
+    if (!st && detail::holds_no_table(db)) return std::uint64_t{0};
+    if (!st) return std::unexpected(st.error());
+    if (tenant)
+        if (auto b = st->bind(1, *tenant); !b) return std::unexpected(b.error());
+    return single_count(*st);
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::filesystem::path& path,
+                                                                    std::int64_t since) {
+    if (!detail::metadata_readable(path)) return {0, 0};
+    auto db = Db::open_readonly(path);
+    if (!db) return {0, 0};
+    return recent_job_counts(*db, since);
 }
 
 std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::filesystem::path& path) {
@@ -278,6 +295,29 @@ LinkCounts link_counts_readonly(const std::filesystem::path& path, const std::ve
     for (const auto& t : tenants)
         if (auto at = last_transfer(*db, t)) out.last_transfer_by_tenant.emplace(t, *at);
     out.open_results = open_result_count(*db);
+    return out;
+}
+
+QueueResult<OverviewCounts> overview_counts_readonly(const std::filesystem::path& path, std::int64_t since,
+                                                     const std::vector<std::string>& tenants) {
+    OverviewCounts out;
+    for (const auto& t : tenants) out.pending_results_by_tenant.emplace(t, 0);
+    if (!detail::metadata_readable(path)) return out;
+    auto db = Db::open_readonly(path);
+    if (!db) return std::unexpected(db.error());
+    // One read transaction: the counts come from the same state of the file.
+    auto tx = detail::sql::Tx::begin(*db);
+    std::tie(out.jobs_since, out.failed_since) = recent_job_counts(*db, since);
+    out.open_jobs_by_tenant = tenant_map<std::uint64_t>(*db, kOpenJobCountsByTenant, true);
+    for (auto& [tenant, n] : out.pending_results_by_tenant) {
+        auto count = pending_result_count(*db, tenant);
+        if (!count) return std::unexpected(count.error());
+        n = *count;
+    }
+    auto pending = pending_result_count(*db, std::nullopt);
+    if (!pending) return std::unexpected(pending.error());
+    out.pending_results = *pending;
+    if (auto st = prepare_bound_closed(*db, kOpenJobCount)) out.open_jobs = single_count(*st).value_or(0);
     return out;
 }
 

@@ -190,6 +190,22 @@ std::expected<std::vector<StoredBinding>, TokenStoreError> KeyringTokenStore::lo
     return std::move(*bindings);
 }
 
+std::expected<std::vector<std::string>, TokenStoreError> KeyringTokenStore::tenant_ids() {
+    const auto generation = secrets_->generation();
+    const auto now = std::chrono::steady_clock::now();
+    if (generation) {
+        std::lock_guard lock(ids_mutex_);
+        if (ids_ && ids_->generation == *generation && now - ids_->read_at < kIdsMaxAge) return ids_->ids;
+    }
+    auto ids = TokenStore::tenant_ids();
+    std::lock_guard lock(ids_mutex_);
+    if (ids && generation)
+        ids_ = KnownIds{*generation, now, *ids};
+    else
+        ids_.reset();
+    return ids;
+}
+
 std::expected<void, TokenStoreError> KeyringTokenStore::remove(std::string_view tenant_id) {
     std::lock_guard lock(KEYRING_WRITE_LOCK);
     auto entry = open_entry(*secrets_, kTokenSetAccount);

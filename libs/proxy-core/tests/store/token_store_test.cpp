@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "support/secret_service.hpp"
 
@@ -179,6 +182,85 @@ TEST(TokenStore, ConcurrentSavesOfDifferentBindingsAllLand) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(s.tokens.load_all()->size(), 8u);
+}
+
+using Ids = std::vector<std::string>;
+
+// The ids are kept between reads only while the secret store has not changed; every kind of change, through
+// this store, another one on the same secrets or the item itself, and a store that starts to refuse, is seen
+// by the next call.
+TEST(TokenStore, TheIdsAreReadAgainAfterEveryChangeOfTheSecrets) {
+    Store s;
+    KeyringTokenStore other{s.secrets};
+    ASSERT_TRUE(s.tokens.save_pairing("t1", kA).has_value());
+    ASSERT_EQ(*s.tokens.tenant_ids(), Ids{"t1"});
+    const auto reads = s.secrets->reads();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(*s.tokens.tenant_ids(), Ids{"t1"});
+    EXPECT_EQ(s.secrets->reads(), reads) << "unchanged secrets are not read again";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        Ids expected;
+    };
+    const std::vector<Case> cases = {
+        {"a pairing through this store", [&] { ASSERT_TRUE(s.tokens.save_pairing("t2", kB)); }, {"t1", "t2"}},
+        {"a refresh that appends through another store", [&] { ASSERT_TRUE(other.save_tokens("t3", kA)); },
+         {"t1", "t2", "t3"}},
+        {"a removal through another store", [&] { ASSERT_TRUE(other.remove("t1")); }, {"t2", "t3"}},
+        {"the item written directly",
+         [&] { s.put(bindings_to_keyring_json({{"t9", kB}})); }, {"t9"}},
+        {"everything cleared", [&] { ASSERT_TRUE(s.tokens.clear_all()); }, {}},
+        {"a pairing after the clearing", [&] { ASSERT_TRUE(other.save_pairing("t4", kA)); }, {"t4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(*s.tokens.tenant_ids(), *s.tokens.tenant_ids());  // kept before the change
+        c.change();
+        auto ids = s.tokens.tenant_ids();
+        ASSERT_TRUE(ids.has_value());
+        EXPECT_EQ(*ids, c.expected);
+    }
+
+    // A store that refuses is an error at once, never the ids of before, and an error is not kept.
+    s.secrets->fail(MemorySecretStore::Op::get, "gesperrt");
+    auto refused = s.tokens.tenant_ids();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Schlüsselbund konnte nicht gelesen werden: gesperrt");
+    const auto failed_reads = s.secrets->reads();
+    EXPECT_FALSE(s.tokens.tenant_ids().has_value());
+    EXPECT_GT(s.secrets->reads(), failed_reads) << "a failed read is tried again";
+    s.secrets->fail(MemorySecretStore::Op::get, std::nullopt);
+    EXPECT_EQ(*s.tokens.tenant_ids(), Ids{"t4"});
+}
+
+// A store that cannot tell of changes is asked on every call.
+TEST(TokenStore, WithoutChangeNoticesEveryCallReadsTheStore) {
+    struct Blind final : platform::SecretStore {
+        int reads = 0;
+        std::optional<std::string> item;
+        std::expected<std::optional<std::string>, platform::SecretError> get(const std::string&,
+                                                                             const std::string&) override {
+            ++reads;
+            return item;
+        }
+        std::expected<void, platform::SecretError> set(const std::string&, const std::string&,
+                                                       std::string_view secret) override {
+            item = std::string(secret);
+            return {};
+        }
+        std::expected<bool, platform::SecretError> remove(const std::string&, const std::string&) override {
+            return std::exchange(item, std::nullopt).has_value();
+        }
+    };
+    auto blind = std::make_shared<Blind>();
+    KeyringTokenStore store(blind);
+    ASSERT_TRUE(store.save_pairing("t1", kA).has_value());
+    blind->item = bindings_to_keyring_json({{"t2", kB}});  // behind the store's back, and unseen
+    const int before = blind->reads;
+    EXPECT_EQ(*store.tenant_ids(), Ids{"t2"});
+    EXPECT_EQ(*store.tenant_ids(), Ids{"t2"});
+    EXPECT_EQ(blind->reads, before + 2);
 }
 
 TEST(TokenStore, RoundTripsThroughARealSecretService) {

@@ -291,37 +291,24 @@ std::expected<fs::path, std::string> core_archive_folder(const AppCore& core) {
 
 std::expected<OverviewCounters, std::string> core_overview_counters(const AppCore& core, std::int64_t now) {
     const std::int64_t since = now < 0 ? -kDaySeconds : now - kDaySeconds;
-    OverviewCounters out;
-    std::tie(out.jobs_last_24h, out.failed_last_24h) = proxy_core::recent_job_counts_readonly(core.queue_path, since);
-    const auto open_by_tenant = proxy_core::open_job_counts_by_tenant_readonly(core.queue_path);
-
-    std::optional<Queue> queue;
-    if (file_exists(core.queue_path)) {
-        auto opened = Queue::open(core.queue_path, core.spool_dir);
-        if (!opened) return std::unexpected(opened.error().message());
-        queue.emplace(std::move(*opened));
-    }
-    auto bindings = core.token_store->load_all();
+    // The ids alone: the poll has no use for the tokens, and the store keeps the ids while nothing changed.
+    auto bindings = core.token_store->tenant_ids();
     if (!bindings) return std::unexpected(bindings.error().message);
-    for (const auto& b : *bindings) {
+    auto counts = proxy_core::overview_counts_readonly(core.queue_path, since, *bindings);
+    if (!counts) return std::unexpected(counts.error().message());
+    OverviewCounters out;
+    out.jobs_last_24h = counts->jobs_since;
+    out.failed_last_24h = counts->failed_since;
+    out.open_jobs = counts->open_jobs;
+    out.pending_results = counts->pending_results;
+    for (const auto& tenant : *bindings) {
         AccountCounters a;
-        a.tenant_id = b.tenant_id;
-        if (queue) {
-            // A count rather than the rows themselves: the overview is polled while results pile up.
-            auto n = queue->pending_result_count(b.tenant_id);
-            if (!n) return std::unexpected(n.error().message());
-            a.pending_results = *n;
-        }
-        if (auto it = open_by_tenant.find(b.tenant_id); it != open_by_tenant.end()) a.open_jobs = it->second;
+        a.tenant_id = tenant;
+        a.pending_results = counts->pending_results_by_tenant[tenant];
+        if (auto it = counts->open_jobs_by_tenant.find(tenant); it != counts->open_jobs_by_tenant.end())
+            a.open_jobs = it->second;
         out.per_account.push_back(std::move(a));
     }
-    if (queue) {
-        auto n = queue->pending_result_count(std::nullopt);
-        if (!n) return std::unexpected(n.error().message());
-        out.pending_results = *n;
-        queue.reset();
-    }
-    out.open_jobs = proxy_core::open_job_count_readonly(core.queue_path);
     return out;
 }
 
