@@ -847,16 +847,17 @@ Task<void> keep_spare(const ImportSettings& settings) {
     co_await runtime::spawn_blocking(std::move(refill));
 }
 
-}  // namespace
-
-Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<IncomingResult>& results) {
-    auto prepared = prepare_6310(file, settings);
-    if (!prepared) co_return;
+// Hands a prepared result to the engine (then tells `sent`, the next file's turn) and, once it is stored,
+// archives or deletes its source files.
+Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, runtime::Sender<IncomingResult>& results,
+                     std::optional<runtime::OneshotSender<runtime::Unit>> sent) {
     auto [ack, waiter] = make_result_ack();
-    prepared->result.ack = std::move(ack);
-    const std::string uuid = prepared->result.result_id.to_string();
-    IncomingResult result = std::move(prepared->result);
-    if (!co_await results.send(std::move(result))) co_return;  // the engine is gone: everything stays
+    prepared.result.ack = std::move(ack);
+    const std::string uuid = prepared.result.result_id.to_string();
+    IncomingResult result = std::move(prepared.result);
+    const bool handed = co_await results.send(std::move(result));
+    if (sent) sent->send(runtime::Unit{});
+    if (!handed) co_return;  // the engine is gone: everything stays
     const bool stored = co_await waiter.wait();
     // The folder for the next result is made while this one goes on to the cloud.
     co_await keep_spare(settings);
@@ -865,7 +866,16 @@ Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<
         spdlog::warn("Ergebnis wurde nicht gespeichert, Quelldateien bleiben liegen result_uuid={}", uuid);
         co_return;
     }
-    for (const auto& source : prepared->sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
+    for (const auto& source : prepared.sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
+}
+
+}  // namespace
+
+Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<IncomingResult>& results) {
+    auto prepared = prepare_6310(file, settings);
+    if (!prepared) co_return;
+    std::optional<runtime::OneshotSender<runtime::Unit>> no_turn;
+    co_await hand_over(std::move(*prepared), settings, results, std::move(no_turn));
 }
 
 Task<ConnectorResult> GdtConnector::validate_config(const DeviceConfig& device) { co_return validate_config_blocking(device); }
@@ -917,21 +927,8 @@ Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender r
     auto prepared = co_await runtime::spawn_blocking(std::move(read));
     if (ahead_sent) co_await ahead_sent->recv();  // sent, or nothing to send: either way its turn has passed
     if (!prepared) co_return;                     // dropping `sent` lets the next one go
-    auto [ack, waiter] = make_result_ack();
-    prepared->result.ack = std::move(ack);
-    const std::string uuid = prepared->result.result_id.to_string();
-    IncomingResult result = std::move(prepared->result);
-    const bool handed = co_await results.send(std::move(result));
-    sent.send(runtime::Unit{});
-    if (!handed) co_return;  // the engine is gone: everything stays
-    const bool stored = co_await waiter.wait();
-    co_await keep_spare(settings);
-    // Only a stored result may lose its source files; otherwise the next start imports them again.
-    if (!stored) {
-        spdlog::warn("Ergebnis wurde nicht gespeichert, Quelldateien bleiben liegen result_uuid={}", uuid);
-        co_return;
-    }
-    for (const auto& source : prepared->sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
+    std::optional<runtime::OneshotSender<runtime::Unit>> turn(std::move(sent));
+    co_await hand_over(std::move(*prepared), settings, results, std::move(turn));
 }
 
 }  // namespace
