@@ -118,7 +118,8 @@ struct ImportSettings {
     std::string device_id;
     gdt::Charset charset = gdt::Charset::Cp437;
     bool debug_archive = true;
-    std::shared_ptr<SpareResultDir> spare;  // the device's folder made ahead; none: each result makes its own
+    // The device's result folder made ahead; none: each result makes its own.
+    std::shared_ptr<SpareResultDir> spare = nullptr;
 };
 
 // What reading one ready file came to: nothing to deliver (the file was set aside or left alone), or a result

@@ -981,7 +981,7 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     if (!cfg) co_return std::unexpected(ConnectorError::config(cfg.error()));
     // What a crash left of a publish; later publishes run beside this, so their own temporaries are spared.
     remove_stale_temporaries(cfg->export_dir);
-    ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive, nullptr};
+    ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
     if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_);
     co_await keep_spare(settings);
     WatchConfig config;
