@@ -37,8 +37,29 @@ inline constexpr unsigned kAttachmentRetries = 3;
 // is closed and empty and the uploads of its ids are done.
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids);
 
+// The customer found for a result that was still "pending": written with the outcome of its upload, in the
+// same commit, instead of in a commit of its own before the upload.
+struct FoundCustomer {
+    std::string ref;
+    std::optional<std::string> label, url;
+};
+
+// Uploads whose marks wait to be committed together (the worker's own, touched on its strand only).
+struct UploadMarks {
+    struct Mark {
+        ResultRow row;
+        std::optional<FoundCustomer> found;
+        std::int64_t at = 0;
+    };
+    std::vector<Mark> pending;
+    runtime::Notify ready;
+    int lanes_ended = 0;
+};
+
 // Brings one result as far as it can go now; every outcome is written to the queue, the log or the event log.
-runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id);
+// With `marks`, an upload's mark is left there for a later commit: true then, and the result counts as under way
+// until it is committed.
+runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks = nullptr);
 
 // Offers the id of every result of the binding that still waits for its upload to the binding's upload channel
 // without waiting; a full channel leaves the rest to a sweep, at once while the link is up (request_sweep).

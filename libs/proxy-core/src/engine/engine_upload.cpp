@@ -101,13 +101,6 @@ runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const R
     co_return out;
 }
 
-// The customer found for a result that was still "pending": written with the outcome of its upload, in the
-// same commit, instead of in a commit of its own before the upload.
-struct FoundCustomer {
-    std::string ref;
-    std::optional<std::string> label, url;
-};
-
 QueueResult<void> write_assignment(const UploadWorkerParts& parts, const ResultRow& row,
                                    const std::optional<FoundCustomer>& found) {
     if (!found) return {};
@@ -116,42 +109,56 @@ QueueResult<void> write_assignment(const UploadWorkerParts& parts, const ResultR
     return {};
 }
 
-void record_success(const UploadWorkerParts& parts, const ResultRow& row, const std::vector<SkippedFile>& skipped,
-                    const std::optional<FoundCustomer>& found) {
-    const std::string id = row.uuid.to_string();
-    const std::int64_t now = now_secs();
+// The mark, the job's state and its report, inside the caller's transaction: a kill between them would leave an
+// uploaded result whose job the cloud never hears of. Failing together, the result is uploaded again later.
+QueueResult<void> write_success(const UploadWorkerParts& parts, const UploadMarks::Mark& m) {
+    if (auto a = write_assignment(parts, m.row, m.found); !a) return a;
+    if (auto done = parts.queue->mark_result_uploaded(m.row.uuid, m.at); !done) return done;
+    if (!m.row.job_uuid) return {};
+    if (auto set = parts.queue->set_job_status(*m.row.job_uuid, JobStatus::uploaded, std::nullopt, m.at); !set) {
+        log().warn("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", set.error().message());
+        if (set.error().kind != QueueError::Kind::NotFound) return set;
+    }
+    if (auto queued = parts.queue->enqueue_job_status(*m.row.job_uuid, parts.tenant_id, JobStatus::uploaded, m.at);
+        !queued)
+        return std::unexpected(queued.error());
+    return {};
+}
+
+void after_marked(const UploadWorkerParts& parts, const UploadMarks::Mark& m, const QueueResult<void>& marked) {
+    if (!marked) {
+        log().warn("Upload-Worker mark_result_uploaded fehlgeschlagen: {}", marked.error().message());
+        return;
+    }
+    if (m.row.job_uuid) {
+        runtime::Notify wake = parts.status_notify;  // a shared handle: the binding's one notifier
+        wake.notify_one();
+    }
+    log().debug("Upload-Worker: Ergebnis {} hochgeladen", m.row.uuid.to_string());
+}
+
+// True when the mark waits in `marks`.
+bool record_success(const UploadWorkerParts& parts, const ResultRow& row, const std::vector<SkippedFile>& skipped,
+                    const std::optional<FoundCustomer>& found, UploadMarks* marks) {
     if (skipped.empty() && row.skipped_files_json) {
         if (auto cleared = parts.queue->clear_skipped_attachments(row.uuid); !cleared)
-            log().warn("Upload-Worker: Vermerk von {} nicht gelöscht: {}", id, cleared.error().message());
+            log().warn("Upload-Worker: Vermerk von {} nicht gelöscht: {}", row.uuid.to_string(),
+                       cleared.error().message());
     } else if (!skipped.empty()) {
         report_skipped_attachments(parts, row.uuid, skipped);
     }
-    if (!row.uploaded_at) {
-        // The mark, the job's state and its report in one transaction: a kill between them would leave an uploaded
-        // result whose job the cloud never hears of. Failing together, the result is uploaded again later.
-        auto marked = parts.queue->transaction([&]() -> QueueResult<void> {
-            if (auto a = write_assignment(parts, row, found); !a) return a;
-            if (auto m = parts.queue->mark_result_uploaded(row.uuid, now); !m) return m;
-            if (!row.job_uuid) return {};
-            if (auto set = parts.queue->set_job_status(*row.job_uuid, JobStatus::uploaded, std::nullopt, now); !set) {
-                log().warn("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", set.error().message());
-                if (set.error().kind != QueueError::Kind::NotFound) return set;
-            }
-            if (auto queued = parts.queue->enqueue_job_status(*row.job_uuid, parts.tenant_id, JobStatus::uploaded, now);
-                !queued)
-                return std::unexpected(queued.error());
-            return {};
-        });
-        if (!marked) {
-            log().warn("Upload-Worker mark_result_uploaded fehlgeschlagen: {}", marked.error().message());
-            return;
-        }
-        if (row.job_uuid) {
-            runtime::Notify wake = parts.status_notify;  // a shared handle: the binding's one notifier
-            wake.notify_one();
-        }
+    if (row.uploaded_at) {
+        log().debug("Upload-Worker: Ergebnis {} hochgeladen", row.uuid.to_string());
+        return false;
     }
-    log().debug("Upload-Worker: Ergebnis {} hochgeladen", id);
+    UploadMarks::Mark m{row, found, now_secs()};
+    if (marks) {
+        marks->pending.push_back(std::move(m));
+        marks->ready.notify_one();
+        return true;
+    }
+    after_marked(parts, m, parts.queue->transaction([&] { return write_success(parts, m); }));
+    return false;
 }
 
 void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const UploadError& err,
@@ -212,26 +219,26 @@ void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& resu
     }
 }
 
-runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id) {
+runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks) {
     const std::string id = result_id.to_string();
     auto got = parts.queue->get_result(result_id);
     if (!got) {
         log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, got.error().message());
-        co_return;
+        co_return false;
     }
     if (!*got) {
         log().warn("Upload-Worker: Ergebnis {} nicht in DB", id);
-        co_return;
+        co_return false;
     }
     ResultRow row = std::move(**got);
-    if (row.upload_error) co_return;  // waits for an assignment that clears it
-    if (row.uploaded_at && !has_retryable_skipped(row)) co_return;
+    if (row.upload_error) co_return false;  // waits for an assignment that clears it
+    if (row.uploaded_at && !has_retryable_skipped(row)) co_return false;
 
-    if (row.match_state == MatchState::Open) co_return;
+    if (row.match_state == MatchState::Open) co_return false;
     std::optional<FoundCustomer> customer;
     if (row.match_state == MatchState::Pending) {
         Resolved found = co_await resolve_customer(parts, row);
-        if (found.kind == Resolution::Later) co_return;
+        if (found.kind == Resolution::Later) co_return false;
         if (found.kind == Resolution::Open) {
             if (auto set = parts.queue->set_result_match_state(result_id, MatchState::Open); !set)
                 log().warn("Upload-Worker: Status von {} fehlgeschlagen: {}", id, set.error().message());
@@ -239,18 +246,18 @@ runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id) {
                 parts.events->push_for_tenant(
                     parts.tenant_id, EventLevel::info, "result_open_unmatched",
                     "Ergebnis konnte keinem Kunden eindeutig zugeordnet werden und wartet auf Zuweisung");
-            co_return;
+            co_return false;
         }
         // Sent as assigned; the assignment is written with the outcome, one synced write fewer before the upload.
         // Read again first: an assignment by hand made during the lookup wins, as the queue's rule has it.
         auto again = parts.queue->get_result(result_id);
         if (!again) {
             log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, again.error().message());
-            co_return;
+            co_return false;
         }
-        if (!*again || (*again)->uploaded_at || (*again)->upload_error) co_return;
+        if (!*again || (*again)->uploaded_at || (*again)->upload_error) co_return false;
         row = std::move(**again);
-        if (row.match_state == MatchState::Open) co_return;
+        if (row.match_state == MatchState::Open) co_return false;
         if (row.match_state == MatchState::Pending) {
             const CustomerRecord& c = *found.customer;
             customer = FoundCustomer{c.id, customer_label(c), c.record_url};
@@ -262,8 +269,9 @@ runtime::Task<void> upload_one(const UploadWorkerParts& parts, Uuid result_id) {
     }
 
     auto outcome = co_await parts.uploader->upload_result_http_only(row);
-    if (outcome) record_success(parts, row, *outcome, customer);
-    else record_failure(parts, row, outcome.error(), customer);
+    if (outcome) co_return record_success(parts, row, *outcome, customer, marks);
+    record_failure(parts, row, outcome.error(), customer);
+    co_return false;
 }
 
 // ---- the worker ---------------------------------------------------------------------------------------------
@@ -305,72 +313,96 @@ void give_up_attachments(const UploadWorkerParts& parts, const ResultRow& row) {
 constexpr int kUploadLanes = 4;
 
 // The worker's work, touched on the worker's strand only: ids from the channel (results just stored) go before
-// the rows a sweep found, so that a fresh result does not wait behind a backlog; an id queued or under way is not
-// taken again, so that no result is uploaded twice at once, and one offered again while under way (a sweep on
-// the link's return while its last try still fails, an assignment by hand) runs once more after it.
+// the rows a sweep found, so that a fresh result does not wait behind a backlog, and fresh ids take turns by
+// device, so that one device's burst does not hold up another device's result; an id queued or under way is
+// not taken again, so that no result is uploaded twice at once, and one offered again while under way (a sweep
+// on the link's return while its last try still fails, an assignment by hand) runs once more after it.
 class UploadWork {
 public:
     runtime::Notify ready;
     bool closed = false;
 
-    void add(const Uuid& id, bool is_fresh) {
-        auto [it, is_new] = state_.try_emplace(id, is_fresh ? State::QueuedFresh : State::QueuedSwept);
+    void add(const Uuid& id, bool is_fresh, const std::string& device = {}) {
+        auto [it, is_new] = state_.try_emplace(id, Entry{is_fresh ? State::QueuedFresh : State::QueuedSwept, device});
         if (!is_new) {
-            switch (it->second) {
+            if (is_fresh && !device.empty()) it->second.device = device;
+            switch (it->second.state) {
                 case State::QueuedFresh: return;
                 case State::QueuedSwept:
                     if (!is_fresh) return;
-                    it->second = State::QueuedFresh;  // its place in `swept_` goes stale
+                    it->second.state = State::QueuedFresh;  // its place in `swept_` goes stale
                     break;
-                case State::Running: it->second = is_fresh ? State::AgainFresh : State::AgainSwept; return;
+                case State::Running: it->second.state = is_fresh ? State::AgainFresh : State::AgainSwept; return;
                 case State::AgainSwept:
-                    if (is_fresh) it->second = State::AgainFresh;
+                    if (is_fresh) it->second.state = State::AgainFresh;
                     return;
                 case State::AgainFresh: return;
             }
         }
-        (it->second == State::QueuedFresh ? fresh_ : swept_).push_back(id);
+        if (it->second.state == State::QueuedFresh) {
+            auto& queue = fresh_[it->second.device];
+            if (queue.empty()) turns_.push_back(it->second.device);
+            queue.push_back(id);
+        } else {
+            swept_.push_back(id);
+        }
         ready.notify_one();
     }
     std::optional<Uuid> take() {
-        for (auto* from : {&fresh_, &swept_}) {
-            const State wanted = from == &fresh_ ? State::QueuedFresh : State::QueuedSwept;
-            while (!from->empty()) {
-                Uuid id = from->front();
-                from->pop_front();
-                auto it = state_.find(id);
-                if (it == state_.end() || it->second != wanted) continue;  // stale
-                it->second = State::Running;
-                return id;
-            }
+        while (!turns_.empty()) {
+            const std::string device = std::move(turns_.front());
+            turns_.pop_front();
+            auto& queue = fresh_[device];
+            std::optional<Uuid> id = take_from(queue, State::QueuedFresh);
+            if (queue.empty()) fresh_.erase(device);
+            else turns_.push_back(device);
+            if (id) return id;
         }
-        return std::nullopt;
+        return take_from(swept_, State::QueuedSwept);
     }
     // Takes `id` for an upload outside the lanes; false when it is queued or under way.
-    bool claim(const Uuid& id) { return state_.try_emplace(id, State::Running).second; }
+    bool claim(const Uuid& id) { return state_.try_emplace(id, Entry{State::Running, {}}).second; }
     void done(const Uuid& id) {
         auto it = state_.find(id);
         if (it == state_.end()) return;
-        if (it->second == State::AgainFresh || it->second == State::AgainSwept) {
-            const bool is_fresh = it->second == State::AgainFresh;
+        if (it->second.state == State::AgainFresh || it->second.state == State::AgainSwept) {
+            const bool is_fresh = it->second.state == State::AgainFresh;
+            const std::string device = std::move(it->second.device);
             state_.erase(it);
-            add(id, is_fresh);
+            add(id, is_fresh, device);
             return;
         }
         state_.erase(it);
     }
     // At the end: what only a sweep found is left for the next run; the ids handed over are still uploaded.
     void drop_swept() {
-        std::erase_if(state_, [](const auto& kv) { return kv.second == State::QueuedSwept; });
-        for (auto& [id, state] : state_)
-            if (state == State::AgainSwept) state = State::Running;
+        std::erase_if(state_, [](const auto& kv) { return kv.second.state == State::QueuedSwept; });
+        for (auto& [id, entry] : state_)
+            if (entry.state == State::AgainSwept) entry.state = State::Running;
         swept_.clear();
     }
 
 private:
     enum class State { QueuedFresh, QueuedSwept, Running, AgainFresh, AgainSwept };
-    std::deque<Uuid> fresh_, swept_;  // may hold stale entries; `state_` decides
-    std::map<Uuid, State> state_;
+    struct Entry {
+        State state;
+        std::string device;  // of a fresh id: its turn
+    };
+    std::optional<Uuid> take_from(std::deque<Uuid>& from, State wanted) {
+        while (!from.empty()) {
+            Uuid id = from.front();
+            from.pop_front();
+            auto it = state_.find(id);
+            if (it == state_.end() || it->second.state != wanted) continue;  // stale
+            it->second.state = State::Running;
+            return id;
+        }
+        return std::nullopt;
+    }
+    std::map<std::string, std::deque<Uuid>> fresh_;  // by device; may hold stale entries, `state_` decides
+    std::deque<std::string> turns_;                  // the devices with fresh ids, the next one first
+    std::deque<Uuid> swept_;
+    std::map<Uuid, Entry> state_;
 };
 
 // Uploaded results whose attachments the cloud refused for now: sent again when their back-off is due.
@@ -405,15 +437,43 @@ runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts, Up
 
 namespace {
 
-runtime::Task<void> upload_lane(const UploadWorkerParts& parts, UploadWork& work) {
+// A result stays under way until its mark is committed, so that a sweep meanwhile does not send it again.
+runtime::Task<void> upload_lane(const UploadWorkerParts& parts, UploadWork& work, UploadMarks& marks) {
     for (;;) {
         if (auto id = work.take()) {
-            co_await upload_one(parts, *id);
-            work.done(*id);
+            if (!co_await upload_one(parts, *id, &marks)) work.done(*id);
             continue;
         }
-        if (work.closed) co_return;
+        if (work.closed) {
+            ++marks.lanes_ended;
+            marks.ready.notify_one();
+            co_return;
+        }
         co_await work.ready.notified();
+    }
+}
+
+// Commits the marks that the lanes left meanwhile in one transaction: a burst of uploads does not wait on a
+// synced write each. Should that commit fail, each is written alone.
+runtime::Task<void> upload_marker(const UploadWorkerParts& parts, UploadWork& work, UploadMarks& marks) {
+    for (;;) {
+        if (!marks.pending.empty()) {
+            std::vector<UploadMarks::Mark> batch = std::move(marks.pending);
+            marks.pending.clear();
+            QueueResult<void> all = parts.queue->transaction([&]() -> QueueResult<void> {
+                for (const auto& m : batch)
+                    if (auto w = write_success(parts, m); !w) return w;
+                return {};
+            });
+            for (const auto& m : batch) {
+                after_marked(parts, m,
+                             all ? all : parts.queue->transaction([&] { return write_success(parts, m); }));
+                work.done(m.row.uuid);
+            }
+            continue;
+        }
+        if (marks.lanes_ended == kUploadLanes) co_return;
+        co_await marks.ready.notified();
     }
 }
 
@@ -427,7 +487,10 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
         if (r.index() == 0) {
             std::optional<Uuid> id = std::move(std::get<0>(r));
             if (!id) break;  // closed and drained
-            work.add(*id, true);
+            // Its device decides its turn; a row not readable now waits in the turn of no device.
+            std::string device;
+            if (auto row = parts.queue->get_result(*id); row && *row) device = (*row)->device_id;
+            work.add(*id, true, device);
             continue;
         }
         auto pending = parts.queue->results_pending_upload(parts.tenant_id);
@@ -451,8 +514,9 @@ runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uui
     using namespace boost::asio::experimental::awaitable_operators;
     static_assert(kUploadLanes == 4, "one upload_lane below per lane");
     UploadWork work;
-    co_await (upload_feeder(parts, ids, work) && upload_lane(parts, work) && upload_lane(parts, work) &&
-              upload_lane(parts, work) && upload_lane(parts, work));
+    UploadMarks marks;
+    co_await (upload_feeder(parts, ids, work) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
+              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_marker(parts, work, marks));
 }
 
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {

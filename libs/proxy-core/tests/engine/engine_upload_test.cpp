@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine_harness.hpp"
 
@@ -69,17 +70,17 @@ struct WorkerRig {
         parts.events = h.ctx.events;
         parts.sweep_now = h.ctx.binding("t1")->sweep_now;
     }
-    Uuid pending(const std::string& patient) {
+    Uuid pending(const std::string& patient, const std::string& device = "d1") {
         const Uuid id = Uuid::new_v4();
-        EXPECT_TRUE(h.ctx.queue->insert_result(id, "t1", std::nullopt, "d1", "[]", "[]", std::nullopt, std::nullopt,
+        EXPECT_TRUE(h.ctx.queue->insert_result(id, "t1", std::nullopt, device, "[]", "[]", std::nullopt, std::nullopt,
                                                patient, std::nullopt, 100));
         return id;
     }
     // Stored as assigned in one commit: a sweep in between would find it pending and look it up.
-    Uuid assigned(const std::string& patient) {
+    Uuid assigned(const std::string& patient, const std::string& device = "d1") {
         Uuid id;
         EXPECT_TRUE(h.ctx.queue->transaction([&]() -> QueueResult<void> {
-            id = pending(patient);
+            id = pending(patient, device);
             auto set = h.ctx.queue->assign_result_customer(id, "cust-" + patient, std::nullopt, std::nullopt);
             if (!set) return std::unexpected(set.error());
             return {};
@@ -183,6 +184,58 @@ TEST(UploadWorker, AClosedChannelEndsTheWorkerOnceTheIdsHandedOverAreUploaded) {
     { auto closed = std::move(w.ids.first); }
     ASSERT_TRUE(w.h.rt.block_on(w.worker.join_for(30s)));
     for (const auto& id : handed) EXPECT_TRUE(w.marked(id));
+}
+
+TEST(UploadWorker, AFreshResultOfAnotherDeviceDoesNotWaitBehindOneDevicesBacklog) {
+    WorkerRig w;
+    w.ids = runtime::channel<Uuid>(64);
+    constexpr std::size_t kBacklog = 24;
+    std::vector<Uuid> all;
+    for (std::size_t i = 0; i < kBacklog; ++i) all.push_back(w.assigned(std::to_string(100 + i), "d1"));
+    const Uuid lone = w.assigned("9", "d2");
+    all.push_back(lone);
+    for (const auto& id : all) ASSERT_EQ(w.ids.first.try_send(id), runtime::TrySend::Sent);
+    w.start();
+    for (const auto& id : all) ASSERT_TRUE(w.wait_marked(id));
+    const auto ids = w.uploaded_ids();
+    const auto at = std::find(ids.begin(), ids.end(), lone.to_string());
+    ASSERT_NE(at, ids.end());
+    // Handed over last, it goes with the first turns: at most the uploads under way and one of the other device
+    // ahead of it, whatever the lanes took before it was there.
+    EXPECT_LT(at - ids.begin(), 12) << "waited behind the other device's backlog";
+    EXPECT_EQ(ids.size(), all.size()) << "none twice";
+}
+
+TEST(UploadWorker, AnUploadWhoseMarkCannotBeWrittenHoldsBackNoOtherMark) {
+    WorkerRig w;
+    {
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(sqlite3_open((w.h.dir / "queue.sqlite").c_str(), &conn), SQLITE_OK);
+        const char* sql = "CREATE TRIGGER block_mark BEFORE UPDATE OF uploaded_at ON results "
+                          "WHEN NEW.patient_ref = 'gesperrt' BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;";
+        EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+        sqlite3_close(conn);
+    }
+    // The cloud answers all together once the last has arrived, so that their marks wait side by side.
+    constexpr std::size_t kUploads = 4;
+    for (std::size_t i = 0; i < kUploads; ++i)
+        w.h.cloud.push("POST", w.results, FakeResponse::data(Json{{"skipped", Json::array()}}).after(300ms));
+    std::vector<Uuid> ids;
+    for (std::size_t i = 0; i < kUploads; ++i) ids.push_back(w.assigned(i == 1 ? "gesperrt" : std::to_string(20 + i)));
+    for (const auto& id : ids) ASSERT_EQ(w.ids.first.try_send(id), runtime::TrySend::Sent);
+    w.start();
+    for (std::size_t i = 0; i < kUploads; ++i) {
+        if (i == 1) continue;
+        EXPECT_TRUE(w.wait_marked(ids[i])) << i;
+    }
+    EXPECT_FALSE(w.marked(ids[1])) << "its mark is refused";
+    // The refused one may go again (a sweep finds it unmarked); each of the others went once.
+    const auto uploaded = w.uploaded_ids();
+    for (std::size_t i = 0; i < kUploads; ++i) {
+        const auto n = std::count(uploaded.begin(), uploaded.end(), ids[i].to_string());
+        if (i == 1) EXPECT_GE(n, 1) << i;
+        else EXPECT_EQ(n, 1) << i;
+    }
 }
 
 TEST(UploadRules, RejectionsAreTheLasting4xx) {
