@@ -132,7 +132,8 @@ World& world() {
 }
 
 // 0 the settings file, 1 its key alone, 2 the token sets, 3 open jobs by tenant, 4 last transfer by tenant,
-// 5 open results, 6 the three counts on one connection, 7 the records as the poll reads them, 8 the binding ids.
+// 5 open results, 6 the three counts on one connection, 7 the records as the poll reads them, 8 the binding ids,
+// 9 the overview's counts on one connection.
 void BM_Part(benchmark::State& st) {
     auto& w = world();
     const auto part = st.range(0);
@@ -151,14 +152,20 @@ void BM_Part(benchmark::State& st) {
                 break;
             case 7: benchmark::DoNotOptimize(w.state->device_store->tenant_records().value()); break;
             case 8: benchmark::DoNotOptimize(w.state->token_store->tenant_ids().value()); break;
+            case 9:
+                benchmark::DoNotOptimize(proxy_core::overview_counts_readonly(
+                    w.state->queue_path, static_cast<std::int64_t>(std::time(nullptr)) - 86'400,
+                    {kTenants[0], kTenants[1], kTenants[2]}));
+                break;
         }
     }
     static const char* const names[] = {"settings file", "settings key", "token sets", "open jobs by tenant",
                                         "last transfer by tenant", "open results", "the three counts at once",
-                                        "records of an unchanged file", "binding ids"};
+                                        "records of an unchanged file", "binding ids",
+                                        "the overview's counts at once"};
     st.SetLabel(names[part]);
 }
-BENCHMARK(BM_Part)->DenseRange(0, 8)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Part)->DenseRange(0, 9)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LinkStatus(benchmark::State& st) {
     auto& w = world();
