@@ -435,7 +435,7 @@ runtime::Task<void> events_then_signal(runtime::Receiver<WatchEvent> events, Imp
 
 }  // namespace
 
-TEST(GdtRun, ImportsReadyFilesOneAtATimeUntilTheWatchEnds) {
+TEST(GdtRun, ImportsTheReadyFilesSkipsFailedOnesAndEndsWithTheWatch) {
     Import im;
     auto a = im.put("a.gdt", result_with({}));
     auto other = im.put("b.gdt", vc_test::gdt_record("6311", {{3000, "1"}}, gdt::Charset::Cp437));
