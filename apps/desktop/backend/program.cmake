@@ -10,15 +10,22 @@ add_executable(vartel-connect-driven tests/program/driven_main.cpp)
 target_include_directories(vartel-connect-driven PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(vartel-connect-driven PRIVATE vc_desktop_app PkgConfig::GTK3 nlohmann_json::nlohmann_json
   Threads::Threads)
+vc_pch(vartel-connect-driven FROM proxy_core)
 
-add_executable(vc_desktop_program_test tests/program/program_test.cpp tests/program/driver_client.cpp)
-target_link_libraries(vc_desktop_program_test PRIVATE vc_test_support PkgConfig::CAIRO PkgConfig::GIO
+# The test's side of the control socket, which the window benchmark uses too.
+add_library(vc_driver_client STATIC tests/program/driver_client.cpp)
+target_include_directories(vc_driver_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/program)
+target_link_libraries(vc_driver_client PUBLIC nlohmann_json::nlohmann_json)
+
+add_executable(vc_desktop_program_test tests/program/program_test.cpp)
+target_link_libraries(vc_desktop_program_test PRIVATE vc_driver_client vc_test_support PkgConfig::CAIRO PkgConfig::GIO
   nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 target_compile_definitions(vc_desktop_program_test PRIVATE
   VC_PROGRAM="$<TARGET_FILE:vartel-connect>" VC_DRIVEN_PROGRAM="$<TARGET_FILE:vartel-connect-driven>"
   VC_CMAKE="${CMAKE_COMMAND}" VC_BUILD_ROOT="${CMAKE_BINARY_DIR}"
   $<$<BOOL:${VC_PAGE_STAMP}>:VC_REAL_PAGE=1>)
 add_dependencies(vc_desktop_program_test vartel-connect vartel-connect-driven)
+vc_pch(vc_desktop_program_test FROM vc_test_support)
 add_test(NAME vc_desktop_program_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:vc_desktop_program_test>)
 set_tests_properties(vc_desktop_program_test PROPERTIES LABELS vc_desktop_program_test TIMEOUT 1200

@@ -53,14 +53,16 @@ if(VC_BUILD_TESTS)
       ${_stand_in} stand_in_page
     DEPENDS vc_embed_assets ${_stand_in_files} ${VC_WINDOW_ICON} ${VC_TRAY_ICON}
     COMMENT "Embedding the stand-in page for the shell's tests" VERBATIM)
+  # Compiled once for all the shell's test programs.
+  add_library(vc_stand_in_page STATIC ${_stand_in})
+  target_link_libraries(vc_stand_in_page PRIVATE vc_desktop_shell)
   file(GLOB _shell_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/*_test.cpp)
   foreach(_t IN LISTS _shell_tests)
     get_filename_component(_n ${_t} NAME_WE)
     set(_exe vc_desktop_shell_${_n})
-    add_executable(${_exe} ${_t} ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp ${_stand_in})
-    target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${_exe} PRIVATE vc_desktop_shell PkgConfig::GTK3 PkgConfig::CAIRO PkgConfig::BROTLI nlohmann_json::nlohmann_json
-      GTest::gtest GTest::gtest_main)
+    add_executable(${_exe} ${_t})
+    target_link_libraries(${_exe} PRIVATE vc_desktop_shell vc_stand_in_page vc_test_temp_dir PkgConfig::GTK3
+      PkgConfig::CAIRO PkgConfig::BROTLI nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
     add_test(NAME ${_exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:${_exe}>)
     set_tests_properties(${_exe} PROPERTIES LABELS ${_exe} TIMEOUT 600
       ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
