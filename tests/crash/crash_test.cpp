@@ -154,7 +154,8 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
                       {"connected_since", 1700000000},
                       {"last_seen_at", 1700000000}});
     {
-        // One GDT device, one binding, a poll every second.
+        // One GDT device, one binding, a poll every second. The first token set is due for a refresh at once (the
+        // child refreshes a minute before the end), so that every run rotates tokens, however short it is.
         AppSettings settings;
         settings.abruf_sekunden = 1;
         KeyringTokenStore tokens(platform::system_secret_store());
@@ -162,7 +163,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         vc_test::prepare_engine_data(data.path(), settings, Json{{"_test_poll_ms", 20}, {"_test_retry_ms", 100}},
-                                     tokens, TokenSet{"access-0", "refresh-0", now + 65, "dev"});
+                                     tokens, TokenSet{"access-0", "refresh-0", now + 30, "dev"});
     }
 
     // The cloud's state; its handlers run on the cloud's thread, the job and fault threads change it.
@@ -182,15 +183,21 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     std::map<unsigned, std::string> parent_of;  // set number → the refresh token it was issued for
     unsigned refreshes = 0, lost_rotations = 0;
 
-    // Under `m`: the fault for this request.
-    // Besides the storms, which come and go with time, four requests of every 64 fail, one of each kind: every
-    // run meets faults, however slowly it goes (a sanitizer build, a loaded machine).
+    // Under `m`: the fault for this request. While faulting, the first requests that can take them fail one of
+    // each kind (a refusal only where the cloud refuses), then four requests of every 64, one of each kind,
+    // besides the storms, which come and go with time. Whether a run meets every kind depends on the number of
+    // its requests, not on its speed (see below for a run too slow to send enough).
+    const std::vector<Fault> kinds{Fault::refuse, Fault::server_error, Fault::drop, Fault::stall};
     unsigned requests_seen = 0;
     auto fault = [&](bool refusable) {
         if (!faulting) return Fault::none;
         const unsigned n = requests_seen++ % 64;
         Fault f = Fault::none;
-        if (n >= 8 && n < 12) f = static_cast<Fault>(1 + n % 4);
+        const auto unmet = std::find_if(kinds.begin(), kinds.end(), [&](Fault k) {
+            return faults[k] == 0 && (refusable || k != Fault::refuse);
+        });
+        if (unmet != kinds.end()) f = *unmet;
+        else if (n >= 8 && n < 12) f = static_cast<Fault>(1 + n % 4);
         else if (stormy && fault_rng() % 2 != 0) f = static_cast<Fault>(1 + fault_rng() % 4);
         else return Fault::none;
         if (f == Fault::refuse && !refusable) f = Fault::server_error;
@@ -294,8 +301,9 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     std::mutex written_mutex;
     std::map<unsigned, Written> written;
 
-    // The cloud's side: a new job now and then; a job leaves the open list once its upload was reported, or at
-    // random (cancelled in the cloud). Storms of faults come and go.
+    // The cloud's side: a new job now and then (the first at once); a job leaves the open list once its upload
+    // was reported, or at random (cancelled in the cloud; never the first, so that some job outlives a run too
+    // slow to fetch any before the last). Storms of faults come and go.
     std::thread jobs_thread([&] {
         std::mt19937 r(seed + 1);
         std::map<std::string, Json> open;  // job id → wire job
@@ -304,7 +312,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
             if (++ticks % 8 == 0) stormy = faulting && r() % 2 == 0;
             {
                 std::lock_guard lock(m);
-                if (producing && r() % 3 == 0) {
+                if (producing && (next == 1 || r() % 3 == 0)) {
                     const std::string id = job_uuid(next);
                     open.emplace(id, exam_job(id, "J" + std::to_string(next)));
                     ++next;
@@ -314,7 +322,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
                     const bool uploaded = std::any_of(seen.begin(), seen.end(), [](const Accepted& a) {
                         return a.what == "uploaded";
                     });
-                    const bool cancel = producing && r() % 40 == 0;
+                    const bool cancel = producing && it->first != job_uuid(1) && r() % 40 == 0;
                     it = uploaded || cancel ? open.erase(it) : std::next(it);
                 }
                 open_list = Json::array();
@@ -325,7 +333,8 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         }
     });
 
-    // The device: takes each request file and answers it, and writes results of its own in between.
+    // The device: takes each request file and answers it, and writes results of its own in between (the first
+    // at once).
     std::thread device_thread([&] {
         std::mt19937 r(seed + 2);
         unsigned n = 0;
@@ -352,7 +361,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
                 fs::remove(request, ec);
                 auto msg = gdt::parse(bytes, gdt::Charset::Cp437);
                 if (msg && msg->first(3000)) write_result(std::string(*msg->first(3000)));
-            } else if (producing && r() % 6 == 0) {
+            } else if (producing && (n == 0 || r() % 6 == 0)) {
                 write_result("U" + std::to_string(n + 1));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20 + r() % 60));
@@ -366,6 +375,19 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     for (unsigned i = 0; i < kills; ++i) {
         Child child(data.path(), base);
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 1500));
+        child.end(SIGKILL);
+        ++run;
+    }
+    // A run so slow that its children sent too few requests to meet every kind of fault: one more child, killed
+    // once each kind was met.
+    auto every_fault_met = [&] {
+        std::lock_guard lock(m);
+        return std::all_of(kinds.begin(), kinds.end(), [&](Fault k) { return faults[k] > 0; });
+    };
+    if (!every_fault_met()) {
+        Child child(data.path(), base);
+        const auto until = std::chrono::steady_clock::now() + 180s;
+        while (!every_fault_met() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
         child.end(SIGKILL);
         ++run;
     }
@@ -390,7 +412,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         return outbox && outbox->empty() && pending && pending->empty() && open && open->empty() &&
                !fs::exists(export_dir / "EXPORT.GDT");
     };
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 180s;
     while (!fs::exists(data / ("running." + std::to_string(last.pid()))) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     bool done = false;
@@ -399,7 +421,8 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     running = false;
     jobs_thread.join();
     device_thread.join();
-    EXPECT_TRUE(done) << "not everything was delivered within a minute of the last start\n" << tail(data / "child.log");
+    EXPECT_TRUE(done) << "not everything was delivered within three minutes of the last start\n"
+                      << tail(data / "child.log");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the last run did not stop cleanly: " << status;
 
     std::lock_guard lock(m);
@@ -509,13 +532,13 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
 
     std::printf("crash test: kills=%u results=%zu uploads=%zu repeated=%zu duplicates=%zu jobs=%zu reports=%zu "
                 "refreshes=%u lost_rotations=%u faults: refused=%u 5xx=%u dropped=%u stalled=%u losses=%zu\n",
-                kills, written.size(), uploads, repeats, duplicates, jobs, accepted_reports, refreshes, lost_rotations,
+                run.load(), written.size(), uploads, repeats, duplicates, jobs, accepted_reports, refreshes, lost_rotations,
                 faults[Fault::refuse], faults[Fault::server_error], faults[Fault::drop], faults[Fault::stall], losses);
     EXPECT_EQ(losses, 0u);
     EXPECT_EQ(duplicates, 0u);
     EXPECT_GT(written.size(), 0u);
     EXPECT_GT(jobs, 0u);
-    EXPECT_GT(faults[Fault::server_error] + faults[Fault::drop] + faults[Fault::stall], 0u);
+    for (const Fault k : kinds) EXPECT_GT(faults[k], 0u) << "no fault of kind " << static_cast<int>(k);
 }
 
 }  // namespace
