@@ -384,6 +384,10 @@ struct FakeCloud::Impl {
                     asio::steady_timer timer(io, resp.delay);
                     co_await timer.async_wait(asio::use_awaitable);
                 }
+                while (resp.hold && !resp.hold()) {
+                    asio::steady_timer timer(io, std::chrono::milliseconds(5));
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
                 if (resp.drop) break;
 
                 std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";

@@ -37,6 +37,9 @@ struct FakeResponse {
     Fields headers;
     std::chrono::milliseconds delay{0};  // wait before answering (other connections are served meanwhile)
     bool drop = false;                   // close the connection without any answer
+    // Answer only once this is true (looked at every few ms, other connections are served meanwhile), after
+    // `delay`; a way for a test to hold answers until something happened instead of for a time.
+    std::function<bool()> hold;
 
     static FakeResponse json(int status, const nlohmann::json& body) { return make(status, body.dump(), "application/json"); }
     static FakeResponse text(int status, std::string body) { return make(status, std::move(body), "text/plain"); }
@@ -60,6 +63,10 @@ struct FakeResponse {
     }
     FakeResponse after(std::chrono::milliseconds d) && {
         delay = d;
+        return std::move(*this);
+    }
+    FakeResponse until(std::function<bool()> ready) && {
+        hold = std::move(ready);
         return std::move(*this);
     }
 };

@@ -1,6 +1,8 @@
 #include "proxy_core/engine_upload.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,24 +188,58 @@ TEST(UploadWorker, AClosedChannelEndsTheWorkerOnceTheIdsHandedOverAreUploaded) {
     for (const auto& id : handed) EXPECT_TRUE(w.marked(id));
 }
 
+// The cloud holds the uploads that arrive while the backlog is handed over, until the lone result of another
+// device is in the worker behind it; then it releases them and holds every other upload until the lone one has
+// arrived. Only a worker that gives the lone result one of the next turns (the lanes freed take one id each)
+// uploads it at all; one that works through the backlog first stands still, whatever the speed of either side.
 TEST(UploadWorker, AFreshResultOfAnotherDeviceDoesNotWaitBehindOneDevicesBacklog) {
     WorkerRig w;
-    w.ids = runtime::channel<Uuid>(64);
-    constexpr std::size_t kBacklog = 24;
-    std::vector<Uuid> all;
-    for (std::size_t i = 0; i < kBacklog; ++i) all.push_back(w.assigned(std::to_string(100 + i), "d1"));
-    const Uuid lone = w.assigned("9", "d2");
-    all.push_back(lone);
-    for (const auto& id : all) ASSERT_EQ(w.ids.first.try_send(id), runtime::TrySend::Sent);
+    w.ids = runtime::channel<Uuid>(1);  // an id goes in once the worker has taken the one before
+    // The start's sweep finds this one alone (its lookup, answered 404, shows that sweep is over): the others
+    // reach the worker through the channel only.
+    w.pending("8");
     w.start();
-    for (const auto& id : all) ASSERT_TRUE(w.wait_marked(id));
-    const auto ids = w.uploaded_ids();
-    const auto at = std::find(ids.begin(), ids.end(), lone.to_string());
-    ASSERT_NE(at, ids.end());
-    // Handed over last, it goes with the first turns: at most the uploads under way and one of the other device
-    // ahead of it, whatever the lanes took before it was there.
-    EXPECT_LT(at - ids.begin(), 12) << "waited behind the other device's backlog";
-    EXPECT_EQ(ids.size(), all.size()) << "none twice";
+    ASSERT_TRUE(w.h.cloud.wait_for("GET", w.lookups, 1, 30s));
+
+    constexpr std::size_t kBacklog = 24;
+    std::vector<Uuid> backlog;
+    for (std::size_t i = 0; i < kBacklog; ++i) backlog.push_back(w.assigned(std::to_string(100 + i), "d1"));
+    const Uuid lone = w.assigned("9", "d2");
+    // Two more of the first device after it: the second goes in only once the worker took the first, which it
+    // takes only after it put the lone result into its work.
+    const Uuid after1 = w.assigned("200", "d1"), after2 = w.assigned("201", "d1");
+
+    // Shared with the cloud's thread, which may still look at them while a failed test ends.
+    struct Holds {
+        std::atomic<bool> handed_over{false}, lone_arrived{false};
+        std::string lone;
+    };
+    auto holds = std::make_shared<Holds>();
+    holds->lone = lone.to_string();
+    w.h.cloud.on("POST", w.results, [holds](const vc_test::RecordedRequest& req) {
+        auto ok = FakeResponse::data(Json{{"skipped", Json::array()}});
+        if (Json::parse(req.part("meta")->data).at("result_id") == holds->lone) holds->lone_arrived = true;
+        if (holds->lone_arrived) return ok;
+        if (!holds->handed_over) return std::move(ok).until([holds] { return holds->handed_over.load(); });
+        return std::move(ok).until([holds] { return holds->lone_arrived.load(); });
+    });
+    auto hand_over = [&](const Uuid& id) {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(1ms))
+            if (w.ids.first.try_send(id) == runtime::TrySend::Sent) return true;
+        return false;
+    };
+    for (const auto& id : backlog) ASSERT_TRUE(hand_over(id));
+    for (const auto& id : {lone, after1, after2}) ASSERT_TRUE(hand_over(id));
+    // Every lane holds an upload of the backlog: the lanes freed next take the lone result's turn.
+    ASSERT_TRUE(w.h.cloud.wait_for("POST", w.results, 4, 30s));
+    holds->handed_over = true;
+
+    ASSERT_TRUE(w.wait_marked(lone)) << "waited behind the other device's backlog";
+    std::vector<Uuid> all = backlog;
+    all.insert(all.end(), {lone, after1, after2});
+    for (const auto& id : all) EXPECT_TRUE(w.wait_marked(id));
+    EXPECT_EQ(w.uploaded_ids().size(), all.size()) << "none twice";
 }
 
 TEST(UploadWorker, AnUploadWhoseMarkCannotBeWrittenHoldsBackNoOtherMark) {
