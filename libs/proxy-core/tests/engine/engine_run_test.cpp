@@ -507,19 +507,34 @@ TEST(EngineStart, AQueueThatCannotBeOpenedFailsTheStart) {
 
 }  // namespace
 
-// A job nested far too deep for any stack, sent at every poll: the answer is refused while it is read and the
-// engine keeps running and polling.
+// Nesting far too deep for any stack, sent at every poll: inside a job it sets that job aside and the answer is
+// read; beside the list it makes the answer unreadable. Either way it is refused while it is read, and the engine
+// keeps running and polling.
 TEST(EngineRun, ADeeplyNestedJobListDoesNotKillTheAgent) {
-    EngineHarness h;
-    h.add_device("d1", "EKG", {"C1"});
-    h.add_binding("A", "C1");
     const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');  // ~400 KB
-    const std::string body = R"({"data":{"jobs":[{"job_id":")" + kJ1.to_string() +
-                             R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}]}}";
-    h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::make(200, body, "application/json"));
-    ASSERT_TRUE(h.start().has_value());
-    EXPECT_TRUE(EngineHarness::wait_until([&] { return log_count("Cloud-Link: Abruf fehlgeschlagen") >= 1; }, 10s))
-        << log_tail();
-    EXPECT_FALSE(h.reader().get_job(kJ1).value());
-    h.stop();
+    const std::string job = R"({"job_id":")" + kJ1.to_string() +
+                            R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}";
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* logged;
+    } cases[] = {
+        {"in a job", R"({"data":{"jobs":[)" + job + "]}}", "nicht lesbar, übersprungen"},
+        {"beside the list", R"({"data":{"jobs":[],"x":)" + deep + "}}", "Cloud-Link: Abruf fehlgeschlagen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = log_count(c.logged);
+        EngineHarness h;
+        h.add_device("d1", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::make(200, c.body, "application/json"));
+        ASSERT_TRUE(h.start().has_value());
+        EXPECT_TRUE(EngineHarness::wait_until([&] { return log_count(c.logged) > before; }, 30s)) << log_tail();
+        const std::size_t polls = h.cloud.count("GET", FakeCloud::resource("jobs"));
+        h.engine->poll_now();
+        EXPECT_TRUE(h.cloud.wait_for("GET", FakeCloud::resource("jobs"), polls + 1, 30s));
+        EXPECT_FALSE(h.reader().get_job(kJ1).value());
+        h.stop();
+    }
 }
