@@ -158,6 +158,38 @@ TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
     h.stop();
 }
 
+// Orders queued for one device reach it one after the other as fast as it takes them, oldest first: each the
+// moment the device has taken the file before it, as the folder's notifications tell, long before a busy retry
+// or a pass of the folder would come.
+TEST(EngineRun, OrdersWaitingForABusyDeviceGoOutOldestFirstAsSoonAsItTakesEachFile) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_retry_ms", 3'600'000}, {"_test_poll_ms", 3'600'000}});
+    h.add_binding("A", "C1");
+    constexpr int kOrders = 5;
+    Json jobs = Json::array();
+    std::vector<Uuid> ids;
+    for (int i = 1; i <= kOrders; ++i) {
+        ids.push_back(*Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-00000000040" + std::to_string(i)));
+        jobs.push_back(wire_job(ids.back(), exam_payload("ekg", std::to_string(i))));
+    }
+    h.cloud.set_open_jobs(jobs);
+    ASSERT_TRUE(h.start().has_value());
+
+    for (int i = 1; i <= kOrders; ++i) {
+        SCOPED_TRACE(i);
+        auto request = h.wait_request("ekg", 30s);
+        ASSERT_TRUE(request.has_value()) << log_tail();
+        // The patient number (field 3000) tells the orders apart.
+        EXPECT_NE(request->find("3000" + std::to_string(i) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(EngineHarness::wait_until(
+            [&] { return h.reader().get_job(ids[i - 1]).value()->status == JobStatus::awaiting_result; }, 30s));
+        for (int later = i + 1; later <= kOrders; ++later)
+            EXPECT_EQ(h.reader().get_job(ids[later - 1]).value()->status, JobStatus::received);
+        fs::remove(h.export_dir("ekg") / "EXPORT.GDT");  // the device takes it
+    }
+    h.stop();
+}
+
 TEST(EngineRun, RetentionRunsOnItsFirstTickAtOnce) {
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});

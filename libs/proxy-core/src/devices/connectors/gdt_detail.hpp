@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -35,6 +36,9 @@ std::mutex& publish_mutex();
 // name exists: the device never sees a half-written file, and an existing file (busy) stays untouched.
 std::expected<Publish, std::error_code> publish_new_file(const std::filesystem::path& target, std::string_view bytes);
 
+// The spelling of a publish's temporary: "." + a name + "." + a lower-case hyphenated v4 UUID + ".tmp".
+bool own_temporary_name(std::string_view name);
+
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 std::optional<std::string> read_whole(const std::filesystem::path& file, std::string& error);
 
@@ -42,6 +46,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& file, std::st
 
 const json::Json* member(const DeviceConfig& device, std::string_view key);
 std::optional<std::string_view> string_member(const DeviceConfig& device, std::string_view key);
+// The clock's duration holds fewer milliseconds than a setting may give: held at its top instead of wrapping.
+std::chrono::steady_clock::duration clock_duration(std::chrono::milliseconds ms);
 
 // ---- Base64 (standard alphabet, canonical padding required, nothing else allowed) ----
 

@@ -307,13 +307,6 @@ Task<void> process_6310(fs::path file, ImportSettings settings, runtime::Sender<
 
 namespace {
 
-// The clock's duration holds fewer milliseconds than a setting may give: held at its top instead of wrapping.
-std::chrono::steady_clock::duration clock_duration(std::chrono::milliseconds ms) {
-    using Clock = std::chrono::steady_clock::duration;
-    constexpr auto top = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::max());
-    return ms >= top ? Clock::max() : std::chrono::duration_cast<Clock>(ms);
-}
-
 // One ready file of a burst: read and copied on the blocking pool beside the others, handed to the engine only
 // after the file ahead of it, its sources removed once its own result is stored.
 Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender results, runtime::Notify ended,

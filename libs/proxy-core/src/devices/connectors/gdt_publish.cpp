@@ -54,6 +54,23 @@ std::optional<std::string> read_whole(const fs::path& file, std::string& error) 
     return bytes;
 }
 
+bool own_temporary_name(std::string_view name) {
+    constexpr std::size_t kUuid = 36;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 2 + 1 + kUuid + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+    if (name[name.size() - kSuffix.size() - kUuid - 1] != '.') return false;
+    const std::string_view id = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+    for (std::size_t i = 0; i < kUuid; ++i) {
+        const char ch = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (ch != '-') return false;
+        } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 namespace {
 
 // The names of the temporary files of publishes going on in this process (under publish_mutex), which the
@@ -82,24 +99,6 @@ private:
 
 std::string temporary_name(const fs::path& target) {
     return "." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp";
-}
-
-// The spelling of temporary_name: "." + a name + "." + a lower-case hyphenated v4 UUID + ".tmp".
-bool own_temporary_name(std::string_view name) {
-    constexpr std::size_t kUuid = 36;
-    constexpr std::string_view kSuffix = ".tmp";
-    if (name.size() < 2 + 1 + kUuid + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
-    if (name[name.size() - kSuffix.size() - kUuid - 1] != '.') return false;
-    const std::string_view id = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
-    for (std::size_t i = 0; i < kUuid; ++i) {
-        const char ch = id[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (ch != '-') return false;
-        } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
-            return false;
-        }
-    }
-    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
 bool unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK; }

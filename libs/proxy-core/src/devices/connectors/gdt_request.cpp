@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -108,6 +109,27 @@ ConnectorResult GdtConnector::cancel_exam_blocking(const Job& job, const DeviceC
     }
     spdlog::debug("6302-Datei gelöscht (Cancel) job_id={}", job.job_id.to_string());
     return {};
+}
+
+Task<void> GdtConnector::watch_taken(DeviceConfig device, runtime::Sender<std::string> taken) {
+    auto cfg = extract_config(device);
+    if (!cfg) co_return;
+    WatchConfig config;
+    config.dir = cfg->export_dir;
+    config.patterns = {"*"};  // lab requests bring names of their own
+    config.poll_interval = clock_duration(poll_interval(device));
+    config.gone_only = true;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [events, handle] = watch(ex, std::move(config));
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) co_return;
+        const auto* gone = std::get_if<WatchGone>(&*event);
+        if (!gone || own_temporary_name(gone->path.filename().string())) continue;
+        spdlog::debug("Datei vom Gerät abgeholt, Gerät frei device_id={}", device.id);
+        std::string id = device.id;
+        if (!co_await taken.send(std::move(id))) co_return;  // the engine has stopped
+    }
 }
 
 }  // namespace proxy_core

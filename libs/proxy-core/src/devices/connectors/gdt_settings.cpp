@@ -22,6 +22,12 @@ std::optional<std::string_view> string_member(const DeviceConfig& device, std::s
     return std::string_view(v->get_ref<const std::string&>());
 }
 
+std::chrono::steady_clock::duration clock_duration(std::chrono::milliseconds ms) {
+    using Clock = std::chrono::steady_clock::duration;
+    constexpr auto top = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::max());
+    return ms >= top ? Clock::max() : std::chrono::duration_cast<Clock>(ms);
+}
+
 }  // namespace gdt_detail
 
 using namespace gdt_detail;
