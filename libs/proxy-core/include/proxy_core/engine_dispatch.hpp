@@ -31,8 +31,9 @@ JobPayload read_stored_payload(std::string_view payload_json);
 runtime::Task<void> retry_job(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,
                               std::string payload_json);
 
-// The device took a file, or a retry of its line came back: each job waiting for it is dispatched again, oldest
-// first; those the device is still busy for keep their place, those no longer "received" leave the line.
+// The device took a file, or a retry of its line came back: the jobs waiting for it are dispatched again, oldest
+// first, up to the first that finds it busy (it and those behind keep their places); those no longer
+// "received" leave the line untried.
 runtime::Task<void> offer_waiting(EngineCtx& ctx, BusyRetrySender retries, std::string device_id);
 
 // The device that receives this binding's lab requests, if any.

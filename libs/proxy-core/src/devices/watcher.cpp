@@ -350,7 +350,7 @@ std::optional<fs::path> set_aside(const fs::path& file) {
 struct Changes {
     std::mutex mutex;
     std::set<std::string> names;
-    std::set<std::string> created;  // those of `names` that a notification reported as new
+    std::set<std::string> removed;  // those of `names` that a notification reported as deleted
     bool everything = false;  // notifications were lost or too many names came: look at the whole folder
 };
 
@@ -462,11 +462,11 @@ private:
 
 // Looks at single files without listing the folder: those named by notifications and those due for a check.
 // Only regular files (links are not followed) whose names match are candidates. `gone` receives the names that
-// are no longer there: known ones, and those notified as new since the last look (a file that came and went
-// between two looks; the later notifications of its going name no known file and count no more).
+// are no longer there: known ones, and those a notification reported deleted (a file that came and went between
+// two looks, or one the watch had not seen yet).
 std::vector<std::pair<std::string, Meta>> look_at(Candidates& cands, const fs::path& dir,
                                                   const std::set<std::string>& changed,
-                                                  const std::set<std::string>& created,
+                                                  const std::set<std::string>& removed,
                                                   const std::vector<std::string>& due,
                                                   std::vector<std::string>& gone) {
     std::set<std::string> names(due.begin(), due.end());
@@ -477,7 +477,7 @@ std::vector<std::pair<std::string, Meta>> look_at(Candidates& cands, const fs::p
         struct stat st {};
         if (::lstat((dir / name).c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
-                if (cands.forget(name) || created.contains(name)) gone.push_back(name);
+                if (cands.forget(name) || removed.contains(name)) gone.push_back(name);
             } else {
                 cands.uncount(name);  // the next full pass decides
             }
@@ -507,12 +507,12 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
             co_return;
         }
         std::set<std::string> names;
-        std::set<std::string> created;
+        std::set<std::string> removed;
         bool everything = false;
         {
             std::lock_guard lock(changes->mutex);
             names.swap(changes->names);
-            created.swap(changes->created);
+            removed.swap(changes->removed);
             everything = std::exchange(changes->everything, false);
         }
         // The grid pass lists the folder; between grid passes, notifications and due checks look at single files.
@@ -520,7 +520,7 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
         if (full) ++pass;
         std::vector<std::string> gone;
         const auto files = full ? list_candidates(cfg.dir, cands.lowered_patterns())
-                                : look_at(cands, cfg.dir, names, created, cands.due(Clock::now()), gone);
+                                : look_at(cands, cfg.dir, names, removed, cands.due(Clock::now()), gone);
         bool receiver_gone = false;
         for (const auto& [name, meta] : files) {
             OpenedFile opened;
@@ -571,7 +571,7 @@ void start_notifications(detail::WatchShared& shared, const fs::path& dir, runti
                     return;  // the folder's own metadata
                 } else if (changes->names.size() < kMaxChangedNames) {
                     changes->names.emplace(name);
-                    if (change == platform::FsChange::Created) changes->created.emplace(name);
+                    if (change == platform::FsChange::Removed) changes->removed.emplace(name);
                 } else {
                     changes->everything = true;
                 }

@@ -149,8 +149,8 @@ runtime::Task<void> offer_waiting(EngineCtx& ctx, BusyRetrySender retries, std::
     if (line == ctx.waiting.end()) co_return;
     std::vector<Uuid> ids;
     for (const auto& w : line->second) ids.push_back(w.job_id);
-    // Each once, oldest first: the first that finds the device free takes it, those behind find it busy again
-    // (or, for a lab request of another name, free as well).
+    // Oldest first, up to the first the device is busy for: a younger job never takes a place that came free
+    // while an older one was being tried.
     for (const Uuid& id : ids) {
         WaitingJob* w = waiting_job(ctx, id);
         if (!w) continue;
@@ -160,7 +160,8 @@ runtime::Task<void> offer_waiting(EngineCtx& ctx, BusyRetrySender retries, std::
             const JobPayload payload = read_stored_payload(job.payload_json);
             waits = co_await dispatch(ctx, retries, job.tenant_id, id, job.payload_json, payload);
         }
-        if (!waits) forget_waiting(ctx, device_id, id);
+        if (waits) break;
+        forget_waiting(ctx, device_id, id);
     }
 }
 

@@ -86,23 +86,23 @@ TEST(Dispatch, JobsWaitingForABusyDeviceGoOldestFirstAndANewOneQueuesBehindThem)
     };
     EXPECT_EQ(started(), (std::vector<Uuid>{kJ1}));
 
-    // The device takes a file: the oldest goes; those behind find it busy again and keep their places.
+    // The device takes a file: the oldest goes; the next finds it busy again, and it and the one behind it keep
+    // their places untried further.
     h.fake->push_start({});
     h.fake->push_start(std::unexpected(ConnectorError::busy()));
-    h.fake->push_start(std::unexpected(ConnectorError::busy()));
     h.offer("d1");
-    EXPECT_EQ(started(), (std::vector<Uuid>{kJ1, kJ1, kJ2, kJ3}));
+    EXPECT_EQ(started(), (std::vector<Uuid>{kJ1, kJ1, kJ2}));
     EXPECT_EQ(h.job(kJ1)->status, JobStatus::awaiting_result);
     EXPECT_EQ(h.job(kJ2)->status, JobStatus::received);
 
-    // A job no longer "received" leaves the line untried; the rest go in their order.
+    // A job no longer "received" leaves the line untried; the rest go in their order while the device is free.
     report_status(h.ctx, "t1", kJ2, JobStatus::cancelled, std::nullopt);
     h.offer("d1");
-    EXPECT_EQ(started(), (std::vector<Uuid>{kJ1, kJ1, kJ2, kJ3, kJ3}));
+    EXPECT_EQ(started(), (std::vector<Uuid>{kJ1, kJ1, kJ2, kJ3}));
     EXPECT_EQ(h.job(kJ3)->status, JobStatus::awaiting_result);
     EXPECT_TRUE(h.ctx.waiting.empty());
     h.offer("d1");  // nothing waits: nothing is tried
-    EXPECT_EQ(started().size(), 5u);
+    EXPECT_EQ(started().size(), 4u);
 }
 
 TEST(Dispatch, BusyRetryIntervalFromTheDevicesValues) {

@@ -174,17 +174,29 @@ TEST(EngineRun, OrdersWaitingForABusyDeviceGoOutOldestFirstAsSoonAsItTakesEachFi
     }
     h.cloud.set_open_jobs(jobs);
     ASSERT_TRUE(h.start().has_value());
+    // The folder's notifications are on once a file that comes and goes is seen to go (it frees nothing: the
+    // first request is still there).
+    bool live = false;
+    for (int probe = 0; !live && probe < 100; ++probe) {
+        const std::size_t seen = log_count("Datei vom Gerät abgeholt");
+        vc_test::write_file(h.export_dir("ekg") / "probe.txt", "p");
+        fs::remove(h.export_dir("ekg") / "probe.txt");
+        live = EngineHarness::wait_until([&] { return log_count("Datei vom Gerät abgeholt") > seen; }, 300ms);
+    }
+    ASSERT_TRUE(live) << log_tail();
 
     for (int i = 1; i <= kOrders; ++i) {
         SCOPED_TRACE(i);
         auto request = h.wait_request("ekg", 30s);
         ASSERT_TRUE(request.has_value()) << log_tail();
         // The patient number (field 3000) tells the orders apart.
-        EXPECT_NE(request->find("3000" + std::to_string(i) + "\r\n"), std::string::npos);
+        EXPECT_NE(request->find("3000" + std::to_string(i) + "\r\n"), std::string::npos) << log_tail();
         EXPECT_TRUE(EngineHarness::wait_until(
             [&] { return h.reader().get_job(ids[i - 1]).value()->status == JobStatus::awaiting_result; }, 30s));
-        for (int later = i + 1; later <= kOrders; ++later)
-            EXPECT_EQ(h.reader().get_job(ids[later - 1]).value()->status, JobStatus::received);
+        for (int later = i + 1; later <= kOrders; ++later) {  // not yet stored, or waiting
+            const auto row = h.reader().get_job(ids[later - 1]).value();
+            EXPECT_TRUE(!row || row->status == JobStatus::received) << later;
+        }
         fs::remove(h.export_dir("ekg") / "EXPORT.GDT");  // the device takes it
     }
     h.stop();
