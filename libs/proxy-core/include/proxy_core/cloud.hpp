@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <memory>
@@ -65,6 +66,10 @@ std::optional<std::string> oauth_error_code(std::string_view body);
 // Reads {"data": …} from `body` and hands the data value to `read`. Any failure, a syntax error as well as a
 // record that does not fit, gives "Antwort nicht parsebar (Zeile {}, Spalte {})".
 std::expected<json::Json, std::string> read_data_value(std::string_view body);
+// The same, each item of the array under `bounded_items` (member names from the root, e.g. "data", "jobs") held
+// to the nesting limit on its own (json::parse_bounded_items).
+std::expected<json::Json, std::string> read_data_value(std::string_view body,
+                                                       std::span<const std::string_view> bounded_items);
 std::string unparsable_text(std::string_view body, std::optional<std::size_t> offset);
 
 template <typename Reader>

@@ -101,6 +101,9 @@ public:
     // Serves the device for as long as the engine runs; waits for room rather than dropping a result.
     // Hands each result over with an armed `ack` and removes its source files only after the ack says stored.
     virtual Task<ConnectorResult> run(DeviceConfig device, ResultSender results) = 0;
+    // Sends the device's id each time the device takes a file it was given, so that a job waiting for the busy
+    // device goes at once; runs for as long as the engine does. A connector that cannot tell returns at once.
+    virtual Task<void> watch_taken(DeviceConfig device, runtime::Sender<std::string> taken);
 };
 
 // Connectors by kind. Filled right after creation, then only read.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -137,6 +138,14 @@ struct BusyRetry {
 };
 using BusyRetrySender = runtime::Sender<BusyRetry>;
 inline constexpr std::size_t kBusyRetryCapacity = 64;
+
+// A job whose device was busy, in its device's line.
+struct WaitingJob {
+    std::string tenant_id;
+    Uuid job_id;
+    std::string payload_json;
+    bool retry_sleeping = false;  // its busy retry has not come back yet
+};
 inline constexpr std::size_t kUploadCapacity = 256;
 
 struct BindingRuntime {
@@ -189,6 +198,9 @@ struct EngineCtx {
     // Events recorded at most once per run.
     std::shared_ptr<std::atomic<bool>> identity_unknown_single_noted = std::make_shared<std::atomic<bool>>(false);
     std::set<std::pair<std::string, std::string>> not_shared_noted;  // (tenant id, device id)
+    // The jobs waiting for their busy device, by device id, in the order they came to wait: the oldest is
+    // offered first each time the device takes a file or a busy retry comes back.
+    std::map<std::string, std::deque<WaitingJob>> waiting;
     bool token_store_failure_noted = false;
 
     // The tenant ids of the binding records, in their order.

@@ -26,9 +26,15 @@ runtime::Task<void> dispatch_payload(EngineCtx& ctx, BusyRetrySender retries, st
 JobPayload read_stored_payload(std::string_view payload_json);
 
 // The busy-retry branch and the start-up recovery: a job still "received" is dispatched again from the payload
-// text that came with the call; any other state, or no row, leaves it alone.
+// text that came with the call; any other state, or no row, leaves it alone. A job waiting for its device
+// offers the device's line instead (offer_waiting).
 runtime::Task<void> retry_job(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,
                               std::string payload_json);
+
+// The device took a file, or a retry of its line came back: the jobs waiting for it are dispatched again, oldest
+// first, up to the first that finds it busy (it and those behind keep their places); those no longer
+// "received" leave the line untried.
+runtime::Task<void> offer_waiting(EngineCtx& ctx, BusyRetrySender retries, std::string device_id);
 
 // The device that receives this binding's lab requests, if any.
 std::optional<DeviceConfig> lab_request_target(const EngineCtx& ctx, std::string_view tenant_id);
@@ -36,7 +42,8 @@ std::optional<DeviceConfig> lab_request_target(const EngineCtx& ctx, std::string
 // The wait before a busy device is tried again.
 std::chrono::milliseconds busy_retry_interval(const EngineCtx& ctx, std::string_view device_id);
 
-// Sleeps the device's retry interval in a task of the run, then hands the job back to the main loop (waiting for
+// Puts the job at the end of its device's line (unless it is in it) and, unless its retry sleeps already, sleeps
+// the device's retry interval in a task of the run, then hands the job back to the main loop (waiting for
 // room). A stopped run ends the sleeper with everything else; the job then stays "received".
 void schedule_busy_retry(std::string tenant_id, Uuid job_id, std::string_view device_id, std::string payload_json,
                          EngineCtx& ctx, const BusyRetrySender& retries);

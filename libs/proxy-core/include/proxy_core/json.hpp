@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +36,17 @@ inline constexpr std::size_t kMaxDepth = 64;
 // (`Object`) that reads it fails with "duplicate field `{key}`", while a repeated key no reader names is skipped
 // like any unknown key. Callers that keep or write back a value as a whole check it with `no_duplicates`.
 Result<Json> parse(std::string_view text);
+// The error of a value nested deeper than kMaxDepth.
+JsonError too_deep_error();
+
+// Parses `text` as `parse` does, but each item of the array under `path` (member names from the root object)
+// may nest kMaxDepth levels of its own, counted from the item: a value that would open a deeper level is read as
+// a marker, skipped unread, and the reading goes on. Outside those items the text is held to kMaxDepth. On a
+// syntax error `error_at`, when given, receives the number of bytes read up to the fault.
+Result<Json> parse_bounded_items(std::string_view text, std::span<const std::string_view> path,
+                                 std::size_t* error_at = nullptr);
+// Whether `value` holds such a marker at any depth.
+bool holds_too_deep(const Json& value);
 
 // The offset of the first bracket that opens a level deeper than kMaxDepth (strings skipped), or none.
 std::optional<std::size_t> nesting_exceeded_at(std::string_view text);

@@ -1,7 +1,7 @@
 // The folder watcher: reports each file of one folder whose name matches a pattern once its size has held over
 // two checks a poll interval apart (the check that saw it change and one an interval later) and it can be
 // opened; a file that still cannot be opened at the third try is moved into "fehlgeschlagen" beside it and
-// reported as failed. Checks decide everything: a pass over the folder listing every poll interval, and between
+// reported as failed. Or, in the other mode, reports the files that go away. Checks decide everything: a pass over the folder listing every poll interval, and between
 // those, looks at single files, named by change notifications (a burst brings one look forward) or due for
 // their next check.
 #pragma once
@@ -34,6 +34,9 @@ struct WatchConfig {
     // The pause between passes and the minimum spacing of the checks that count towards stability.
     std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(3);
     OpenCheck open_check;  // empty: open the file for reading
+    // Reports the files that go away (WatchGone) instead of those that are ready: a matching file that a pass, a
+    // look or a notification saw and that is no longer there. No file is opened or checked for stability.
+    bool gone_only = false;
 };
 
 struct WatchReady {
@@ -44,8 +47,11 @@ struct WatchFailed {
     std::string error;                                // text of the third failed open
     std::optional<std::filesystem::path> moved_to;    // inside "fehlgeschlagen"; none when the move failed
 };
+struct WatchGone {
+    std::filesystem::path path;  // where the file was
+};
 // Build events in a named variable before sending them (runtime/core.hpp: g++ 12 temporaries).
-using WatchEvent = std::variant<WatchReady, WatchFailed>;
+using WatchEvent = std::variant<WatchReady, WatchFailed, WatchGone>;
 
 namespace detail {
 struct WatchShared;

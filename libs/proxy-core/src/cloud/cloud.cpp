@@ -89,8 +89,19 @@ std::string unparsable_text(std::string_view body, std::optional<std::size_t> of
     return "Antwort nicht parsebar (Zeile " + std::to_string(line) + ", Spalte " + std::to_string(column) + ")";
 }
 
-std::expected<json::Json, std::string> read_data_value(std::string_view body) {
-    auto root = json::parse(body);
+std::expected<json::Json, std::string> read_data_value(std::string_view body) { return read_data_value(body, {}); }
+
+std::expected<json::Json, std::string> read_data_value(std::string_view body,
+                                                       std::span<const std::string_view> bounded_items) {
+    std::size_t error_at = 0;
+    auto root = bounded_items.empty() ? json::parse(body) : json::parse_bounded_items(body, bounded_items, &error_at);
+    if (!root && !bounded_items.empty()) {
+        // A deep item may stand anywhere: a syntax error is reported where the reading stopped, never by a second
+        // reading that would build that item.
+        const bool too_deep = root.error().message == json::too_deep_error().message;
+        const std::size_t stopped = error_at > 0 ? error_at - 1 : 0;
+        return std::unexpected(unparsable_text(body, too_deep ? json::nesting_exceeded_at(body) : stopped));
+    }
     if (!root) {
         // Find where a syntax error stopped the reading; a duplicate key is reported at the end.
         // Too deep a value is reported where it became too deep, and never read whole.

@@ -132,12 +132,16 @@ std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs) {
 }
 
 std::expected<JobListResponse, std::string> read_job_list(const http::Response& answer) {
-    if (is_valid_utf8(answer.body)) return read_data_envelope(answer, &JobListResponse::from_json);
-    const std::string marked = lossy_utf8(answer.body, kIllFormedMark);
-    auto data = read_data_value(marked);
+    // Each job is held to the nesting limit on its own: one nested too deep is set aside like any unreadable job
+    // instead of making the whole list unreadable.
+    static constexpr std::string_view kJobs[] = {"data", "jobs"};
+    const bool valid = is_valid_utf8(answer.body);
+    const std::string marked = valid ? std::string() : lossy_utf8(answer.body, kIllFormedMark);
+    const std::string_view body = valid ? std::string_view(answer.body) : std::string_view(marked);
+    auto data = read_data_value(body, kJobs);
     if (!data) return std::unexpected(std::move(data.error()));
     auto list = JobListResponse::from_json(*data);
-    if (!list) return std::unexpected(unparsable_text(marked, std::nullopt));
+    if (!list) return std::unexpected(unparsable_text(body, std::nullopt));
     return std::move(*list);
 }
 

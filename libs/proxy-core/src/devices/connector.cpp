@@ -7,6 +7,8 @@ Task<bool> ResultAckWaiter::wait() {
     co_return answer.value_or(false);
 }
 
+Task<void> Connector::watch_taken(DeviceConfig, runtime::Sender<std::string>) { co_return; }
+
 std::pair<ResultAck, ResultAckWaiter> make_result_ack() {
     auto [tx, rx] = runtime::oneshot<bool>();
     return {ResultAck(std::move(tx)), ResultAckWaiter(std::move(rx))};

@@ -350,6 +350,7 @@ std::optional<fs::path> set_aside(const fs::path& file) {
 struct Changes {
     std::mutex mutex;
     std::set<std::string> names;
+    std::set<std::string> removed;  // those of `names` that a notification reported as deleted
     bool everything = false;  // notifications were lost or too many names came: look at the whole folder
 };
 
@@ -377,6 +378,7 @@ public:
         auto [it, inserted] = known_.try_emplace(name, fresh(now, meta));
         Candidate& c = it->second;
         if (pass) c.seen = pass;
+        if (cfg_.gone_only) return std::nullopt;  // known, so that its going is seen; never counted
         if (inserted) {
             counting_.insert(name);
             return std::nullopt;
@@ -416,19 +418,24 @@ public:
         return WatchFailed{path, err.message(), set_aside(path)};
     }
 
-    // After a full pass: forgets the records of files that went away. One the listing missed although it is
-    // there (created while listing, or no longer a regular file) keeps its record; a due check looks at it.
-    void end_full_pass(std::uint64_t pass) {
+    // After a full pass: forgets the records of files that went away, whose names it returns. One the listing
+    // missed although it is there (created while listing, or no longer a regular file) keeps its record; a due
+    // check looks at it.
+    std::vector<std::string> end_full_pass(std::uint64_t pass) {
+        std::vector<std::string> gone;
         std::erase_if(known_, [&](const auto& kv) {
             if (kv.second.seen == pass || exists_meta(cfg_.dir / kv.first)) return false;
             counting_.erase(kv.first);
+            gone.push_back(kv.first);
             return true;
         });
+        return gone;
     }
 
-    void forget(const std::string& name) {
-        known_.erase(name);
+    // Whether there was a record of it.
+    bool forget(const std::string& name) {
         counting_.erase(name);
+        return known_.erase(name) > 0;
     }
     void uncount(const std::string& name) { counting_.erase(name); }
 
@@ -454,10 +461,14 @@ private:
 };
 
 // Looks at single files without listing the folder: those named by notifications and those due for a check.
-// Only regular files (links are not followed) whose names match are candidates.
+// Only regular files (links are not followed) whose names match are candidates. `gone` receives the names that
+// are no longer there: known ones, and those a notification reported deleted (a file that came and went between
+// two looks, or one the watch had not seen yet).
 std::vector<std::pair<std::string, Meta>> look_at(Candidates& cands, const fs::path& dir,
                                                   const std::set<std::string>& changed,
-                                                  const std::vector<std::string>& due) {
+                                                  const std::set<std::string>& removed,
+                                                  const std::vector<std::string>& due,
+                                                  std::vector<std::string>& gone) {
     std::set<std::string> names(due.begin(), due.end());
     for (const auto& name : changed)
         if (name.find('/') == std::string::npos && matches_lowered(name, cands.lowered_patterns())) names.insert(name);
@@ -465,8 +476,11 @@ std::vector<std::pair<std::string, Meta>> look_at(Candidates& cands, const fs::p
     for (const auto& name : names) {
         struct stat st {};
         if (::lstat((dir / name).c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) cands.forget(name);
-            else cands.uncount(name);  // the next full pass decides
+            if (errno == ENOENT || errno == ENOTDIR) {
+                if (cands.forget(name) || removed.contains(name)) gone.push_back(name);
+            } else {
+                cands.uncount(name);  // the next full pass decides
+            }
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -493,26 +507,38 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
             co_return;
         }
         std::set<std::string> names;
+        std::set<std::string> removed;
         bool everything = false;
         {
             std::lock_guard lock(changes->mutex);
             names.swap(changes->names);
+            removed.swap(changes->removed);
             everything = std::exchange(changes->everything, false);
         }
         // The grid pass lists the folder; between grid passes, notifications and due checks look at single files.
         const bool full = everything || Clock::now() >= next_full;
         if (full) ++pass;
+        std::vector<std::string> gone;
         const auto files = full ? list_candidates(cfg.dir, cands.lowered_patterns())
-                                : look_at(cands, cfg.dir, names, cands.due(Clock::now()));
+                                : look_at(cands, cfg.dir, names, removed, cands.due(Clock::now()), gone);
+        bool receiver_gone = false;
         for (const auto& [name, meta] : files) {
             OpenedFile opened;
             std::optional<WatchEvent> ev = cands.check(name, meta, opened, full ? pass : 0);
-            if (ev && !co_await events.send(std::move(*ev))) break;  // the receiver is gone: the pass ends
+            if (ev && !co_await events.send(std::move(*ev))) {
+                receiver_gone = true;  // the pass ends
+                break;
+            }
         }
         if (full) {
-            cands.end_full_pass(pass);
+            gone = cands.end_full_pass(pass);
             next_full = later(Clock::now(), cfg.poll_interval);
         }
+        if (cfg.gone_only && !receiver_gone)
+            for (const auto& name : gone) {
+                WatchEvent ev = WatchGone{cfg.dir / name};
+                if (!co_await events.send(std::move(ev))) break;
+            }
 
         const auto wait = cands.next_due(next_full) - Clock::now();
         if (wake_open) {
@@ -532,10 +558,11 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
 
 // Starts the thread that holds the change notification; its end closes the wake-up channel.
 void start_notifications(detail::WatchShared& shared, const fs::path& dir, runtime::Sender<runtime::Unit> wake,
-                         std::shared_ptr<Changes> changes) {
+                         std::shared_ptr<Changes> changes, bool removals) {
     auto notifier = platform::FolderNotifier::create(
-        [wake, changes](platform::FsChange change, std::string_view name) mutable {
-            if (change == platform::FsChange::Removed) return;  // the next full pass forgets it
+        [wake, changes, removals](platform::FsChange change, std::string_view name) mutable {
+            // A watch for ready files leaves a removal to its next full pass.
+            if (change == platform::FsChange::Removed && !removals) return;
             {
                 std::lock_guard lock(changes->mutex);
                 if (change == platform::FsChange::Other) {
@@ -544,6 +571,7 @@ void start_notifications(detail::WatchShared& shared, const fs::path& dir, runti
                     return;  // the folder's own metadata
                 } else if (changes->names.size() < kMaxChangedNames) {
                     changes->names.emplace(name);
+                    if (change == platform::FsChange::Removed) changes->removed.emplace(name);
                 } else {
                     changes->everything = true;
                 }
@@ -602,7 +630,8 @@ std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Execu
     auto shared = std::make_shared<detail::WatchShared>();
     shared->stop.emplace(std::move(stop_tx));
     auto changes = std::make_shared<Changes>();
-    if (registry_of(ex).add(shared)) start_notifications(*shared, config.dir, std::move(wake_tx), changes);
+    if (registry_of(ex).add(shared))
+        start_notifications(*shared, config.dir, std::move(wake_tx), changes, config.gone_only);
     boost::asio::co_spawn(ex,
                           poll_task(std::move(config), std::move(events_tx), std::move(wake_rx), std::move(stop_rx),
                                     std::move(changes), ThreadStop(shared)),

@@ -19,13 +19,46 @@ using detail::non_negative;
 
 namespace {
 
-runtime::Task<void> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
+WaitingJob* waiting_job(EngineCtx& ctx, const Uuid& job_id, std::string* device_id = nullptr) {
+    for (auto& [device, line] : ctx.waiting)
+        for (auto& w : line)
+            if (w.job_id == job_id) {
+                if (device_id) *device_id = device;
+                return &w;
+            }
+    return nullptr;
+}
+
+// While older jobs wait for the device, a job new to it queues behind them instead of taking a place that
+// has just come free.
+bool behind_others(EngineCtx& ctx, const Uuid& job_id, const std::string& device_id) {
+    auto it = ctx.waiting.find(device_id);
+    if (it == ctx.waiting.end()) return false;
+    return !it->second.empty() &&
+           std::none_of(it->second.begin(), it->second.end(), [&](const WaitingJob& w) { return w.job_id == job_id; });
+}
+
+void forget_waiting(EngineCtx& ctx, const std::string& device_id, const Uuid& job_id) {
+    auto it = ctx.waiting.find(device_id);
+    if (it == ctx.waiting.end()) return;
+    std::erase_if(it->second, [&](const WaitingJob& w) { return w.job_id == job_id; });
+    if (it->second.empty()) ctx.waiting.erase(it);
+}
+
+// The dispatches below answer true when the job waits for its busy device.
+
+runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
                                         const Uuid& job_id, const std::string& payload_json, const GdtFileOrder& order) {
     auto target = lab_request_target(ctx, tenant_id);
     if (!target) {
         log().warn("Job {} ohne Zielgerät für Laboranfragen tenant_id={}", job_id.to_string(), tenant_id);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNoLabTarget));
-        co_return;
+        co_return false;
+    }
+    if (behind_others(ctx, job_id, target->id)) {
+        log().debug("Laboranfrage {} wartet hinter älteren Aufträgen des Geräts", job_id.to_string());
+        schedule_busy_retry(tenant_id, job_id, target->id, payload_json, ctx, retries);
+        co_return true;
     }
     auto written = write_lab_request(*target, order.file, job_id);
     if (written) {
@@ -35,27 +68,33 @@ runtime::Task<void> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
     } else if (written.error().kind == ConnectorError::Kind::Busy) {
         log().debug("Laboranfrage-Ziel busy für Job {}", job_id.to_string());
         schedule_busy_retry(tenant_id, job_id, target->id, payload_json, ctx, retries);
+        co_return true;
     } else {
         const std::string text = written.error().message();
         log().warn("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job_id.to_string(), text);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
     }
-    co_return;
+    co_return false;
 }
 
-runtime::Task<void> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
+runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
                                        const Uuid& job_id, const std::string& payload_json, const ExamOrder& order) {
     const DeviceEntry* entry = ctx.device(order.device_id);
     if (!entry) {
         log().warn("Unbekannte device_id: {}", order.device_id);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kUnknownDevice));
-        co_return;
+        co_return false;
     }
     auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
     if (!connector) {
         log().warn("Kein Rorizaror für Gerät {}", order.device_id);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNoConnector));
-        co_return;
+        co_return false;
+    }
+    if (behind_others(ctx, job_id, order.device_id)) {
+        log().debug("Job {} wartet hinter älteren Aufträgen des Geräts", job_id.to_string());
+        schedule_busy_retry(tenant_id, job_id, order.device_id, payload_json, ctx, retries);
+        co_return true;
     }
     Job job;
     job.job_id = job_id;
@@ -71,11 +110,13 @@ runtime::Task<void> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     } else if (started.error().kind == ConnectorError::Kind::Busy) {
         log().debug("Rorizaror busy für Job {}", job_id.to_string());
         schedule_busy_retry(tenant_id, job_id, order.device_id, payload_json, ctx, retries);
+        co_return true;
     } else {
         const std::string text = started.error().message();
         log().warn("start_exam fehlgeschlagen für Job {}: {}", job_id.to_string(), text);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
     }
+    co_return false;
 }
 
 runtime::Task<void> sleep_then_send(std::chrono::milliseconds wait, BusyRetrySender retries, BusyRetry message) {
@@ -83,17 +124,44 @@ runtime::Task<void> sleep_then_send(std::chrono::milliseconds wait, BusyRetrySen
     (void)co_await retries.send(std::move(message));  // a closed channel (stopped run) drops it
 }
 
-}  // namespace
-
-runtime::Task<void> dispatch_payload(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,
-                                     std::string payload_json, JobPayload payload) {
+runtime::Task<bool> dispatch(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
+                             const Uuid& job_id, const std::string& payload_json, const JobPayload& payload) {
     if (const auto* invalid = payload.invalid()) {
         log().warn("Job {} hat einen nicht ausführbaren Payload: {}", job_id.to_string(), invalid->reason);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, invalid->reason);
     } else if (const auto* file = payload.gdt_file()) {
-        co_await deliver_lab_request(ctx, retries, tenant_id, job_id, payload_json, *file);
+        co_return co_await deliver_lab_request(ctx, retries, tenant_id, job_id, payload_json, *file);
     } else if (const auto* order = payload.exam_order()) {
-        co_await start_exam_for_job(ctx, retries, tenant_id, job_id, payload_json, *order);
+        co_return co_await start_exam_for_job(ctx, retries, tenant_id, job_id, payload_json, *order);
+    }
+    co_return false;
+}
+
+}  // namespace
+
+runtime::Task<void> dispatch_payload(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,
+                                     std::string payload_json, JobPayload payload) {
+    (void)co_await dispatch(ctx, retries, tenant_id, job_id, payload_json, payload);
+}
+
+runtime::Task<void> offer_waiting(EngineCtx& ctx, BusyRetrySender retries, std::string device_id) {
+    auto line = ctx.waiting.find(device_id);
+    if (line == ctx.waiting.end()) co_return;
+    std::vector<Uuid> ids;
+    for (const auto& w : line->second) ids.push_back(w.job_id);
+    // Oldest first, up to the first the device is busy for: a younger job never takes a place that came free
+    // while an older one was being tried.
+    for (const Uuid& id : ids) {
+        WaitingJob* w = waiting_job(ctx, id);
+        if (!w) continue;
+        const WaitingJob job = *w;  // the dispatch may change the line
+        bool waits = false;
+        if (auto row = ctx.queue->get_job(id); row && *row && (*row)->status == JobStatus::received) {
+            const JobPayload payload = read_stored_payload(job.payload_json);
+            waits = co_await dispatch(ctx, retries, job.tenant_id, id, job.payload_json, payload);
+        }
+        if (waits) break;
+        forget_waiting(ctx, device_id, id);
     }
 }
 
@@ -105,6 +173,13 @@ JobPayload read_stored_payload(std::string_view payload_json) {
 
 runtime::Task<void> retry_job(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,
                               std::string payload_json) {
+    std::string device_id;
+    if (WaitingJob* w = waiting_job(ctx, job_id, &device_id)) {
+        // The job's retry is back: its device's line is offered from its oldest job on.
+        w->retry_sleeping = false;
+        co_await offer_waiting(ctx, std::move(retries), std::move(device_id));
+        co_return;
+    }
     auto row = ctx.queue->get_job(job_id);
     if (!row || !*row) co_return;
     if ((*row)->status != JobStatus::received) co_return;
@@ -147,6 +222,11 @@ std::chrono::milliseconds busy_retry_interval(const EngineCtx& ctx, std::string_
 
 void schedule_busy_retry(std::string tenant_id, Uuid job_id, std::string_view device_id, std::string payload_json,
                          EngineCtx& ctx, const BusyRetrySender& retries) {
+    auto& line = ctx.waiting[std::string(device_id)];
+    auto it = std::find_if(line.begin(), line.end(), [&](const WaitingJob& w) { return w.job_id == job_id; });
+    if (it == line.end()) it = line.insert(line.end(), WaitingJob{tenant_id, job_id, payload_json});
+    if (it->retry_sleeping) return;  // one retry per job at a time
+    it->retry_sleeping = true;
     const auto wait = busy_retry_interval(ctx, device_id);
     BusyRetry message{std::move(tenant_id), job_id, std::move(payload_json)};
     ctx.tasks->spawn(sleep_then_send(wait, retries, std::move(message)));

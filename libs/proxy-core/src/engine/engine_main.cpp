@@ -460,19 +460,22 @@ void retry_token_saves(EngineCtx& ctx) {
 }
 
 struct Branch {
-    enum Kind { Stop, Link, Result, Retry, Timeout, Retention } kind;
+    enum Kind { Stop, Link, Result, Retry, Taken, Timeout, Retention } kind;
     std::optional<TenantLinkEvent> link;
     std::optional<IncomingResult> result;
     std::optional<BusyRetry> retry;
+    std::optional<std::string> taken;  // the device that took a file
     bool closed = false;
 };
 
-runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<BusyRetry>& retries, runtime::Interval& timeouts,
+runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<BusyRetry>& retries,
+                                  runtime::Receiver<std::string>& taken, runtime::Interval& timeouts,
                                   runtime::Interval& retention, bool results_open) {
-    Branch b{Branch::Stop, {}, {}, {}, false};
+    Branch b{Branch::Stop, {}, {}, {}, {}, false};
     if (results_open) {
         auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), p.results.recv_case(),
-                                          retries.recv_case(), timeouts.tick_case(), retention.tick_case());
+                                          retries.recv_case(), taken.recv_case(), timeouts.tick_case(),
+                                          retention.tick_case());
         switch (r.index()) {
             case 0: b.kind = Branch::Stop; break;
             case 1:
@@ -486,12 +489,13 @@ runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<BusyRetry>
                 b.closed = !b.result;
                 break;
             case 3: b.kind = Branch::Retry; b.retry = std::move(std::get<3>(r)); break;
-            case 4: b.kind = Branch::Timeout; break;
+            case 4: b.kind = Branch::Taken; b.taken = std::move(std::get<4>(r)); break;
+            case 5: b.kind = Branch::Timeout; break;
             default: b.kind = Branch::Retention; break;
         }
     } else {
         auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), retries.recv_case(),
-                                          timeouts.tick_case(), retention.tick_case());
+                                          taken.recv_case(), timeouts.tick_case(), retention.tick_case());
         switch (r.index()) {
             case 0: b.kind = Branch::Stop; break;
             case 1:
@@ -500,11 +504,34 @@ runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<BusyRetry>
                 b.closed = !b.link;
                 break;
             case 2: b.kind = Branch::Retry; b.retry = std::move(std::get<2>(r)); break;
-            case 3: b.kind = Branch::Timeout; break;
+            case 3: b.kind = Branch::Taken; b.taken = std::move(std::get<3>(r)); break;
+            case 4: b.kind = Branch::Timeout; break;
             default: b.kind = Branch::Retention; break;
         }
     }
     co_return b;
+}
+
+runtime::Task<void> watch_taken_task(std::shared_ptr<Connector> connector, DeviceConfig device,
+                                     runtime::Sender<std::string> taken) {
+    co_await connector->watch_taken(std::move(device), std::move(taken));
+}
+
+// One watch per device of the run for the files the device takes.
+std::vector<runtime::TaskHandle> start_taken_watches(EngineCtx& ctx, const runtime::Sender<std::string>& taken) {
+    std::vector<runtime::TaskHandle> out;
+    if (!ctx.tasks || !ctx.registry) return out;
+    for (const auto& [id, entry] : ctx.devices)
+        if (auto connector = ctx.registry->get(entry.device.connector))
+            out.push_back(ctx.tasks->spawn(watch_taken_task(std::move(connector), entry.device, taken)));
+    return out;
+}
+
+runtime::Task<void> end_watches(std::vector<runtime::TaskHandle>& watches) {
+    for (auto& w : watches) {
+        w.abort();
+        co_await w.join();
+    }
 }
 
 runtime::Task<void> exit_sequence(EngineCtx& ctx, MainLoopParts& p, std::vector<HeldResult>& held) {
@@ -552,6 +579,9 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
     runtime::Interval timeouts(ctx.timeout_check_interval);
     runtime::Interval retention(ctx.retention_interval);
     auto [retry_tx, retry_rx] = runtime::channel<BusyRetry>(kBusyRetryCapacity);
+    // The loop keeps a sender: the channel never reads as closed.
+    auto [taken_tx, taken_rx] = runtime::channel<std::string>(kBusyRetryCapacity);
+    std::vector<runtime::TaskHandle> taken_watches = start_taken_watches(ctx, taken_tx);
     std::vector<HeldResult> held;
 
     co_await startup_recovery(ctx, retry_tx);
@@ -561,11 +591,15 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
 
     bool results_open = true;
     for (;;) {
-        Branch b = co_await next_branch(parts, retry_rx, timeouts, retention, results_open);
+        Branch b = co_await next_branch(parts, retry_rx, taken_rx, timeouts, retention, results_open);
         switch (b.kind) {
-            case Branch::Stop: co_await exit_sequence(ctx, parts, held); co_return;
+            case Branch::Stop:
+                co_await end_watches(taken_watches);
+                co_await exit_sequence(ctx, parts, held);
+                co_return;
             case Branch::Link:
                 if (b.closed) {
+                    co_await end_watches(taken_watches);
                     co_await exit_sequence(ctx, parts, held);
                     co_return;
                 }
@@ -592,6 +626,9 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 if (b.retry)
                     co_await retry_job(ctx, retry_tx, std::move(b.retry->tenant_id), b.retry->job_id,
                                        std::move(b.retry->payload_json));
+                break;
+            case Branch::Taken:
+                if (b.taken) co_await offer_waiting(ctx, retry_tx, std::move(*b.taken));
                 break;
             case Branch::Timeout:
                 retry_held(ctx, held, false);

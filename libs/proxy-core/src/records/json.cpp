@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <limits>
+#include <span>
 
 namespace proxy_core::json {
 namespace {
@@ -18,25 +19,33 @@ bool is_duplicate(const Json& v) {
 
 JsonError duplicate_field(std::string_view key) { return JsonError{"duplicate field `" + std::string(key) + "`"}; }
 
+// A value that opened a level deeper than an item of a bounded list may have, in place of what it held.
+constexpr std::uint8_t kTooDeepSubtype = 0xd1;
+
+Json too_deep_marker() { return Json::binary({}, kTooDeepSubtype); }
+
 // Builds the DOM like nlohmann's own parser, but a key that the current object already holds marks that member
-// instead of replacing it; the repeated value is read into a scratch slot and dropped.
+// instead of replacing it; the repeated value is read into a scratch slot and dropped. With a path, each item of
+// the array under it is held to kMaxDepth levels of its own: a deeper value is marked and skipped unread.
 class MarkingSax {
 public:
-    explicit MarkingSax(Json& root) : root_(root) {}
+    explicit MarkingSax(Json& root, std::span<const std::string_view> items_path = {})
+        : root_(root), items_path_(items_path) {}
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-    bool string(std::string& v) { return put(Json(std::move(v))); }
-    bool binary(Json::binary_t& v) { return put(Json(Json::binary_t(std::move(v)))); }
+    bool null() { return skipping() || put(Json(nullptr)); }
+    bool boolean(bool v) { return skipping() || put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return skipping() || put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return skipping() || put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return skipping() || put(Json(v)); }
+    bool string(std::string& v) { return skipping() || put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return skipping() || put(Json(Json::binary_t(std::move(v)))); }
     bool start_object(std::size_t) { return open(Json::object()); }
-    bool end_object() { stack_.pop_back(); return true; }
+    bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(Json::array()); }
     bool too_deep() const { return too_deep_; }
-    bool end_array() { stack_.pop_back(); return true; }
+    bool end_array() { return close(); }
     bool key(std::string& k) {
+        if (skipping()) return true;
         Json& obj = *stack_.back();
         if (auto it = obj.find(k); it != obj.end()) {
             *it = duplicate_marker();
@@ -46,14 +55,21 @@ public:
         key_ = std::move(k);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        if (error_.empty()) error_ = ex.what();
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) {
+            error_ = ex.what();
+            error_at_ = position;
+        }
         return false;
     }
 
     const std::string& error() const { return error_; }
+    std::size_t error_at() const { return error_at_; }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    bool skipping() const { return skip_ > 0; }
     Json* slot() {
         if (stack_.empty()) return &root_;
         if (repeated_) {
@@ -72,29 +88,58 @@ private:
         return true;
     }
     bool open(Json&& v) {
+        if (skipping()) {
+            ++skip_;
+            return true;
+        }
         // Copying, comparing and dumping a value recurse once per level: a deeper one is refused while it is read.
-        if (stack_.size() >= kMaxDepth) {
+        if (items_at_ != kNone) {
+            if (stack_.size() - items_at_ > kMaxDepth) {
+                *slot() = too_deep_marker();
+                skip_ = 1;
+                return true;
+            }
+        } else if (stack_.size() >= kMaxDepth) {
             too_deep_ = true;
             return false;
         }
+        // The next container of the path: a member of the name in the container matched last, not a repeat.
+        const bool on_path = items_at_ == kNone && matched_ < items_path_.size() && stack_.size() == matched_ + 1 &&
+                             !repeated_ && stack_.back()->is_object() && key_ == items_path_[matched_];
         Json* s = slot();
         *s = std::move(v);
         stack_.push_back(s);
+        if (on_path) {
+            ++matched_;
+            if (matched_ == items_path_.size() && s->is_array()) items_at_ = stack_.size() - 1;
+        }
+        return true;
+    }
+    bool close() {
+        if (skipping()) {
+            --skip_;
+            return true;
+        }
+        const std::size_t at = stack_.size() - 1;
+        if (at == items_at_) items_at_ = kNone;
+        if (matched_ > 0 && at == matched_) --matched_;
+        stack_.pop_back();
         return true;
     }
 
     Json& root_;
+    std::span<const std::string_view> items_path_;
     std::vector<Json*> stack_;
     std::deque<Json> scratch_;  // repeated values; a deque keeps the open ones in place
     std::string key_;
     bool repeated_ = false;
     bool too_deep_ = false;
+    std::size_t matched_ = 0;       // how many names of the path the open containers follow
+    std::size_t items_at_ = kNone;  // the bounded array's place in the stack while it is open
+    std::size_t skip_ = 0;          // open levels of a value being skipped
     std::string error_;
+    std::size_t error_at_ = 0;
 };
-
-JsonError too_deep_error() {
-    return JsonError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
-}
 
 JsonError wrong_type(std::string_view expected, std::string_view what) {
     return JsonError{"invalid type: expected " + std::string(expected) + " for `" + std::string(what) + "`"};
@@ -119,15 +164,36 @@ Result<I> read_integer(const Json& v, std::string_view what, std::string_view na
                                      std::string(what) + "`"});
 }
 
-}  // namespace
-
-Result<Json> parse(std::string_view text) {
+Result<Json> parse_marking(std::string_view text, std::span<const std::string_view> items_path,
+                           std::size_t* error_at) {
     Json root;
-    MarkingSax sax(root);
+    MarkingSax sax(root, items_path);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
     if (sax.too_deep()) return std::unexpected(too_deep_error());
-    if (!ok) return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
+    if (!ok) {
+        if (error_at) *error_at = sax.error_at();
+        return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
+    }
     return root;
+}
+
+}  // namespace
+
+JsonError too_deep_error() { return JsonError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"}; }
+
+Result<Json> parse(std::string_view text) { return parse_marking(text, {}, nullptr); }
+
+Result<Json> parse_bounded_items(std::string_view text, std::span<const std::string_view> path,
+                                 std::size_t* error_at) {
+    return parse_marking(text, path, error_at);
+}
+
+bool holds_too_deep(const Json& value) {
+    if (value.is_binary()) return value.get_binary().has_subtype() && value.get_binary().subtype() == kTooDeepSubtype;
+    if (value.is_array() || value.is_object())
+        for (const auto& item : value)
+            if (holds_too_deep(item)) return true;
+    return false;
 }
 
 std::optional<std::size_t> nesting_exceeded_at(std::string_view text) {

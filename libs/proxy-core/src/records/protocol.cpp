@@ -220,7 +220,9 @@ json::Result<JobListResponse> JobListResponse::from_json(const Json& value) {
     JobListResponse out;
     out.jobs.reserve(list.size());
     for (const auto& item : list) {
-        auto job = WireJob::from_json(item);
+        // A job nested too deep was not read whole: never taken, whatever its readable part says.
+        auto job = json::holds_too_deep(item) ? json::Result<WireJob>(std::unexpected(json::too_deep_error()))
+                                              : WireJob::from_json(item);
         if (job && !holds_mark(item)) {
             out.jobs.push_back(std::move(*job));
             continue;

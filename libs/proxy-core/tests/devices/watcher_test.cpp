@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -216,3 +218,75 @@ TEST(Watcher, NotificationThreadIsJoinedWhenTheWatchOrTheRuntimeEnds) {
 }
 
 }  // namespace
+
+// A watch for files that go: each matching file it knew reports once when it is deleted or moved out of the
+// folder, one it had not seen once when it is deleted, between passes too (notifications alone: no pass comes within the test); nothing is ever
+// reported ready.
+TEST(Watcher, InGoneModeReportsEachMatchingFileThatGoesAndNothingElse) {
+    vc_test::TempDir tmp;
+    fs::create_directories(tmp / "sub");
+    vc_test::write_file(tmp / "before.gdt", "b");
+    vc_test::write_file(tmp / "moved.gdt", "m");
+    vc_test::write_file(tmp / "notes.txt", "n");
+    vc_test::write_file(tmp / "sentinel.gdt", "s");
+    auto cfg = config(tmp.path());
+    cfg.poll_interval = std::chrono::hours(1);
+    cfg.gone_only = true;
+    runtime::Runtime rt(2);
+    auto [events, handle] = proxy_core::watch(rt.executor(), std::move(cfg));
+
+    // The next event that is not a probe's nor a repeat of a file reported before (a repeat costs its reader
+    // only one more look at a free device).
+    std::set<fs::path> reported;
+    auto next = [&]() -> std::optional<WatchEvent> {
+        for (;;) {
+            auto ev = next_event(rt, events);
+            const auto* gone = ev ? std::get_if<proxy_core::WatchGone>(&*ev) : nullptr;
+            if (!gone) return ev;
+            if (gone->path.filename().string().starts_with("probe-") || reported.contains(gone->path)) continue;
+            reported.insert(gone->path);
+            return ev;
+        }
+    };
+    // Notifications are on once a file that came and went is reported: only a notification names such a file.
+    bool live = false;
+    for (int i = 0; !live && i < 300; ++i) {
+        const auto probe = tmp / ("probe-" + std::to_string(i) + ".gdt");
+        vc_test::write_file(probe, "p");
+        fs::remove(probe);
+        auto ev = next_event(rt, events, 100ms);
+        live = ev && std::holds_alternative<proxy_core::WatchGone>(*ev);
+    }
+    ASSERT_TRUE(live);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        fs::path gone;
+    } steps[] = {
+        {"known from the first pass, deleted", [&] { fs::remove(tmp / "before.gdt"); }, tmp / "before.gdt"},
+        {"came and went at once",
+         [&] {
+             vc_test::write_file(tmp / "quick.gdt", "q");
+             fs::remove(tmp / "quick.gdt");
+         },
+         tmp / "quick.gdt"},
+        {"known, moved out of the folder", [&] { fs::rename(tmp / "moved.gdt", tmp / "sub" / "moved.gdt"); },
+         tmp / "moved.gdt"},
+        {"a name that does not match goes unreported",
+         [&] {
+             fs::remove(tmp / "notes.txt");
+             fs::remove(tmp / "sentinel.gdt");
+         },
+         tmp / "sentinel.gdt"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        auto ev = next();
+        ASSERT_TRUE(ev.has_value());
+        const auto* gone = std::get_if<proxy_core::WatchGone>(&*ev);
+        ASSERT_NE(gone, nullptr) << ev->index();
+        EXPECT_EQ(gone->path, s.gone);
+    }
+}

@@ -68,6 +68,43 @@ TEST(Dispatch, ABusyDeviceKeepsTheJobReceivedWithoutReportAndRetriesAfterItsInte
     EXPECT_EQ(h.fake->calls("start").size(), 2u);
 }
 
+TEST(Dispatch, JobsWaitingForABusyDeviceGoOldestFirstAndANewOneQueuesBehindThem) {
+    // A retry that never comes within the test: only the device's taking a file moves the line.
+    Harness h({device_entry("d1", "EKG", {"A"}, Json{{"_test_retry_ms", 3'600'000}})});
+    h.cloud.set_open_jobs(Json::array());
+    h.add_binding("t1", "A");
+    h.drain_events();
+    h.fake->push_start(std::unexpected(ConnectorError::busy()));
+    h.create("t1", kJ1, exam_payload("d1", "1"));
+    // The device would take these, but the older job comes first: they wait behind it untried.
+    h.create("t1", kJ2, exam_payload("d1", "2"));
+    h.create("t1", kJ3, exam_payload("d1", "3"));
+    auto started = [&] {
+        std::vector<Uuid> out;
+        for (const auto& c : h.fake->calls("start")) out.push_back(c.job.job_id);
+        return out;
+    };
+    EXPECT_EQ(started(), (std::vector<Uuid>{kJ1}));
+
+    // The device takes a file: the oldest goes; the next finds it busy again, and it and the one behind it keep
+    // their places untried further.
+    h.fake->push_start({});
+    h.fake->push_start(std::unexpected(ConnectorError::busy()));
+    h.offer("d1");
+    EXPECT_EQ(started(), (std::vector<Uuid>{kJ1, kJ1, kJ2}));
+    EXPECT_EQ(h.job(kJ1)->status, JobStatus::awaiting_result);
+    EXPECT_EQ(h.job(kJ2)->status, JobStatus::received);
+
+    // A job no longer "received" leaves the line untried; the rest go in their order while the device is free.
+    report_status(h.ctx, "t1", kJ2, JobStatus::cancelled, std::nullopt);
+    h.offer("d1");
+    EXPECT_EQ(started(), (std::vector<Uuid>{kJ1, kJ1, kJ2, kJ3}));
+    EXPECT_EQ(h.job(kJ3)->status, JobStatus::awaiting_result);
+    EXPECT_TRUE(h.ctx.waiting.empty());
+    h.offer("d1");  // nothing waits: nothing is tried
+    EXPECT_EQ(started().size(), 4u);
+}
+
 TEST(Dispatch, BusyRetryIntervalFromTheDevicesValues) {
     struct Case {
         const char* what;

@@ -228,6 +228,8 @@ struct Harness {
     void retry(BusyRetry m) {
         rt.block_on(retry_job(ctx, retries.first, std::move(m.tenant_id), m.job_id, std::move(m.payload_json)));
     }
+    // The device took a file: its waiting jobs are offered, as the main loop does.
+    void offer(const std::string& device) { rt.block_on(offer_waiting(ctx, retries.first, device)); }
     void create(const std::string& tenant, const Uuid& id, const Json& payload) {
         rt.block_on(handle_job_create(ctx, retries.first, tenant, job_create(id, payload)));
     }

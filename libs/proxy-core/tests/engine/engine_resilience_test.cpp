@@ -75,6 +75,10 @@ TEST(EngineResilience, AJobThatCannotBeReadIsSkippedWithOneWarningAndTheOthersGo
         {"an unknown status", R"({"job_id":")" + id + R"(","status":"in_arbeit","payload":)" + payload + "}", id},
         {"no payload", R"({"job_id":")" + id + R"(","status":"received"})", id},
         {"an id that is no UUID", R"({"job_id":"auftrag-7","payload":)" + payload + "}", "auftrag-7"},
+        {"a payload nested 200,000 levels deep",
+         R"({"job_id":")" + id + R"(","status":"received","payload":)" + std::string(200'000, '[') +
+             std::string(200'000, ']') + "}",
+         id},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -158,6 +158,50 @@ TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
     h.stop();
 }
 
+// Orders queued for one device reach it one after the other as fast as it takes them, oldest first: each the
+// moment the device has taken the file before it, as the folder's notifications tell, long before a busy retry
+// or a pass of the folder would come.
+TEST(EngineRun, OrdersWaitingForABusyDeviceGoOutOldestFirstAsSoonAsItTakesEachFile) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_retry_ms", 3'600'000}, {"_test_poll_ms", 3'600'000}});
+    h.add_binding("A", "C1");
+    constexpr int kOrders = 5;
+    Json jobs = Json::array();
+    std::vector<Uuid> ids;
+    for (int i = 1; i <= kOrders; ++i) {
+        ids.push_back(*Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-00000000040" + std::to_string(i)));
+        jobs.push_back(wire_job(ids.back(), exam_payload("ekg", std::to_string(i))));
+    }
+    h.cloud.set_open_jobs(jobs);
+    ASSERT_TRUE(h.start().has_value());
+    // The folder's notifications are on once a file that comes and goes is seen to go (it frees nothing: the
+    // first request is still there).
+    bool live = false;
+    for (int probe = 0; !live && probe < 100; ++probe) {
+        const std::size_t seen = log_count("Datei vom Gerät abgeholt");
+        vc_test::write_file(h.export_dir("ekg") / "probe.txt", "p");
+        fs::remove(h.export_dir("ekg") / "probe.txt");
+        live = EngineHarness::wait_until([&] { return log_count("Datei vom Gerät abgeholt") > seen; }, 300ms);
+    }
+    ASSERT_TRUE(live) << log_tail();
+
+    for (int i = 1; i <= kOrders; ++i) {
+        SCOPED_TRACE(i);
+        auto request = h.wait_request("ekg", 30s);
+        ASSERT_TRUE(request.has_value()) << log_tail();
+        // The patient number (field 3000) tells the orders apart.
+        EXPECT_NE(request->find("3000" + std::to_string(i) + "\r\n"), std::string::npos) << log_tail();
+        EXPECT_TRUE(EngineHarness::wait_until(
+            [&] { return h.reader().get_job(ids[i - 1]).value()->status == JobStatus::awaiting_result; }, 30s));
+        for (int later = i + 1; later <= kOrders; ++later) {  // not yet stored, or waiting
+            const auto row = h.reader().get_job(ids[later - 1]).value();
+            EXPECT_TRUE(!row || row->status == JobStatus::received) << later;
+        }
+        fs::remove(h.export_dir("ekg") / "EXPORT.GDT");  // the device takes it
+    }
+    h.stop();
+}
+
 TEST(EngineRun, RetentionRunsOnItsFirstTickAtOnce) {
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});
@@ -507,19 +551,34 @@ TEST(EngineStart, AQueueThatCannotBeOpenedFailsTheStart) {
 
 }  // namespace
 
-// A job nested far too deep for any stack, sent at every poll: the answer is refused while it is read and the
-// engine keeps running and polling.
+// Nesting far too deep for any stack, sent at every poll: inside a job it sets that job aside and the answer is
+// read; beside the list it makes the answer unreadable. Either way it is refused while it is read, and the engine
+// keeps running and polling.
 TEST(EngineRun, ADeeplyNestedJobListDoesNotKillTheAgent) {
-    EngineHarness h;
-    h.add_device("d1", "EKG", {"C1"});
-    h.add_binding("A", "C1");
     const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');  // ~400 KB
-    const std::string body = R"({"data":{"jobs":[{"job_id":")" + kJ1.to_string() +
-                             R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}]}}";
-    h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::make(200, body, "application/json"));
-    ASSERT_TRUE(h.start().has_value());
-    EXPECT_TRUE(EngineHarness::wait_until([&] { return log_count("Cloud-Link: Abruf fehlgeschlagen") >= 1; }, 10s))
-        << log_tail();
-    EXPECT_FALSE(h.reader().get_job(kJ1).value());
-    h.stop();
+    const std::string job = R"({"job_id":")" + kJ1.to_string() +
+                            R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}";
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* logged;
+    } cases[] = {
+        {"in a job", R"({"data":{"jobs":[)" + job + "]}}", "nicht lesbar, übersprungen"},
+        {"beside the list", R"({"data":{"jobs":[],"x":)" + deep + "}}", "Cloud-Link: Abruf fehlgeschlagen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = log_count(c.logged);
+        EngineHarness h;
+        h.add_device("d1", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::make(200, c.body, "application/json"));
+        ASSERT_TRUE(h.start().has_value());
+        EXPECT_TRUE(EngineHarness::wait_until([&] { return log_count(c.logged) > before; }, 30s)) << log_tail();
+        const std::size_t polls = h.cloud.count("GET", FakeCloud::resource("jobs"));
+        h.engine->poll_now();
+        EXPECT_TRUE(h.cloud.wait_for("GET", FakeCloud::resource("jobs"), polls + 1, 30s));
+        EXPECT_FALSE(h.reader().get_job(kJ1).value());
+        h.stop();
+    }
 }

@@ -105,3 +105,55 @@ TEST(StrictJson, NestingIsCappedBeforeAnythingRecursiveRuns) {
     }
     EXPECT_EQ(nesting_exceeded_at(nested(kMaxDepth + 1, "[", "]")), kMaxDepth);  // the offset of the 65th bracket
 }
+
+TEST(StrictJson, EachItemOfABoundedListMayNestAsDeepAsAWholeValue) {
+    auto nested = [](std::size_t levels, std::string_view core = "1") {
+        return std::string(levels, '[') + std::string(core) + std::string(levels, ']');
+    };
+    static constexpr std::string_view kPath[] = {"data", "jobs"};
+    const std::string kMarker = dump(Json::binary({}, 0xd1));
+    const std::string good = R"({"id":"g","x":)" + nested(kMaxDepth - 1) + "}";  // the item is its first level
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> items;  // what the list holds after reading, markers as "!"; none: refused
+    };
+    const std::vector<Case> cases = {
+        {"items at the limit", R"({"data":{"jobs":[)" + good + "," + nested(kMaxDepth) + "]}}",
+         "[" + dump(parse(good).value()) + "," + nested(kMaxDepth) + "]"},
+        {"one level more is marked where it begins, the rest of the item kept",
+         R"({"data":{"jobs":[{"id":"a","p":)" + nested(kMaxDepth) + R"(,"q":2},)" + good + "]}}",
+         R"([{"id":"a","p":)" + nested(kMaxDepth - 1, "!") + R"(,"q":2},)" + dump(parse(good).value()) + "]"},
+        {"200,000 levels beside a good item", R"({"data":{"jobs":[)" + nested(200'000) + "," + good + "]}}",
+         "[" + nested(kMaxDepth, "!") + "," + dump(parse(good).value()) + "]"},
+        {"texts and keys inside the skipped value are passed over",
+         R"({"data":{"jobs":[)" + nested(kMaxDepth + 1, R"({"a":"]]","b":[1,{"c":null}]})") + R"(,{"id":"b"}]}})",
+         "[" + nested(kMaxDepth, "!") + R"(,{"id":"b"}])"},
+        {"outside the list the whole text is held to the limit",
+         R"({"data":{"jobs":[],"other":)" + nested(kMaxDepth) + "}}", std::nullopt},
+        {"a list elsewhere is not bounded", R"({"jobs":[)" + nested(kMaxDepth) + "]}", std::nullopt},
+        {"nor an object under the name", R"({"data":{"jobs":{"a":)" + nested(kMaxDepth) + "}}}", std::nullopt},
+        {"nor a repeated member of the name", R"({"data":{"jobs":[],"jobs":[)" + nested(kMaxDepth) + "]}}",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = parse_bounded_items(c.text, kPath);
+        ASSERT_EQ(read.has_value(), c.items.has_value()) << (read ? dump(*read) : read.error().message);
+        if (!read) {
+            EXPECT_EQ(read.error().message, "nesting deeper than 64 levels");
+            continue;
+        }
+        const Json& items = (*read)["data"]["jobs"];
+        std::string shown = dump(items);
+        for (std::size_t at; (at = shown.find(kMarker)) != std::string::npos;) shown.replace(at, kMarker.size(), "!");
+        EXPECT_EQ(shown, *c.items);
+        for (const auto& item : items) EXPECT_EQ(holds_too_deep(item), dump(item).find(kMarker) != std::string::npos);
+    }
+    // A plain reading knows nothing of the list.
+    EXPECT_FALSE(parse(R"({"data":{"jobs":[)" + nested(kMaxDepth) + "]}}"));
+    // A syntax error is placed where the reading stopped.
+    std::size_t stopped = 0;
+    EXPECT_FALSE(parse_bounded_items(R"({"data":{"jobs":[)" + nested(200'000) + "]x}}", kPath, &stopped));
+    EXPECT_EQ(stopped, 17 + 200'000 * 2 + 1 + 1 + 1);
+}

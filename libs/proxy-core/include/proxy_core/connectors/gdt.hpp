@@ -53,6 +53,9 @@ public:
     Task<ConnectorResult> cancel_exam(const Job& job, const DeviceConfig& device) override;
     // Watches the import folder until the watch ends or the engine closes the results channel.
     Task<ConnectorResult> run(DeviceConfig device, ResultSender results) override;
+    // Watches the export folder: every file that goes from it (the device took it, or a cancellation withdrew it)
+    // frees the device; the connector's own temporaries do not count.
+    Task<void> watch_taken(DeviceConfig device, runtime::Sender<std::string> taken) override;
 
     // A German error text when a required setting is missing or the character set is unknown.
     static std::expected<GdtConfig, std::string> extract_config(const DeviceConfig& device);
