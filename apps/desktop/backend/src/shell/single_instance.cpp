@@ -228,9 +228,9 @@ std::expected<Claim, std::string> claim_single_instance(const std::string& app_i
     int rc;
     while ((rc = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    const int err = rc != 0 ? errno : 0;
     auto dir = private_dir(app_id, data_dir);
     if (rc != 0) {
-        const int err = errno;
         ::close(lock_fd);
         errno = err;
         if (err != EWOULDBLOCK) return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));

@@ -207,6 +207,7 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShellWindow::on_context_menu), this);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
         // No page of ours takes drops: a file dropped on the view must not be loaded into it.
         gtk_drag_dest_unset(GTK_WIDGET(view_));
 
@@ -396,6 +397,13 @@ private:
     void refused(std::string_view what, const std::string& address) {
         if (refused_.size() >= 256 || !refused_.insert(address).second) return;
         spdlog::warn("{} abgelehnt: {}", what, log_text(address));
+    }
+
+    // A script's window.open: no window is made.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        static_cast<GtkShellWindow*>(data)->refused("Neues Fenster", u ? u : "");
+        return nullptr;
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -4,7 +4,7 @@
 //   {"op":"snapshot","png":"/path"}                                          -> {"ok":true}
 //   {"op":"visible"} / {"op":"uri"} / {"op":"painted"}  (first paint: steady-clock ns, 0 while not yet)
 //   {"op":"load","uri":"..."}  the window loads an address as a drop of a file would have it
-//   {"op":"drop_targets"}  how many widgets of the windows take drops
+//   {"op":"drop_targets"}  the type names of the widgets of the windows that take drops
 //   {"op":"close"}   as the window manager's close button
 //   {"op":"tray","id":"open"|"quit"}  as a choice in the tray's menu
 // Without the variable it runs as the plain program. Only test builds make this executable.
@@ -166,11 +166,11 @@ private:
         }
     }
 
-    // Widgets of the visible windows that would take a drag and drop.
-    static int drop_targets() {
-        int n = 0;
+    // The type names of the widgets of the windows that would take a drag and drop.
+    static json drop_targets() {
+        json names = json::array();
         std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
-            if (gtk_drag_dest_get_target_list(w)) ++n;
+            if (gtk_drag_dest_get_target_list(w)) names.push_back(G_OBJECT_TYPE_NAME(w));
             if (GTK_IS_CONTAINER(w)) {
                 GList* children = gtk_container_get_children(GTK_CONTAINER(w));
                 for (GList* c = children; c; c = c->next) visit(GTK_WIDGET(c->data));
@@ -180,7 +180,7 @@ private:
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next) visit(GTK_WIDGET(l->data));
         g_list_free(tops);
-        return n;
+        return names;
     }
 
     // What a window manager sends when its close button is pressed.

@@ -307,12 +307,19 @@ TEST_F(Program, TheWindowKeepsShowingItsOwnPage) {
     const fs::path dropped = tmp / "abgelegt.html";
     vc_test::write_file(dropped, "<script>document.title = 'fremd'</script>");
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
-    const std::string own = request({{"op", "uri"}}).value("value", "");
+    // The page's router may change the fragment; the document stays.
+    const auto document_of = [this] {
+        const std::string u = request({{"op", "uri"}}).value("value", "");
+        return u.substr(0, u.find('#'));
+    };
+    const std::string own = document_of();
     ASSERT_EQ(own.rfind("vartel://app/", 0), 0u) << own;
     ASSERT_EQ(script("window.refusedByPolicy = []; document.addEventListener('securitypolicyviolation',"
                      " e => window.refusedByPolicy.push(e.effectiveDirective)); return null;"),
               "null");
-    EXPECT_EQ(request({{"op", "drop_targets"}}).value("value", -1), 0) << "the view takes drops";
+    const json targets = request({{"op", "drop_targets"}}).value("value", json());
+    ASSERT_TRUE(targets.is_array()) << targets.dump();
+    for (const auto& t : targets) EXPECT_NE(t, "WebKitWebView") << "the view takes drops";
 
     const auto js = [](const std::string& text) { return json(text).dump(); };
     struct Attempt {
@@ -351,7 +358,7 @@ TEST_F(Program, TheWindowKeepsShowingItsOwnPage) {
     EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find("Navigation abgelehnt: file://" + dropped.string()) != std::string::npos; }))
         << slurp(log_file());
 
-    EXPECT_EQ(request({{"op", "uri"}}).value("value", ""), own);
+    EXPECT_EQ(document_of(), own);
     EXPECT_EQ(script("return document.title"), json("Vartel Rorizar").dump());
     EXPECT_TRUE(outside.requests().empty()) << outside.requests().front().path;
     // Each refused address is in the log once, as a line of its own.

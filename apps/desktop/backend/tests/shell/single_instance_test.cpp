@@ -37,6 +37,7 @@ TEST(SingleInstance, SecondProcessHandsOverAndEnds) {
     vc_test::TempDir tmp;
     const auto runtime = tmp / "run";
     std::filesystem::create_directories(runtime);
+    std::filesystem::create_directories(tmp / "data");
     ::chmod(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
