@@ -53,7 +53,8 @@ std::string world_bridge_script(std::string_view origin) {
   var post = handler.postMessage.bind(handler);
   var doc = document;
   function answer(id, text) {
-    doc.dispatchEvent(new CustomEvent(')JS" + std::string(kAnswerEvent) + R"JS(', { detail: JSON.stringify({ id: id, answer: text }) }));
+    var detail = JSON.stringify({ id: id, answer: text });
+    doc.dispatchEvent(new CustomEvent(')JS" + std::string(kAnswerEvent) + R"JS(', { detail: detail }));
   }
   doc.addEventListener(')JS" + std::string(kCallEvent) + R"JS(', function (e) {
     if (typeof e.detail !== 'string') return;

@@ -233,19 +233,21 @@ std::expected<Claim, std::string> claim_single_instance(const std::string& app_i
     if (rc != 0) {
         ::close(lock_fd);
         errno = err;
-        if (err != EWOULDBLOCK) return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
+        if (err != EWOULDBLOCK)
+            return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
         // Another program runs for this folder: it shows its window, or this start says why not and ends.
         Claim busy;
         if (!dir) busy.notice = dir.error();
         else if (auto ok = hand_over(*dir / socket_name(data_dir), mine); !ok) busy.notice = ok.error();
         return busy;
     }
+    // The lock is ours: without a socket later starts still end, they only cannot hand over.
     Claim running;
-    std::string why;
-    int fd = dir ? listen_on(*dir / socket_name(data_dir), why) : -1;
-    if (!dir) why = dir.error();
+    const fs::path socket = dir ? *dir / socket_name(data_dir) : fs::path();
+    std::string why = dir ? std::string() : dir.error();
+    const int fd = dir ? listen_on(socket, why) : -1;
     if (fd < 0) running.notice = "Übergabe an dieses Programm nicht möglich: " + why;
-    running.instance.reset(new Listener(lock_fd, fd, dir ? *dir / socket_name(data_dir) : fs::path(), std::move(on_second)));
+    running.instance.reset(new Listener(lock_fd, fd, socket, std::move(on_second)));
     return running;
 }
 

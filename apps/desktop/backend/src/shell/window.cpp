@@ -433,7 +433,8 @@ private:
             webkit_navigation_action_is_user_gesture(action) && address.starts_with("https://") &&
             check_page_url(address)) {
             open_uri_async(address, [address](std::expected<void, std::string> r) {
-                if (!r) spdlog::warn("Adresse konnte nicht geöffnet werden: {}: {}", log_text(address), log_text(r.error()));
+                if (!r)
+                    spdlog::warn("Adresse konnte nicht geöffnet werden: {}: {}", log_text(address), log_text(r.error()));
             });
             return TRUE;
         }

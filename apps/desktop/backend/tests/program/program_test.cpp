@@ -349,13 +349,15 @@ TEST_F(Program, TheWindowKeepsShowingItsOwnPage) {
             EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find(a.logged) != std::string::npos; }))
                 << slurp(log_file());
         } else {
-            EXPECT_TRUE(wait_until([&] { return script("return window.refusedByPolicy").find(js(a.directive)) != std::string::npos; }))
+            EXPECT_TRUE(wait_until(
+                [&] { return script("return window.refusedByPolicy").find(js(a.directive)) != std::string::npos; }))
                 << script("return window.refusedByPolicy");
         }
     }
     // A file dropped on the window reaches it, if at all, as an address to load: refused as well.
     ASSERT_TRUE(request({{"op", "load"}, {"uri", "file://" + dropped.string()}}).value("ok", false));
-    EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find("Navigation abgelehnt: file://" + dropped.string()) != std::string::npos; }))
+    const std::string refused_file = "Navigation abgelehnt: file://" + dropped.string();
+    EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find(refused_file) != std::string::npos; }))
         << slurp(log_file());
 
     EXPECT_EQ(document_of(), own);

@@ -167,7 +167,8 @@ TEST_F(ShellWindow, NoPageScriptSeesTheHandlerAndNoOtherAddressReplacesThePage) 
     EXPECT_EQ(run("const f = document.createElement('iframe'); document.body.appendChild(f);"
                   "const w = f.contentWindow;" + direct),
               "\"none\"");
-    EXPECT_EQ(run("const f = document.querySelector('iframe'); return typeof f.contentWindow.vcBridge"), "\"undefined\"");
+    EXPECT_EQ(run("const f = document.querySelector('iframe'); return typeof f.contentWindow.vcBridge"),
+              "\"undefined\"");
     EXPECT_EQ(calls, before);
     // The bridge itself still answers, and its answer events reach no call twice.
     EXPECT_EQ(invoke("'echo'", "{a: 1}"), "ok {\"a\":1}");
