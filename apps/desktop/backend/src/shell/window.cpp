@@ -393,10 +393,11 @@ private:
         return own_address(uri());
     }
 
-    // Each refused address once in the log, as one line; the number of addresses kept is bounded.
+    // Each refused address once in the log, as one line; what is kept of the addresses is bounded.
     void refused(std::string_view what, const std::string& address) {
-        if (refused_.size() >= 256 || !refused_.insert(address).second) return;
-        spdlog::warn("{} abgelehnt: {}", what, log_text(address));
+        std::string line = log_text(address);
+        if (refused_.size() >= 256 || !refused_.insert(line).second) return;
+        spdlog::warn("{} abgelehnt: {}", what, line);
     }
 
     // A script's window.open: no window is made.
