@@ -218,8 +218,18 @@ int run(int argc, char** argv, Driver* driver) {
     auto claim = shell::claim_single_instance(std::string(kIdentifier), *data_dir, mine, [&window](shell::Handover) {
         show_and_focus(window, true);
     });
-    if (claim && !*claim) return 0;  // the running instance shows its window
-    if (!claim) std::fprintf(stderr, "Einzelinstanz nicht gesichert: %s\n", claim.error().c_str());
+    if (!claim) {
+        std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", claim.error().c_str());
+        return 1;
+    }
+    if (!claim->instance) {
+        // Another program runs for this data folder: it shows its window, or it is busy or hung; either way this
+        // start ends without an engine of its own.
+        if (!claim->notice.empty())
+            std::fprintf(stderr, "%s läuft bereits für diesen Datenordner; dieser Start endet. %s\n",
+                         std::string(kProductName).c_str(), claim->notice.c_str());
+        return 0;
+    }
 
     if (auto toolkit = shell::init_toolkit(argc, argv); !toolkit) {
         std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", toolkit.error().c_str());
@@ -240,7 +250,7 @@ int run(int argc, char** argv, Driver* driver) {
     state->events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(
         sentry_report::event_observer(state->device_store)));
     app->register_state(state);
-    if (!claim) spdlog::warn("Einzelinstanz nicht gesichert: {}", claim.error());
+    if (!claim->notice.empty()) spdlog::warn("{}", claim->notice);
     rt.spawn(startup_task(app));
 
     auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), program_commands());
@@ -303,7 +313,7 @@ int run(int argc, char** argv, Driver* driver) {
     window = nullptr;
     owned_window.reset();
     if (tray) tray->reset();
-    if (claim) claim->reset();
+    claim->instance.reset();
     spdlog::info("Anwendung beendet");
     logging::flush_file();
     if (app->restarting()) {

@@ -101,7 +101,10 @@ std::string base_policy(std::string_view error_report_origin) {
 std::string page_policy(std::string_view policy, const AssetSet& set, const Asset& page) {
     std::string p(policy);
     if (!p.empty()) p += "; ";
-    p += "script-src 'self'";
+    // Whatever the base allows, the page neither sends forms, nor changes its base address, nor holds frames
+    // or plug-ins.
+    p += kFixedPolicy;
+    p += "; script-src 'self'";
     for (std::string_view h : set.script_hashes) p += " " + std::string(h);
     for (std::string_view h : page.hashes) p += " " + std::string(h);
     return p;

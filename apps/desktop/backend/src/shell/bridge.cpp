@@ -6,27 +6,65 @@
 
 namespace desktop::shell {
 
-std::string bridge_script() {
-    // The page's promise settles with the value or the bare German text; the handler is taken once so that the
-    // page cannot swap it later. An answer that is no envelope is a failure of the bridge, not of a command.
+std::string page_bridge_script() {
+    // The page's promise settles with the value or the bare German text; what the script uses is taken once so
+    // that the page cannot swap it later. A call goes to the bridge world as an event of the top document with
+    // its JSON text; the answer comes back the same way. An answer that is no envelope is a failure of the
+    // bridge, not of a command.
     return R"JS((function () {
-  if (window.vcBridge) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
-           std::string(kBridgeHandler) + R"JS(;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
+  if (window.vcBridge || window !== window.top) return;
+  var doc = document;
+  var listen = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse, Store = Map;
+  var pending = new Store(), next = 0;
+  listen.call(doc, ')JS" + std::string(kAnswerEvent) + R"JS(', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var a = parse(e.detail), p = pending.get(a.id);
+    if (!p) return;
+    pending.delete(a.id);
+    var env;
+    try { env = typeof a.answer === 'string' ? parse(a.answer) : a.answer; } catch (x) { env = null; }
+    if (!env || typeof env !== 'object') return p.reject(new Error('Ungültige Antwort der Anwendung'));
+    if (env.ok) p.resolve(env.value === undefined ? null : env.value);
+    else p.reject(env.error);
+  });
   var bridge = {
     invoke: function (cmd, args) {
-      var message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
-      return post(message).then(function (answer) {
-        var env = typeof answer === 'string' ? JSON.parse(answer) : answer;
-        if (!env || typeof env !== 'object') throw new Error('Ungültige Antwort der Anwendung');
-        if (env.ok) return env.value === undefined ? null : env.value;
-        throw env.error;
+      return new Promise(function (resolve, reject) {
+        var id = ++next;
+        var text = stringify({ id: id, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+        pending.set(id, { resolve: resolve, reject: reject });
+        dispatch.call(doc, new Custom(')JS" + std::string(kCallEvent) + R"JS(', { detail: text }));
       });
     }
   };
   Object.defineProperty(window, 'vcBridge', { value: Object.freeze(bridge), writable: false, configurable: false });
+})();)JS";
+}
+
+std::string world_bridge_script(std::string_view origin) {
+    // Only this script sees the handler: no frame's page scripts can post to it. It answers calls of the top
+    // document of the program's own origin only.
+    return R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+           std::string(kBridgeHandler) + R"JS(;
+  if (!handler || window !== window.top || location.protocol + '//' + location.host !== )JS" +
+           nlohmann::json(std::string(origin)).dump() + R"JS() return;
+  var post = handler.postMessage.bind(handler);
+  var doc = document;
+  function answer(id, text) {
+    var detail = JSON.stringify({ id: id, answer: text });
+    doc.dispatchEvent(new CustomEvent(')JS" + std::string(kAnswerEvent) + R"JS(', { detail: detail }));
+  }
+  doc.addEventListener(')JS" + std::string(kCallEvent) + R"JS(', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var call;
+    try { call = JSON.parse(e.detail); } catch (x) { return; }
+    if (!call || typeof call !== 'object') return;
+    post({ cmd: String(call.cmd), args: call.args }).then(function (text) { answer(call.id, text); }, function (err) {
+      answer(call.id, JSON.stringify({ ok: false, error: String(err && err.message || err) }));
+    });
+  });
 })();)JS";
 }
 

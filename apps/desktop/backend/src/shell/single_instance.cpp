@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +25,18 @@ namespace {
 constexpr std::size_t kMaxHandover = 64 * 1024;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The socket's name says which data folder its program serves: programs of other folders listen beside it.
+std::string socket_name(const fs::path& data_dir) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a, stable across builds
+    for (unsigned char c : data_dir.lexically_normal().string()) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "socket-%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
 
 std::expected<fs::path, std::string> private_dir(const std::string& app_id, const fs::path& fallback) {
     fs::path base;
@@ -88,10 +102,13 @@ bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
+// The running instance: it holds the data folder's lock until it is destroyed (or the process dies) and, when
+// its socket could be made, listens for later starts.
 class Listener final : public SingleInstance {
 public:
     Listener(int lock_fd, int listen_fd, fs::path socket, std::function<void(Handover)> on_second)
         : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), on_second_(std::move(on_second)) {
+        if (listen_fd_ < 0) return;
         if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
         thread_ = std::thread([this] { serve(); });
     }
@@ -101,8 +118,8 @@ public:
             char c = 1;
             (void)!::write(stop_[1], &c, 1);
         }
-        thread_.join();
-        ::unlink(socket_.c_str());
+        if (thread_.joinable()) thread_.join();
+        if (listen_fd_ >= 0) ::unlink(socket_.c_str());
         for (int fd : {listen_fd_, stop_[0], stop_[1], lock_fd_}) {
             if (fd >= 0) ::close(fd);
         }
@@ -182,38 +199,56 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const Handove
     }
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(
-    const std::string& app_id, const fs::path& fallback_dir, const Handover& mine,
-    std::function<void(Handover)> on_second) {
-    auto dir = private_dir(app_id, fallback_dir);
-    if (!dir) return std::unexpected(dir.error());
-    const fs::path lock = *dir / "lock";
-    const fs::path socket = *dir / "socket";
-    int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(errno_text(lock.string()));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lock_fd);
-        if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock.string()));
-        if (auto ok = hand_over(socket, mine); !ok) return std::unexpected(ok.error());
-        return std::unique_ptr<SingleInstance>();
-    }
-    // The lock is ours: a socket left from a crashed run is stale.
+// Opens the socket of the running instance, a stale one of a crashed run replaced; -1 and the reason when not.
+int listen_on(const fs::path& socket, std::string& why) {
     ::unlink(socket.c_str());
     sockaddr_un addr{};
     if (!fill_address(addr, socket)) {
-        ::close(lock_fd);
-        return std::unexpected(socket.string() + ": Pfad zu lang");
+        why = socket.string() + ": Pfad zu lang";
+        return -1;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        std::string error = errno_text(socket.string());
+        why = errno_text(socket.string());
         if (fd >= 0) ::close(fd);
-        ::close(lock_fd);
-        return std::unexpected(error);
+        return -1;
     }
-    return std::unique_ptr<SingleInstance>(new Listener(lock_fd, fd, socket, std::move(on_second)));
+    return fd;
+}
+
+}  // namespace
+
+std::expected<Claim, std::string> claim_single_instance(const std::string& app_id, const fs::path& data_dir,
+                                                        const Handover& mine, std::function<void(Handover)> on_second) {
+    // The lock in the data folder decides who runs; the kernel drops it with the process, so a dead holder
+    // never blocks. Close-on-exec: no child of ours keeps it.
+    const fs::path lock = data_dir / kLockFile;
+    int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
+    int rc;
+    while ((rc = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const int err = rc != 0 ? errno : 0;
+    auto dir = private_dir(app_id, data_dir);
+    if (rc != 0) {
+        ::close(lock_fd);
+        errno = err;
+        if (err != EWOULDBLOCK)
+            return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
+        // Another program runs for this folder: it shows its window, or this start says why not and ends.
+        Claim busy;
+        if (!dir) busy.notice = dir.error();
+        else if (auto ok = hand_over(*dir / socket_name(data_dir), mine); !ok) busy.notice = ok.error();
+        return busy;
+    }
+    // The lock is ours: without a socket later starts still end, they only cannot hand over.
+    Claim running;
+    const fs::path socket = dir ? *dir / socket_name(data_dir) : fs::path();
+    std::string why = dir ? std::string() : dir.error();
+    const int fd = dir ? listen_on(socket, why) : -1;
+    if (fd < 0) running.notice = "Übergabe an dieses Programm nicht möglich: " + why;
+    running.instance.reset(new Listener(lock_fd, fd, socket, std::move(on_second)));
+    return running;
 }
 
 }  // namespace desktop::shell

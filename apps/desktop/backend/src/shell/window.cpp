@@ -1,14 +1,17 @@
 #include "desktop/shell/window.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
 #include "desktop/shell/dialogs.hpp"
@@ -30,6 +33,36 @@ std::string take_message(GError* error) {
     std::string text = error && error->message ? error->message : "unbekannter Fehler";
     if (error) g_error_free(error);
     return text;
+}
+
+// A text from outside as one log line: control characters (C1 too) and backslashes escaped, cut at 200 bytes
+// on a character's boundary.
+std::string log_text(std::string_view text) {
+    constexpr std::size_t kMax = 200;
+    std::size_t end = std::min(text.size(), kMax);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    std::string out;
+    auto escape = [&out](unsigned char c) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c1) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else if (c < 0x20 || c == 0x7f || c == '\\') {
+            escape(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (end < text.size()) out += "...";
+    return out;
 }
 
 std::string args_error(std::string_view command, std::string_view detail) {
@@ -133,7 +166,9 @@ public:
 
     std::expected<void, std::string> build() {
         origin_ = options_.scheme + "://app";
-        context_.reset(webkit_web_context_new());
+        // The page keeps nothing in the browser's storage: website data and cache stay in memory, and no folder
+        // of the web engine appears beside the data folder.
+        context_.reset(webkit_web_context_new_ephemeral());
         webkit_web_context_register_uri_scheme(context_.get(), options_.scheme.c_str(), &GtkShellWindow::serve, this,
                                                nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
@@ -141,17 +176,25 @@ public:
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
 
         content_ = webkit_user_content_manager_new();
+        const std::string world(kBridgeWorld);
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-                content_, std::string(kBridgeHandler).c_str(), nullptr))
+                content_, std::string(kBridgeHandler).c_str(), world.c_str()))
             return std::unexpected("Befehlskanal der Seite konnte nicht eingerichtet werden");
         std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
         g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkShellWindow::on_message), this);
-        // Only the main frame of the program's own page gets the bridge.
+        // Only the main frame of the program's own page gets the bridge; the handler is seen only in the bridge's
+        // own script world, whose one script runs there.
         std::string own_pages = origin_ + "/*";
         const char* allow[] = {own_pages.c_str(), nullptr};
         WebKitUserScript* script =
-            webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(page_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+        script = webkit_user_script_new_for_world(world_bridge_script(origin_).c_str(),
+                                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow,
+                                                  nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
 
@@ -163,6 +206,10 @@ public:
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
         g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShellWindow::on_context_menu), this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+        // No page of ours takes drops: a file dropped on the view must not be loaded into it.
+        gtk_drag_dest_unset(GTK_WIDGET(view_));
 
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window_, options_.title.c_str());
@@ -336,10 +383,64 @@ private:
         g_object_unref(response);
     }
 
+    // An address of the program's own page: its origin, then a path.
+    bool own_address(std::string_view u) const {
+        return u.size() > origin_.size() && u.compare(0, origin_.size(), origin_) == 0 && u[origin_.size()] == '/';
+    }
+
     bool own_page() const {
         // The main frame must show the program's own origin; a page navigated elsewhere gets no answer.
-        const std::string u = uri();
-        return u.size() > origin_.size() && u.compare(0, origin_.size(), origin_) == 0 && u[origin_.size()] == '/';
+        return own_address(uri());
+    }
+
+    // Each refused address once in the log, as one line; what is kept of the addresses is bounded.
+    void refused(std::string_view what, const std::string& address) {
+        std::string line = log_text(address);
+        if (refused_.size() >= 256 || !refused_.insert(line).second) return;
+        spdlog::warn("{} abgelehnt: {}", what, line);
+    }
+
+    // A script's window.open: no window is made.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        static_cast<GtkShellWindow*>(data)->refused("Neues Fenster", u ? u : "");
+        return nullptr;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // What the view cannot show it would save as a download: never.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+            const char* u = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            webkit_policy_decision_ignore(decision);
+            self->refused("Herunterladen", u ? u : "");
+            return TRUE;
+        }
+        // Navigations of every frame, and new windows.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string address = u ? u : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->own_address(address)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        // A link the user clicks leads to the system's browser, as far as the opener allows it.
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action) && address.starts_with("https://") &&
+            check_page_url(address)) {
+            open_uri_async(address, [address](std::expected<void, std::string> r) {
+                if (!r)
+                    spdlog::warn("Adresse konnte nicht geöffnet werden: {}: {}", log_text(address), log_text(r.error()));
+            });
+            return TRUE;
+        }
+        self->refused(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "Neues Fenster" : "Navigation", address);
+        return TRUE;
     }
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -513,6 +614,7 @@ private:
     bool fullscreen_ = false;
     std::vector<std::unique_ptr<std::function<void()>>> actions_;
     std::function<void()> load_finished_;
+    std::set<std::string> refused_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<std::vector<PendingReply*>> parked_ = std::make_shared<std::vector<PendingReply*>>();
 };

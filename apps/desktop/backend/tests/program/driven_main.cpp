@@ -3,6 +3,8 @@
 //   {"op":"script","body":"..."}  the body of an async function in the page -> {"ok":true,"value":"<json>"}
 //   {"op":"snapshot","png":"/path"}                                          -> {"ok":true}
 //   {"op":"visible"} / {"op":"uri"} / {"op":"painted"}  (first paint: steady-clock ns, 0 while not yet)
+//   {"op":"load","uri":"..."}  the window loads an address as a drop of a file would have it
+//   {"op":"drop_targets"}  the type names of the widgets of the windows that take drops
 //   {"op":"close"}   as the window manager's close button
 //   {"op":"tray","id":"open"|"quit"}  as a choice in the tray's menu
 // Without the variable it runs as the plain program. Only test builds make this executable.
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +149,11 @@ private:
             write_line(fd, {{"ok", true}, {"value", window->uri()}});
         } else if (op == "painted") {
             write_line(fd, {{"ok", true}, {"value", painted_ns_.load()}});
+        } else if (op == "load") {
+            window->load_uri(request.value("uri", ""));
+            write_line(fd, {{"ok", true}});
+        } else if (op == "drop_targets") {
+            write_line(fd, {{"ok", true}, {"value", drop_targets()}});
         } else if (op == "close") {
             close_toplevel();
             write_line(fd, {{"ok", true}});
@@ -156,6 +164,23 @@ private:
         } else {
             write_line(fd, {{"ok", false}, {"error", "unknown op " + op}});
         }
+    }
+
+    // The type names of the widgets of the windows that would take a drag and drop.
+    static json drop_targets() {
+        json names = json::array();
+        std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
+            if (gtk_drag_dest_get_target_list(w)) names.push_back(G_OBJECT_TYPE_NAME(w));
+            if (GTK_IS_CONTAINER(w)) {
+                GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+                for (GList* c = children; c; c = c->next) visit(GTK_WIDGET(c->data));
+                g_list_free(children);
+            }
+        };
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) visit(GTK_WIDGET(l->data));
+        g_list_free(tops);
+        return names;
     }
 
     // What a window manager sends when its close button is pressed.

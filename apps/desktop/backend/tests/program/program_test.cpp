@@ -299,6 +299,133 @@ TEST_F(Program, ShowsThePageFromItsSchemeAndAnswersThroughTheBridge) {
     EXPECT_TRUE(exited_zero(quit()));
 }
 
+// Everything a page script or a drop tries to put in place of the program's own page: each attempt is refused
+// (a line in the log, or the page's policy refuses it), the server never hears of it, and the address stays.
+TEST_F(Program, TheWindowKeepsShowingItsOwnPage) {
+    vc_test::FakeCloud outside;
+    const std::string away = outside.base_url();
+    const fs::path dropped = tmp / "abgelegt.html";
+    vc_test::write_file(dropped, "<script>document.title = 'fremd'</script>");
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    // The page's router may change the fragment; the document stays.
+    const auto document_of = [this] {
+        const std::string u = request({{"op", "uri"}}).value("value", "");
+        return u.substr(0, u.find('#'));
+    };
+    const std::string own = document_of();
+    ASSERT_EQ(own.rfind("vartel://app/", 0), 0u) << own;
+    ASSERT_EQ(script("window.refusedByPolicy = []; document.addEventListener('securitypolicyviolation',"
+                     " e => window.refusedByPolicy.push(e.effectiveDirective)); return null;"),
+              "null");
+    const json targets = request({{"op", "drop_targets"}}).value("value", json());
+    ASSERT_TRUE(targets.is_array()) << targets.dump();
+    for (const auto& t : targets) EXPECT_NE(t, "WebKitWebView") << "the view takes drops";
+
+    const auto js = [](const std::string& text) { return json(text).dump(); };
+    struct Attempt {
+        std::string name, body, logged, directive;  // refused by the program (its log line) or by the policy
+    } attempts[] = {
+        {"location", "location.href = " + js(away + "/ort") + ";", "Navigation abgelehnt: " + away + "/ort", ""},
+        {"link", "const a = document.createElement('a'); a.href = " + js(away + "/link") +
+                     "; document.body.appendChild(a); a.click();",
+         "Navigation abgelehnt: " + away + "/link", ""},
+        {"new window", "window.open(" + js(away + "/fenster") + ");", "Neues Fenster abgelehnt: " + away + "/fenster", ""},
+        {"form", "const f = document.createElement('form'); f.method = 'post'; f.action = " + js(away + "/formular") +
+                     "; const i = document.createElement('input'); i.name = 'patient'; i.value = 'Muster';"
+                     "f.appendChild(i); document.body.appendChild(f); f.submit();",
+         "", "form-action"},
+        {"data frame", "const f = document.createElement('iframe'); f.src = " +
+                           js("data:text/html,<form method=post action=" + away + "/daten></form>") +
+                           "; document.body.appendChild(f);",
+         "", "frame-src"},
+        {"blob frame", "const f = document.createElement('iframe'); f.src = URL.createObjectURL(new Blob(["
+                           "'<img src=" + away + "/blob>'], {type: 'text/html'})); document.body.appendChild(f);",
+         "", "frame-src"},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.name);
+        ASSERT_EQ(script(a.body + " return null;"), "null");
+        if (!a.logged.empty()) {
+            EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find(a.logged) != std::string::npos; }))
+                << slurp(log_file());
+        } else {
+            EXPECT_TRUE(wait_until(
+                [&] { return script("return window.refusedByPolicy").find(js(a.directive)) != std::string::npos; }))
+                << script("return window.refusedByPolicy");
+        }
+    }
+    // A file dropped on the window reaches it, if at all, as an address to load: refused as well.
+    ASSERT_TRUE(request({{"op", "load"}, {"uri", "file://" + dropped.string()}}).value("ok", false));
+    const std::string refused_file = "Navigation abgelehnt: file://" + dropped.string();
+    EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find(refused_file) != std::string::npos; }))
+        << slurp(log_file());
+
+    EXPECT_EQ(document_of(), own);
+    EXPECT_EQ(script("return document.title"), json("Vartel Rorizar").dump());
+    EXPECT_TRUE(outside.requests().empty()) << outside.requests().front().path;
+    // Each refused address is in the log once, as a line of its own.
+    const std::string log = slurp(log_file());
+    EXPECT_EQ(count_of(log, "Navigation abgelehnt: " + away + "/ort\n"), 1u) << log;
+    // The page's calls are still answered.
+    EXPECT_EQ(invoke("get_app_info").rfind("ok ", 0), 0u);
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+// A link to an outside https address that the user follows opens in the system's browser, not in the window.
+TEST_F(Program, AClickedHttpsLinkOpensInTheBrowser) {
+    const fs::path opened = tmp / "opened.txt";
+    const fs::path browser = tmp / "browser.sh";
+    vc_test::write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+    ::chmod(browser.c_str(), 0755);
+    fs::create_directories(home() / ".local/share/applications");
+    vc_test::write_file(home() / ".local/share/applications/vc-test-browser.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
+                            " %u\nMimeType=x-scheme-handler/https;\n");
+    vc_test::write_file(home() / ".config/mimeapps.list",
+                        "[Default Applications]\nx-scheme-handler/https=vc-test-browser.desktop\n");
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    const std::string own = request({{"op", "uri"}}).value("value", "");
+    ASSERT_EQ(script("const a = document.createElement('a'); a.href = 'https://hilfe.example.org/seite';"
+                     "a.textContent = 'Hilfe'; document.body.appendChild(a); a.click(); return null;"),
+              "null");
+    EXPECT_TRUE(wait_until([&] { return slurp(opened) == "https://hilfe.example.org/seite\n"; }))
+        << slurp(opened) << slurp(log_file());
+    EXPECT_EQ(request({{"op", "uri"}}).value("value", ""), own);
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+// The bridge answers only the page's own top document: no frame's scripts see its handler.
+TEST_F(Program, NoFrameButThePagesOwnReachesTheBridge) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    const std::string direct =
+        "const h = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.vcBridge;"
+        "if (!h) return 'none'; const r = await h.postMessage({cmd: 'get_app_info', args: {}});"
+        "return r === undefined ? 'none' : r;";
+    EXPECT_EQ(script("const w = window;" + direct), "\"none\"");
+    EXPECT_EQ(script("const f = document.createElement('iframe'); document.body.appendChild(f);"
+                     "const w = f.contentWindow;" + direct),
+              "\"none\"");
+    EXPECT_EQ(invoke("get_app_info").rfind("ok ", 0), 0u);
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+// The web engine keeps nothing of its own beside the data folder.
+TEST_F(Program, TheWebEngineLeavesNoFolderOutsideTheDataFolder) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    EXPECT_EQ(invoke("get_app_info").rfind("ok ", 0), 0u);
+    EXPECT_TRUE(exited_zero(quit()));
+    std::vector<std::string> found;
+    for (const fs::path& base : {home() / ".local/share", home() / ".cache", home() / ".config"}) {
+        for (const auto& e : fs::directory_iterator(base)) {
+            const std::string name = e.path().filename().string();
+            if (name != "de.vartel.connect" && name != "mimeapps.list" && name != "fontconfig" &&
+                name != "mesa_shader_cache" && name != "mesa_shader_cache_db" && name != "autostart")
+                found.push_back(e.path().string());
+        }
+    }
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
 TEST_F(Program, ASecondStartHandsOverAndTheFirstShowsItsWindow) {
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
     ASSERT_TRUE(request({{"op", "close"}}).value("ok", false));
@@ -311,6 +438,28 @@ TEST_F(Program, ASecondStartHandsOverAndTheFirstShowsItsWindow) {
     EXPECT_TRUE(exited_zero(quit()));
     // One program ran: one start line in the log.
     EXPECT_EQ(starts_in(slurp(log_file())), 1u);
+}
+
+TEST_F(Program, AStartBesideAHungProgramEndsAndAfterItsDeathTheNextRuns) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    ::kill(child->pid(), SIGSTOP);
+    // The stopped program cannot acknowledge: the second start says so and ends without an engine of its own.
+    const fs::path second_output = tmp / "second.log";
+    vc_test::ChildProcess second(VC_PROGRAM, {}, second_output, env_);
+    auto status = second.wait_for_exit(kLimit);
+    ASSERT_TRUE(status.has_value()) << "the second start runs beside the first:\n" << slurp(second_output);
+    EXPECT_TRUE(exited_zero(*status)) << *status;
+    const std::string said = slurp(second_output);
+    EXPECT_NE(said.find("Vartel Rorizar läuft bereits für diesen Datenordner; dieser Start endet."), std::string::npos)
+        << said;
+    EXPECT_EQ(starts_in(slurp(log_file())), 1u) << slurp(log_file());
+    // A killed holder leaves its lock file behind, but no lock: the next start runs.
+    const int killed = child->end(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+    EXPECT_TRUE(fs::exists(data_dir() / "instance.lock"));
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    EXPECT_EQ(starts_in(slurp(log_file())), 2u);
+    EXPECT_TRUE(exited_zero(quit()));
 }
 
 TEST_F(Program, ClosingHidesTheWindowAndTheEngineGoesOn) {

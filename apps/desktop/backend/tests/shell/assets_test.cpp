@@ -83,7 +83,9 @@ TEST(PageAssets, EmbeddedPageHasItsHashesAndPolicy) {
               "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https://errors.example.org; "
               "style-src 'self' 'unsafe-inline'; img-src 'self' data:");
     const std::string page = shell::page_policy(base, set, *index);
-    EXPECT_TRUE(page.starts_with(base + "; script-src 'self' " + std::string(set.script_hashes[0])));
+    EXPECT_TRUE(page.starts_with(base + "; form-action 'none'; base-uri 'none'; frame-src 'none'; child-src 'none'; "
+                                 "object-src 'none'; script-src 'self' " + std::string(set.script_hashes[0])))
+        << page;
     EXPECT_TRUE(page.ends_with(std::string(index->hashes[0])));
     EXPECT_EQ(shell::mime_type("/index.html"), "text/html");
     EXPECT_EQ(shell::mime_type("/assets/a.js"), "text/javascript");

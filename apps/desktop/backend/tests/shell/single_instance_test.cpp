@@ -1,4 +1,5 @@
-// One program per user: a second process hands its arguments over to the first and ends with status 0.
+// One program per data folder: a second process hands its arguments over to the first and ends with status 0;
+// the lock in the data folder decides, whatever runtime folder a start sees.
 #include "desktop/shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ TEST(SingleInstanceChild, HandsOver) {
     if (!dir) GTEST_SKIP() << "only as the second process";
     auto claim = shell::claim_single_instance("org.example.test", dir, {{"--zweiter", "Start"}, "/"}, {});
     ASSERT_TRUE(claim) << claim.error();
-    EXPECT_EQ(*claim, nullptr) << "the second process became an instance of its own";
+    EXPECT_EQ(claim->instance, nullptr) << "the second process became an instance of its own";
+    EXPECT_EQ(claim->notice, "");
 }
 
 TEST(SingleInstance, SecondProcessHandsOverAndEnds) {
@@ -35,6 +37,7 @@ TEST(SingleInstance, SecondProcessHandsOverAndEnds) {
     vc_test::TempDir tmp;
     const auto runtime = tmp / "run";
     std::filesystem::create_directories(runtime);
+    std::filesystem::create_directories(tmp / "data");
     ::chmod(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
@@ -42,8 +45,8 @@ TEST(SingleInstance, SecondProcessHandsOverAndEnds) {
     auto first = shell::claim_single_instance("org.example.test", tmp / "data", {{"erster"}, "/"},
                                               [&](shell::Handover h) { seen.push_back(std::move(h)); });
     ASSERT_TRUE(first) << first.error();
-    ASSERT_NE(*first, nullptr);
-    const auto folder = (*first)->socket_path().parent_path();
+    ASSERT_NE(first->instance, nullptr);
+    const auto folder = first->instance->socket_path().parent_path();
     EXPECT_EQ(folder.parent_path(), runtime);
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -80,12 +83,47 @@ TEST(SingleInstance, SecondProcessHandsOverAndEnds) {
     EXPECT_EQ(seen[0].cwd, "/");
 
     // Once the first instance is gone, the next start is an instance of its own.
-    const auto socket = (*first)->socket_path();
-    first->reset();
+    const auto socket = first->instance->socket_path();
+    first->instance.reset();
     EXPECT_FALSE(std::filesystem::exists(socket));
     auto next = shell::claim_single_instance("org.example.test", tmp / "data", {{}, "/"}, {});
     ASSERT_TRUE(next) << next.error();
-    EXPECT_NE(*next, nullptr);
+    EXPECT_NE(next->instance, nullptr);
+}
+
+TEST(SingleInstance, TheDataFolderDecidesWhoRuns) {
+    if (std::getenv("VC_INSTANCE_CHILD")) GTEST_SKIP();
+    vc_test::TempDir tmp;
+    for (const char* d : {"run-a", "run-b", "one", "two"}) {
+        std::filesystem::create_directories(tmp / d);
+        ::chmod((tmp / d).c_str(), 0700);
+    }
+    ::setenv("XDG_RUNTIME_DIR", (tmp / "run-a").c_str(), 1);
+    auto one = shell::claim_single_instance("org.example.test", tmp / "one", {{}, "/"}, {});
+    ASSERT_TRUE(one) << one.error();
+    ASSERT_NE(one->instance, nullptr);
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "one" / shell::kLockFile));
+    // Another data folder beside it runs too, with a socket of its own.
+    auto two = shell::claim_single_instance("org.example.test", tmp / "two", {{}, "/"}, {});
+    ASSERT_TRUE(two) << two.error();
+    ASSERT_NE(two->instance, nullptr);
+    EXPECT_NE(two->instance->socket_path(), one->instance->socket_path());
+    // A start on the same folder that sees another runtime folder finds no socket to hand over to: it still
+    // does not run, and says why.
+    ::setenv("XDG_RUNTIME_DIR", (tmp / "run-b").c_str(), 1);
+    auto again = shell::claim_single_instance("org.example.test", tmp / "one", {{}, "/"}, {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->instance, nullptr);
+    EXPECT_EQ(again->notice, "Das Programm läuft bereits, antwortet aber nicht");
+    // The lock goes with its holder.
+    one->instance.reset();
+    auto after = shell::claim_single_instance("org.example.test", tmp / "one", {{}, "/"}, {});
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_NE(after->instance, nullptr);
+    // A data folder that cannot hold the lock file: no start, an error.
+    auto none = shell::claim_single_instance("org.example.test", tmp / "missing", {{}, "/"}, {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().rfind("Datenordner kann nicht gesperrt werden: ", 0), 0u) << none.error();
 }
 
 }  // namespace

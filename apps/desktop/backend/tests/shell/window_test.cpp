@@ -155,18 +155,31 @@ TEST_F(ShellWindow, BridgeAnswersEveryCallAsTheEnvelopeSays) {
     EXPECT_EQ(run("return window.pending"), "\"open\"");
 }
 
-TEST_F(ShellWindow, PageOfAnotherOriginGetsNoBridge) {
+TEST_F(ShellWindow, NoPageScriptSeesTheHandlerAndNoOtherAddressReplacesThePage) {
     open();
     const int before = calls;
-    window->load_uri("data:text/html,<p>fremd</p>");
-    ASSERT_TRUE(pump_until([this] { return loads > 1; }));
-    EXPECT_EQ(run("return typeof window.vcBridge"), "\"undefined\"");
-    // Even a direct post to the handler is not handed to the dispatcher.
-    EXPECT_EQ(run("const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vcBridge;"
-                  "if (!h) return 'none'; const r = await h.postMessage({cmd: 'echo', args: {}});"
-                  "return r === undefined ? 'none' : r"),
+    // The handler lives in the bridge's own script world: neither the page nor a frame of it can post to it.
+    const std::string direct =
+        "const h = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.vcBridge;"
+        "if (!h) return 'none'; const r = await h.postMessage({cmd: 'echo', args: {}});"
+        "return r === undefined ? 'none' : r;";
+    EXPECT_EQ(run("const w = window;" + direct), "\"none\"");
+    EXPECT_EQ(run("const f = document.createElement('iframe'); document.body.appendChild(f);"
+                  "const w = f.contentWindow;" + direct),
               "\"none\"");
+    EXPECT_EQ(run("const f = document.querySelector('iframe'); return typeof f.contentWindow.vcBridge"),
+              "\"undefined\"");
     EXPECT_EQ(calls, before);
+    // The bridge itself still answers, and its answer events reach no call twice.
+    EXPECT_EQ(invoke("'echo'", "{a: 1}"), "ok {\"a\":1}");
+    EXPECT_EQ(calls, before + 1);
+    // An address of another origin is not loaded: the next own address is.
+    window->load_uri("data:text/html,<p>fremd</p>");
+    window->load_uri("https://example.org/");
+    window->load_uri("vartel://app/index.html?wieder");
+    ASSERT_TRUE(pump_until([this] { return loads > 1; }));
+    EXPECT_EQ(window->uri(), "vartel://app/index.html?wieder");
+    EXPECT_EQ(run("return typeof window.vcBridge"), "\"object\"");
 }
 
 TEST_F(ShellWindow, ScreenshotShowsThePage) {

@@ -48,8 +48,11 @@ bool is_html(std::string_view path);
 // The policy of the program: default-src, connect-src (own origin and, when given, the error-report service's
 // origin "{scheme}://{host}[:{port}]"), style-src and img-src.
 std::string base_policy(std::string_view error_report_origin);
-// The "Content-Security-Policy" value for an HTML asset: `policy` plus "script-src 'self'" and the set's
-// script hashes followed by the page's own.
+// The directives every page gets, whatever the base policy says.
+inline constexpr const char* kFixedPolicy =
+    "form-action 'none'; base-uri 'none'; frame-src 'none'; child-src 'none'; object-src 'none'";
+// The "Content-Security-Policy" value for an HTML asset: `policy`, the fixed directives, then "script-src 'self'"
+// and the set's script hashes followed by the page's own.
 std::string page_policy(std::string_view policy, const AssetSet& set, const Asset& page);
 
 }  // namespace desktop::shell

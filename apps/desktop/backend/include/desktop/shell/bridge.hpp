@@ -23,8 +23,18 @@ using Dispatcher = std::function<bool(const std::string& name, const std::string
 // The name of the WebKit script message handler the injected script posts to.
 inline constexpr std::string_view kBridgeHandler = "vcBridge";
 
-// The script injected at document start of the main frame that defines window.vcBridge.
-std::string bridge_script();
+// The handler lives in a script world of its own: page scripts of no frame can reach it. The world's one script
+// runs at document start of the main frame of the program's own page only.
+inline constexpr std::string_view kBridgeWorld = "vc-bridge";
+// The events of the top document that carry a call to the bridge world and its answer back.
+inline constexpr std::string_view kCallEvent = "vc-bridge-call";
+inline constexpr std::string_view kAnswerEvent = "vc-bridge-answer";
+
+// The script injected at document start of the main frame (the page's world) that defines window.vcBridge.
+std::string page_bridge_script();
+// The script of the bridge world: it posts the page's calls to the handler when it runs in the top document at
+// `origin` ("vartel://app").
+std::string world_bridge_script(std::string_view origin);
 
 // {"ok":true,"value":<value>} or {"ok":false,"error":"<text>"}; a value that is no valid JSON becomes an error.
 std::string envelope(const BridgeResult& result);
