@@ -183,7 +183,10 @@ TEST_F(HostileArguments, AreRefusedWhereTheCallEntersAndChangeNoFile) {
         for (const auto& hostile : hostile_values()) {
             SCOPED_TRACE(slot.command + " " + slot.key + " (" + slot.base + "): " + hostile.label);
             auto reply = desktop_test::dispatch(dispatcher, slot.command, slot.args(hostile.value(slot)), app);
-            ASSERT_FALSE(reply.has_value()) << proxy_core::json::dump(*reply);
+            if (reply.has_value()) {
+                ADD_FAILURE() << "taken: " << proxy_core::json::dump(*reply);
+                continue;  // on to the next call: the folder's files are compared at the end
+            }
             const std::string& error = reply.error();
             const std::string prefix =
                 "Ungültiges Argument `" + slot.key + "` für Befehl `" + slot.command + "`: ";
