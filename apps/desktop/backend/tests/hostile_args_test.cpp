@@ -129,7 +129,6 @@ protected:
             text("discard_result", "resultId", result),
             text("open_result_folder", "resultId", result),
             text("search_customers", "tenantId", "t1", {{"query", "Muster"}}),
-            text("search_customers", "query", "Muster", {{"tenantId", "t1"}}),
             text("assign_result", "resultId", result,
                  {{"customer", {{"id", "c1"}, {"record_url", "https://kunden.example/c1"}}}}),
             in_customer("id", "c1"),

@@ -185,8 +185,8 @@ std::string state_error(std::string_view command);
 std::string internal_error(std::string_view command, std::string_view what);
 
 // Whether a call's arguments may be read at all: a JSON object, nested at most kMaxArgDepth levels, whose texts
-// and names are all UTF-8 without a control character, texts at most kMaxTextBytes and names at most
-// kMaxNameBytes long. Walks the value without recursion; the German argument error otherwise.
+// and names are all UTF-8 without a control character (the search text `query` may hold them), texts at most
+// kMaxTextBytes and names at most kMaxNameBytes long. Walks the value without recursion; the German argument error otherwise.
 std::expected<void, std::string> check_args(std::string_view command, const proxy_core::json::Json& args);
 // The reply with its error text cleaned (UTF-8, control characters written out) and cut to kMaxErrorBytes: errors
 // may echo what the page sent.

@@ -253,11 +253,14 @@ std::string control_text(std::string_view what, char32_t c) {
     return std::string(what) + " enthält ein Steuerzeichen (" + code + ")";
 }
 
+// The search text names nothing: its tabs and line feeds are white space that the search trims.
+bool is_free_text_key(std::string_view key) { return key == "query"; }
+
 // Why a text of the arguments cannot be taken: no UTF-8, a control character (which would end a path at a NUL or
-// forge a log line), or longer than any path.
-std::optional<std::string> text_refusal(std::string_view text) {
+// forge a log line) outside the free text, or longer than any path.
+std::optional<std::string> text_refusal(std::string_view text, bool free_text) {
     if (!proxy_core::is_valid_utf8(text)) return "Text ist kein gültiges UTF-8";
-    if (auto c = proxy_core::first_control(text)) return control_text("Text", *c);
+    if (auto c = proxy_core::first_control(text); c && !free_text) return control_text("Text", *c);
     if (text.size() > kMaxTextBytes) return too_long("Text", text.size(), kMaxTextBytes);
     return std::nullopt;
 }
@@ -287,12 +290,13 @@ std::expected<void, std::string> check_args(std::string_view command, const Json
             return std::unexpected(arg_error(command, proxy_core::shown_line(key, kShownTextBytes), why));
         };
         if (auto why = name_refusal(key)) return refuse(*why);
+        const bool free_text = is_free_text_key(key);
         std::vector<Open> stack{{&*member, 2}};
         while (!stack.empty()) {
             auto [value, depth] = stack.back();
             stack.pop_back();
             if (value->is_string()) {
-                if (auto why = text_refusal(value->get_ref<const std::string&>())) return refuse(*why);
+                if (auto why = text_refusal(value->get_ref<const std::string&>(), free_text)) return refuse(*why);
                 continue;
             }
             if (!value->is_structured()) continue;
