@@ -470,6 +470,18 @@ TEST_F(Commands, ArgumentErrorsAreGerman) {
          "Ungültiges Argument `device` für Befehl `save_device`: falscher Typ, erwartet: Objekt"},
         {"assign_result", R"({"resultId":"r","customer":{"id":"c","record_url":5}})",
          "Ungültiges Argument `customer` für Befehl `assign_result`: falscher Typ für `record_url`, erwartet: Text"},
+        {"assign_result", R"({"resultId":"r","customer":["c",null,null,null,null,null]})",
+         "Ungültiges Argument `customer` für Befehl `assign_result`: falsche Anzahl von Werten: 6, erwartet: 7"},
+        {"assign_result", R"({"resultId":"r","customer":["c",null,null,null,null,null,"u",null]})",
+         "Ungültiges Argument `customer` für Befehl `assign_result`: falsche Anzahl von Werten: 8, erwartet: 7"},
+        {"delete_device", R"({"id":"d1\u0000x"})",
+         "Ungültiges Argument `id` für Befehl `delete_device`: Text enthält ein Steuerzeichen (U+0000)"},
+        {"save_device", R"({"device":{"id":"d","name":"n","connector":"gdt","values":{"a\nb":1}}})",
+         "Ungültiges Argument `device` für Befehl `save_device`: Name enthält ein Steuerzeichen (U+000A)"},
+        {"export_debug_bundle", R"({"dest":"/tmp/a.zip\u001b[2J"})",
+         "Ungültiges Argument `dest` für Befehl `export_debug_bundle`: Text enthält ein Steuerzeichen (U+001B)"},
+        {"logout_account", R"({"tenant\r\nId":"t"})",
+         "Ungültiges Argument `tenant\\r\\nId` für Befehl `logout_account`: Name enthält ein Steuerzeichen (U+000D)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -589,10 +601,8 @@ TEST_F(Commands, TextsThatAreNoUtf8AreRefusedWhereverTheyStand) {
 TEST_F(Commands, ErrorsEchoWhatThePageSentCleanAndCut) {
     const std::string huge(1 << 20, 'x');
     auto out = call(dispatcher, "delete_device", Json{{"id", huge}}, app);
-    ASSERT_FALSE(out.reply->has_value());
-    EXPECT_TRUE(out.reply->error().starts_with("Gerät nicht gefunden: xxx")) << out.reply->error().substr(0, 80);
-    EXPECT_LE(out.reply->error().size(), desktop::detail::kMaxErrorBytes);
-    EXPECT_TRUE(proxy_core::is_valid_utf8(out.reply->error()));
+    EXPECT_EQ(*out.reply, Reply(std::unexpected("Ungültiges Argument `id` für Befehl `delete_device`: Text ist zu "
+                                                "lang (1048576 Bytes, höchstens 4096)")));
 
     // Argument errors name the key the page sent, cut as well.
     Json long_key = Json::object();

@@ -171,7 +171,10 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
     };
     const Case cases[] = {
         {"empty id", with([](DeviceConfig& d) { d.id = ""; }), "Geräte-ID darf nicht leer sein"},
-        {"blank id", with([](DeviceConfig& d) { d.id = " \t\n"; }), "Geräte-ID darf nicht leer sein"},
+        {"blank id", with([](DeviceConfig& d) { d.id = "   "; }), "Geräte-ID darf nicht leer sein"},
+        // Tabs and line feeds are control characters, refused before the handler runs.
+        {"blank id with a tab", with([](DeviceConfig& d) { d.id = " \t\n"; }),
+         "Ungültiges Argument `device` für Befehl `save_device`: Text enthält ein Steuerzeichen (U+0009)"},
         {"unknown kind", with([](DeviceConfig& d) { d.connector = "xyz"; }), "Unbekannter Rorizaror: xyz"},
         {"kind in other case", with([](DeviceConfig& d) { d.connector = "GDT"; }), "Unbekannter Rorizaror: GDT"},
         {"required field missing", with([](DeviceConfig& d) { d.values.erase("gdt_id_geraet"); }),

@@ -278,6 +278,25 @@ TEST_F(Export, ADestinationThatIsNoWritableFileIsRefusedInGerman) {
     EXPECT_FALSE(fs::exists(tmp / "data" / "bundle.zip"));
 }
 
+// A path as long as paths get: the answer and the log echo its start, cut, and keep the reason behind it.
+TEST_F(Export, ALongDestinationIsEchoedCutInTheAnswerAndTheLog) {
+    std::string dest = (tmp / "missing").string();
+    while (dest.size() + 201 <= desktop::detail::kMaxTextBytes) dest += "/" + std::string(200, 'x');
+    auto reply = run(dest);
+    ASSERT_FALSE(reply.has_value());
+    const std::string prefix = "Diagnose-Bundle konnte nicht erstellt werden: Zielpfad nicht beschreibbar (";
+    EXPECT_THAT(reply.error(), ::testing::StartsWith(prefix + (tmp / "missing").string()));
+    EXPECT_THAT(reply.error(), ::testing::HasSubstr("\xE2\x80\xA6): "));
+    EXPECT_LT(reply.error().size(), prefix.size() + 300);
+    std::size_t lines = 0;
+    for (const auto& line : log_lines->last_formatted()) {
+        if (line.find("Diagnose-Bundle konnte nicht geschrieben werden") == std::string::npos) continue;
+        ++lines;
+        EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
+    }
+    EXPECT_GE(lines, 1u);
+}
+
 // The settings, the queue, the logs and anything the path leads to through a link keep their bytes; only a new or
 // regular file outside the program's folders is written.
 TEST_F(Export, TheProgramsFilesLinksAndSpecialFilesAreNeverWrittenOver) {

@@ -66,7 +66,12 @@ std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::stri
 std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::string_view file_name,
                                      std::int64_t now_millis);
 
-// Config errors "{label}: Verzeichnis existiert nicht: \"{dir}\"" and "{label}: Verzeichnis nicht schreibbar: {}".
+// How much of a folder's path the errors below echo.
+inline constexpr std::size_t kShownPathBytes = 200;
+
+// Whether a file can be made in `dir`, probed with a fresh name that is created exclusively and removed again.
+// Config errors "{label}: Verzeichnis existiert nicht: \"{dir}\"" (also for a path holding a NUL) and
+// "{label}: Verzeichnis nicht schreibbar: {}"; the path is echoed cut and with control characters written out.
 ConnectorResult check_dir_writable(std::string_view label, const std::filesystem::path& dir);
 
 // spool/<uuid in lower-case hyphenated form> for a stored result id that parses as a UUID; none otherwise.

@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "proxy_core/text.hpp"
+
 namespace proxy_core {
 namespace {
 
@@ -98,7 +100,8 @@ std::string ValidationError::message() const {
             list += "\"" + options[i] + "\"";
         }
         list += "]";
-        return "Unbekannter Enum-Wert für " + key + ": '" + value + "' (erlaubt: " + list + ")";
+        // The value is the user's: echoed cut, so the allowed values always stay in the text.
+        return "Unbekannter Enum-Wert für " + key + ": '" + shown_line(value, 200) + "' (erlaubt: " + list + ")";
     }
     case Kind::TypeMismatch:
         return "Typfehler bei Feld '" + key + "': " + detail;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy_core/fsutil.hpp"
 #include "proxy_core/queue.hpp"
 #include "proxy_core/text.hpp"
 
@@ -47,7 +48,8 @@ OJson BundleSummary::to_json() const {
 }
 
 std::string DiagnosticsError::message() const {
-    if (kind == Kind::TargetNotWritable) return fmt::format("Zielpfad nicht beschreibbar ({}): {}", path, detail);
+    if (kind == Kind::TargetNotWritable)
+        return fmt::format("Zielpfad nicht beschreibbar ({}): {}", shown_line(path, kShownPathBytes), detail);
     return "ZIP-Fehler: " + detail;
 }
 
@@ -531,6 +533,8 @@ std::expected<void, DiagnosticsError> check_destination(const fs::path& destinat
         return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, text(destination),
                                                 std::move(why)});
     };
+    // The C form of the path would end at a NUL and name another file than the one asked for.
+    if (destination.native().find('\0') != std::string::npos) return refuse("enthält ein Nullzeichen");
     if (!destination.is_absolute()) return refuse("kein absoluter Pfad");
     struct stat st{};
     if (!destination.has_filename() || (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))

@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "proxy_core/text.hpp"
+
 namespace proxy_core {
 namespace fs = std::filesystem;
 
@@ -214,19 +216,40 @@ std::expected<std::vector<fs::path>, std::string> spool_copies(const fs::path& s
 }
 
 ConnectorResult check_dir_writable(std::string_view label, const fs::path& dir) {
+    auto fail = [&](std::string why) {
+        return std::unexpected(ConnectorError::config(std::string(label) + ": " + why));
+    };
+    auto missing = [&] {
+        return fail("Verzeichnis existiert nicht: \"" + shown_line(dir.native(), kShownPathBytes) + "\"");
+    };
+    auto not_writable = [&](int err) {
+        return fail("Verzeichnis nicht schreibbar: " + std::error_code(err, std::system_category()).message());
+    };
+    // No name holds a NUL, so no such folder exists; the path's C form would end at the NUL and name another file.
+    if (dir.native().find('\0') != std::string::npos) return missing();
     std::error_code ec;
     auto st = fs::status(dir, ec);
-    if (ec || !fs::exists(st))
-        return std::unexpected(
-            ConnectorError::config(std::string(label) + ": Verzeichnis existiert nicht: \"" + dir.string() + "\""));
-    const fs::path probe = dir / (".proxy_write_check_" + Uuid::new_v4().to_string());
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return std::unexpected(
-            ConnectorError::config(std::string(label) + ": Verzeichnis nicht schreibbar: " + last_error().message()));
-    ::close(fd);
-    fs::remove(probe, ec);
-    return {};
+    if (ec || !fs::exists(st)) return missing();
+    // The probe is made relative to the folder opened once, so it lands in that folder whatever the path does.
+    const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return not_writable(errno);
+    // A fresh name, created exclusively and never followed: an existing file or link is never opened, truncated
+    // or removed.
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+        const std::string probe = ".proxy_write_check_" + Uuid::new_v4().to_string();
+        const int fd = ::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        ::close(fd);
+        (void)::unlinkat(folder, probe.c_str(), 0);
+        ::close(folder);
+        return {};
+    }
+    ::close(folder);
+    return not_writable(err);
 }
 
 std::optional<fs::path> spool_dir_for(const fs::path& spool_dir, std::string_view result_id) {

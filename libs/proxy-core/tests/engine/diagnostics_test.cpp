@@ -531,6 +531,28 @@ TEST_F(Bundle, DestinationMustBeAnAbsoluteFileInAnExistingFolder) {
     EXPECT_FALSE(fs::exists(tmp / "bundle.zip"));
 }
 
+// The C form of a path ends at a NUL: "a.zip\0b.zip" would write a.zip. The message echoes a path cut and on one
+// line, so the reason always follows it.
+TEST_F(Bundle, ADestinationWithANulWritesNothingAndLongOnesAreEchoedCut) {
+    fs::create_directory(tmp / "out");
+    const fs::path nul = (tmp / "out").string() + "/a.zip" + std::string(1, '\0') + "b.zip";
+    auto refused = diag::write_debug_bundle(input(), nul);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().detail, "enthält ein Nullzeichen");
+    EXPECT_EQ(refused.error().message(),
+              "Zielpfad nicht beschreibbar (" + (tmp / "out").string() + "/a.zip\\x00b.zip): enthält ein Nullzeichen");
+    EXPECT_TRUE(fs::is_empty(tmp / "out"));
+
+    const fs::path deep = tmp / "missing" / std::string(250, 'a') / std::string(250, 'b') / "bundle.zip";
+    auto missing = diag::write_debug_bundle(input(), deep);
+    ASSERT_FALSE(missing.has_value());
+    const std::string message = missing.error().message();
+    EXPECT_TRUE(message.starts_with("Zielpfad nicht beschreibbar (" + tmp.path().string())) << message;
+    EXPECT_TRUE(message.ends_with("\xE2\x80\xA6): " + missing.error().detail)) << message;
+    const std::string frame = "Zielpfad nicht beschreibbar (): ";
+    EXPECT_LE(message.size(), frame.size() + 200 + missing.error().detail.size());
+}
+
 // Lets writes beyond `bytes` fail for this process (EFBIG) until the end of the scope.
 class FileSizeLimit {
 public:

@@ -140,6 +140,40 @@ TEST(CheckDirWritable, MissingNotADirAndWritable) {
     EXPECT_TRUE(fs::is_empty(tmp / "ok"));
 }
 
+// A path with a NUL names, in its C form, whatever stands before the NUL: a file of the user must come out of
+// the probe as it went in, and no folder is taken for one that is not there.
+TEST(CheckDirWritable, ThePathIsTheWholePathAndNoExistingFileIsOpened) {
+    TempDir tmp;
+    write_file(tmp / "brief.txt", "Inhalt des Nutzers");
+    fs::create_directory(tmp / "ok");
+    const std::string nul(1, '\0');
+    const fs::path hostile[] = {
+        tmp.path().string() + "/brief.txt" + nul + "x",
+        tmp.path().string() + "/brief.txt" + nul,
+        tmp.path().string() + "/ok" + nul + "/../brief.txt",
+        tmp.path().string() + nul,
+    };
+    for (const auto& dir : hostile) {
+        SCOPED_TRACE(dir.string());
+        auto probed = check_dir_writable("export_dir", dir);
+        ASSERT_FALSE(probed);
+        const std::string message = probed.error().message();
+        EXPECT_TRUE(message.starts_with("Konfigurationsfehler: export_dir: Verzeichnis existiert nicht: ")) << message;
+        EXPECT_EQ(message.find('\0'), std::string::npos);
+        EXPECT_NE(message.find("\\x00"), std::string::npos) << message;
+        EXPECT_EQ(read_file(tmp / "brief.txt"), "Inhalt des Nutzers");
+        EXPECT_TRUE(fs::is_empty(tmp / "ok"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+
+    // A long path is echoed cut.
+    const fs::path deep = tmp / std::string(150, 'a') / std::string(150, 'b');
+    auto missing = check_dir_writable("import_dir", deep);
+    ASSERT_FALSE(missing);
+    const std::string frame = "Konfigurationsfehler: import_dir: Verzeichnis existiert nicht: \"\"";
+    EXPECT_LE(missing.error().message().size(), frame.size() + kShownPathBytes);
+}
+
 TEST(SpoolFolders, StoredIdsOnlyReachTheirOwnFolder) {
     TempDir tmp;
     const fs::path spool = tmp / "spool";

@@ -139,7 +139,9 @@ struct ArgKind<CustomerHit> {
     static constexpr ArgType type = ArgType::customer_hit;
 };
 
-// The call's value under `key` as T, or the reason it cannot be read.
+// The call's value under `key` as T, or the reason it cannot be read. A text argument is an id, a name or a short
+// text of at most kMaxNameBytes, except `dest`, a path each of whose parts is at most that long; a record's ids,
+// names and values are held to the same limits.
 template <class T>
 proxy_core::json::Result<T> read_arg(const proxy_core::json::Json& args, std::string_view key);
 template <>
@@ -165,7 +167,14 @@ inline constexpr std::size_t kMaxArgDepth = 64;
 inline constexpr std::size_t kShownTextBytes = 200;
 // The longest error text a call answers with.
 inline constexpr std::size_t kMaxErrorBytes = 1000;
+// The longest text anywhere in a call's arguments: a path may be this long (PATH_MAX).
+inline constexpr std::size_t kMaxTextBytes = 4096;
+// The longest id, name, file name, part of a path and member name in a call's arguments (NAME_MAX).
+inline constexpr std::size_t kMaxNameBytes = 255;
 
+// A value from the page as an error text or the log echoes it: UTF-8, control characters written out, cut to
+// kShownTextBytes.
+std::string shown(std::string_view value);
 // A reader's English detail in German ("missing field `x`" becomes "Feld `x` fehlt"); other texts stay.
 std::string german_detail(std::string_view detail);
 // The shell's answer when an argument cannot be read: "Ungültiges Argument `{key}` für Befehl `{command}`: ...".
@@ -176,9 +185,11 @@ std::string state_error(std::string_view command);
 std::string internal_error(std::string_view command, std::string_view what);
 
 // Whether a call's arguments may be read at all: a JSON object, nested at most kMaxArgDepth levels, whose texts
-// and names are all UTF-8. Walks the value without recursion; the German argument error otherwise.
+// and names are all UTF-8 without a control character (the search text `query` may hold them), texts at most
+// kMaxTextBytes and names at most kMaxNameBytes long. Walks the value without recursion; the German argument error otherwise.
 std::expected<void, std::string> check_args(std::string_view command, const proxy_core::json::Json& args);
-// The reply with its error text cleaned and cut to kMaxErrorBytes: errors may echo what the page sent.
+// The reply with its error text cleaned (UTF-8, control characters written out) and cut to kMaxErrorBytes: errors
+// may echo what the page sent.
 Reply bounded(Reply reply);
 
 // The context for a row, or the shell's error when the state it needs is not registered.

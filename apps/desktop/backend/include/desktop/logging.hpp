@@ -24,6 +24,9 @@ namespace desktop::logging {
 inline constexpr std::string_view kFilePrefix = "vartel-connect";
 inline constexpr std::size_t kKeptFiles = 7;
 inline constexpr std::size_t kQueueLines = 128'000;
+// The longest message one line carries; control characters in a message are written out (`\n`, `\x1b`, ...) so
+// that every message stays one line.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
 // The target of the program's own lines and of every part that logs through the default logger.
 inline constexpr std::string_view kAppTarget = "vartel_connect";
 

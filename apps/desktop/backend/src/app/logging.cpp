@@ -25,6 +25,7 @@
 
 #include "desktop/sentry_report.hpp"
 #include "proxy_core/diagnostics.hpp"
+#include "proxy_core/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -188,18 +189,23 @@ public:
     void log(const spdlog::details::log_msg& msg) override {
         const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
         if (msg.level < filter_.level_for(target) || msg.level == level_enum::off) return;
-        console_->log(msg);
+        // Messages echo values from outside: written out and cut here, none of them can end its line, start a
+        // forged one, steer the terminal or fill the file.
+        const std::string text =
+            proxy_core::shown_line(std::string_view(msg.payload.data(), msg.payload.size()), kMaxMessageBytes);
+        spdlog::details::log_msg clean(msg);
+        clean.payload = spdlog::string_view_t(text.data(), text.size());
+        console_->log(clean);
         if (file_) {
             spdlog::memory_buf_t buf;
             {
                 std::lock_guard lock(format_mutex_);
-                file_formatter_->format(msg, buf);
+                file_formatter_->format(clean, buf);
             }
             file_->push(msg.time, std::string(buf.data(), buf.size()));
         }
         if (breadcrumb_ && msg.level >= level_enum::warn)
-            breadcrumb_(breadcrumb_level(msg.level), target,
-                                          std::string_view(msg.payload.data(), msg.payload.size()));
+            breadcrumb_(breadcrumb_level(msg.level), target, text);
     }
     void flush() override {
         console_->flush();

@@ -45,7 +45,9 @@ std::expected<void, std::string> check_releases(DeviceConfig& device, const Conf
         for (const auto& uuid : device.shared_with) {
             bool bound = std::any_of(snapshot.tenants.begin(), snapshot.tenants.end(),
                                      [&](const TenantRecord& t) { return t.company_uuid == uuid; });
-            if (!bound) return std::unexpected(fmt::format("Zur Gerätefreigabe {} besteht keine Bindung", uuid));
+            if (!bound)
+                return std::unexpected(
+                    fmt::format("Zur Gerätefreigabe {} besteht keine Bindung", detail::shown(uuid)));
         }
         return {};
     }
@@ -130,7 +132,8 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
 
     auto registry = build_registry_with_spool(core.spool_dir);
     auto connector = registry->get(device.connector);
-    if (!connector) co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", device.connector));
+    if (!connector)
+        co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", detail::shown(device.connector)));
     if (auto valid = proxy_core::validate(connector->config_schema(), device.values); !valid)
         co_return std::unexpected(fmt::format("Konfigurationsfehler: {}", valid.error().message()));
     auto accepted = co_await connector->validate_config(device);
@@ -166,7 +169,7 @@ std::expected<void, std::string> core_delete_device(const AppCore& core, std::st
                 return std::unexpected(store_failure("Gerät löschen fehlgeschlagen", written.error()));
         }
     }
-    if (!removed) return std::unexpected(fmt::format("Gerät nicht gefunden: {}", id));
+    if (!removed) return std::unexpected(fmt::format("Gerät nicht gefunden: {}", detail::shown(id)));
     core.events->push_entry(std::nullopt, EventLevel::info, "device_deleted", "Gerät gelöscht");
     return {};
 }
@@ -175,11 +178,12 @@ runtime::Task<std::expected<std::string, std::string>> core_test_device(AppCore 
     auto stored = core.device_store->load();
     if (!stored) co_return std::unexpected(store_failure("Gerätetest: Einstellungen nicht lesbar", stored.error()));
     const DeviceConfig* found = find_device(stored->first, id);
-    if (!found) co_return std::unexpected(fmt::format("Gerät nicht gefunden: {}", id));
+    if (!found) co_return std::unexpected(fmt::format("Gerät nicht gefunden: {}", detail::shown(id)));
     DeviceConfig device = *found;
     auto registry = build_registry_with_spool(core.spool_dir);
     auto connector = registry->get(device.connector);
-    if (!connector) co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", device.connector));
+    if (!connector)
+        co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", detail::shown(device.connector)));
     auto accepted = co_await connector->validate_config(device);
     if (!accepted) co_return std::unexpected(fmt::format("Konfiguration ungültig: {}", accepted.error().message()));
     co_return std::string("Konfiguration gültig");
@@ -189,8 +193,9 @@ std::expected<void, std::string> require_gdt_device(const std::optional<std::str
                                                     const std::vector<DeviceConfig>& devices) {
     if (!id) return {};
     const DeviceConfig* device = find_device(devices, *id);
-    if (!device) return std::unexpected(fmt::format("Gerät {} existiert nicht", *id));
-    if (device->connector != kGdt) return std::unexpected(fmt::format("Gerät {} ist kein GDT-Gerät", device->name));
+    if (!device) return std::unexpected(fmt::format("Gerät {} existiert nicht", detail::shown(*id)));
+    if (device->connector != kGdt)
+        return std::unexpected(fmt::format("Gerät {} ist kein GDT-Gerät", detail::shown(device->name)));
     return {};
 }
 

@@ -136,7 +136,8 @@ std::expected<void, std::string> core_set_auto_update(const AppCore& core, bool 
 
 std::expected<void, std::string> core_set_update_channel(const AppCore& core, const std::string& channel) {
     if (channel != "stable" && channel != "beta")
-        return std::unexpected(fmt::format("Unbekannter Update-Kanal: {} (erlaubt sind stable und beta)", channel));
+        return std::unexpected(fmt::format("Unbekannter Update-Kanal: {} (erlaubt sind stable und beta)",
+                                           detail::shown(channel)));
     return write_setting(
         core, "Update-Kanal speichern", [&](AppSettings& s) { s.update_channel = channel; },
         "update_channel_changed", fmt::format("Update-Kanal auf {} gesetzt", channel));

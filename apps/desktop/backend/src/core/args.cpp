@@ -51,9 +51,88 @@ Result<T> record(const Json& args, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+std::string too_long(std::string_view what, std::size_t bytes, std::size_t max) {
+    return std::string(what) + " ist zu lang (" + std::to_string(bytes) + " Bytes, höchstens " + std::to_string(max) +
+           ")";
+}
+
+// The argument keys whose text is a path; every other text argument is an id, a name or a short text.
+bool is_path_key(std::string_view key) { return key == "dest"; }
+
+// A path may be long, each of its parts is a file or folder name.
+std::optional<std::string> path_reason(std::string_view what, std::string_view path) {
+    if (path.size() > kMaxTextBytes) return too_long(what, path.size(), kMaxTextBytes);
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end - start > kMaxNameBytes)
+            return too_long("Ein Namensteil von " + std::string(what), end - start, kMaxNameBytes);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> name_reason(std::string_view what, std::string_view name) {
+    if (name.size() > kMaxNameBytes) return too_long(what, name.size(), kMaxNameBytes);
+    return std::nullopt;
+}
+
+std::string in_backticks(std::string_view name) { return "`" + proxy_core::shown_line(name, kShownTextBytes) + "`"; }
+
+Result<void> limited(std::optional<std::string> reason) {
+    if (reason) return std::unexpected(JsonError{std::move(*reason)});
+    return {};
+}
+
+Result<void> text_limits(std::string_view key, std::string_view text) {
+    return limited(is_path_key(key) ? path_reason(in_backticks(key), text) : name_reason(in_backticks(key), text));
+}
+
+// A device's id, name, kind and releases are names; its values may be folders, whose every part is a name.
+Result<void> device_limits(const DeviceConfig& d) {
+    for (const auto& [what, text] : {std::pair<std::string_view, const std::string&>{"`id`", d.id},
+                                     {"`name`", d.name},
+                                     {"`connector`", d.connector}})
+        if (auto why = name_reason(what, text)) return limited(std::move(why));
+    for (const auto& company : d.shared_with)
+        if (auto why = name_reason("Ein Eintrag von `shared_with`", company)) return limited(std::move(why));
+    for (auto it = d.values.begin(); it != d.values.end(); ++it)
+        if (it->is_string())
+            if (auto why = path_reason(in_backticks("values." + it.key()), it->get_ref<const std::string&>()))
+                return limited(std::move(why));
+    return {};
+}
+
+Result<void> customer_limits(const CustomerHit& c) {
+    if (auto why = name_reason("`id`", c.id)) return limited(std::move(why));
+    for (const auto& [what, text] : {std::pair<std::string_view, const std::optional<std::string>&>{
+                                         "`customer_number`", c.customer_number},
+                                     {"`last_name`", c.last_name},
+                                     {"`first_name`", c.first_name},
+                                     {"`company_name`", c.company_name},
+                                     {"`birthdate`", c.birthdate}})
+        if (text)
+            if (auto why = name_reason(what, *text)) return limited(std::move(why));
+    return {};
+}
+
+template <class T>
+Result<T> checked(Result<T> value, Result<void> (*limits)(const T&)) {
+    if (!value) return value;
+    if (auto ok = limits(*value); !ok) return std::unexpected(ok.error());
+    return value;
+}
+
+}  // namespace
+
 template <>
 Result<std::string> read_arg<std::string>(const Json& args, std::string_view key) {
-    return required<std::string>(args, key);
+    auto v = required<std::string>(args, key);
+    if (!v) return v;
+    if (auto ok = text_limits(key, *v); !ok) return std::unexpected(ok.error());
+    return v;
 }
 template <>
 Result<std::optional<std::string>> read_arg<std::optional<std::string>>(const Json& args, std::string_view key) {
@@ -62,6 +141,7 @@ Result<std::optional<std::string>> read_arg<std::optional<std::string>>(const Js
     if (!*m || (*m)->is_null()) return std::optional<std::string>{};
     auto v = proxy_core::json::read_value<std::string>(**m, key);
     if (!v) return std::unexpected(v.error());
+    if (auto ok = text_limits(key, *v); !ok) return std::unexpected(ok.error());
     return std::optional<std::string>(std::move(*v));
 }
 template <>
@@ -78,11 +158,11 @@ Result<bool> read_arg<bool>(const Json& args, std::string_view key) {
 }
 template <>
 Result<DeviceConfig> read_arg<DeviceConfig>(const Json& args, std::string_view key) {
-    return record<DeviceConfig>(args, key);
+    return checked(record<DeviceConfig>(args, key), &device_limits);
 }
 template <>
 Result<CustomerHit> read_arg<CustomerHit>(const Json& args, std::string_view key) {
-    return record<CustomerHit>(args, key);
+    return checked(record<CustomerHit>(args, key), &customer_limits);
 }
 
 namespace {
@@ -137,10 +217,22 @@ std::string german_detail(std::string_view detail) {
             return "Wert von " + std::string(rest.substr(at + 4)) + " außerhalb des Bereichs, erwartet: " +
                    kind_text(rest.substr(0, at));
     }
+    if (detail.starts_with("invalid length ")) {
+        // "invalid length 6, expected struct CustomerHit with 7 elements"
+        auto rest = detail.substr(std::string_view("invalid length ").size());
+        auto comma = rest.find(", expected ");
+        auto with = rest.rfind(" with ");
+        if (comma != std::string_view::npos && with != std::string_view::npos && with > comma &&
+            rest.ends_with(" elements"))
+            return "falsche Anzahl von Werten: " + std::string(rest.substr(0, comma)) + ", erwartet: " +
+                   std::string(rest.substr(with + 6, rest.size() - with - 6 - std::string_view(" elements").size()));
+    }
     if (auto key = quoted_after(detail, "invalid value: expected a UUID for "))
         return "keine gültige UUID in `" + std::string(*key) + "`";
     return std::string(detail);
 }
+
+std::string shown(std::string_view value) { return proxy_core::shown_line(value, kShownTextBytes); }
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
     return "Ungültiges Argument `" + std::string(key) + "` für Befehl `" + std::string(command) + "`: " +
@@ -150,6 +242,37 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 std::string state_error(std::string_view command) {
     return "Anwendungszustand für Befehl `" + std::string(command) + "` nicht registriert";
 }
+
+namespace {
+
+std::string control_text(std::string_view what, char32_t c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string code = "U+00";
+    code += kHex[(c >> 4) & 0xF];
+    code += kHex[c & 0xF];
+    return std::string(what) + " enthält ein Steuerzeichen (" + code + ")";
+}
+
+// The search text names nothing: its tabs and line feeds are white space that the search trims.
+bool is_free_text_key(std::string_view key) { return key == "query"; }
+
+// Why a text of the arguments cannot be taken: no UTF-8, a control character (which would end a path at a NUL or
+// forge a log line) outside the free text, or longer than any path.
+std::optional<std::string> text_refusal(std::string_view text, bool free_text) {
+    if (!proxy_core::is_valid_utf8(text)) return "Text ist kein gültiges UTF-8";
+    if (auto c = proxy_core::first_control(text); c && !free_text) return control_text("Text", *c);
+    if (text.size() > kMaxTextBytes) return too_long("Text", text.size(), kMaxTextBytes);
+    return std::nullopt;
+}
+
+std::optional<std::string> name_refusal(std::string_view name) {
+    if (!proxy_core::is_valid_utf8(name)) return "Name ist kein gültiges UTF-8";
+    if (auto c = proxy_core::first_control(name)) return control_text("Name", *c);
+    if (name.size() > kMaxNameBytes) return too_long("Name", name.size(), kMaxNameBytes);
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<void, std::string> check_args(std::string_view command, const Json& args) {
     if (!args.is_object())
@@ -164,24 +287,24 @@ std::expected<void, std::string> check_args(std::string_view command, const Json
     for (auto member = args.begin(); member != args.end(); ++member) {
         const std::string& key = member.key();
         auto refuse = [&](std::string_view why) {
-            return std::unexpected(arg_error(command, proxy_core::shown_text(key, kShownTextBytes), why));
+            return std::unexpected(arg_error(command, proxy_core::shown_line(key, kShownTextBytes), why));
         };
-        if (!proxy_core::is_valid_utf8(key)) return refuse("Name ist kein gültiges UTF-8");
+        if (auto why = name_refusal(key)) return refuse(*why);
+        const bool free_text = is_free_text_key(key);
         std::vector<Open> stack{{&*member, 2}};
         while (!stack.empty()) {
             auto [value, depth] = stack.back();
             stack.pop_back();
             if (value->is_string()) {
-                if (!proxy_core::is_valid_utf8(value->get_ref<const std::string&>()))
-                    return refuse("Text ist kein gültiges UTF-8");
+                if (auto why = text_refusal(value->get_ref<const std::string&>(), free_text)) return refuse(*why);
                 continue;
             }
             if (!value->is_structured()) continue;
             if (depth > kMaxArgDepth)
                 return refuse("zu tief verschachtelt (höchstens " + std::to_string(kMaxArgDepth) + " Ebenen)");
             for (auto it = value->begin(); it != value->end(); ++it) {
-                if (value->is_object() && !proxy_core::is_valid_utf8(it.key()))
-                    return refuse("Name ist kein gültiges UTF-8");
+                if (value->is_object())
+                    if (auto why = name_refusal(it.key())) return refuse(*why);
                 stack.push_back({&*it, depth + 1});
             }
         }
@@ -190,7 +313,7 @@ std::expected<void, std::string> check_args(std::string_view command, const Json
 }
 
 Reply bounded(Reply reply) {
-    if (!reply) reply = std::unexpected(proxy_core::shown_text(reply.error(), kMaxErrorBytes));
+    if (!reply) reply = std::unexpected(proxy_core::shown_line(reply.error(), kMaxErrorBytes));
     return reply;
 }
 

@@ -157,6 +157,49 @@ TEST(LogPipeline, LevelsReachConsoleFileAndBreadcrumbsAsTheFilterSays) {
     }
 }
 
+// Values from outside inside a message can neither end its line nor forge one, steer the terminal, or fill the file.
+TEST(LogPipeline, EveryMessageStaysOneLineWhateverItEchoes) {
+    vc_test::TempDir tmp;
+    Console console;
+    Crumbs crumbs;
+    Options o;
+    o.log_dir = tmp / "logs";
+    o.colours = false;
+    o.out = console.file;
+    o.breadcrumb = crumbs.sink();
+    auto p = desktop::logging::make_pipeline(o);
+    ASSERT_FALSE(p.failure) << *p.failure;
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a.zip\r\n2026-01-01T00:00:00.000000Z error vartel_connect: gefälscht",
+         "a.zip\\r\\n2026-01-01T00:00:00.000000Z error vartel_connect: gefälscht"},
+        {"\x1b[2J\x1b[31mrot", "\\x1b[2J\\x1b[31mrot"},
+        {std::string("a.zip\0b.zip", 11), "a.zip\\x00b.zip"},
+        {"a\tb\x7f\xC2\x85", "a\\tb\\x7f\\u0085"},
+    };
+    for (const auto& c : cases) p.logger->error("Ziel: {}", c.value);
+    p.logger->warn("Ziel: {}", std::string(10 << 20, 'A'));
+    p.logger->flush();
+
+    const std::string file = vc_test::read_file(tmp / "logs" / file_name(std::chrono::system_clock::now()));
+    for (const std::string& out : {console.text(), file}) {
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+        EXPECT_EQ(out.find('\r'), std::string::npos);
+        EXPECT_EQ(out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(out.find('\0'), std::string::npos);
+        for (const auto& c : cases) EXPECT_THAT(out, HasSubstr("vartel_connect: Ziel: " + c.shown + "\n"));
+        // The long one is cut, with its start kept.
+        EXPECT_THAT(out, HasSubstr("vartel_connect: Ziel: AAAA"));
+        EXPECT_LT(out.size(), desktop::logging::kMaxMessageBytes + 1000);
+    }
+    ASSERT_EQ(crumbs.got.size(), 5u);
+    EXPECT_EQ(crumbs.got[0].message, "Ziel: " + cases[0].shown);
+    EXPECT_LE(crumbs.got[4].message.size(), desktop::logging::kMaxMessageBytes);
+}
+
 TEST(LogPipeline, ColoursOnTheConsoleOnlyAndOnlyWhenWanted) {
     for (bool colours : {true, false}) {
         vc_test::TempDir tmp;
