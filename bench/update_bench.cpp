@@ -45,13 +45,18 @@ int main() {
     constexpr std::size_t kSize = 50u * 1024 * 1024;
     vc_test::TempDir tmp;
     {
+        // A package as the program's are: a tar.gz of an install tree, here with 50 MB that do not compress.
         std::mt19937_64 rng(42);
         std::string bytes(kSize, '\0');
         for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
             auto v = rng();
             std::memcpy(bytes.data() + i, &v, 8);
         }
-        vc_test::write_file(tmp / "pkg.tar.gz", bytes);
+        vc_test::write_file(tmp / "tree/share/noise.bin", bytes);
+        vc_test::write_file(tmp / "tree/bin/vartel-connect", "#!/bin/sh\n");
+        if (std::system(("tar -C '" + (tmp / "tree").string() + "' -czf '" + (tmp / "pkg.tar.gz").string() + "' .")
+                            .c_str()) != 0)
+            return 1;
     }
     const auto pub = tmp / "k.pub", sec = tmp / "k.key";
     std::system(("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1 && minisign -S -s '" +

@@ -1,5 +1,6 @@
 #include "support/fake_cloud.hpp"
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <set>
@@ -239,6 +240,7 @@ struct FakeCloud::Impl {
                    {"last_seen_at", 1767225600}};
     int tokens_issued = 0;
     std::chrono::milliseconds body_hold{0};
+    std::atomic<std::uint64_t> body_sent{0};
     std::set<std::shared_ptr<tcp::socket>> sockets;  // io thread only
 
     Route& route(std::string_view method, std::string_view path) {
@@ -393,10 +395,20 @@ struct FakeCloud::Impl {
                 std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
                 if (!resp.content_type.empty()) out += "Content-Type: " + resp.content_type + "\r\n";
                 for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-                out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+                out += "Content-Length: " + std::to_string(resp.body.size() * resp.repeat) + "\r\n";
                 if (close) out += "Connection: close\r\n";
-                out += "\r\n" + resp.body;
-                co_await asio::async_write(*stream, asio::buffer(out), asio::use_awaitable);
+                out += "\r\n";
+                if (resp.repeat == 1) {
+                    out += resp.body;
+                    co_await asio::async_write(*stream, asio::buffer(out), asio::use_awaitable);
+                    body_sent += resp.body.size();
+                } else {
+                    co_await asio::async_write(*stream, asio::buffer(out), asio::use_awaitable);
+                    for (std::uint64_t i = 0; i < resp.repeat; ++i) {
+                        co_await asio::async_write(*stream, asio::buffer(resp.body), asio::use_awaitable);
+                        body_sent += resp.body.size();
+                    }
+                }
                 if (close) break;
             }
         } catch (const std::exception&) {
@@ -503,6 +515,8 @@ void FakeCloud::set_me(json data) {
     std::lock_guard lock(impl_->mutex);
     impl_->me = std::move(data);
 }
+
+std::uint64_t FakeCloud::body_bytes_sent() const { return impl_->body_sent.load(); }
 
 void FakeCloud::hold_bodies(std::chrono::milliseconds d) {
     std::lock_guard lock(impl_->mutex);

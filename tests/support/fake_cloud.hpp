@@ -40,6 +40,7 @@ struct FakeResponse {
     // Answer only once this is true (looked at every few ms, other connections are served meanwhile), after
     // `delay`; a way for a test to hold answers until something happened instead of for a time.
     std::function<bool()> hold;
+    std::uint64_t repeat = 1;            // the body is `body` this many times over, written piece by piece
 
     static FakeResponse json(int status, const nlohmann::json& body) { return make(status, body.dump(), "application/json"); }
     static FakeResponse text(int status, std::string body) { return make(status, std::move(body), "text/plain"); }
@@ -59,6 +60,12 @@ struct FakeResponse {
     static FakeResponse dropped() {
         FakeResponse r;
         r.drop = true;
+        return r;
+    }
+    // A body of `piece` repeated `times` (a huge answer without holding it in memory).
+    static FakeResponse repeated(int status, std::string piece, std::uint64_t times) {
+        auto r = make(status, std::move(piece), "text/plain");
+        r.repeat = times;
         return r;
     }
     FakeResponse after(std::chrono::milliseconds d) && {
@@ -175,6 +182,8 @@ public:
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
     std::size_t count(std::string_view method, std::string_view path) const;
     void clear_requests();
+    // Bytes of answer bodies written to the connections so far.
+    std::uint64_t body_bytes_sent() const;
     // Waits until at least `n` requests matched the route; false on time-out.
     bool wait_for(std::string_view method, std::string_view path, std::size_t n,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

@@ -206,6 +206,57 @@ TEST_F(UpdateCheck, EarlierStagingSurvivesAndFailedInstallsAreNotFetchedAgain) {
                                                "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}));
 }
 
+// A build without a public key asks nothing and says so once, in German.
+TEST_F(UpdateCheck, WithoutAKeyNothingIsAskedAndItIsSaidOnce) {
+    cfg.pubkey.clear();
+    updater::configure(cfg);
+    publish("1.1.0");
+    for (int i = 0; i < 3; ++i) {
+        auto outcome = check();
+        ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
+        EXPECT_EQ(std::get<updater::Failed>(outcome).message, "Updates sind in diesem Build nicht eingerichtet");
+    }
+    EXPECT_EQ(feed.requests().size(), 0u);
+    auto events = state->events->recent(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, "update_check_failed");
+    EXPECT_EQ(events[0].message, "Updates sind in diesem Build nicht eingerichtet");
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"idle", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(staged_files());
+}
+
+// An error answer is not read to its end, however long it is: the feed's and the package's.
+TEST_F(UpdateCheck, HugeErrorAnswersAreNotRead) {
+    const std::uint64_t mib = 1 << 20, huge = 256;  // 256 MiB each
+    feed.set("GET", feed_path("beta"), vc_test::FakeResponse::repeated(404, std::string(mib, 'x'), huge));
+    auto outcome = check();
+    ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
+    EXPECT_EQ(std::get<updater::Failed>(outcome).message, "Could not fetch a valid release JSON from the remote");
+    EXPECT_LT(feed.body_bytes_sent(), 32 * mib);
+
+    publish("1.1.0");
+    const auto sent = feed.body_bytes_sent();
+    feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::repeated(404, std::string(mib, 'x'), huge));
+    check();
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+                                               "Update 1.1.0 konnte nicht geladen werden: `Download request failed "
+                                               "with status: 404 Not Found`"}));
+    EXPECT_LT(feed.body_bytes_sent() - sent, 32 * mib);
+}
+
+// A channel other than the two known ones asks the stable feed, and what it stages reads back as staged.
+TEST_F(UpdateCheck, AnUnknownChannelIsStable) {
+    publish("1.1.0", "stable");
+    auto outcome = check(true, "nightly");
+    ASSERT_TRUE(std::holds_alternative<updater::Done>(outcome));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"ready", "1.1.0", std::nullopt}));
+    auto record = updater::read_staged(tmp / "data");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->channel, "stable");
+    EXPECT_EQ(feed.count("GET", feed_path("stable")), 1u);
+    EXPECT_EQ(event_codes(), std::vector<std::string>{"update_staged"});
+}
+
 }  // namespace
 
 namespace {

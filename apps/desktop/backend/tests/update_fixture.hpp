@@ -2,6 +2,8 @@
 // made by minisign during the test, real tar.gz packages of an install tree, and the state on a temp folder.
 #pragma once
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/install.hpp"
 #include "desktop/updater.hpp"
@@ -45,12 +49,87 @@ struct KeyPair {
     }
 };
 
-// An install tree as `cmake --install` leaves it: bin/<exe> (a script that prints its version) and the marker.
+inline std::string stand_in(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
+
+// An install tree as `cmake --install` leaves it: bin/<exe> (a script that prints its version) and the
+// manifest listing both.
 inline void make_tree(const std::filesystem::path& prefix, const std::string& version) {
     std::filesystem::create_directories(prefix / "bin");
-    vc_test::write_file(prefix / "bin/vartel-connect", "#!/bin/sh\necho " + version + "\n");
+    vc_test::write_file(prefix / "bin/vartel-connect", stand_in(version));
     ::chmod((prefix / "bin/vartel-connect").c_str(), 0755);
-    vc_test::write_file(prefix / desktop::updater::kTreeMarker, version + "\n");
+    vc_test::write_file(prefix / desktop::updater::kTreeMarker,
+                        std::string(desktop::updater::kManifestHeader) + "\nbin/vartel-connect\n" +
+                            std::string(desktop::updater::kTreeMarker) + "\n");
+}
+
+// One entry of a package made with libarchive.
+struct Entry {
+    enum Kind { file, dir, symlink, hardlink, fifo };
+    Kind kind = file;
+    std::string name;
+    std::string data;    // a file's bytes
+    std::string target;  // a link's target
+    mode_t perm = 0644;
+};
+
+// The entries of an install tree of `version` (what make_tree lays out).
+inline std::vector<Entry> tree_entries(const std::string& version) {
+    return {{Entry::dir, "bin/", "", "", 0755},
+            {Entry::file, "bin/vartel-connect", stand_in(version), "", 0755},
+            {Entry::dir, "share/", "", "", 0755},
+            {Entry::dir, "share/vartel-connect/", "", "", 0755},
+            {Entry::file, std::string(desktop::updater::kTreeMarker), version + "\n", "", 0644}};
+}
+
+// A tar.gz of `entries`, names and kinds exactly as given.
+inline std::filesystem::path write_package(const std::filesystem::path& out, const std::vector<Entry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    for (const auto& e : entries) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.name.c_str());
+        archive_entry_set_perm(en, e.perm);
+        archive_entry_set_mtime(en, 1700000000, 0);
+        switch (e.kind) {
+            case Entry::file:
+                archive_entry_set_filetype(en, AE_IFREG);
+                archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+                break;
+            case Entry::dir: archive_entry_set_filetype(en, AE_IFDIR); break;
+            case Entry::symlink:
+                archive_entry_set_filetype(en, AE_IFLNK);
+                archive_entry_set_symlink(en, e.target.c_str());
+                break;
+            case Entry::hardlink:
+                archive_entry_set_filetype(en, AE_IFREG);
+                archive_entry_set_hardlink(en, e.target.c_str());
+                break;
+            case Entry::fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
+        }
+        if (archive_write_header(a, en) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+        if (e.kind == Entry::file && !e.data.empty() &&
+            archive_write_data(a, e.data.data(), e.data.size()) != static_cast<la_ssize_t>(e.data.size()))
+            throw std::runtime_error(archive_error_string(a));
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+// Every file and folder under `root` with a file's bytes ("/" for a folder, "-> target" for a link).
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto rel = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink()) out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel] = "/";
+        else out[rel] = vc_test::read_file(it->path());
+    }
+    return out;
 }
 
 // What the program at `exe` prints (a tree's stand-in program prints its version).
@@ -102,7 +181,13 @@ protected:
                         const KeyPair* signer = nullptr, std::string name = "") {
         if (name.empty()) name = v + ".tar.gz";
         make_package_tree(tmp / ("src-" + v), v);
-        auto file = pack(tmp / ("src-" + v), tmp / name);
+        return publish_file(pack(tmp / ("src-" + v), tmp / name), v, channel, trusted, signer);
+    }
+    // The package `file` served at /pkg/<its name> and announced as `v`; signed with "version:<v>" unless
+    // `trusted` says otherwise.
+    std::string publish_file(const std::filesystem::path& file, const std::string& v, const std::string& channel = "beta",
+                             const std::string& trusted = "", const KeyPair* signer = nullptr) {
+        const auto name = file.filename().string();
         auto sig = (signer ? *signer : keys).sign(file, trusted.empty() ? "version:" + v : trusted);
         package_bytes = vc_test::read_file(file);
         feed.set("GET", "/pkg/" + name, vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));

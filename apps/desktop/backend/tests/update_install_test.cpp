@@ -8,6 +8,7 @@
 
 using namespace desktop_test;
 namespace updater = desktop::updater;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -20,29 +21,165 @@ protected:
         publish(v);
         check();
         ASSERT_EQ(status().state, "ready");
-        state = make_state("1.0.0");
+        restart_as("1.0.0");
+    }
+    void restart_as(const std::string& running) {
+        state = make_state(running);
         app->registered = state;
     }
     void start() { rt.block_on(updater::apply_staged_if_any(app, state)); }
+    std::string installed() { return program_output(prefix / "bin/vartel-connect"); }
 
-    std::filesystem::path prefix = tmp / "opt/vc";
+    fs::path prefix = tmp / "opt/vc";
+    fs::path old_tree = tmp / "opt/vc.old";
+    fs::path new_tree = tmp / "opt/vc.new";
 };
 
 TEST_F(UpdateInstall, NextStartInstallsTheStagedPackageAndRestarts) {
     stage_and_restart("1.1.0");
     start();
     EXPECT_EQ(app->restarts, 1);
-    EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.1.0\n");
-    EXPECT_EQ(program_output(tmp / "opt/vc.old/bin/vartel-connect"), "1.0.0\n");
-    EXPECT_FALSE(std::filesystem::exists(tmp / "data/updates"));
-    EXPECT_FALSE(std::filesystem::exists(tmp / "opt/vc.new"));
+    EXPECT_EQ(installed(), "1.1.0\n");
+    EXPECT_EQ(program_output(old_tree / "bin/vartel-connect"), "1.0.0\n");
+    EXPECT_FALSE(fs::exists(tmp / "data/updates"));
+    EXPECT_FALSE(fs::exists(new_tree));
+    // The new tree's manifest lists what was unpacked, so the next update can swap it again.
+    EXPECT_TRUE(updater::check_tree(prefix));
+    EXPECT_EQ(*updater::read_manifest(prefix),
+              (std::vector<std::string>{"bin/vartel-connect", std::string(updater::kTreeMarker)}));
 
-    // The new program's first start drops the kept tree.
-    state = make_state("1.1.0");
-    app->registered = state;
+    // The new program's first start drops the kept tree, and the record that named it.
+    restart_as("1.1.0");
     start();
-    EXPECT_FALSE(std::filesystem::exists(tmp / "opt/vc.old"));
+    EXPECT_FALSE(fs::exists(old_tree));
+    EXPECT_FALSE(fs::exists(tmp / "data" / updater::kInstallRecord));
     EXPECT_EQ(app->restarts, 1);
+}
+
+// Every package and feed a check may meet, from the check through the next start: what is staged, what the
+// start installs, and what is left on disk.
+TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
+    const auto with_tree = [](std::vector<Entry> extra) {
+        auto entries = tree_entries("1.1.0");
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return entries;
+    };
+    std::vector<Entry> many = tree_entries("1.1.0");
+    many.push_back({Entry::dir, "many/", "", "", 0755});
+    for (int i = 0; i < 10000; ++i) many.push_back({Entry::file, "many/f" + std::to_string(i), "", "", 0644});
+    auto no_program = tree_entries("1.1.0");
+    no_program.erase(no_program.begin() + 1);
+    auto no_manifest = tree_entries("1.1.0");
+    no_manifest.pop_back();
+    updater::PackageLimits small;
+    small.max_bytes = 1 << 20;
+    const fs::path absolute = tmp / "absolute-entry";
+
+    struct Row {
+        std::string name = {};
+        std::vector<Entry> package = {};
+        std::string trusted = {};  // empty: "version:<announced>"
+        std::string announced = "1.1.0";
+        updater::PackageLimits limits = {};
+        std::string running_at_start = "1.0.0";
+        // after the check
+        std::string checked = {};  // the status's state
+        std::string reason = {};   // how the status's message begins after "Update <v> konnte nicht …: "
+        bool staged = false;
+        // after the next start
+        std::string installed = {};
+        std::vector<std::string> start_events = {};
+        bool staged_after = false;
+        bool old_kept = false;
+    };
+    const std::vector<Row> rows{
+        {.name = "good package", .package = tree_entries("1.1.0"), .checked = "ready", .staged = true,
+         .installed = "1.1.0\n", .old_kept = true},
+        {.name = "signature without version token", .package = tree_entries("1.1.0"),
+         .trusted = "timestamp:1700000000\tfile:1.1.0.tar.gz\thashed", .checked = "failed",
+         .reason = "Die Signatur nennt keine Version", .installed = "1.0.0\n"},
+        {.name = "signed 0.9.0 announced as 1.1.0", .package = tree_entries("0.9.0"), .trusted = "version:0.9.0",
+         .checked = "failed", .reason = "The update was signed for version 0.9.0", .installed = "1.0.0\n"},
+        {.name = "feed offers an older version", .package = tree_entries("0.9.0"), .announced = "0.9.0",
+         .checked = "idle", .installed = "1.0.0\n"},
+        {.name = "a newer program runs at the start", .package = tree_entries("1.1.0"), .running_at_start = "1.2.0",
+         .checked = "ready", .staged = true, .installed = "1.0.0\n", .start_events = {"update_staged_discarded"}},
+        {.name = "link chain out of the tree",
+         .package = with_tree({{Entry::dir, "a/", "", "", 0755},
+                               {Entry::dir, "a/b/", "", "", 0755},
+                               {Entry::symlink, "a/b/s", "", "..", 0777},
+                               {Entry::symlink, "a/b/t", "", "s/../../../outside", 0777}}),
+         .checked = "failed", .reason = "Paket enthält eine Verknüpfung: a/b/s", .installed = "1.0.0\n"},
+        {.name = "link to /etc", .package = with_tree({{Entry::symlink, "etc", "", "/etc", 0777}}),
+         .checked = "failed", .reason = "Paket enthält eine Verknüpfung: etc", .installed = "1.0.0\n"},
+        {.name = "hard link", .package = with_tree({{Entry::hardlink, "bin/copy", "", "bin/vartel-connect", 0755}}),
+         .checked = "failed", .reason = "Paket enthält eine Verknüpfung: bin/copy", .installed = "1.0.0\n"},
+        {.name = "fifo", .package = with_tree({{Entry::fifo, "pipe", "", "", 0600}}), .checked = "failed",
+         .reason = "Paket enthält einen Eintrag, der keine Datei ist: pipe", .installed = "1.0.0\n"},
+        {.name = "dot-dot entry", .package = with_tree({{Entry::file, "../outside", "x", "", 0644}}),
+         .checked = "failed", .reason = "Paketeintrag verlässt den Programmordner: ../outside", .installed = "1.0.0\n"},
+        {.name = "absolute entry", .package = with_tree({{Entry::file, absolute.string(), "x", "", 0644}}),
+         .checked = "failed", .reason = "Paketeintrag verlässt den Programmordner: " + absolute.string(),
+         .installed = "1.0.0\n"},
+        {.name = "control character in a name", .package = with_tree({{Entry::file, "bin/a\nb", "x", "", 0644}}),
+         .checked = "failed", .reason = "Paketeintrag hat einen ungültigen Namen: bin/a?b", .installed = "1.0.0\n"},
+        {.name = "more entries than allowed", .package = many, .checked = "failed",
+         .reason = "Paket enthält mehr als 10000 Einträge", .installed = "1.0.0\n"},
+        {.name = "expands beyond the limit",
+         .package = with_tree({{Entry::file, "share/big", std::string((1 << 20) + 1, '\0'), "", 0644}}),
+         .limits = small, .checked = "failed", .reason = "Paket wird entpackt größer als 1048576 Bytes",
+         .installed = "1.0.0\n"},
+        {.name = "no program", .package = no_program, .checked = "ready",
+         .reason = "Paket enthält das Programm vartel-connect nicht", .staged = true, .installed = "1.0.0\n",
+         .start_events = {"update_install_failed"}, .staged_after = true},
+        {.name = "no manifest", .package = no_manifest, .checked = "ready",
+         .reason = "Paket ist kein installierter Programmordner", .staged = true, .installed = "1.0.0\n",
+         .start_events = {"update_install_failed"}, .staged_after = true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        (void)updater::clear_staged(tmp / "data");
+        fs::remove_all(prefix);
+        fs::remove_all(old_tree);
+        fs::remove(tmp / "data" / updater::kInstallRecord);
+        make_tree(prefix, "1.0.0");
+        cfg.package_limits = row.limits;
+        updater::configure(cfg);
+        restart_as("1.0.0");
+        const int restarts = app->restarts;
+
+        auto file = write_package(tmp / ("p" + std::to_string(&row - rows.data()) + ".tar.gz"), row.package);
+        publish_file(file, row.announced, "beta", row.trusted);
+        check();
+        const auto checked = status();
+        EXPECT_EQ(checked.state, row.checked);
+        if (row.checked == "failed") {
+            ASSERT_TRUE(checked.message);
+            EXPECT_TRUE(checked.message->starts_with("Update " + row.announced + " konnte nicht geladen werden: " +
+                                                     row.reason))
+                << *checked.message;
+        }
+        EXPECT_EQ(staged_files(), row.staged);
+        EXPECT_FALSE(fs::exists(absolute));
+
+        restart_as(row.running_at_start);
+        start();
+        EXPECT_EQ(installed(), row.installed);
+        EXPECT_EQ(app->restarts, restarts + (row.installed == "1.1.0\n" ? 1 : 0));
+        EXPECT_EQ(event_codes(), row.start_events);
+        if (row.start_events == std::vector<std::string>{"update_install_failed"}) {
+            auto s = status();
+            ASSERT_TRUE(s.message);
+            EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: " + row.reason);
+            EXPECT_TRUE(updater::read_staged(tmp / "data")->install_failed);
+        }
+        EXPECT_EQ(staged_files(), row.staged_after);
+        EXPECT_EQ(fs::exists(old_tree), row.old_kept);
+        EXPECT_FALSE(fs::exists(new_tree));
+        EXPECT_FALSE(fs::exists(tmp / "outside"));
+        EXPECT_FALSE(fs::exists(tmp / "opt/outside"));
+        EXPECT_TRUE(updater::check_tree(prefix)) << updater::check_tree(prefix).error();
+    }
 }
 
 TEST_F(UpdateInstall, WhatTheFeedSaysAtStartDecides) {
@@ -70,59 +207,108 @@ TEST_F(UpdateInstall, WhatTheFeedSaysAtStartDecides) {
         EXPECT_EQ(event_codes(), std::vector<std::string>{c.event});
         EXPECT_EQ(status(), c.status);
         EXPECT_EQ(staged_files(), c.staged_after);
-        EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.0.0\n");
+        EXPECT_EQ(installed(), "1.0.0\n");
     }
 }
 
-// A package that would leave the tree or is not a tree is not installed; the record is marked and the running
-// tree stays as it was.
-TEST_F(UpdateInstall, RefusedPackagesLeaveTheTreeAndMarkTheRecord) {
-    struct Case {
-        std::string name;
-        std::function<void(const std::filesystem::path&)> spoil;  // on the unpacked source before packing
-        std::string tar_args;
-        std::string reason_start;
-    };
-    const std::vector<Case> cases{
-        {"link out of the tree", [](const std::filesystem::path& src) { std::filesystem::create_symlink("/etc", src / "etc"); },
-         ".", "Verknüpfung verlässt den Programmordner"},
-        {"fifo", [](const std::filesystem::path& src) { ::mkfifo((src / "pipe").c_str(), 0600); }, ".",
-         "Paket enthält einen Eintrag, der keine Datei ist"},
-        {"dot-dot entry", [](const std::filesystem::path&) {}, "-P . ../outside", "Paketeintrag verlässt den Programmordner"},
-        {"no program", [](const std::filesystem::path& src) { std::filesystem::remove(src / "bin/vartel-connect"); }, ".",
-         "Paket enthält das Programm vartel-connect nicht"},
-    };
-    vc_test::write_file(tmp / "outside", "x");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+// A program installed into a shared prefix (as an older `cmake --install ~/.local` left it, the data folder
+// beside it) is never swapped: the start says why, keeps the package, and every other file stays as it was,
+// also a "<prefix>.old" that this program did not make.
+TEST_F(UpdateInstall, ASharedPrefixIsNeverSwapped) {
+    const fs::path shared = tmp / "home/.local";
+    fs::create_directories(shared / "bin");
+    vc_test::write_file(shared / "bin/vartel-connect", stand_in("1.0.0"));
+    ::chmod((shared / "bin/vartel-connect").c_str(), 0755);
+    vc_test::write_file(shared / updater::kTreeMarker, "1.0.0\n");  // the marker of an older install
+    vc_test::write_file(shared / "bin/other-tool", "#!/bin/sh\n");
+    vc_test::write_file(shared / "share/de.vartel.connect/settings.bin", "practice data");
+    vc_test::write_file(shared / "lib/python3/site.py", "x = 1\n");
+    vc_test::write_file(tmp / "home/.local.old/keep", "the user's own");
+    cfg.executable = shared / "bin/vartel-connect";
+    updater::configure(cfg);
+    const auto before = snapshot(tmp / "home");
+
+    stage_and_restart("1.1.0");
+    start();
+    EXPECT_EQ(app->restarts, 0);
+    const auto s = status();
+    EXPECT_EQ(s.state, "failed");
+    ASSERT_TRUE(s.message);
+    EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + shared.string() +
+                              " enthält, was nicht zum Programm gehört (bin/other-tool, lib/, share/de.vartel.connect/); "
+                              "ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+    EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
+    EXPECT_TRUE(staged_files());
+    EXPECT_EQ(snapshot(tmp / "home"), before);
+
+    // Later starts leave it all alone too.
+    restart_as("1.0.0");
+    start();
+    EXPECT_EQ(snapshot(tmp / "home"), before);
+    EXPECT_EQ(program_output(shared / "bin/vartel-connect"), "1.0.0\n");
+}
+
+// "<prefix>.new" or "<prefix>.old" that this program did not make are neither removed nor replaced.
+TEST_F(UpdateInstall, FoldersBesideTheTreeThatAreNotOursStay) {
+    for (const auto& foreign : {new_tree, old_tree}) {
+        SCOPED_TRACE(foreign.string());
         (void)updater::clear_staged(tmp / "data");
-        auto src = tmp / ("bad-" + std::to_string(&c - cases.data()));
-        make_tree(src, "1.1.0");
-        c.spoil(src);
-        auto file = tmp / "bad.tar.gz";
-        run("tar -C '" + src.string() + "' -czf '" + file.string() + "' " + c.tar_args + " 2>/dev/null");
-        auto sig = keys.sign(file, "version:1.1.0");
-        feed.set("GET", "/pkg/bad", vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
-        announce("1.1.0", "beta", sig, "/pkg/bad");
-        check();
-        state = make_state("1.0.0");
-        app->registered = state;
+        fs::remove_all(new_tree);
+        fs::remove_all(old_tree);
+        vc_test::write_file(foreign / "keep", "not ours");
+        stage_and_restart("1.1.0");
         start();
         EXPECT_EQ(app->restarts, 0);
-        auto s = status();
-        EXPECT_EQ(s.state, "failed");
-        ASSERT_TRUE(s.message);
-        EXPECT_TRUE(s.message->starts_with("Update 1.1.0 konnte nicht eingespielt werden: " + c.reason_start)) << *s.message;
-        EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
-        EXPECT_TRUE(updater::read_staged(tmp / "data")->install_failed);
-        EXPECT_EQ(program_output(prefix / "bin/vartel-connect"), "1.0.0\n");
-        EXPECT_FALSE(std::filesystem::exists(tmp / "opt/vc.new"));
-        EXPECT_FALSE(std::filesystem::exists(tmp / "etc"));
+        ASSERT_TRUE(status().message);
+        EXPECT_EQ(*status().message, "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + foreign.string() +
+                                         " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+        EXPECT_EQ(vc_test::read_file(foreign / "keep"), "not ours");
+        EXPECT_EQ(installed(), "1.0.0\n");
+        EXPECT_TRUE(staged_files());
+        restart_as("1.0.0");
+        rt.block_on(updater::apply_staged_if_any(app, state));
+        EXPECT_EQ(vc_test::read_file(foreign / "keep"), "not ours");
     }
+}
+
+// A package whose headers the limits refuse is never tried twice: one staged by a build with wider limits goes
+// at the first start with one event, one refused while it is staged is not staged; neither is fetched again
+// while its version is offered, and nothing was written beside the tree.
+TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
+    stage_and_restart("1.1.0");
+    cfg.package_limits.max_entries = 3;
+    updater::configure(cfg);
+    start();
+    EXPECT_EQ(app->restarts, 0);
+    const std::string refused = "Paket enthält mehr als 3 Einträge";
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+                                               "Update 1.1.0 konnte nicht eingespielt werden: " + refused}));
+    EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
+    EXPECT_FALSE(staged_files());
+    EXPECT_FALSE(fs::exists(new_tree));
+    EXPECT_FALSE(fs::exists(tmp / "data" / updater::kInstallRecord));
+
+    feed.clear_requests();
+    restart_as("1.0.0");
+    start();
+    check();
+    EXPECT_TRUE(event_codes().empty());
+    EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0", "Update 1.1.0 konnte nicht geladen werden: " + refused}));
+    EXPECT_EQ(installed(), "1.0.0\n");
+
+    // A newer version refused when it arrives: one event, then it is not fetched again either.
+    publish("1.2.0");
+    check();
+    check();
+    EXPECT_EQ(event_codes(), std::vector<std::string>{"update_download_failed"});
+    EXPECT_EQ(feed.count("GET", "/pkg/1.2.0.tar.gz"), 1u);
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.2.0", "Update 1.2.0 konnte nicht geladen werden: " + refused}));
+    EXPECT_FALSE(staged_files());
 }
 
 TEST_F(UpdateInstall, ABuildTreeDoesNotInstallAndSaysWhy) {
-    std::filesystem::remove(prefix / updater::kTreeMarker);
+    fs::remove(prefix / updater::kTreeMarker);
     stage_and_restart("1.1.0");
     start();
     EXPECT_EQ(app->restarts, 0);
@@ -143,18 +329,30 @@ TEST_F(UpdateInstall, APackageChangedOnDiskIsDiscarded) {
     EXPECT_EQ(app->restarts, 0);
     EXPECT_EQ(status().state, "idle");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_staged_discarded"});
-    EXPECT_FALSE(std::filesystem::exists(tmp / "data/updates"));
+    EXPECT_FALSE(fs::exists(tmp / "data/updates"));
 }
 
 TEST_F(UpdateInstall, NotNewerPackagesAreDiscarded) {
     stage_and_restart("1.1.0");
-    state = make_state("1.1.0");
-    app->registered = state;
+    restart_as("1.1.0");
     start();
     auto events = state->events->recent(10);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "Abgelegtes Update 1.1.0 wird verworfen: Version 1.1.0 läuft bereits");
-    EXPECT_FALSE(std::filesystem::exists(tmp / "data/updates"));
+    EXPECT_FALSE(fs::exists(tmp / "data/updates"));
+}
+
+// A build without a key checks nothing and leaves what is staged alone.
+TEST_F(UpdateInstall, WithoutAKeyNothingIsInstalled) {
+    stage_and_restart("1.1.0");
+    cfg.pubkey.clear();
+    updater::configure(cfg);
+    feed.clear_requests();
+    start();
+    EXPECT_EQ(app->restarts, 0);
+    EXPECT_EQ(installed(), "1.0.0\n");
+    EXPECT_TRUE(staged_files());
+    EXPECT_EQ(feed.count("GET", feed_path("beta")), 0u);
 }
 
 }  // namespace

@@ -75,9 +75,14 @@ TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
     auto without_failed = updater::parse_staged(R"({"version":"1.4.0","channel":"stable","staged_at":1,"x":[])" + tail);
     ASSERT_TRUE(without_failed);
     EXPECT_FALSE(without_failed->install_failed);
+    // An unknown channel reads as "stable", as in the settings: only the two feeds are ever asked.
+    for (const char* channel : {"nightly", "beta/../x", ""}) {
+        auto unknown = updater::parse_staged(R"({"version":"1.4.0","channel":")" + std::string(channel) +
+                                             R"(","staged_at":1)" + tail);
+        ASSERT_TRUE(unknown) << channel;
+        EXPECT_EQ(unknown->channel, "stable");
+    }
     for (const std::string& bad : std::vector<std::string>{
-             R"({"version":"1.4.0","channel":"nightly","staged_at":1)" + tail,
-             R"({"version":"1.4.0","channel":"beta/../x","staged_at":1)" + tail,
              R"({"version":"1.4.0","channel":"beta","staged_at":-1)" + tail,
              R"({"version":"1.4.0","channel":"beta","staged_at":"1")" + tail,
              R"({"version":"1.4.0","version":"1.4.0","channel":"beta","staged_at":1)" + tail,
@@ -125,6 +130,13 @@ TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {
     updater::minisign::Verifier t(*key, tampered);
     t.update("payload");
     EXPECT_EQ(t.finish("2.0.0").error(), updater::minisign::kVerificationFailed);
+
+    // minisign's own trusted comment names no version: such a signature is refused, however good it is.
+    auto plain = updater::minisign::decode_signature(keys.sign(tmp / "f", "timestamp:1\tfile:f\thashed"));
+    ASSERT_TRUE(plain);
+    updater::minisign::Verifier p(*key, *plain);
+    p.update("payload");
+    EXPECT_EQ(p.finish("1.0.0").error(), updater::minisign::kNoSignedVersion);
 
     for (const char* bad : {"", "***", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK", "YQ=="})
         EXPECT_FALSE(updater::minisign::decode_public_key(bad)) << bad;

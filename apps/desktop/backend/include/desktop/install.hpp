@@ -1,16 +1,36 @@
 // Installing a package: a tar.gz of the program's install tree (what `cmake --install` puts under a prefix)
 // unpacked beside the running tree, synced, and swapped with it in one rename; the old tree stays as
 // "<prefix>.old" until the new program has started once.
+//
+// A tree is swapped only when it holds exactly the files its manifest lists, so a prefix shared with other
+// programs is never moved. "<prefix>.new" and "<prefix>.old" are removed only when this program's record (in
+// its data folder) says it made them; the record is written before either exists.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace desktop::updater {
 
-// File of an install tree, relative to its prefix, that `cmake --install` writes; a build tree has none.
+// The manifest of an install tree, relative to its prefix: written by `cmake --install` and by every install of
+// a package. Its first line is kManifestHeader, then one line per file of the tree (itself included) and one per
+// empty folder (ending in "/"). A marker that holds only a version (older installs) lists the program and
+// itself.
 inline constexpr std::string_view kTreeMarker = "share/vartel-connect/install-tree";
+inline constexpr std::string_view kManifestHeader = "# vartel-connect install manifest 1";
+// The record of the folders an install made, in the data folder.
+inline constexpr std::string_view kInstallRecord = "install-record.json";
+
+// What a package may expand to, read from its headers before anything is written.
+struct PackageLimits {
+    std::uint64_t max_entries = 10000;
+    std::uint64_t max_bytes = 1024ull * 1024 * 1024;  // the regular files' sizes together
+};
 
 struct InstallTree {
     std::filesystem::path prefix;      // the folder that holds bin/
@@ -21,11 +41,33 @@ struct InstallTree {
 // is none (a build tree, say).
 std::expected<InstallTree, std::string> install_tree_of(const std::filesystem::path& executable);
 
-// Unpacks `package` into "<prefix>.new", checks that it is an install tree with the same executable, syncs it
-// and swaps it with the running tree; the German reason on failure, the running tree untouched.
-std::expected<void, std::string> install_package(const std::filesystem::path& package, const InstallTree& tree);
+// The paths a manifest lists ("dir/" for an empty folder), or the German reason it cannot be read.
+std::expected<std::vector<std::string>, std::string> read_manifest(const std::filesystem::path& prefix);
+// Whether the tree at `prefix` holds exactly what its manifest lists; the German reason when not.
+std::expected<void, std::string> check_tree(const std::filesystem::path& prefix);
 
-// Removes the tree kept from the last install, if any; a failure is left for the next start.
-void remove_previous_tree(const InstallTree& tree);
+// Why a package was refused.
+struct InstallError {
+    std::string message;  // German
+    bool discard = false;  // the package itself is unusable (its headers): installing it again cannot succeed
+};
+
+// Reads only the package's headers: entry count, total size, names and kinds (no links, no special files, no
+// name that leaves the tree or holds a control character). Nothing is written.
+std::expected<void, InstallError> scan_package(const std::filesystem::path& package, const PackageLimits& limits);
+
+// Names the step an install has reached ("recorded", "unpacked", "swapped", "renamed"), for the kill test.
+using StepHook = std::function<void(std::string_view)>;
+
+// Checks the running tree against its manifest and the package's headers, records "<prefix>.new" and
+// "<prefix>.old" in `data_dir`, unpacks into "<prefix>.new", writes its manifest, syncs it and swaps it with the
+// running tree; the German reason on failure, the running tree untouched.
+std::expected<void, InstallError> install_package(const std::filesystem::path& package, const InstallTree& tree,
+                                                  const std::filesystem::path& data_dir, const PackageLimits& limits,
+                                                  const StepHook& hook = {});
+
+// Removes the folders the record in `data_dir` names (the tree kept from the last install, a half-made one)
+// and then the record; a failure is left for the next start.
+void remove_previous_tree(const std::filesystem::path& data_dir);
 
 }  // namespace desktop::updater

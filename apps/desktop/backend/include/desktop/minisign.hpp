@@ -15,6 +15,8 @@ namespace desktop::updater::minisign {
 
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 inline constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kNoSignedVersion =
+    "Die Signatur nennt keine Version (kein „version:“ im signierten Kommentar)";
 
 struct PublicKey {
     std::array<unsigned char, 8> key_id{};
@@ -47,8 +49,8 @@ public:
     Verifier& operator=(const Verifier&) = delete;
 
     void update(std::string_view bytes);
-    // After the last piece: the key id, the signature, the global signature and, when the trusted comment names
-    // a version, that it is `announced_version`.
+    // After the last piece: the key id, the signature, the global signature, and that the trusted comment names
+    // a version (a token "version:<v>") and that it is `announced_version`.
     std::expected<void, std::string> finish(std::string_view announced_version);
 
 private:

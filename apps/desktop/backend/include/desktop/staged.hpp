@@ -45,6 +45,16 @@ std::expected<void, std::error_code> write_staged_meta(const std::filesystem::pa
 // Removes "updates" with everything in it; a missing folder is success.
 std::expected<void, std::error_code> clear_staged(const std::filesystem::path& data_dir);
 
+// A package whose headers were refused: its version and why, in "updates/refused.json", so that the same
+// version is not fetched again. Written in place; a failure to write is of no consequence.
+struct RefusedPackage {
+    std::string version;
+    std::string reason;
+    bool operator==(const RefusedPackage&) const = default;
+};
+void write_refused(const std::filesystem::path& data_dir, const RefusedPackage& refused);
+std::optional<RefusedPackage> read_refused(const std::filesystem::path& data_dir);
+
 // Size, SHA-256 and signature of staged.bin against the record, read in pieces; the verifier's text when it
 // does not hold.
 std::expected<void, std::string> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
@@ -61,6 +71,7 @@ public:
 
     std::expected<void, std::error_code> write(std::string_view bytes);
     std::uint64_t size() const { return size_; }
+    std::filesystem::path temp_path() const;
     std::string sha256_hex();  // once, after the last write
 
     // fsync, remove the old record, rename to staged.bin, then the record (size and hash filled in here).

@@ -161,6 +161,7 @@ public:
     const std::chrono::system_clock::time_point started_at;
     PoisonMutex<UpdateStatus> update_status;
     std::atomic<bool> update_check_running{false};
+    std::atomic<bool> update_unconfigured_told{false};  // a build without a key said so once
 };
 
 }  // namespace desktop

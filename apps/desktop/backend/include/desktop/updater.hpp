@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/dispatcher.hpp"
+#include "desktop/install.hpp"
 #include "desktop/release.hpp"
 #include "desktop/staged.hpp"
 #include "desktop/state.hpp"
@@ -35,7 +36,15 @@ struct Config {
     std::chrono::seconds download_deadline{std::chrono::minutes(30)};
     std::chrono::seconds stall_timeout{std::chrono::seconds(60)};
     std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+    // What a package may expand to (entries and bytes), checked from its headers before it is staged or unpacked.
+    PackageLimits package_limits;
 };
+
+// What a check says, once per run, in a build without a public key: it checks nothing.
+inline constexpr std::string_view kNotConfigured = "Updates sind in diesem Build nicht eingerichtet";
+
+// The channel whose feed is asked: "beta" when set so, "stable" for anything else (absent, unknown).
+std::string known_channel(std::string_view channel);
 
 // The build's values: the built-in update server, the built-in key, this machine, /proc/self/exe now.
 Config default_config();

@@ -87,7 +87,10 @@ std::expected<bool, std::string> core_get_auto_update(const AppCore& core) {
 }
 
 std::expected<std::string, std::string> core_get_update_channel(const AppCore& core) {
-    return read_setting(core, "Update-Kanal lesen", [](const AppSettings& s) { return s.update_channel; });
+    // An unknown channel in the file reads as "stable", as an absent one does: only the two feeds exist.
+    return read_setting(core, "Update-Kanal lesen", [](const AppSettings& s) {
+        return s.update_channel == "beta" ? std::string("beta") : std::string("stable");
+    });
 }
 
 std::expected<bool, std::string> core_get_error_reporting(const AppCore& core) {

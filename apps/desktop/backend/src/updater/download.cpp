@@ -15,6 +15,7 @@ struct Transfer {
     std::uint64_t max_bytes = 0;
     std::uint64_t received = 0;
     std::optional<DownloadError> abort;
+    long error_status = 0;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -22,8 +23,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     const std::size_t len = size * n;
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return len;  // an error page: not kept
     t->received += len;
+    if (status < 200 || status > 299) {
+        // An error page is never used: the answer ends at its first piece, however long it says it is.
+        t->error_status = status;
+        return 0;
+    }
     if (t->max_bytes && t->received > t->max_bytes) {
         t->abort = DownloadError{"Antwort größer als " + std::to_string(t->max_bytes) + " Bytes", false};
         return 0;
@@ -50,7 +55,7 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
             return std::unexpected(DownloadError{"Ungültige Kopfzeile in der Anfrage", false});
         list.reset(curl_slist_append(list.release(), (k + ": " + v).c_str()));
     }
-    Transfer t{easy.get(), &sink, limits.max_bytes, 0, std::nullopt};
+    Transfer t{easy.get(), &sink, limits.max_bytes, 0, std::nullopt, 0};
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -75,6 +80,7 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     const CURLcode rc = curl_easy_perform(e);
+    if (t.error_status) return t.error_status;
     if (t.abort) return std::unexpected(std::move(*t.abort));
     if (rc != CURLE_OK)
         return std::unexpected(DownloadError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), false});

@@ -7,13 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <utility>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace desktop::updater {
@@ -22,9 +24,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxEntries = 100000;
+constexpr std::string_view kLegacyProgram = "bin/vartel-connect";
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::size_t kForeignShown = 3;
+
+using Installed = std::expected<void, InstallError>;
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+bool has_control(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A name from a package or a folder as it may appear in a message: control characters shown as "?", cut short.
+std::string shown(std::string_view s) {
+    std::string out;
+    for (char c : s.substr(0, 200)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    if (s.size() > 200) out += "…";
+    return out;
+}
+
+std::unexpected<InstallError> refused(std::string message, bool discard = false) {
+    return std::unexpected(InstallError{std::move(message), discard});
+}
 
 class Fd {
 public:
@@ -45,9 +67,9 @@ private:
     int fd_;
 };
 
-// The entry's path split into its parts, or nothing when it would leave the tree.
+// The entry's path split into its parts, or nothing when it would leave the tree or holds a control character.
 std::optional<std::vector<std::string>> tree_parts(std::string_view path) {
-    if (path.empty() || path.front() == '/') return std::nullopt;
+    if (path.empty() || path.front() == '/' || has_control(path)) return std::nullopt;
     std::vector<std::string> parts;
     while (!path.empty()) {
         auto slash = path.find('/');
@@ -60,22 +82,10 @@ std::optional<std::vector<std::string>> tree_parts(std::string_view path) {
     return parts;
 }
 
-// Whether a link at `parts` pointing to `target` stays inside the tree.
-bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    long depth = static_cast<long>(parts.size()) - 1;  // folders above the link
-    while (!target.empty()) {
-        auto slash = target.find('/');
-        auto part = target.substr(0, slash);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        if (slash == std::string_view::npos) break;
-        target.remove_prefix(slash + 1);
-    }
-    return true;
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
 }
 
 // The folder that holds the last part, walked from `root` without following any link; created on the way.
@@ -91,106 +101,211 @@ std::expected<Fd, std::string> open_parent(int root, const std::vector<std::stri
     return dir;
 }
 
-std::expected<void, std::string> sync_tree(const fs::path& root) {
-    std::error_code ec;
-    std::vector<fs::path> dirs{root};
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_symlink(ec)) continue;
-        if (it->is_directory(ec)) dirs.push_back(it->path());
-    }
-    if (ec) return std::unexpected(ec.message());
-    // Files were synced when written; the folders hold their names.
-    for (const auto& d : dirs) {
-        Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(d.string() + ": " + errno_text());
-    }
-    return {};
-}
-
 std::expected<void, std::string> fsync_path(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(dir.string() + ": " + errno_text());
     return {};
 }
 
+std::expected<void, std::string> sync_tree(const fs::path& root) {
+    std::error_code ec;
+    std::vector<fs::path> dirs{root};
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->symlink_status(ec).type() == fs::file_type::directory) dirs.push_back(it->path());
+    if (ec) return std::unexpected(ec.message());
+    // Files were synced when written; the folders hold their names.
+    for (const auto& d : dirs)
+        if (auto synced = fsync_path(d); !synced) return synced;
+    return {};
+}
+
+// Writes `text` to `path` through a temporary file, synced, and syncs the folder.
+std::expected<void, std::string> write_durably(const fs::path& path, std::string_view text, mode_t mode) {
+    auto tmp = path;
+    tmp += ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(tmp.string() + ": " + errno_text());
+    for (std::string_view rest = text; !rest.empty();) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(tmp.string() + ": " + errno_text());
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return std::unexpected(tmp.string() + ": " + errno_text());
+    fd = Fd();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto why = errno_text();
+        ::unlink(tmp.c_str());
+        return std::unexpected(path.string() + ": " + why);
+    }
+    return fsync_path(path.parent_path());
+}
+
+std::optional<std::string> read_small(const fs::path& path, std::size_t cap) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
+        return std::nullopt;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > cap) return std::nullopt;
+    }
+    return text;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        out.emplace_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// ---- the record of the folders an install made ---------------------------------------------------------------
+
+fs::path record_path(const fs::path& data_dir) { return data_dir / kInstallRecord; }
+
+std::set<fs::path> read_record(const fs::path& data_dir) {
+    std::set<fs::path> out;
+    if (auto text = read_small(record_path(data_dir), 64 * 1024))
+        for (auto& line : lines_of(*text))
+            if (!line.empty() && line.front() == '/' && !has_control(line)) out.insert(fs::path(line));
+    return out;
+}
+
+std::expected<void, std::string> write_record(const fs::path& data_dir, const std::vector<fs::path>& made) {
+    std::string text;
+    for (const auto& p : made) text += p.string() + "\n";
+    return write_durably(record_path(data_dir), text, 0600);
+}
+
+// Only the two folders an install makes beside a tree are ever removed by a record.
+bool made_by_install(const fs::path& p) {
+    const auto name = p.filename().string();
+    return p.is_absolute() && (name.ends_with(".new") || name.ends_with(".old")) && name.size() > 4;
+}
+
+bool exists_nofollow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// ---- packages --------------------------------------------------------------------------------------------------
+
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-std::expected<void, std::string> unpack(const fs::path& package, const fs::path& dest) {
+std::expected<Archive, InstallError> open_package(const fs::path& package) {
     Archive a(archive_read_new(), archive_read_free);
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(std::string("Paket nicht lesbar: ") + archive_error_string(a.get()));
-    if (::mkdir(dest.c_str(), 0755) != 0) return std::unexpected(dest.string() + ": " + errno_text());
-    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return std::unexpected(dest.string() + ": " + errno_text());
+        return refused(std::string("Paket nicht lesbar: ") + archive_error_string(a.get()), true);
+    return a;
+}
+
+std::string unreadable(archive* a) {
+    const char* why = archive_error_string(a);
+    return std::string("Paket nicht lesbar: ") + (why ? shown(why) : "unbekannter Fehler");
+}
+
+struct Unpacked {
+    std::set<std::string> files;  // relative paths
+    std::set<std::string> dirs;
+    bool marker = false;
+};
+
+Installed unpack(const fs::path& package, const fs::path& dest, Unpacked& out) {
+    auto a = open_package(package);
+    if (!a) return std::unexpected(a.error());
+    if (::mkdir(dest.c_str(), 0755) != 0) return refused(dest.string() + ": " + errno_text());
+    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return refused(dest.string() + ": " + errno_text());
     archive_entry* entry = nullptr;
-    std::uint64_t count = 0;
     for (;;) {
-        int rc = archive_read_next_header(a.get(), &entry);
+        int rc = archive_read_next_header(a->get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return std::unexpected(std::string("Paket nicht lesbar: ") + archive_error_string(a.get()));
-        if (++count > kMaxEntries) return std::unexpected("Paket enthält zu viele Einträge");
+        if (rc != ARCHIVE_OK) return refused(unreadable(a->get()), true);
         const char* raw_name = archive_entry_pathname(entry);
-        std::string name = raw_name ? raw_name : "";
+        const std::string name = raw_name ? raw_name : "";
         auto parts = tree_parts(name);
-        if (!parts) return std::unexpected("Paketeintrag verlässt den Programmordner: " + name);
+        // The scan refused these already; the archive is read again, so the rules hold here too.
+        if (!parts) return refused("Paketeintrag verlässt den Programmordner: " + shown(name), true);
         if (parts->empty()) continue;  // "./"
-        auto parent = open_parent(root.get(), *parts);
-        if (!parent) return std::unexpected(parent.error());
-        const auto& leaf = parts->back();
+        const std::string rel = joined(*parts);
+        if (archive_entry_hardlink(entry)) return refused("Paket enthält eine Verknüpfung: " + shown(name), true);
         const mode_t perm = archive_entry_perm(entry) & 0777;  // never set-id bits from a download
-        if (const char* hard = archive_entry_hardlink(entry)) {
-            auto target = tree_parts(hard);
-            if (!target || target->empty()) return std::unexpected("Verknüpfung verlässt den Programmordner: " + name);
-            auto tparent = open_parent(root.get(), *target);
-            if (!tparent) return std::unexpected(tparent.error());
-            if (::linkat(tparent->get(), target->back().c_str(), parent->get(), leaf.c_str(), 0) != 0)
-                return std::unexpected(name + ": " + errno_text());
+        const auto type = archive_entry_filetype(entry);
+        auto parent = open_parent(root.get(), *parts);
+        if (!parent) return refused(parent.error());
+        const auto& leaf = parts->back();
+        for (std::size_t i = 1; i < parts->size(); ++i)
+            out.dirs.insert(joined(std::vector<std::string>(parts->begin(), parts->begin() + static_cast<long>(i))));
+        if (type == AE_IFREG && rel == kTreeMarker) {
+            out.marker = true;  // the manifest is written from what was unpacked
             continue;
         }
-        switch (archive_entry_filetype(entry)) {
+        switch (type) {
             case AE_IFDIR:
                 if (::mkdirat(parent->get(), leaf.c_str(), perm | 0700) != 0 && errno != EEXIST)
-                    return std::unexpected(name + ": " + errno_text());
+                    return refused(shown(name) + ": " + errno_text());
+                out.dirs.insert(rel);
                 break;
-            case AE_IFLNK: {
-                const char* target = archive_entry_symlink(entry);
-                if (!target || !link_stays_inside(*parts, target))
-                    return std::unexpected("Verknüpfung verlässt den Programmordner: " + name);
-                if (::symlinkat(target, parent->get(), leaf.c_str()) != 0)
-                    return std::unexpected(name + ": " + errno_text());
-                break;
-            }
             case AE_IFREG: {
-                Fd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                perm));
-                if (!out) return std::unexpected(name + ": " + errno_text());
+                Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 perm));
+                if (!file) return refused(shown(name) + ": " + errno_text());
+                const auto declared = archive_entry_size(entry);
                 const void* buf = nullptr;
                 size_t len = 0;
                 la_int64_t offset = 0;
                 for (;;) {
-                    int r = archive_read_data_block(a.get(), &buf, &len, &offset);
+                    int r = archive_read_data_block(a->get(), &buf, &len, &offset);
                     if (r == ARCHIVE_EOF) break;
-                    if (r != ARCHIVE_OK)
-                        return std::unexpected(std::string("Paket nicht lesbar: ") + archive_error_string(a.get()));
-                    if (::pwrite(out.get(), buf, len, offset) != static_cast<ssize_t>(len))
-                        return std::unexpected(name + ": " + errno_text());
+                    if (r != ARCHIVE_OK) return refused(unreadable(a->get()), true);
+                    if (offset < 0 || offset + static_cast<la_int64_t>(len) > declared)
+                        return refused("Paketeintrag ist größer als angegeben: " + shown(name), true);
+                    if (::pwrite(file.get(), buf, len, offset) != static_cast<ssize_t>(len))
+                        return refused(shown(name) + ": " + errno_text());
                 }
-                if (::fchmod(out.get(), perm) != 0 || ::fsync(out.get()) != 0)
-                    return std::unexpected(name + ": " + errno_text());
+                if (::fchmod(file.get(), perm) != 0 || ::fsync(file.get()) != 0)
+                    return refused(shown(name) + ": " + errno_text());
+                out.files.insert(rel);
                 break;
             }
+            case AE_IFLNK:
+                return refused("Paket enthält eine Verknüpfung: " + shown(name), true);
             default:
-                return std::unexpected("Paket enthält einen Eintrag, der keine Datei ist: " + name);
+                return refused("Paket enthält einen Eintrag, der keine Datei ist: " + shown(name), true);
         }
     }
     return {};
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
+std::string manifest_text(const Unpacked& u) {
+    std::set<std::string> lines = u.files;
+    lines.insert(std::string(kTreeMarker));
+    std::set<std::string> above;  // folders that hold something
+    auto add_above = [&](const std::string& p) {
+        for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+            above.insert(p.substr(0, slash));
+    };
+    for (const auto& f : lines) add_above(f);
+    for (const auto& d : u.dirs) add_above(d);
+    for (const auto& d : u.dirs)
+        if (!above.contains(d)) lines.insert(d + "/");
+    std::string text = std::string(kManifestHeader) + "\n";
+    for (const auto& l : lines) text += l + "\n";
+    return text;
 }
 
 }  // namespace
@@ -199,46 +314,183 @@ std::expected<InstallTree, std::string> install_tree_of(const fs::path& executab
     const auto bin = executable.parent_path();
     if (bin.filename() != "bin")
         return std::unexpected("Das Programm läuft nicht aus einem installierten Programmordner (" +
-                               executable.string() + ")");
+                               shown(executable.string()) + ")");
     InstallTree tree{bin.parent_path(), executable};
     std::error_code ec;
     if (!fs::is_regular_file(tree.prefix / kTreeMarker, ec))
         return std::unexpected("Das Programm läuft nicht aus einem installierten Programmordner (" +
-                               tree.prefix.string() + ")");
+                               shown(tree.prefix.string()) + ")");
     return tree;
 }
 
-std::expected<void, std::string> install_package(const fs::path& package, const InstallTree& tree) {
+std::expected<std::vector<std::string>, std::string> read_manifest(const fs::path& prefix) {
+    auto text = read_small(prefix / kTreeMarker, kMaxManifestBytes);
+    if (!text) return std::unexpected("Das Verzeichnis der Programmdateien (" + std::string(kTreeMarker) + ") ist nicht lesbar");
+    auto lines = lines_of(*text);
+    std::vector<std::string> out;
+    if (lines.empty() || lines.front() != kManifestHeader) {
+        // A marker of an older install holds only the version; that install wrote the program and the marker.
+        if (lines.size() <= 1 && (lines.empty() || lines.front().find('/') == std::string::npos))
+            return std::vector<std::string>{std::string(kLegacyProgram), std::string(kTreeMarker)};
+        return std::unexpected("Das Verzeichnis der Programmdateien (" + std::string(kTreeMarker) + ") ist beschädigt");
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        if (line.empty()) continue;
+        const bool dir = line.back() == '/';
+        auto parts = tree_parts(dir ? std::string_view(line).substr(0, line.size() - 1) : std::string_view(line));
+        if (!parts || parts->empty() || joined(*parts) + (dir ? "/" : "") != line)
+            return std::unexpected("Das Verzeichnis der Programmdateien (" + std::string(kTreeMarker) +
+                                   ") ist beschädigt");
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::expected<void, std::string> check_tree(const fs::path& prefix) {
+    auto listed = read_manifest(prefix);
+    if (!listed) return std::unexpected(listed.error());
+    std::set<std::string> files, dirs;
+    for (const auto& l : *listed) {
+        const bool dir = l.back() == '/';
+        const std::string path = dir ? l.substr(0, l.size() - 1) : l;
+        (dir ? dirs : files).insert(path);
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            dirs.insert(path.substr(0, slash));
+    }
+    std::vector<std::string> foreign;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(prefix, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto rel = it->path().lexically_relative(prefix).generic_string();
+        const auto type = it->symlink_status(ec).type();
+        if (ec) break;
+        const bool ours = type == fs::file_type::directory ? dirs.contains(rel)
+                                                           : type == fs::file_type::regular && files.contains(rel);
+        if (ours) continue;
+        foreign.push_back(shown(rel) + (type == fs::file_type::directory ? "/" : ""));
+        // A shared prefix may hold much: what is not ours is named, never walked.
+        if (type == fs::file_type::directory) it.disable_recursion_pending();
+    }
+    std::sort(foreign.begin(), foreign.end());
+    if (ec) return std::unexpected("Der Programmordner " + shown(prefix.string()) + " ist nicht lesbar: " + ec.message());
+    if (!foreign.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < foreign.size() && i < kForeignShown; ++i) list += (i ? ", " : "") + foreign[i];
+        if (foreign.size() > kForeignShown) list += " …";
+        return std::unexpected("Der Ordner " + shown(prefix.string()) +
+                               " enthält, was nicht zum Programm gehört (" + list +
+                               "); ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+    }
+    for (const auto& f : files) {
+        struct stat st {};
+        if (::lstat((prefix / f).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return std::unexpected("Der Programmordner " + shown(prefix.string()) + " ist unvollständig: " + shown(f) +
+                                   " fehlt");
+    }
+    return {};
+}
+
+std::expected<void, InstallError> scan_package(const fs::path& package, const PackageLimits& limits) {
+    auto a = open_package(package);
+    if (!a) return std::unexpected(a.error());
+    archive_entry* entry = nullptr;
+    std::uint64_t count = 0, bytes = 0;
+    for (;;) {
+        int rc = archive_read_next_header(a->get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) return refused(unreadable(a->get()), true);
+        if (++count > limits.max_entries)
+            return refused("Paket enthält mehr als " + std::to_string(limits.max_entries) + " Einträge", true);
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        if (has_control(name)) return refused("Paketeintrag hat einen ungültigen Namen: " + shown(name), true);
+        if (!tree_parts(name)) return refused("Paketeintrag verlässt den Programmordner: " + shown(name), true);
+        const auto type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) || type == AE_IFLNK)
+            return refused("Paket enthält eine Verknüpfung: " + shown(name), true);
+        if (type != AE_IFREG && type != AE_IFDIR)
+            return refused("Paket enthält einen Eintrag, der keine Datei ist: " + shown(name), true);
+        if (type == AE_IFREG) {
+            const auto size = archive_entry_size(entry);
+            if (size < 0) return refused(unreadable(a->get()), true);
+            bytes += static_cast<std::uint64_t>(size);
+            if (bytes > limits.max_bytes)
+                return refused("Paket wird entpackt größer als " + std::to_string(limits.max_bytes) + " Bytes", true);
+        }
+        if (archive_read_data_skip(a->get()) != ARCHIVE_OK) return refused(unreadable(a->get()), true);
+    }
+    return {};
+}
+
+std::expected<void, InstallError> install_package(const fs::path& package, const InstallTree& tree,
+                                                  const fs::path& data_dir, const PackageLimits& limits,
+                                                  const StepHook& hook) {
+    const auto step = [&](std::string_view name) {
+        if (hook) hook(name);
+    };
+    if (has_control(tree.prefix.string()) || !tree.prefix.is_absolute() || tree.prefix.filename().empty())
+        return refused("Der Programmordner " + shown(tree.prefix.string()) + " kann nicht ausgetauscht werden");
+    if (auto checked = check_tree(tree.prefix); !checked) return refused(checked.error());
+    if (auto scanned = scan_package(package, limits); !scanned) return std::unexpected(scanned.error());
+
     auto fresh = tree.prefix;
     fresh += ".new";
     auto old = tree.prefix;
     old += ".old";
-    remove_quietly(fresh);
-    auto failed = [&](std::string why) -> std::expected<void, std::string> {
-        remove_quietly(fresh);
+    const auto ours = read_record(data_dir);
+    for (const auto& p : {fresh, old}) {
+        if (!exists_nofollow(p)) continue;
+        if (!ours.contains(p))
+            return refused("Der Ordner " + shown(p.string()) +
+                           " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        if (ec) return refused(shown(p.string()) + ": " + ec.message());
+    }
+    // Recorded before either folder exists: whatever moment a kill comes, the next start knows them as ours.
+    if (auto recorded = write_record(data_dir, {fresh, old}); !recorded)
+        return refused("Die Aufzeichnung des Updates konnte nicht geschrieben werden: " + recorded.error());
+    step("recorded");
+    auto failed = [&](InstallError why) -> Installed {
+        std::error_code ec;
+        fs::remove_all(fresh, ec);
+        if (!ec) ::unlink(record_path(data_dir).c_str());
         return std::unexpected(std::move(why));
     };
-    if (auto unpacked = unpack(package, fresh); !unpacked) return failed(unpacked.error());
+
+    Unpacked unpacked;
+    if (auto done = unpack(package, fresh, unpacked); !done) return failed(done.error());
     struct stat st {};
     const auto exe = fresh / "bin" / tree.executable.filename();
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0)
-        return failed("Paket enthält das Programm " + tree.executable.filename().string() + " nicht");
-    if (::lstat((fresh / kTreeMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return failed("Paket ist kein installierter Programmordner");
-    if (auto synced = sync_tree(fresh); !synced) return failed(synced.error());
-    remove_quietly(old);
+        return failed({"Paket enthält das Programm " + shown(tree.executable.filename().string()) + " nicht"});
+    if (!unpacked.marker) return failed({"Paket ist kein installierter Programmordner"});
+    if (auto written = write_durably(fresh / kTreeMarker, manifest_text(unpacked), 0644); !written)
+        return failed({written.error()});
+    if (auto synced = sync_tree(fresh); !synced) return failed({synced.error()});
+    step("unpacked");
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, tree.prefix.c_str(), RENAME_EXCHANGE) != 0)
-        return failed("Programmordner konnte nicht getauscht werden: " + errno_text());
-    // The old tree now sits under ".new"; it stays as ".old" for a manual way back.
-    if (::rename(fresh.c_str(), old.c_str()) != 0) remove_quietly(fresh);
+        return failed({"Programmordner konnte nicht getauscht werden: " + errno_text()});
+    step("swapped");
+    // The old tree now sits under ".new"; it stays as ".old" for a manual way back until the next start.
+    (void)::rename(fresh.c_str(), old.c_str());
+    step("renamed");
     (void)fsync_path(tree.prefix.parent_path());
     return {};
 }
 
-void remove_previous_tree(const InstallTree& tree) {
-    auto old = tree.prefix;
-    old += ".old";
-    remove_quietly(old);
+void remove_previous_tree(const fs::path& data_dir) {
+    const auto ours = read_record(data_dir);
+    if (ours.empty() && !exists_nofollow(record_path(data_dir))) return;
+    for (const auto& p : ours) {
+        if (!made_by_install(p)) continue;
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        if (ec) return;  // the record stays for the next start
+        (void)fsync_path(p.parent_path());
+    }
+    ::unlink(record_path(data_dir).c_str());
+    (void)fsync_path(data_dir);
 }
 
 }  // namespace desktop::updater

@@ -143,15 +143,16 @@ std::expected<void, std::string> Verifier::finish(std::string_view announced_ver
     if (crypto_sign_verify_detached(sig_.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                     global.size(), key_.key.data()) != 0)
         return std::unexpected(std::string(kVerificationFailed));
-    if (auto signed_for = signed_version(sig_.trusted_comment)) {
-        auto a = Semver::parse(*signed_for);
-        auto b = Semver::parse(announced_version);
-        if (!a || !b || *a != *b)
-            return std::unexpected("The update was signed for version " + *signed_for +
-                                   " but the update endpoint announced version " + std::string(announced_version) +
-                                   ". The endpoint response may have been tampered with to force installing a "
-                                   "different release.");
-    }
+    // A signature that names no version would let any signed package pass for any announced version.
+    auto signed_for = signed_version(sig_.trusted_comment);
+    if (!signed_for) return std::unexpected(std::string(kNoSignedVersion));
+    auto a = Semver::parse(*signed_for);
+    auto b = Semver::parse(announced_version);
+    if (!a || !b || *a != *b)
+        return std::unexpected("The update was signed for version " + *signed_for +
+                               " but the update endpoint announced version " + std::string(announced_version) +
+                               ". The endpoint response may have been tampered with to force installing a "
+                               "different release.");
     return {};
 }
 

@@ -107,11 +107,10 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
     if (!size) return std::unexpected(size.error().message);
     if (!sha) return std::unexpected(sha.error().message);
     if (!sig) return std::unexpected(sig.error().message);
-    // The channel goes into the feed's address: only the two known ones.
-    if (*channel != "stable" && *channel != "beta") return std::unexpected("invalid value for `channel`: " + *channel);
     if (!is_hex64(*sha)) return std::unexpected("invalid value for `sha256`");
     r.version = std::move(*version);
-    r.channel = std::move(*channel);
+    // The channel goes into the feed's address: an unknown one reads as "stable", as the settings do.
+    r.channel = *channel == "beta" ? "beta" : "stable";
     r.staged_at = *at;
     r.install_failed = failed->value_or(false);
     r.size = *size;
@@ -164,6 +163,40 @@ std::expected<void, std::error_code> clear_staged(const fs::path& data_dir) {
     fs::remove_all(updates_dir(data_dir), ec);
     if (ec) return std::unexpected(ec);
     return {};
+}
+
+void write_refused(const fs::path& data_dir, const RefusedPackage& refused) {
+    if (!private_dir(updates_dir(data_dir))) return;
+    json::OJson j;
+    j["version"] = refused.version;
+    j["reason"] = refused.reason;
+    const auto path = updates_dir(data_dir) / "refused.json";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    (void)write_all(fd, json::dump(j));
+    ::close(fd);
+}
+
+std::optional<RefusedPackage> read_refused(const fs::path& data_dir) {
+    int fd = ::open((updates_dir(data_dir) / "refused.json").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > 64 * 1024) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    auto obj = json::Object::of(*parsed, "refused");
+    if (!obj) return std::nullopt;
+    auto version = obj->req<std::string>("version");
+    auto reason = obj->req<std::string>("reason");
+    if (!version || !reason) return std::nullopt;
+    return RefusedPackage{std::move(*version), std::move(*reason)};
 }
 
 std::expected<void, std::string> verify_staged(const fs::path& data_dir, const StagedUpdate& record,
@@ -234,6 +267,12 @@ std::expected<PackageWriter, std::error_code> PackageWriter::open(const fs::path
         return std::unexpected(err);
     }
     return PackageWriter(data_dir, fd);
+}
+
+fs::path PackageWriter::temp_path() const {
+    auto tmp = staged_bytes_path(data_dir_);
+    tmp += ".tmp";
+    return tmp;
 }
 
 std::expected<void, std::error_code> PackageWriter::write(std::string_view bytes) {

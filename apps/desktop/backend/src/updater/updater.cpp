@@ -104,6 +104,8 @@ Config config() {
     return *current_config;
 }
 
+std::string known_channel(std::string_view channel) { return channel == "beta" ? "beta" : "stable"; }
+
 std::string endpoint_for(const std::string& base, const std::string& channel) {
     return base + "/rorizar/pointer-" + channel + "-{{target}}-{{arch}}/current/latest.json";
 }
@@ -241,6 +243,14 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
         co_return download_failed("`Download request failed with status: " +
                                   status_line(static_cast<std::uint16_t>(*res)) + "`");
     if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
+    // What the package would expand to, from its headers: a package too big to unpack is never staged.
+    auto scan = [path = writer->temp_path(), limits = cfg.package_limits] { return scan_package(path, limits); };
+    auto scanning = runtime::spawn_blocking(std::move(scan));
+    auto scanned = co_await std::move(scanning);
+    if (!scanned) {
+        write_refused(state->data_dir, {offered.version, scanned.error().message});
+        co_return download_failed(scanned.error().message);
+    }
 
     StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature};
     if (auto committed = writer->commit(std::move(record)); !committed)
@@ -252,7 +262,15 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
 
 runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_ptr<AppState> state,
                                        std::string channel, bool download) {
-    const std::string endpoint = endpoint_for(config().update_base, channel);
+    const Config cfg = config();
+    if (cfg.pubkey.empty()) {
+        // Nothing could be verified: nothing is asked, and the run says so once.
+        if (!state->update_unconfigured_told.exchange(true, std::memory_order_relaxed))
+            push(*state, EventLevel::info, "update_check_failed", std::string(kNotConfigured));
+        co_return Failed{std::string(kNotConfigured)};
+    }
+    channel = known_channel(channel);
+    const std::string endpoint = endpoint_for(cfg.update_base, channel);
     if (state->update_check_running.exchange(true, std::memory_order_relaxed)) co_return Skipped{};
     BusyGuard busy{state->update_check_running};
     auto asked = check_endpoint(state, endpoint, kCheckLimit);
@@ -274,6 +292,13 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
         set_status_from_staging(*state, offered.version);
         co_return Done{};
     }
+    // A version whose package was refused by its headers is not fetched again; it was reported when refused.
+    if (auto refused = read_refused(state->data_dir);
+        refused && refused->version == offered.version && !read_staged(state->data_dir)) {
+        set_failed(*state, offered.version,
+                   "Update " + offered.version + " konnte nicht geladen werden: " + refused->reason);
+        co_return Done{};
+    }
     auto staging = check_and_stage(state, std::move(offered), std::move(channel));
     co_await std::move(staging);
     co_return Done{};
@@ -289,9 +314,11 @@ runtime::Task<void> run_check(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
 
 runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
     const Config cfg = config();
+    // This start is the new tree's first: the kept one is no longer needed as a way back, and a half-made one
+    // (a kill during the last install) goes too.
+    remove_previous_tree(state->data_dir);
+    if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
     auto tree = install_tree_of(cfg.executable);
-    // This start is the new tree's first: the kept one is no longer needed as a way back.
-    if (tree) remove_previous_tree(*tree);
     auto staged = read_applicable_staged(*state);
     if (!staged) co_return;
     set_status_from_staging(*state, std::nullopt);
@@ -319,16 +346,28 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         set_failed(*state, staged->version, std::move(message));
         co_return;
     }
-    const Checked installed = tree ? install_package(staged_bytes_path(state->data_dir), *tree)
-                                   : Checked(std::unexpected(tree.error()));
+    using Installed = std::expected<void, InstallError>;
+    auto install = [&]() -> Installed {
+        if (!tree) return std::unexpected(InstallError{tree.error(), false});
+        return install_package(staged_bytes_path(state->data_dir), *tree, state->data_dir, cfg.package_limits);
+    };
+    auto installing = runtime::spawn_blocking(std::move(install));
+    const Installed installed = co_await std::move(installing);
     if (installed) {
         (void)clear_staged(state->data_dir);
         app->restart();
         co_return;
     }
-    auto message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error();
-    staged->install_failed = true;
-    (void)write_staged_meta(state->data_dir, *staged);
+    auto message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message;
+    if (installed.error().discard) {
+        // The package itself cannot be unpacked: it goes now, so no later start tries it again, and no check
+        // fetches it again.
+        (void)clear_staged(state->data_dir);
+        write_refused(state->data_dir, {staged->version, installed.error().message});
+    } else {
+        staged->install_failed = true;
+        (void)write_staged_meta(state->data_dir, *staged);
+    }
     push(*state, EventLevel::warn, "update_install_failed", message);
     set_failed(*state, staged->version, std::move(message));
 }

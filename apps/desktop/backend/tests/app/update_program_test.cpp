@@ -4,6 +4,8 @@
 // A package's program is a stand-in that prints its version: one build makes only one real program.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "../update_fixture.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/run.hpp"
@@ -20,7 +22,13 @@ bool is_elf_program(const fs::path& file) {
     return vc_test::read_file(file).starts_with("\x7f" "ELF");
 }
 
-// `cmake --install` of this build into `prefix`.
+// `cmake --install` of this build into `prefix`; its exit code, what it said in `log`.
+int try_install_build(const fs::path& prefix, const fs::path& log) {
+    const int rc = std::system(("'" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" + prefix.string() + "' >'" +
+                                log.string() + "' 2>&1")
+                                   .c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
 void install_build(const fs::path& prefix) {
     run("'" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" + prefix.string() + "' >/dev/null");
 }
@@ -66,6 +74,9 @@ protected:
 TEST_F(InstalledProgram, BetaStagesTheUpdateAndTheNextStartInstallsIt) {
     ASSERT_TRUE(is_elf_program(prefix / "bin/vartel-connect"));
     ASSERT_TRUE(fs::is_regular_file(prefix / "share/vartel-connect/install-tree"));
+    EXPECT_EQ(vc_test::read_file(prefix / updater::kTreeMarker),
+              std::string(updater::kManifestHeader) + "\nbin/vartel-connect\nshare/vartel-connect/install-tree\n");
+    EXPECT_TRUE(updater::check_tree(prefix));
     ASSERT_TRUE(updater::install_tree_of(prefix / "bin/vartel-connect")) << "the installed tree can update";
     auto from_build = updater::install_tree_of(VC_BUILT_PROGRAM);
     ASSERT_FALSE(from_build);
@@ -89,6 +100,7 @@ TEST_F(InstalledProgram, BetaStagesTheUpdateAndTheNextStartInstallsIt) {
     EXPECT_TRUE(is_elf_program(tmp / "opt/vartel-connect.old/bin/vartel-connect")) << "the way back";
     EXPECT_FALSE(fs::exists(tmp / "data/updates"));
     EXPECT_FALSE(fs::exists(tmp / "opt/vartel-connect.new"));
+    EXPECT_TRUE(updater::check_tree(prefix));
 
     // The new program's first start: nothing staged, the kept tree goes, no second restart.
     next_start("1.1.0");
@@ -158,6 +170,59 @@ TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
         EXPECT_EQ(app->restarts, 0);
         EXPECT_TRUE(is_elf_program(prefix / "bin/vartel-connect"));
     }
+}
+
+// `cmake --install` goes only into an empty folder or over an earlier install of the program: a folder that
+// holds anything else is refused before anything is written, and a reinstall leaves exactly what its manifest
+// lists.
+TEST_F(InstalledProgram, InstallIsRefusedWhereOtherFilesAre) {
+    const fs::path shared = tmp / "home/.local";
+    vc_test::write_file(shared / "share/other/data", "kept");
+    vc_test::write_file(shared / "bin/other-tool", "#!/bin/sh\n");
+    const auto before = snapshot(shared);
+    EXPECT_NE(try_install_build(shared, tmp / "install.log"), 0);
+    std::string said;  // CMake wraps its messages: the words, one blank apart
+    for (std::istringstream in(vc_test::read_file(tmp / "install.log")); in;) {
+        std::string word;
+        if (in >> word) said += (said.empty() ? "" : " ") + word;
+    }
+    EXPECT_NE(said.find("Der Ordner " + shared.string() + " enthält schon andere Dateien."), std::string::npos)
+        << said;
+    EXPECT_EQ(snapshot(shared), before);
+
+    // Files added into an install tree make it foreign too.
+    vc_test::write_file(prefix / "share/added", "x");
+    EXPECT_NE(try_install_build(prefix, tmp / "install.log"), 0);
+    EXPECT_TRUE(fs::exists(prefix / "share/added"));
+    fs::remove(prefix / "share/added");
+
+    // Over its own tree, also one an update left: the manifest lists exactly what is there afterwards.
+    vc_test::write_file(prefix / updater::kTreeMarker, std::string(updater::kManifestHeader) +
+                                                            "\nbin/vartel-connect\nshare/old/stale\nshare/empty/\n"
+                                                            "share/vartel-connect/install-tree\n");
+    vc_test::write_file(prefix / "share/old/stale", "from an older version");
+    fs::create_directories(prefix / "share/empty");
+    ASSERT_EQ(try_install_build(prefix, tmp / "install.log"), 0) << vc_test::read_file(tmp / "install.log");
+    EXPECT_FALSE(fs::exists(prefix / "share/old"));
+    EXPECT_FALSE(fs::exists(prefix / "share/empty"));
+    EXPECT_TRUE(is_elf_program(prefix / "bin/vartel-connect"));
+    EXPECT_TRUE(updater::check_tree(prefix)) << updater::check_tree(prefix).error();
+    EXPECT_EQ(snapshot(prefix).size(), 5u);  // bin/, the program, share/, share/vartel-connect/, the manifest
+}
+
+// An unknown channel in the settings file reads as "stable" for the page and for the check.
+TEST_F(InstalledProgram, AnUnknownChannelInTheSettingsIsStable) {
+    auto doc = state->device_store->read();
+    ASSERT_TRUE(doc);
+    doc->settings.update_channel = "nightly";
+    doc->settings.auto_update = false;
+    ASSERT_TRUE(state->device_store->write(*doc));
+    EXPECT_EQ(call("get_update_channel")->dump(), R"("stable")");
+    publish("1.1.0", "stable");
+    auto checked = call("check_for_update_now", {{"download", true}});
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->dump(), R"({"state":"ready","version":"1.1.0","message":null})");
+    EXPECT_EQ(updater::read_staged(tmp / "data")->channel, "stable");
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// One install of a package in a process of its own, for the kill test: install_child <data> <prefix> <package>
+// <step>. Kills itself with SIGKILL when the install reaches <step> ("-": never); exits 0 after the install, 1
+// when it was refused.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "desktop/install.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 5) return 2;
+    const std::string kill_at = argv[4];
+    const std::filesystem::path prefix = argv[2];
+    desktop::updater::InstallTree tree{prefix, prefix / "bin/vartel-connect"};
+    auto done = desktop::updater::install_package(argv[3], tree, argv[1], {}, [&](std::string_view step) {
+        if (step == kill_at) ::raise(SIGKILL);
+    });
+    if (!done) std::fprintf(stderr, "%s\n", done.error().message.c_str());
+    return done ? 0 : 1;
+}
