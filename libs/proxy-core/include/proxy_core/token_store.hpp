@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/secret_store.hpp"
+#include "proxy_core/config.hpp"
 #include "proxy_core/json.hpp"
 
 namespace proxy_core {
@@ -106,6 +107,47 @@ private:
     std::shared_ptr<platform::SecretStore> secrets_;
     std::mutex ids_mutex_;
     std::optional<KnownIds> ids_;
+};
+
+// The secret store in front of which every new token set is first written to a small journal in the data folder
+// (sealed with the settings key, 0600, synced), so that a set the cloud has issued survives a refused or
+// interrupted write to the secret store. Reads give, per binding, the newer of the two; the first read writes
+// journal sets the secret store lacks into it again, and a journal entry goes once the secret store holds its
+// set. Lock order: a token manager's mutex, then this store's, then KEYRING_WRITE_LOCK.
+class JournaledTokenStore final : public TokenStore {
+public:
+    JournaledTokenStore(std::shared_ptr<TokenStore> keyring, std::filesystem::path journal,
+                        std::shared_ptr<const KeyProvider> keys);
+
+    // The journal first; the secret store's own result, so that callers still see and retry its refusal.
+    std::expected<void, TokenStoreError> save_tokens(std::string_view tenant_id, const TokenSet& tokens) override;
+    // As save_tokens; a pairing the secret store refused is not kept in the journal (the pairing failed).
+    std::expected<void, TokenStoreError> save_pairing(std::string_view tenant_id, const TokenSet& tokens) override;
+    // The secret store's bindings, each with the journal's set where that is newer (by expiry; the journal's on
+    // a tie). A journal entry of a binding the secret store does not hold is not a binding.
+    std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override;
+    std::expected<std::vector<std::string>, TokenStoreError> tenant_ids() override;
+    // The journal entry first, so that a removed binding never comes back from it.
+    std::expected<void, TokenStoreError> remove(std::string_view tenant_id) override;
+    std::expected<void, TokenStoreError> clear_all() override;
+
+    TokenStore& keyring() const { return *keyring_; }
+    const std::filesystem::path& journal_path() const { return journal_; }
+
+private:
+    std::expected<void, TokenStoreError> save(std::string_view tenant_id, const TokenSet& tokens, bool pairing);
+    // Under mutex_. An unreadable journal reads as empty (with a warning): it is never a reason to fail.
+    std::vector<StoredBinding> read_journal() const;
+    // Under mutex_. No entries: the file is removed.
+    void write_journal(const std::vector<StoredBinding>& entries) const;
+    // Under mutex_: journal sets newer than the secret store's are written there again; entries it holds go.
+    void recover(const std::vector<StoredBinding>& stored, std::vector<StoredBinding>& journal);
+
+    std::shared_ptr<TokenStore> keyring_;
+    std::filesystem::path journal_;
+    std::shared_ptr<const KeyProvider> keys_;
+    std::mutex mutex_;
+    bool recovered_ = false;
 };
 
 // Start-up clean-ups of items left by older versions.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "proxy_core/fsutil.hpp"
 #include "proxy_core/text.hpp"
+#include "sealed_file.hpp"
 
 namespace proxy_core {
 
@@ -243,6 +246,166 @@ bool discard_legacy_token_entry(platform::SecretStore& secrets) {
     (void)entry->remove();
     spdlog::info("Alter Einzel-Token-Eintrag im Schlüsselbund verworfen — bitte neu verbinden");
     return true;
+}
+
+// ---- the journal in front of the secret store ---------------------------------------------------------------
+
+namespace {
+
+std::vector<StoredBinding>::iterator find_binding(std::vector<StoredBinding>& list, std::string_view tenant_id) {
+    return std::find_if(list.begin(), list.end(), [&](const StoredBinding& b) { return b.tenant_id == tenant_id; });
+}
+
+// The journal's set replaces the stored one when it is at least as new: it was written last.
+bool journal_wins(const TokenSet& journal, const TokenSet& stored) {
+    return journal != stored && journal.expires_at >= stored.expires_at;
+}
+
+}  // namespace
+
+JournaledTokenStore::JournaledTokenStore(std::shared_ptr<TokenStore> keyring, std::filesystem::path journal,
+                                         std::shared_ptr<const KeyProvider> keys)
+    : keyring_(std::move(keyring)), journal_(std::move(journal)), keys_(std::move(keys)) {}
+
+std::vector<StoredBinding> JournaledTokenStore::read_journal() const {
+    auto bytes = detail::read_file_bytes(journal_);
+    if (!bytes) {
+        spdlog::warn("Token-Journal nicht lesbar: {}", bytes.error());
+        return {};
+    }
+    if (!*bytes) return {};
+    auto key = keys_->key_bytes();
+    if (!key) {
+        spdlog::warn("Token-Journal nicht lesbar: {}", key.error());
+        return {};
+    }
+    auto plain = detail::unseal_text(*key, **bytes);
+    sodium_memzero(key->data(), key->size());
+    if (!plain) {
+        spdlog::warn("Token-Journal nicht lesbar: Entschlüsselung fehlgeschlagen");
+        return {};
+    }
+    auto entries = bindings_from_keyring_json(*plain);
+    sodium_memzero(plain->data(), plain->size());
+    if (!entries) {
+        spdlog::warn("Token-Journal nicht lesbar: Inhalt ungültig");
+        return {};
+    }
+    return std::move(*entries);
+}
+
+void JournaledTokenStore::write_journal(const std::vector<StoredBinding>& entries) const {
+    if (entries.empty()) {
+        std::error_code ec;
+        if (std::filesystem::remove(journal_, ec)) {
+            std::filesystem::path dir = journal_.parent_path();
+            (void)sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+        } else if (ec) {
+            spdlog::warn("Token-Journal konnte nicht entfernt werden: {}", ec.message());
+        }
+        return;
+    }
+    std::string plain;
+    try {
+        plain = bindings_to_keyring_json(entries);
+    } catch (const std::exception&) {
+        spdlog::warn("Token-Journal konnte nicht geschrieben werden: Inhalt nicht serialisierbar");
+        return;
+    }
+    auto key = keys_->key_bytes();
+    if (!key) {
+        sodium_memzero(plain.data(), plain.size());
+        spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", key.error());
+        return;
+    }
+    const std::string sealed = detail::seal_text(*key, plain);
+    sodium_memzero(key->data(), key->size());
+    sodium_memzero(plain.data(), plain.size());
+    if (auto ok = detail::replace_file_synced(journal_, sealed); !ok)
+        spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", ok.error());
+}
+
+void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std::vector<StoredBinding>& journal) {
+    std::vector<StoredBinding> kept;
+    for (auto& entry : journal) {
+        const auto it = std::find_if(stored.begin(), stored.end(),
+                                     [&](const StoredBinding& b) { return b.tenant_id == entry.tenant_id; });
+        if (it == stored.end() || !journal_wins(entry.tokens, it->tokens)) continue;  // nothing to bring back
+        if (auto saved = keyring_->save_tokens(entry.tenant_id, entry.tokens); saved) {
+            spdlog::info("Token-Set aus dem Journal in den Schlüsselbund übernommen (tenant_id={})", entry.tenant_id);
+            continue;
+        } else {
+            spdlog::warn("Token-Set aus dem Journal nicht im Schlüsselbund gespeichert: {} (tenant_id={})",
+                         saved.error().message, entry.tenant_id);
+        }
+        kept.push_back(std::move(entry));
+    }
+    if (kept.size() != journal.size()) write_journal(kept);
+    journal = std::move(kept);
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view tenant_id, const TokenSet& tokens,
+                                                               bool pairing) {
+    std::lock_guard lock(mutex_);
+    auto journal = read_journal();
+    if (auto it = find_binding(journal, tenant_id); it != journal.end())
+        it->tokens = tokens;
+    else
+        journal.push_back(StoredBinding{std::string(tenant_id), tokens});
+    // Durable before the secret store is asked, and so before the set is used.
+    write_journal(journal);
+    auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
+    if (saved || pairing) {
+        std::erase_if(journal, [&](const StoredBinding& b) { return b.tenant_id == tenant_id; });
+        write_journal(journal);
+    }
+    return saved;
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::save_tokens(std::string_view tenant_id,
+                                                                      const TokenSet& tokens) {
+    return save(tenant_id, tokens, false);
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::save_pairing(std::string_view tenant_id,
+                                                                       const TokenSet& tokens) {
+    return save(tenant_id, tokens, true);
+}
+
+std::expected<std::vector<StoredBinding>, TokenStoreError> JournaledTokenStore::load_all() {
+    auto stored = keyring_->load_all();
+    if (!stored) return stored;
+    std::lock_guard lock(mutex_);
+    const auto journal = read_journal();
+    if (journal.empty()) return stored;
+    if (!recovered_) {
+        recovered_ = true;
+        auto left = journal;
+        recover(*stored, left);
+    }
+    // Sets written back are the keyring's now, the others still the journal's: either way the journal's.
+    for (const auto& entry : journal)
+        if (auto it = find_binding(*stored, entry.tenant_id); it != stored->end() && journal_wins(entry.tokens, it->tokens))
+            it->tokens = entry.tokens;
+    return stored;
+}
+
+std::expected<std::vector<std::string>, TokenStoreError> JournaledTokenStore::tenant_ids() {
+    return keyring_->tenant_ids();
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::remove(std::string_view tenant_id) {
+    std::lock_guard lock(mutex_);
+    auto journal = read_journal();
+    if (std::erase_if(journal, [&](const StoredBinding& b) { return b.tenant_id == tenant_id; }) > 0)
+        write_journal(journal);
+    return keyring_->remove(tenant_id);
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::clear_all() {
+    std::lock_guard lock(mutex_);
+    write_journal({});
+    return keyring_->clear_all();
 }
 
 }  // namespace proxy_core
