@@ -98,17 +98,10 @@ TEST_F(TokenJournal, ARefusedKeyringWriteThenARestartKeepsTheBindingAndItsResult
     }));
     EXPECT_EQ(stored_refresh_token(), "ref-t1");
 
-    // The new set waits in the journal: private, sealed, no token in it in the clear.
-    const fs::path journal = tmp / "data" / "tokens.journal";
-    ASSERT_TRUE(fs::exists(journal));
-    struct stat st {};
-    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string sealed = vc_test::read_file(journal);
-    for (const char* token : {"acc-1", "ref-1", "ref-t1", "acc-0"})
-        EXPECT_EQ(sealed.find(token), std::string::npos) << token;
-
-    // A restart with the keyring writable again: the journal's set goes back into it and the journal goes.
+    // The run ends while the keyring still refuses (its last try at the exit fails too); the program starts again
+    // with the keyring writable: the journal's set goes back into it and the journal goes.
+    desktop_test::stop_engine(rt, state);
+    EXPECT_EQ(stored_refresh_token(), "ref-t1");
     secrets->fail(MemorySecretStore::Op::set, std::nullopt);
     restart();
     auto all = state->token_store->load_all();
@@ -116,7 +109,7 @@ TEST_F(TokenJournal, ARefusedKeyringWriteThenARestartKeepsTheBindingAndItsResult
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ(all->front().tokens.refresh_token, "ref-1");
     EXPECT_EQ(stored_refresh_token(), "ref-1");
-    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(tmp / "data" / "tokens.journal"));
 
     // The binding works on: a pending result reaches the cloud.
     {
@@ -153,6 +146,14 @@ TEST_F(TokenJournal, AKeyringThatKeepsRefusingStillStartsFromTheJournal) {
         EXPECT_EQ(stored_refresh_token(), "ref-t1");
         EXPECT_TRUE(fs::exists(tmp / "data" / "tokens.journal"));
     }
+    // The set waits in the journal: private, sealed, no token in it in the clear.
+    const fs::path journal = tmp / "data" / "tokens.journal";
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string sealed = vc_test::read_file(journal);
+    for (const char* token : {"acc-1", "ref-1", "ref-t1", "acc-0"})
+        EXPECT_EQ(sealed.find(token), std::string::npos) << token;
     EXPECT_TRUE(events("binding_reonboarding_required").empty());
     EXPECT_EQ(refused, 0u);
 }
