@@ -123,8 +123,9 @@ public:
     std::expected<void, TokenStoreError> save_tokens(std::string_view tenant_id, const TokenSet& tokens) override;
     // As save_tokens; a pairing the secret store refused is not kept in the journal (the pairing failed).
     std::expected<void, TokenStoreError> save_pairing(std::string_view tenant_id, const TokenSet& tokens) override;
-    // The secret store's bindings, each with the journal's set where that is newer (by expiry; the journal's on
-    // a tie). A journal entry of a binding the secret store does not hold is not a binding.
+    // The secret store's bindings, each with the journal's set where that is newer: the secret store still holds
+    // the set the entry replaced (by expiry when that is unknown). A journal entry of a binding the secret store
+    // does not hold is not a binding.
     std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override;
     std::expected<std::vector<std::string>, TokenStoreError> tenant_ids() override;
     // The journal entry first, so that a removed binding never comes back from it.
@@ -135,13 +136,19 @@ public:
     const std::filesystem::path& journal_path() const { return journal_; }
 
 private:
+    // One journal entry: the set, and the refresh token of the set the secret store held when it was written
+    // (none when unknown), which tells whether the secret store has changed since.
+    struct Entry {
+        StoredBinding binding;
+        std::optional<std::string> replaces;
+    };
     std::expected<void, TokenStoreError> save(std::string_view tenant_id, const TokenSet& tokens, bool pairing);
     // Under mutex_. An unreadable journal reads as empty (with a warning): it is never a reason to fail.
-    std::vector<StoredBinding> read_journal() const;
+    std::vector<Entry> read_journal() const;
     // Under mutex_. No entries: the file is removed.
-    void write_journal(const std::vector<StoredBinding>& entries) const;
+    void write_journal(const std::vector<Entry>& entries) const;
     // Under mutex_: journal sets newer than the secret store's are written there again; entries it holds go.
-    void recover(const std::vector<StoredBinding>& stored, std::vector<StoredBinding>& journal);
+    void recover(const std::vector<StoredBinding>& stored, std::vector<Entry>& journal);
 
     std::shared_ptr<TokenStore> keyring_;
     std::filesystem::path journal_;

@@ -256,9 +256,14 @@ std::vector<StoredBinding>::iterator find_binding(std::vector<StoredBinding>& li
     return std::find_if(list.begin(), list.end(), [&](const StoredBinding& b) { return b.tenant_id == tenant_id; });
 }
 
-// The journal's set replaces the stored one when it is at least as new: it was written last.
-bool journal_wins(const TokenSet& journal, const TokenSet& stored) {
-    return journal != stored && journal.expires_at >= stored.expires_at;
+// The journal's set is the newer one while the secret store still holds the set it replaced: each set passes
+// the journal first, so an entry is younger than anything this program wrote to the secret store before it.
+template <class Entry>
+bool journal_wins(const Entry& entry, const TokenSet& stored) {
+    const TokenSet& journal = entry.binding.tokens;
+    if (journal == stored) return false;
+    if (entry.replaces) return *entry.replaces == stored.refresh_token;
+    return journal.expires_at >= stored.expires_at;
 }
 
 }  // namespace
@@ -267,7 +272,7 @@ JournaledTokenStore::JournaledTokenStore(std::shared_ptr<TokenStore> keyring, st
                                          std::shared_ptr<const KeyProvider> keys)
     : keyring_(std::move(keyring)), journal_(std::move(journal)), keys_(std::move(keys)) {}
 
-std::vector<StoredBinding> JournaledTokenStore::read_journal() const {
+std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal() const {
     auto bytes = detail::read_file_bytes(journal_);
     if (!bytes) {
         spdlog::warn("Token-Journal nicht lesbar: {}", bytes.error());
@@ -285,16 +290,40 @@ std::vector<StoredBinding> JournaledTokenStore::read_journal() const {
         spdlog::warn("Token-Journal nicht lesbar: Entschlüsselung fehlgeschlagen");
         return {};
     }
-    auto entries = bindings_from_keyring_json(*plain);
+    std::vector<Entry> out;
+    bool valid = false;
+    if (auto value = json::parse(*plain)) {
+        if (auto o = json::Object::of(*value, "TokenJournal")) {
+            if (auto items = o->req<json::Json>("entries"); items && items->is_array()) {
+                valid = true;
+                for (const auto& item : *items) {
+                    auto e = json::Object::of(item, "TokenJournalEntry");
+                    if (!e) {
+                        valid = false;
+                        break;
+                    }
+                    auto tenant = e->req<std::string>("tenant_id");
+                    auto tokens_value = e->req<json::Json>("tokens");
+                    auto replaces = e->opt<std::string>("replaces");
+                    auto tokens = tokens_value ? read_token_set(*tokens_value) : std::unexpected(tokens_value.error());
+                    if (!tenant || !tokens || !replaces) {
+                        valid = false;
+                        break;
+                    }
+                    out.push_back(Entry{StoredBinding{std::move(*tenant), std::move(*tokens)}, std::move(*replaces)});
+                }
+            }
+        }
+    }
     sodium_memzero(plain->data(), plain->size());
-    if (!entries) {
+    if (!valid) {
         spdlog::warn("Token-Journal nicht lesbar: Inhalt ungültig");
         return {};
     }
-    return std::move(*entries);
+    return out;
 }
 
-void JournaledTokenStore::write_journal(const std::vector<StoredBinding>& entries) const {
+void JournaledTokenStore::write_journal(const std::vector<Entry>& entries) const {
     if (entries.empty()) {
         std::error_code ec;
         if (std::filesystem::remove(journal_, ec)) {
@@ -307,7 +336,15 @@ void JournaledTokenStore::write_journal(const std::vector<StoredBinding>& entrie
     }
     std::string plain;
     try {
-        plain = bindings_to_keyring_json(entries);
+        json::OJson list = json::OJson::array();
+        for (const auto& e : entries) {
+            json::OJson item = json::OJson::object();
+            item["tenant_id"] = e.binding.tenant_id;
+            item["tokens"] = to_json(e.binding.tokens);
+            item["replaces"] = e.replaces ? json::OJson(*e.replaces) : json::OJson(nullptr);
+            list.push_back(std::move(item));
+        }
+        plain = json::OJson{{"version", 1}, {"entries", std::move(list)}}.dump();
     } catch (const std::exception&) {
         spdlog::warn("Token-Journal konnte nicht geschrieben werden: Inhalt nicht serialisierbar");
         return;
@@ -325,18 +362,19 @@ void JournaledTokenStore::write_journal(const std::vector<StoredBinding>& entrie
         spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", ok.error());
 }
 
-void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std::vector<StoredBinding>& journal) {
-    std::vector<StoredBinding> kept;
+void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std::vector<Entry>& journal) {
+    std::vector<Entry> kept;
     for (auto& entry : journal) {
         const auto it = std::find_if(stored.begin(), stored.end(),
-                                     [&](const StoredBinding& b) { return b.tenant_id == entry.tenant_id; });
-        if (it == stored.end() || !journal_wins(entry.tokens, it->tokens)) continue;  // nothing to bring back
-        if (auto saved = keyring_->save_tokens(entry.tenant_id, entry.tokens); saved) {
-            spdlog::info("Token-Set aus dem Journal in den Schlüsselbund übernommen (tenant_id={})", entry.tenant_id);
+                                     [&](const StoredBinding& b) { return b.tenant_id == entry.binding.tenant_id; });
+        if (it == stored.end() || !journal_wins(entry, it->tokens)) continue;  // nothing to bring back
+        if (auto saved = keyring_->save_tokens(entry.binding.tenant_id, entry.binding.tokens); saved) {
+            spdlog::info("Token-Set aus dem Journal in den Schlüsselbund übernommen (tenant_id={})",
+                         entry.binding.tenant_id);
             continue;
         } else {
             spdlog::warn("Token-Set aus dem Journal nicht im Schlüsselbund gespeichert: {} (tenant_id={})",
-                         saved.error().message, entry.tenant_id);
+                         saved.error().message, entry.binding.tenant_id);
         }
         kept.push_back(std::move(entry));
     }
@@ -348,15 +386,21 @@ std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view 
                                                                bool pairing) {
     std::lock_guard lock(mutex_);
     auto journal = read_journal();
-    if (auto it = find_binding(journal, tenant_id); it != journal.end())
-        it->tokens = tokens;
-    else
-        journal.push_back(StoredBinding{std::string(tenant_id), tokens});
+    auto mine = [&](const Entry& e) { return e.binding.tenant_id == tenant_id; };
+    auto it = std::find_if(journal.begin(), journal.end(), mine);
+    if (it == journal.end()) {
+        // What the secret store holds now, so that a later start can tell whether it changed after this entry.
+        std::optional<std::string> replaces;
+        if (auto current = keyring_->load_tokens(tenant_id); current && *current) replaces = (*current)->refresh_token;
+        journal.push_back(Entry{StoredBinding{std::string(tenant_id), tokens}, std::move(replaces)});
+    } else {
+        it->binding.tokens = tokens;  // the secret store still holds what the older entry replaced
+    }
     // Durable before the secret store is asked, and so before the set is used.
     write_journal(journal);
     auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
     if (saved || pairing) {
-        std::erase_if(journal, [&](const StoredBinding& b) { return b.tenant_id == tenant_id; });
+        std::erase_if(journal, mine);
         write_journal(journal);
     }
     return saved;
@@ -378,16 +422,16 @@ std::expected<std::vector<StoredBinding>, TokenStoreError> JournaledTokenStore::
     std::lock_guard lock(mutex_);
     const auto journal = read_journal();
     if (journal.empty()) return stored;
+    std::vector<StoredBinding> merged = *stored;
+    for (const auto& entry : journal)
+        if (auto it = find_binding(merged, entry.binding.tenant_id); it != merged.end() && journal_wins(entry, it->tokens))
+            it->tokens = entry.binding.tokens;
     if (!recovered_) {
         recovered_ = true;
         auto left = journal;
         recover(*stored, left);
     }
-    // Sets written back are the keyring's now, the others still the journal's: either way the journal's.
-    for (const auto& entry : journal)
-        if (auto it = find_binding(*stored, entry.tenant_id); it != stored->end() && journal_wins(entry.tokens, it->tokens))
-            it->tokens = entry.tokens;
-    return stored;
+    return merged;
 }
 
 std::expected<std::vector<std::string>, TokenStoreError> JournaledTokenStore::tenant_ids() {
@@ -397,7 +441,7 @@ std::expected<std::vector<std::string>, TokenStoreError> JournaledTokenStore::te
 std::expected<void, TokenStoreError> JournaledTokenStore::remove(std::string_view tenant_id) {
     std::lock_guard lock(mutex_);
     auto journal = read_journal();
-    if (std::erase_if(journal, [&](const StoredBinding& b) { return b.tenant_id == tenant_id; }) > 0)
+    if (std::erase_if(journal, [&](const Entry& e) { return e.binding.tenant_id == tenant_id; }) > 0)
         write_journal(journal);
     return keyring_->remove(tenant_id);
 }

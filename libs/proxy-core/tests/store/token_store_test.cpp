@@ -339,25 +339,34 @@ TEST(TokenJournal, ASetTheKeyringRefusesWaitsSealedInTheJournalAndWinsAtTheNextS
     EXPECT_FALSE(std::filesystem::exists(j.journal));
 }
 
+// Newer is written later, not later to expire: the journal's set wins while the keyring holds the set it
+// replaced, even one that expires later (a cloud that shortened its tokens); a set another writer put into the
+// keyring after the entry wins over it.
 TEST(TokenJournal, TheNewerOfJournalAndKeyringWins) {
     struct Case {
         std::int64_t journal_expiry, keyring_expiry;
+        bool keyring_changed_after;
         bool journal_wins;
-    } cases[] = {{2000, 1000, true}, {1000, 1000, true}, {1000, 2000, false}};
+    } cases[] = {{2000, 1000, false, true}, {1000, 1000, false, true}, {1000, 7200, false, true},
+                 {2000, 1000, true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.journal_expiry);
+        SCOPED_TRACE(c.keyring_changed_after);
         Journaled j;
         const TokenSet journal{"acc-j", "ref-j", c.journal_expiry, "dev"};
         const TokenSet keyring{"acc-k", "ref-k", c.keyring_expiry, "dev"};
+        const TokenSet other{"acc-o", "ref-o", c.keyring_expiry, "dev"};
         ASSERT_TRUE(j.tokens->save_tokens("t1", keyring));
         j.refuse(true);
         ASSERT_FALSE(j.tokens->save_tokens("t1", journal));
         j.refuse(false);
-        // The keyring's set as another writer left it.
-        ASSERT_TRUE(j.keyring->save_tokens("t1", keyring));
+        if (c.keyring_changed_after) {
+            ASSERT_TRUE(j.keyring->save_tokens("t1", other));
+        }
+        const TokenSet& expected = c.journal_wins ? journal : (c.keyring_changed_after ? other : keyring);
         auto next = j.open();
-        EXPECT_EQ(*next->load_tokens("t1"), c.journal_wins ? journal : keyring);
-        EXPECT_EQ(j.in_keyring("t1"), c.journal_wins ? journal : keyring);
+        EXPECT_EQ(*next->load_tokens("t1"), expected);
+        EXPECT_EQ(j.in_keyring("t1"), expected);
         EXPECT_FALSE(std::filesystem::exists(j.journal));
     }
 }
