@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,9 @@ private:
     std::shared_ptr<const KeyProvider> keys_;
     std::mutex mutex_;
     bool recovered_ = false;
+    // The refresh token the secret store holds per binding, as last read or written here: what a new entry
+    // replaces, known without a read of the secret store between the cloud's answer and the journal.
+    std::map<std::string, std::string, std::less<>> in_keyring_;
 };
 
 // Start-up clean-ups of items left by older versions.

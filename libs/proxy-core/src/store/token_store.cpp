@@ -369,6 +369,7 @@ void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std:
                                      [&](const StoredBinding& b) { return b.tenant_id == entry.binding.tenant_id; });
         if (it == stored.end() || !journal_wins(entry, it->tokens)) continue;  // nothing to bring back
         if (auto saved = keyring_->save_tokens(entry.binding.tenant_id, entry.binding.tokens); saved) {
+            in_keyring_.insert_or_assign(entry.binding.tenant_id, entry.binding.tokens.refresh_token);
             spdlog::info("Token-Set aus dem Journal in den Schlüsselbund übernommen (tenant_id={})",
                          entry.binding.tenant_id);
             continue;
@@ -391,7 +392,7 @@ std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view 
     if (it == journal.end()) {
         // What the secret store holds now, so that a later start can tell whether it changed after this entry.
         std::optional<std::string> replaces;
-        if (auto current = keyring_->load_tokens(tenant_id); current && *current) replaces = (*current)->refresh_token;
+        if (auto known = in_keyring_.find(tenant_id); known != in_keyring_.end()) replaces = known->second;
         journal.push_back(Entry{StoredBinding{std::string(tenant_id), tokens}, std::move(replaces)});
     } else {
         it->binding.tokens = tokens;  // the secret store still holds what the older entry replaced
@@ -399,6 +400,7 @@ std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view 
     // Durable before the secret store is asked, and so before the set is used.
     write_journal(journal);
     auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
+    if (saved) in_keyring_.insert_or_assign(std::string(tenant_id), tokens.refresh_token);
     if (saved || pairing) {
         std::erase_if(journal, mine);
         write_journal(journal);
@@ -420,6 +422,7 @@ std::expected<std::vector<StoredBinding>, TokenStoreError> JournaledTokenStore::
     auto stored = keyring_->load_all();
     if (!stored) return stored;
     std::lock_guard lock(mutex_);
+    for (const auto& b : *stored) in_keyring_.insert_or_assign(b.tenant_id, b.tokens.refresh_token);
     const auto journal = read_journal();
     if (journal.empty()) return stored;
     std::vector<StoredBinding> merged = *stored;
@@ -443,12 +446,14 @@ std::expected<void, TokenStoreError> JournaledTokenStore::remove(std::string_vie
     auto journal = read_journal();
     if (std::erase_if(journal, [&](const Entry& e) { return e.binding.tenant_id == tenant_id; }) > 0)
         write_journal(journal);
+    if (auto known = in_keyring_.find(tenant_id); known != in_keyring_.end()) in_keyring_.erase(known);
     return keyring_->remove(tenant_id);
 }
 
 std::expected<void, TokenStoreError> JournaledTokenStore::clear_all() {
     std::lock_guard lock(mutex_);
     write_journal({});
+    in_keyring_.clear();
     return keyring_->clear_all();
 }
 
