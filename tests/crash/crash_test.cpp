@@ -141,9 +141,11 @@ int rank(const std::string& status) {
 
 TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     const unsigned kills = env_number("VC_CRASH_KILLS", 15);
+    // VC_CRASH_ONE_USE=1: the cloud takes each refresh token once, whatever becomes of its answer.
+    const bool one_use = env_number("VC_CRASH_ONE_USE", 0) != 0;
     const unsigned seed = env_number("VC_CRASH_SEED", std::random_device{}());
     RecordProperty("seed", std::to_string(seed));
-    std::printf("crash test: %u kills, seed %u\n", kills, seed);
+    std::printf("crash test: %u kills, seed %u%s\n", kills, seed, one_use ? ", one-use refresh tokens" : "");
 
     vc_test::SecretServiceSession session;  // its bus address goes to every child through the environment
     vc_test::TempDir data;
@@ -234,14 +236,21 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
 
     cloud.on("POST", std::string(FakeCloud::kToken), [&](const RecordedRequest& req) {
         std::lock_guard lock(m);
-        const Fault f = fault(false);
+        Fault f = fault(false);
+        if (one_use && f == Fault::stall) {
+            // A stalled answer to a one-use token loses it whatever the client does: such a cloud fails before.
+            --faults[Fault::stall];
+            ++faults[Fault::server_error];
+            f = Fault::server_error;
+        }
         if (f != Fault::none && f != Fault::stall) return faulty(f, 0);
         const std::string presented = req.form_value("refresh_token").value_or("");
         if (!live_refresh.contains(presented)) {
             ++lost_rotations;
             return FakeResponse::oauth_error(400, "invalid_grant");
         }
-        if (auto n = set_number(presented)) used(*n);
+        if (one_use) live_refresh.erase(presented);
+        else if (auto n = set_number(presented)) used(*n);
         const unsigned n = ++refreshes;
         parent_of[n] = presented;
         access_tokens.insert("access-" + std::to_string(n));
@@ -528,6 +537,11 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
             ++foreign;
     EXPECT_EQ(foreign, 0u);
     EXPECT_EQ(lost_rotations, 0u) << "refreshes with a refresh token already rotated away";
+    {
+        KeyringTokenStore tokens(platform::system_secret_store());
+        const auto binding = tokens.load_tokens(kTenant);
+        EXPECT_TRUE(binding && *binding) << "the binding is gone";
+    }
     EXPECT_GT(refreshes, 0u);
 
     std::printf("crash test: kills=%u results=%zu uploads=%zu repeated=%zu duplicates=%zu jobs=%zu reports=%zu "

@@ -47,7 +47,10 @@ int main(int argc, char** argv) {
     spdlog::set_level(fast ? spdlog::level::debug : spdlog::level::info);
     spdlog::set_pattern("[%H:%M:%S.%e] [%n] [%l] %v");
 
-    auto tokens = std::make_shared<KeyringTokenStore>(platform::system_secret_store());
+    // As the program keeps them: each new set in the journal beside the settings before the keyring.
+    auto tokens = std::make_shared<JournaledTokenStore>(std::make_shared<KeyringTokenStore>(platform::system_secret_store()),
+                                                        data / "tokens.journal",
+                                                        std::make_shared<vc_test::FixedKeyProvider>());
     auto store = std::make_shared<DeviceStore>(data / "config.bin", std::make_shared<vc_test::FixedKeyProvider>());
     auto file = store->load_with_tenants();
     if (!file) {

@@ -131,8 +131,10 @@ TEST(Redact, AReportLeavesWithoutHostUserExtraDataAndDebugImages) {
     e.exceptions.push_back({"std::runtime_error", "Datei C:\\Praxis\\b.gdt: 1234567", "core"});
     e.set_tag("path", "/home/mhuber/x");
     Breadcrumb b;
-    b.message = "Versicherten-Nr 123456789";
+    b.message = "Verzeichnis nicht lesbar: /home/mhuber/in 123456789";
     b.data = proxy_core::json::OJson{{"name", "Maria Huber"}};
+    e.breadcrumbs.push_back(b);
+    b.message = "Versicherten-Nr 123456789 von Maria Huber";  // no line of the program's own: category and level
     e.breadcrumbs.push_back(b);
 
     Event r = redact_event(e);
@@ -144,8 +146,9 @@ TEST(Redact, AReportLeavesWithoutHostUserExtraDataAndDebugImages) {
     EXPECT_EQ(r.exceptions[0].value, "Datei <pfad> <zahl>");
     EXPECT_EQ(r.exceptions[0].type, "std::runtime_error");
     EXPECT_EQ(r.tags[0].second, "<pfad>");
-    EXPECT_EQ(r.breadcrumbs[0].message, "Versicherten-Nr <zahl>");
+    EXPECT_EQ(r.breadcrumbs[0].message, "Verzeichnis nicht lesbar: <pfad> <zahl>");
     EXPECT_TRUE(r.breadcrumbs[0].data.empty());
+    EXPECT_FALSE(r.breadcrumbs[1].message);
     const std::string text = r.to_json().dump();
     for (const char* personal : {"mhuber", "Maria", "praxis-pc", "123456789"})
         EXPECT_EQ(text.find(personal), std::string::npos) << personal;

@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "platform/secret_store.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/report_envelopes.hpp"
@@ -141,7 +144,7 @@ TEST_F(Reports, UndecidedHoldsThirtyTwoInOrderYesSendsExactlyThoseNoDropsThem) {
 TEST_F(Reports, NothingLeavesWhileDisabledAndBreadcrumbsFollowTheGate) {
     auto r = make(options_for(receiver));
     sr::Breadcrumb early;
-    early.message = "Warnung für /home/anna/x.gdt";
+    early.message = "Verzeichnis nicht lesbar: /home/anna/x.gdt";
     early.data = proxy_core::json::OJson{{"k", "v"}};
     r->add_breadcrumb(early);  // undecided: kept, scrubbed, without data
     r->enable(false);
@@ -158,8 +161,77 @@ TEST_F(Reports, NothingLeavesWhileDisabledAndBreadcrumbsFollowTheGate) {
     EXPECT_EQ(got[0]["tags"]["n"], "99");
     const auto& crumbs = got[0]["breadcrumbs"]["values"];
     ASSERT_EQ(crumbs.size(), 1u);
-    EXPECT_EQ(crumbs[0]["message"], "Warnung für <pfad>");
+    EXPECT_EQ(crumbs[0]["message"], "Verzeichnis nicht lesbar: <pfad>");
     EXPECT_FALSE(crumbs[0].contains("data"));
+}
+
+// A line that can name a file, a patient or carry a text of the cloud keeps its category and level alone; the
+// program's own texts are scrubbed; a line no list knows counts as one that can name someone.
+TEST_F(Reports, BreadcrumbsKeepTheTextOfTheProgramsOwnLinesOnly) {
+    const std::string job = "0b6f4d0e-1c1a-4c3e-9a55-000000000001";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"Spool-Fehler für Anhang: Anhang konnte nicht gespooled werden: Ist ein Verzeichnis result_uuid=" + job +
+             " datei=Oberhuber Maximilian",
+         std::nullopt},
+        {"Anhang von der Cloud nicht übernommen result_uuid=" + job +
+             " datei=Sommerfeldt.pdf grund=Datei von Annemarie Sommerfeldt (geb. 01.02.1980) zu groß",
+         std::nullopt},
+        {"Upload-Worker: Upload fehlgeschlagen für " + job + ": HTTP 400: Kunde Sommerfeldt gesperrt", std::nullopt},
+        {"Dateiverweis mit ungültigem Pfad abgelehnt (Traversal-Schutz) result_uuid=" + job + " datei=../Huber.pdf",
+         std::nullopt},
+        {"Job " + job + " hat einen nicht ausführbaren Payload: Job x konnte nicht eingefügt werden: Huber",
+         std::nullopt},
+        {"Gerät ohne ID wird nicht betrieben (name=\"Praxis Huber\")", std::nullopt},
+        {"Maria Huber", std::nullopt},
+        {"Verzeichnis nicht lesbar: /home/anna/Befunde/x", "Verzeichnis nicht lesbar: <pfad>"},
+        {"Job " + job + " konnte nicht eingefügt werden: database is locked",
+         "Job " + job + " konnte nicht eingefügt werden: database is locked"},
+        {"Status-Sweep: Statusmeldung von der Cloud abgelehnt: HTTP 409 (job_id=" + job + ", status=uploaded)",
+         "Status-Sweep: Statusmeldung von der Cloud abgelehnt: HTTP <zahl> (job_id=" + job + ", status=uploaded)"},
+        {"GDT-Parse-Fehler (kein Inhalt geloggt): Zeile 3 zu kurz", "GDT-Parse-Fehler (kein Inhalt geloggt): Zeile 3 zu kurz"},
+        {"Engine-Start ohne Token — Aktivierung fehlt", "Engine-Start ohne Token — Aktivierung fehlt"},
+    };
+    auto r = make(options_for(receiver));
+    r->enable(true);
+    for (const auto& [text, kept] : cases) {
+        sr::Breadcrumb b;
+        b.type = "log";
+        b.category = "proxy_core::engine";
+        b.level = sr::Level::warning;
+        b.message = text;
+        r->add_breadcrumb(b);
+    }
+    r->capture(numbered(1));
+    r->shutdown(10s);
+    auto got = events(receiver);
+    ASSERT_EQ(got.size(), 1u);
+    const auto& crumbs = got[0]["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), std::size(cases));
+    for (std::size_t i = 0; i < crumbs.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(crumbs[i]["category"], "proxy_core::engine");
+        EXPECT_EQ(crumbs[i]["level"], "warning");
+        EXPECT_EQ(crumbs[i]["type"], "log");
+        if (cases[i].second)
+            EXPECT_EQ(crumbs[i].value("message", ""), *cases[i].second);
+        else
+            EXPECT_FALSE(crumbs[i].contains("message"));
+    }
+}
+
+// The session's end names the session's own start, not the time of the end.
+TEST_F(Reports, TheExitedUpdateCarriesTheSessionsStart) {
+    auto r = make(options_for(receiver));
+    r->enable(true);
+    std::this_thread::sleep_for(1100ms);  // the end falls into a later second than the start
+    r->shutdown(10s);
+    const auto all = vc_test::received_items(receiver, kEnvelopePath, "session");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["status"], "ok");
+    EXPECT_EQ(all[1]["status"], "exited");
+    EXPECT_EQ(all[1]["sid"], all[0]["sid"]);
+    EXPECT_EQ(all[1]["started"], all[0]["started"]);
+    EXPECT_NE(all[1]["timestamp"], all[1]["started"]);
 }
 
 TEST_F(Reports, AnUnsendableReportIsTriedABoundedNumberOfTimesThenDropped) {
@@ -180,6 +252,10 @@ TEST_F(Reports, AHangingReceiverBlocksNeitherCallersNorShutdownAndTheQueueIsBoun
     auto o = options_for(receiver);
     o.request_timeout = 120s;
     o.queue_capacity = 8;
+    // The drops are counted, not logged one by one.
+    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(5000);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("reports", lines));
     auto r = make(o);
     r->enable(true);
     for (int i = 0; i < 2000; ++i) r->capture(numbered(i));  // returns at once: the queue takes 8, drops the rest
@@ -188,6 +264,16 @@ TEST_F(Reports, AHangingReceiverBlocksNeitherCallersNorShutdownAndTheQueueIsBoun
     r->shutdown(1s);
     // Far below the request's own time-out: the transfer in flight was cancelled.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    spdlog::set_default_logger(previous);
+    std::size_t drop_lines = 0, counted = 0;
+    for (const auto& line : lines->last_formatted()) {
+        const auto at = line.find("Fehlerberichte verworfen: ");
+        if (at == std::string::npos) continue;
+        ++drop_lines;
+        counted += std::stoul(line.substr(at + std::string_view("Fehlerberichte verworfen: ").size()));
+    }
+    EXPECT_LE(drop_lines, 2u);  // the first drop at once, the rest of the minute at shutdown
+    EXPECT_EQ(counted, r->dropped());
 }
 
 TEST_F(Reports, WithoutAClientTheGateStillWorksAndNothingIsHeld) {
@@ -201,13 +287,22 @@ TEST_F(Reports, WithoutAClientTheGateStillWorksAndNothingIsHeld) {
 
 // ---- crashes ------------------------------------------------------------------------------------------------
 
-void crash_child(const std::filesystem::path& dir, int how) {
+// A child with a client of its own (another release, its own breadcrumbs and session) that crashes: by a signal
+// (0) or an exception whose text names a patient (1).
+void crash_child(const std::filesystem::path& dir, int how, const FakeCloud& receiver) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        auto o = options_for(receiver);
+        o.release = "0.9.0";
+        (void)sr::init_with(o);
+        sr::enable(true);
         sr::install_crash_capture(dir);
+        sr::add_breadcrumb(sr::Level::warning, "proxy_core::engine", "Verzeichnis nicht lesbar: /home/anna/x");
+        sr::add_breadcrumb(sr::Level::error, "proxy_core::engine",
+                           "Spool-Fehler für Anhang: kaputt result_uuid=1 datei=Oberhuber Maximilian");
         if (how == 0) raise(SIGSEGV);
-        std::thread([] { throw std::runtime_error("Datei /home/anna/b.gdt kaputt"); }).join();
+        std::thread([] { throw std::runtime_error("Befund von Maximilian Oberhuber nicht lesbar"); }).join();
         _exit(0);
     }
     int status = 0;
@@ -215,7 +310,7 @@ void crash_child(const std::filesystem::path& dir, int how) {
     EXPECT_TRUE(WIFSIGNALED(status));
 }
 
-TEST_F(Reports, ACrashIsWrittenAtOnceAndSentAtTheNextStartOnlyWithConsent) {
+TEST_F(Reports, ACrashIsWrittenAtOnceWithItsOwnRunAndSentAtTheNextStartOnlyWithConsent) {
 #if defined(__SANITIZE_THREAD__)
     // The crashing child is forked from this multi-threaded process and starts a thread, which TSan refuses.
     GTEST_SKIP() << "ThreadSanitizer cannot run a thread in a child forked from a threaded process";
@@ -226,32 +321,63 @@ TEST_F(Reports, ACrashIsWrittenAtOnceAndSentAtTheNextStartOnlyWithConsent) {
         int how;
         bool choice;
         const char* type;
-        const char* value;
-    } cases[] = {{0, true, "SIGSEGV", nullptr},
-                 {1, true, "std::runtime_error", "Datei <pfad> kaputt"},
-                 {0, false, nullptr, nullptr}};
+    } cases[] = {{0, true, "SIGSEGV"}, {1, true, "std::runtime_error"}, {0, false, nullptr}};
     for (const auto& c : cases) {
-        receiver.clear_requests();
-        crash_child(dir, c.how);
+        SCOPED_TRACE(c.how);
+        crash_child(dir, c.how, receiver);
         ASSERT_TRUE(std::filesystem::exists(dir / "crash-report"));
         EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_all);
-        auto r = make(options_for(receiver));
+        receiver.clear_requests();  // what the child itself may have sent before it died
+        auto r = make(options_for(receiver));  // the next start: release 1.2.3, breadcrumbs of its own
         r->set_crash_file(dir / "crash-report");
+        sr::Breadcrumb next;
+        next.message = "Engine-Start ohne Token — Aktivierung fehlt";
+        r->add_breadcrumb(next);
         r->enable(c.choice);
         r->shutdown(10s);
         EXPECT_FALSE(std::filesystem::exists(dir / "crash-report"));
         auto got = events(receiver);
         if (!c.type) {
             EXPECT_TRUE(got.empty());
+            EXPECT_EQ(sessions(receiver, "crashed"), 0u);
             continue;
         }
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0]["level"], "fatal");
-        EXPECT_EQ(got[0]["exception"]["values"][0]["type"], c.type);
-        if (c.value) {
-            EXPECT_EQ(got[0]["exception"]["values"][0]["value"], c.value);
+        const auto& e = got[0];
+        EXPECT_EQ(e["level"], "fatal");
+        EXPECT_EQ(e["release"], "0.9.0");
+        EXPECT_EQ(e["tags"]["code"], "panic");
+        EXPECT_TRUE(e["contexts"].contains("os"));
+        const auto& x = e["exception"]["values"][0];
+        EXPECT_EQ(x["type"], c.type);
+        EXPECT_FALSE(x.contains("value"));  // the text stays behind; it can name a patient
+        if (c.how == 1) {
+            ASSERT_TRUE(x.contains("stacktrace")) << x.dump();
+            EXPECT_FALSE(x["stacktrace"]["frames"].empty());
+            EXPECT_TRUE(x["stacktrace"]["frames"].back().contains("instruction_addr"));
         }
+        // The crashed run's breadcrumbs, not those of the next start.
+        const auto& crumbs = e["breadcrumbs"]["values"];
+        ASSERT_EQ(crumbs.size(), 2u) << e.dump();
+        EXPECT_EQ(crumbs[0]["message"], "Verzeichnis nicht lesbar: <pfad>");
+        EXPECT_EQ(crumbs[0]["type"], "log");
+        EXPECT_FALSE(crumbs[1].contains("message"));
+        EXPECT_EQ(crumbs[1]["level"], "error");
+        // The crashed run's session ends as crashed, with its own start.
+        const auto all = vc_test::received_items(receiver, kEnvelopePath, "session");
+        std::size_t crashed = 0;
+        for (const auto& s : all)
+            if (s["status"] == "crashed") {
+                ++crashed;
+                EXPECT_FALSE(s["started"].get<std::string>().empty());
+                EXPECT_EQ(s["errors"], 1);
+            }
+        EXPECT_EQ(crashed, 1u);
+        std::string bodies;
+        for (const auto& req : receiver.requests("POST", kEnvelopePath)) bodies += req.body;
+        EXPECT_EQ(bodies.find("Oberhuber"), std::string::npos);
+        EXPECT_EQ(bodies.find("Maximilian"), std::string::npos);
     }
 }
 

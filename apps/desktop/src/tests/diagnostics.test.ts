@@ -122,6 +122,17 @@ describe('Diagnostics tab', () => {
     expect(w.find('.export').attributes('disabled')).toBeUndefined()
   })
 
+  it.each([
+    ['a stored yes', () => true, true],
+    ['a stored no', () => false, false],
+    ['a choice that cannot be read', () => { throw 'Einstellungen nicht lesbar' }, false],
+  ])('the reporting switch shows %s as the core treats it', async (_n, h, on) => {
+    const { w } = setup({ get_error_reporting: h })
+    const input = () => w.find('input[role=switch]').element as HTMLInputElement
+    await flush()
+    expect(input().checked).toBe(on)
+  })
+
   it('switches reporting in core and page together; a refusal flips back', async () => {
     const { b, w } = setup({ get_error_reporting: () => true })
     await flush()

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/secret_store.hpp"
+#include "proxy_core/config.hpp"
 #include "proxy_core/json.hpp"
 
 namespace proxy_core {
@@ -106,6 +108,57 @@ private:
     std::shared_ptr<platform::SecretStore> secrets_;
     std::mutex ids_mutex_;
     std::optional<KnownIds> ids_;
+};
+
+// The secret store in front of which every new token set is first written to a small journal in the data folder
+// (sealed with the settings key, 0600, synced), so that a set the cloud has issued survives a refused or
+// interrupted write to the secret store. Reads give, per binding, the newer of the two; the first read writes
+// journal sets the secret store lacks into it again, and a journal entry goes once the secret store holds its
+// set. Lock order: a token manager's mutex, then this store's, then KEYRING_WRITE_LOCK.
+class JournaledTokenStore final : public TokenStore {
+public:
+    JournaledTokenStore(std::shared_ptr<TokenStore> keyring, std::filesystem::path journal,
+                        std::shared_ptr<const KeyProvider> keys);
+
+    // The journal first; the secret store's own result, so that callers still see and retry its refusal.
+    std::expected<void, TokenStoreError> save_tokens(std::string_view tenant_id, const TokenSet& tokens) override;
+    // As save_tokens; a pairing the secret store refused is not kept in the journal (the pairing failed).
+    std::expected<void, TokenStoreError> save_pairing(std::string_view tenant_id, const TokenSet& tokens) override;
+    // The secret store's bindings, each with the journal's set where that is newer: the secret store still holds
+    // the set the entry replaced (by expiry when that is unknown). A journal entry of a binding the secret store
+    // does not hold is not a binding.
+    std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override;
+    std::expected<std::vector<std::string>, TokenStoreError> tenant_ids() override;
+    // The journal entry first, so that a removed binding never comes back from it.
+    std::expected<void, TokenStoreError> remove(std::string_view tenant_id) override;
+    std::expected<void, TokenStoreError> clear_all() override;
+
+    TokenStore& keyring() const { return *keyring_; }
+    const std::filesystem::path& journal_path() const { return journal_; }
+
+private:
+    // One journal entry: the set, and the refresh token of the set the secret store held when it was written
+    // (none when unknown), which tells whether the secret store has changed since.
+    struct Entry {
+        StoredBinding binding;
+        std::optional<std::string> replaces;
+    };
+    std::expected<void, TokenStoreError> save(std::string_view tenant_id, const TokenSet& tokens, bool pairing);
+    // Under mutex_. An unreadable journal reads as empty (with a warning): it is never a reason to fail.
+    std::vector<Entry> read_journal() const;
+    // Under mutex_. No entries: the file is removed.
+    void write_journal(const std::vector<Entry>& entries) const;
+    // Under mutex_: journal sets newer than the secret store's are written there again; entries it holds go.
+    void recover(const std::vector<StoredBinding>& stored, std::vector<Entry>& journal);
+
+    std::shared_ptr<TokenStore> keyring_;
+    std::filesystem::path journal_;
+    std::shared_ptr<const KeyProvider> keys_;
+    std::mutex mutex_;
+    bool recovered_ = false;
+    // The refresh token the secret store holds per binding, as last read or written here: what a new entry
+    // replaces, known without a read of the secret store between the cloud's answer and the journal.
+    std::map<std::string, std::string, std::less<>> in_keyring_;
 };
 
 // Start-up clean-ups of items left by older versions.

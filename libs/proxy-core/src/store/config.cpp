@@ -1,4 +1,5 @@
 #include "proxy_core/config.hpp"
+#include "sealed_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -463,3 +464,26 @@ std::expected<std::pair<std::vector<DeviceConfig>, AppSettings>, ConfigError> De
 }
 
 }  // namespace proxy_core
+
+namespace proxy_core::detail {
+
+std::string seal_text(const ConfigKey& key, std::string_view plain) { return seal(key, plain); }
+
+std::optional<std::string> unseal_text(const ConfigKey& key, std::string_view sealed) {
+    if (sealed.size() < kHeaderLen + kTagLen || !sealed.starts_with(kMagic)) return std::nullopt;
+    return unseal(key, sealed);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_bytes(const std::filesystem::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    return std::move(*bytes);
+}
+
+std::expected<void, std::string> replace_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+    auto ok = replace_file(path, bytes);
+    if (!ok) return std::unexpected(ok.error().message());
+    return {};
+}
+
+}  // namespace proxy_core::detail

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "proxy_core/fsutil.hpp"
 #include "proxy_core/text.hpp"
+#include "sealed_file.hpp"
 
 namespace proxy_core {
 
@@ -243,6 +246,215 @@ bool discard_legacy_token_entry(platform::SecretStore& secrets) {
     (void)entry->remove();
     spdlog::info("Alter Einzel-Token-Eintrag im Schlüsselbund verworfen — bitte neu verbinden");
     return true;
+}
+
+// ---- the journal in front of the secret store ---------------------------------------------------------------
+
+namespace {
+
+std::vector<StoredBinding>::iterator find_binding(std::vector<StoredBinding>& list, std::string_view tenant_id) {
+    return std::find_if(list.begin(), list.end(), [&](const StoredBinding& b) { return b.tenant_id == tenant_id; });
+}
+
+// The journal's set is the newer one while the secret store still holds the set it replaced: each set passes
+// the journal first, so an entry is younger than anything this program wrote to the secret store before it.
+template <class Entry>
+bool journal_wins(const Entry& entry, const TokenSet& stored) {
+    const TokenSet& journal = entry.binding.tokens;
+    if (journal == stored) return false;
+    if (entry.replaces) return *entry.replaces == stored.refresh_token;
+    return journal.expires_at >= stored.expires_at;
+}
+
+}  // namespace
+
+JournaledTokenStore::JournaledTokenStore(std::shared_ptr<TokenStore> keyring, std::filesystem::path journal,
+                                         std::shared_ptr<const KeyProvider> keys)
+    : keyring_(std::move(keyring)), journal_(std::move(journal)), keys_(std::move(keys)) {}
+
+std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal() const {
+    auto bytes = detail::read_file_bytes(journal_);
+    if (!bytes) {
+        spdlog::warn("Token-Journal nicht lesbar: {}", bytes.error());
+        return {};
+    }
+    if (!*bytes) return {};
+    auto key = keys_->key_bytes();
+    if (!key) {
+        spdlog::warn("Token-Journal nicht lesbar: {}", key.error());
+        return {};
+    }
+    auto plain = detail::unseal_text(*key, **bytes);
+    sodium_memzero(key->data(), key->size());
+    if (!plain) {
+        spdlog::warn("Token-Journal nicht lesbar: Entschlüsselung fehlgeschlagen");
+        return {};
+    }
+    std::vector<Entry> out;
+    bool valid = false;
+    if (auto value = json::parse(*plain)) {
+        if (auto o = json::Object::of(*value, "TokenJournal")) {
+            if (auto items = o->req<json::Json>("entries"); items && items->is_array()) {
+                valid = true;
+                for (const auto& item : *items) {
+                    auto e = json::Object::of(item, "TokenJournalEntry");
+                    if (!e) {
+                        valid = false;
+                        break;
+                    }
+                    auto tenant = e->req<std::string>("tenant_id");
+                    auto tokens_value = e->req<json::Json>("tokens");
+                    auto replaces = e->opt<std::string>("replaces");
+                    auto tokens = tokens_value ? read_token_set(*tokens_value) : std::unexpected(tokens_value.error());
+                    if (!tenant || !tokens || !replaces) {
+                        valid = false;
+                        break;
+                    }
+                    out.push_back(Entry{StoredBinding{std::move(*tenant), std::move(*tokens)}, std::move(*replaces)});
+                }
+            }
+        }
+    }
+    sodium_memzero(plain->data(), plain->size());
+    if (!valid) {
+        spdlog::warn("Token-Journal nicht lesbar: Inhalt ungültig");
+        return {};
+    }
+    return out;
+}
+
+void JournaledTokenStore::write_journal(const std::vector<Entry>& entries) const {
+    if (entries.empty()) {
+        std::error_code ec;
+        if (std::filesystem::remove(journal_, ec)) {
+            std::filesystem::path dir = journal_.parent_path();
+            (void)sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+        } else if (ec) {
+            spdlog::warn("Token-Journal konnte nicht entfernt werden: {}", ec.message());
+        }
+        return;
+    }
+    std::string plain;
+    try {
+        json::OJson list = json::OJson::array();
+        for (const auto& e : entries) {
+            json::OJson item = json::OJson::object();
+            item["tenant_id"] = e.binding.tenant_id;
+            item["tokens"] = to_json(e.binding.tokens);
+            item["replaces"] = e.replaces ? json::OJson(*e.replaces) : json::OJson(nullptr);
+            list.push_back(std::move(item));
+        }
+        plain = json::OJson{{"version", 1}, {"entries", std::move(list)}}.dump();
+    } catch (const std::exception&) {
+        spdlog::warn("Token-Journal konnte nicht geschrieben werden: Inhalt nicht serialisierbar");
+        return;
+    }
+    auto key = keys_->key_bytes();
+    if (!key) {
+        sodium_memzero(plain.data(), plain.size());
+        spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", key.error());
+        return;
+    }
+    const std::string sealed = detail::seal_text(*key, plain);
+    sodium_memzero(key->data(), key->size());
+    sodium_memzero(plain.data(), plain.size());
+    if (auto ok = detail::replace_file_synced(journal_, sealed); !ok)
+        spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", ok.error());
+}
+
+void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std::vector<Entry>& journal) {
+    std::vector<Entry> kept;
+    for (auto& entry : journal) {
+        const auto it = std::find_if(stored.begin(), stored.end(),
+                                     [&](const StoredBinding& b) { return b.tenant_id == entry.binding.tenant_id; });
+        if (it == stored.end() || !journal_wins(entry, it->tokens)) continue;  // nothing to bring back
+        if (auto saved = keyring_->save_tokens(entry.binding.tenant_id, entry.binding.tokens); saved) {
+            in_keyring_.insert_or_assign(entry.binding.tenant_id, entry.binding.tokens.refresh_token);
+            spdlog::info("Token-Set aus dem Journal in den Schlüsselbund übernommen (tenant_id={})",
+                         entry.binding.tenant_id);
+            continue;
+        } else {
+            spdlog::warn("Token-Set aus dem Journal nicht im Schlüsselbund gespeichert: {} (tenant_id={})",
+                         saved.error().message, entry.binding.tenant_id);
+        }
+        kept.push_back(std::move(entry));
+    }
+    if (kept.size() != journal.size()) write_journal(kept);
+    journal = std::move(kept);
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view tenant_id, const TokenSet& tokens,
+                                                               bool pairing) {
+    std::lock_guard lock(mutex_);
+    auto journal = read_journal();
+    auto mine = [&](const Entry& e) { return e.binding.tenant_id == tenant_id; };
+    auto it = std::find_if(journal.begin(), journal.end(), mine);
+    if (it == journal.end()) {
+        // What the secret store holds now, so that a later start can tell whether it changed after this entry.
+        std::optional<std::string> replaces;
+        if (auto known = in_keyring_.find(tenant_id); known != in_keyring_.end()) replaces = known->second;
+        journal.push_back(Entry{StoredBinding{std::string(tenant_id), tokens}, std::move(replaces)});
+    } else {
+        it->binding.tokens = tokens;  // the secret store still holds what the older entry replaced
+    }
+    // Durable before the secret store is asked, and so before the set is used.
+    write_journal(journal);
+    auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
+    if (saved) in_keyring_.insert_or_assign(std::string(tenant_id), tokens.refresh_token);
+    if (saved || pairing) {
+        std::erase_if(journal, mine);
+        write_journal(journal);
+    }
+    return saved;
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::save_tokens(std::string_view tenant_id,
+                                                                      const TokenSet& tokens) {
+    return save(tenant_id, tokens, false);
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::save_pairing(std::string_view tenant_id,
+                                                                       const TokenSet& tokens) {
+    return save(tenant_id, tokens, true);
+}
+
+std::expected<std::vector<StoredBinding>, TokenStoreError> JournaledTokenStore::load_all() {
+    auto stored = keyring_->load_all();
+    if (!stored) return stored;
+    std::lock_guard lock(mutex_);
+    for (const auto& b : *stored) in_keyring_.insert_or_assign(b.tenant_id, b.tokens.refresh_token);
+    const auto journal = read_journal();
+    if (journal.empty()) return stored;
+    std::vector<StoredBinding> merged = *stored;
+    for (const auto& entry : journal)
+        if (auto it = find_binding(merged, entry.binding.tenant_id); it != merged.end() && journal_wins(entry, it->tokens))
+            it->tokens = entry.binding.tokens;
+    if (!recovered_) {
+        recovered_ = true;
+        auto left = journal;
+        recover(*stored, left);
+    }
+    return merged;
+}
+
+std::expected<std::vector<std::string>, TokenStoreError> JournaledTokenStore::tenant_ids() {
+    return keyring_->tenant_ids();
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::remove(std::string_view tenant_id) {
+    std::lock_guard lock(mutex_);
+    auto journal = read_journal();
+    if (std::erase_if(journal, [&](const Entry& e) { return e.binding.tenant_id == tenant_id; }) > 0)
+        write_journal(journal);
+    if (auto known = in_keyring_.find(tenant_id); known != in_keyring_.end()) in_keyring_.erase(known);
+    return keyring_->remove(tenant_id);
+}
+
+std::expected<void, TokenStoreError> JournaledTokenStore::clear_all() {
+    std::lock_guard lock(mutex_);
+    write_journal({});
+    in_keyring_.clear();
+    return keyring_->clear_all();
 }
 
 }  // namespace proxy_core

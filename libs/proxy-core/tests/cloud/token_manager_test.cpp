@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -256,6 +257,35 @@ TEST(TokenManager, ASetTheStoreRefusedIsKeptOverTheStoredOneUntilItIsSaved) {
     EXPECT_FALSE(m->has_unsaved());
     EXPECT_EQ((**f.store->load_tokens("t1")).refresh_token, "r2");
     EXPECT_EQ(f.refreshes(), 2u);
+}
+
+class FixedKey final : public KeyProvider {
+public:
+    std::expected<ConfigKey, std::string> key_bytes() const override {
+        ConfigKey k{};
+        k.fill(3);
+        return k;
+    }
+};
+
+// After a start, the held set came from the keyring but the journal holds the set the cloud issued last (the
+// keyring refused it): the cloud's refusal of the held one is answered with the journal's before anything ends.
+TEST(TokenManager, ARefusalIsTriedAgainWithTheJournalsSetBeforeItIsTerminal) {
+    Fixture f;
+    vc_test::TempDir dir;
+    auto journaled = std::make_shared<JournaledTokenStore>(f.store, dir / "tokens.journal", std::make_shared<FixedKey>());
+    rotate(f.cloud, "journal-refresh");
+    ASSERT_TRUE(journaled->save_tokens("t1", expiring_in(0)).has_value());
+    f.secrets->fail(MemorySecretStore::Op::set, "gesperrt");
+    // Looks older than the held set, so it is not taken before the refusal.
+    ASSERT_FALSE(journaled->save_tokens("t1", TokenSet{"journal-access", "journal-refresh", kNow - 100, "dev"}));
+    TokenManager::Options o;
+    o.clock = [&] { return f.now.load(); };
+    o.refresh_timeout = 2s;
+    auto m = TokenManager::create(f.cloud.base_url(), f.client, journaled, "t1", expiring_in(0), 60s, o);
+    EXPECT_EQ(block_on(m->valid_access_token()).value_or("terminal"), "a1");
+    EXPECT_EQ(f.refreshes(), 2u);
+    EXPECT_EQ((**journaled->load_tokens("t1")).refresh_token, "r1");
 }
 
 }  // namespace

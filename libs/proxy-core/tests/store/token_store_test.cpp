@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <utility>
 
 #include "support/secret_service.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace proxy_core;
 using platform::MemorySecretStore;
@@ -272,6 +274,139 @@ TEST(TokenStore, RoundTripsThroughARealSecretService) {
     EXPECT_EQ(*later.load_all(), (std::vector<StoredBinding>{{"t1", kA}, {"t2", kB}}));
     ASSERT_TRUE(later.clear_all().has_value());
     EXPECT_TRUE(store.load_all()->empty());
+}
+
+// ---- the journal in front of the secret store ---------------------------------------------------------------
+
+class Key final : public KeyProvider {
+public:
+    explicit Key(unsigned char b = 7) : byte_(b) {}
+    std::expected<ConfigKey, std::string> key_bytes() const override {
+        ConfigKey k{};
+        k.fill(byte_);
+        return k;
+    }
+
+private:
+    unsigned char byte_;
+};
+
+struct Journaled {
+    vc_test::TempDir dir;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<KeyringTokenStore> keyring = std::make_shared<KeyringTokenStore>(secrets);
+    std::filesystem::path journal = dir / "tokens.journal";
+    std::unique_ptr<JournaledTokenStore> tokens = open();
+
+    // The program started again on the same folder and secret store.
+    std::unique_ptr<JournaledTokenStore> open(unsigned char key = 7) const {
+        return std::make_unique<JournaledTokenStore>(keyring, journal, std::make_shared<Key>(key));
+    }
+    std::optional<TokenSet> in_keyring(const std::string& tenant) { return keyring->load_tokens(tenant).value(); }
+    void refuse(bool on) {
+        secrets->fail(MemorySecretStore::Op::set, on ? std::optional<std::string>("verweigert") : std::nullopt);
+    }
+};
+
+const TokenSet kOld{"acc-1", "ref-1", 1000, "dev"};
+const TokenSet kNew{"acc-2", "ref-2", 2000, "dev"};
+
+TEST(TokenJournal, ASetTheKeyringRefusesWaitsSealedInTheJournalAndWinsAtTheNextStart) {
+    Journaled j;
+    ASSERT_TRUE(j.tokens->save_tokens("t1", kOld));
+    EXPECT_FALSE(std::filesystem::exists(j.journal));  // gone once the keyring holds the set
+
+    j.refuse(true);
+    auto refused = j.tokens->save_tokens("t1", kNew);
+    ASSERT_FALSE(refused);  // the caller still learns of the refusal
+    EXPECT_EQ(j.in_keyring("t1"), kOld);
+    ASSERT_TRUE(std::filesystem::exists(j.journal));
+    EXPECT_EQ(std::filesystem::status(j.journal).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string bytes = vc_test::read_file(j.journal);
+    for (const char* t : {"acc-2", "ref-2", "t1", "dev"}) EXPECT_EQ(bytes.find(t), std::string::npos) << t;
+    EXPECT_EQ(*j.tokens->load_tokens("t1"), kNew);
+
+    // Still refusing at the next start: the journal's set is read and the journal stays.
+    auto second = j.open();
+    EXPECT_EQ(*second->load_tokens("t1"), kNew);
+    EXPECT_TRUE(std::filesystem::exists(j.journal));
+    // Writable again: the next start writes the set back and removes the journal.
+    j.refuse(false);
+    auto third = j.open();
+    EXPECT_EQ(*third->load_tokens("t1"), kNew);
+    EXPECT_EQ(j.in_keyring("t1"), kNew);
+    EXPECT_FALSE(std::filesystem::exists(j.journal));
+}
+
+// Newer is written later, not later to expire: the journal's set wins while the keyring holds the set it
+// replaced, even one that expires later (a cloud that shortened its tokens); a set another writer put into the
+// keyring after the entry wins over it.
+TEST(TokenJournal, TheNewerOfJournalAndKeyringWins) {
+    struct Case {
+        std::int64_t journal_expiry, keyring_expiry;
+        bool keyring_changed_after;
+        bool journal_wins;
+    } cases[] = {{2000, 1000, false, true}, {1000, 1000, false, true}, {1000, 7200, false, true},
+                 {2000, 1000, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journal_expiry);
+        SCOPED_TRACE(c.keyring_changed_after);
+        Journaled j;
+        const TokenSet journal{"acc-j", "ref-j", c.journal_expiry, "dev"};
+        const TokenSet keyring{"acc-k", "ref-k", c.keyring_expiry, "dev"};
+        const TokenSet other{"acc-o", "ref-o", c.keyring_expiry, "dev"};
+        ASSERT_TRUE(j.tokens->save_tokens("t1", keyring));
+        j.refuse(true);
+        ASSERT_FALSE(j.tokens->save_tokens("t1", journal));
+        j.refuse(false);
+        if (c.keyring_changed_after) {
+            ASSERT_TRUE(j.keyring->save_tokens("t1", other));
+        }
+        const TokenSet& expected = c.journal_wins ? journal : (c.keyring_changed_after ? other : keyring);
+        auto next = j.open();
+        EXPECT_EQ(*next->load_tokens("t1"), expected);
+        EXPECT_EQ(j.in_keyring("t1"), expected);
+        EXPECT_FALSE(std::filesystem::exists(j.journal));
+    }
+}
+
+TEST(TokenJournal, ARemovedBindingNeverComesBackAndARefusedPairingIsNotKept) {
+    Journaled j;
+    ASSERT_TRUE(j.tokens->save_tokens("t1", kOld));
+    ASSERT_TRUE(j.tokens->save_tokens("t2", kOld));
+    j.refuse(true);
+    ASSERT_FALSE(j.tokens->save_tokens("t1", kNew));
+    ASSERT_FALSE(j.tokens->save_pairing("t3", kNew));
+    j.refuse(false);
+    ASSERT_TRUE(j.tokens->remove("t1"));
+    auto next = j.open();
+    auto all = next->load_all();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().tenant_id, "t2");
+    EXPECT_EQ(all->front().tokens, kOld);
+    EXPECT_FALSE(std::filesystem::exists(j.journal));
+
+    // clear_all takes the journal with it.
+    j.refuse(true);
+    ASSERT_FALSE(j.tokens->save_tokens("t2", kNew));
+    j.refuse(false);
+    ASSERT_TRUE(j.tokens->clear_all());
+    EXPECT_FALSE(std::filesystem::exists(j.journal));
+    EXPECT_TRUE(j.open()->load_all()->empty());
+}
+
+TEST(TokenJournal, AJournalThatDoesNotOpenIsIgnoredNeverAFailure) {
+    Journaled j;
+    ASSERT_TRUE(j.tokens->save_tokens("t1", kOld));
+    j.refuse(true);
+    ASSERT_FALSE(j.tokens->save_tokens("t1", kNew));
+    j.refuse(false);
+    auto other_key = j.open(9);
+    EXPECT_EQ(*other_key->load_tokens("t1"), kOld);
+    vc_test::write_file(j.journal, "kaputt");
+    EXPECT_EQ(*j.open()->load_tokens("t1"), kOld);
 }
 
 }  // namespace

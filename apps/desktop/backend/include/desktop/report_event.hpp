@@ -19,6 +19,8 @@ struct ExceptionInfo {
     std::string type;
     std::optional<std::string> value;
     std::optional<std::string> module;
+    // Where it was thrown: frames as the report service reads them, innermost last; empty when unknown.
+    proxy_core::json::OJson frames = proxy_core::json::OJson::array();
 };
 
 struct Breadcrumb {
@@ -46,6 +48,9 @@ struct Event {
     proxy_core::json::OJson debug_meta = proxy_core::json::OJson::object();
     std::string release;
     std::string environment;
+    // Release, environment, contexts and breadcrumbs are those of the run the report describes (a crash read at
+    // the next start), never filled in from the current one.
+    bool own_scope = false;
 
     // Sets `name` to `value`, replacing an earlier value of that name.
     void set_tag(std::string name, std::string value);
@@ -56,7 +61,13 @@ struct Event {
 // breadcrumbs keep no data and a scrubbed message. Idempotent.
 Event redact_event(Event event);
 
-// A breadcrumb as it may be kept: message scrubbed, data removed.
+// A breadcrumb as it may be kept: data removed; the message scrubbed when it is one of the program's own texts,
+// else removed (the breadcrumb keeps its category and level).
 Breadcrumb redact_breadcrumb(Breadcrumb crumb);
+
+// Whether a log line's text is one of the program's own: its fixed text with nothing in it but numbers, ids and
+// the program's or the system's own failure texts. Lines that can hold a file name, a patient's data or a text
+// of the cloud are not, nor is any line this list does not know.
+bool log_text_may_be_reported(std::string_view message);
 
 }  // namespace desktop::sentry_report

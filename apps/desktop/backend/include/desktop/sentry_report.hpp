@@ -80,6 +80,9 @@ public:
     std::size_t held() const;
     // Where a crash of this process is written and read from at the next start.
     void set_crash_file(std::filesystem::path file);
+    // Keeps this client's scope (release, environment, contexts, tags, breadcrumbs, session) ready for the crash
+    // handlers, which write it with the crash without taking a lock: the process's client only.
+    void keep_crash_scope();
     // Envelopes sent, dropped (queue full or attempts used up); for tests and the log.
     std::size_t sent() const { return sent_.load(); }
     std::size_t dropped() const { return dropped_.load(); }
@@ -90,8 +93,13 @@ private:
     Reporter() = default;
     void send_held_crash();
     void enqueue(std::string envelope);
+    // Counts a dropped envelope; one log line a minute at most tells how many since the last one.
+    void note_dropped(std::size_t count);
+    void flush_drop_count();
     std::string event_envelope(const Event& event) const;
-    std::string session_envelope(bool start);
+    std::string session_envelope(const std::string& sid, const std::string& started, std::string_view status,
+                                 bool init, int errors) const;
+    void publish_crash_scope();  // under mutex_
 
     std::atomic<std::uint8_t> gate_{0};
     mutable std::mutex mutex_;
@@ -102,7 +110,12 @@ private:
     std::optional<Dsn> dsn_;
     ClientOptions options_;
     std::string session_id_;
+    std::string session_started_;  // RFC 3339, when the open session began
     bool session_open_ = false;
+    bool keeps_crash_scope_ = false;
+    std::mutex drop_mutex_;
+    std::size_t unlogged_drops_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_drop_line_;
     std::optional<std::filesystem::path> crash_file_;
     std::unique_ptr<Sender> sender_;
     std::atomic<std::size_t> sent_{0}, dropped_{0};

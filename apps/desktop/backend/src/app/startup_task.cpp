@@ -34,7 +34,9 @@ runtime::Task<void> startup_task(std::shared_ptr<AppHandle> app, StartupSteps st
     if (app->restarting()) co_return;
 
     // Items of older versions live in the same secret store as the bindings.
-    if (auto* keyring = dynamic_cast<proxy_core::KeyringTokenStore*>(state->token_store.get())) {
+    proxy_core::TokenStore* tokens = state->token_store.get();
+    if (auto* journaled = dynamic_cast<proxy_core::JournaledTokenStore*>(tokens)) tokens = &journaled->keyring();
+    if (auto* keyring = dynamic_cast<proxy_core::KeyringTokenStore*>(tokens)) {
         proxy_core::discard_legacy_installation_token(keyring->secrets());
         if (proxy_core::discard_legacy_token_entry(keyring->secrets()))
             state->events->push_entry(std::nullopt, proxy_core::EventLevel::info, "legacy_token_discarded",

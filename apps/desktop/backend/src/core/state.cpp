@@ -47,7 +47,11 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path log_
     : base_url(proxy_core::base_url()),
       data_dir(std::move(data_dir_in)),
       app_version(std::move(version)),
-      token_store(std::make_shared<proxy_core::KeyringTokenStore>(secrets)),
+      // New token sets go to a journal beside the settings first: a refused or interrupted keyring write loses
+      // no pairing.
+      token_store(std::make_shared<proxy_core::JournaledTokenStore>(
+          std::make_shared<proxy_core::KeyringTokenStore>(secrets), data_dir / "tokens.journal",
+          std::make_shared<proxy_core::KeyringKeyProvider>(secrets))),
       device_store(std::make_shared<proxy_core::DeviceStore>(
           data_dir / "config.bin", std::make_shared<proxy_core::KeyringKeyProvider>(secrets))),
       engine_starting(std::make_shared<std::atomic<bool>>(false)),

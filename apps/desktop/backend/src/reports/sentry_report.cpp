@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,8 @@
 #include <typeinfo>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 
 #include "desktop/scrub.hpp"
 #include "proxy_core/http.hpp"
@@ -157,6 +160,7 @@ struct Reporter::Sender {
     bool stop = false;     // leave now, cancel what is in flight
     std::atomic<std::size_t>* sent = nullptr;
     std::atomic<std::size_t>* dropped = nullptr;
+    std::function<void(std::size_t)> on_drop;  // counts the drop for the log, never under `mutex`
     boost::asio::io_context io;
     boost::asio::cancellation_signal cancel;
     std::thread thread;
@@ -231,7 +235,7 @@ struct Reporter::Sender {
                 ++*sent;
             } else {
                 ++*dropped;
-                spdlog::warn("Fehlerbericht konnte nicht gesendet werden und wurde verworfen");
+                if (on_drop) on_drop(1);
             }
             {
                 std::lock_guard lock(mutex);
@@ -253,9 +257,14 @@ struct Reporter::Sender {
         // Cancels a transfer still in flight; the task checks `stop` first, so one that has not begun does not.
         boost::asio::post(io, [this] { cancel.emit(boost::asio::cancellation_type::all); });
         if (thread.joinable()) thread.join();
-        std::lock_guard lock(mutex);
-        *dropped += queue.size();
-        queue.clear();
+        std::size_t left = 0;
+        {
+            std::lock_guard lock(mutex);
+            left = queue.size();
+            *dropped += left;
+            queue.clear();
+        }
+        if (left > 0 && on_drop) on_drop(left);
     }
 };
 
@@ -283,6 +292,8 @@ std::expected<std::unique_ptr<Reporter>, std::string> Reporter::create(ClientOpt
     if (auto c = proxy_core::http::Client::create(http)) sender->client = std::move(*c);
     sender->sent = &r->sent_;
     sender->dropped = &r->dropped_;
+    Reporter* owner = r.get();
+    sender->on_drop = [owner](std::size_t n) { owner->note_dropped(n); };
     Sender* s = sender.get();
     sender->thread = std::thread([s] { s->run(); });
     r->sender_ = std::move(sender);
@@ -293,6 +304,29 @@ std::unique_ptr<Reporter> Reporter::without_client() { return std::unique_ptr<Re
 
 Reporter::~Reporter() {
     if (sender_) sender_->close(std::chrono::milliseconds(0));
+    flush_drop_count();
+}
+
+void Reporter::note_dropped(std::size_t count) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t report = 0;
+    {
+        std::lock_guard lock(drop_mutex_);
+        unlogged_drops_ += count;
+        if (last_drop_line_ && now - *last_drop_line_ < std::chrono::minutes(1)) return;
+        last_drop_line_ = now;
+        report = std::exchange(unlogged_drops_, 0);
+    }
+    spdlog::warn("Fehlerberichte verworfen: {} seit der letzten Meldung", report);
+}
+
+void Reporter::flush_drop_count() {
+    std::size_t report = 0;
+    {
+        std::lock_guard lock(drop_mutex_);
+        report = std::exchange(unlogged_drops_, 0);
+    }
+    if (report > 0) spdlog::warn("Fehlerberichte verworfen: {} seit der letzten Meldung", report);
 }
 
 std::size_t Reporter::held() const {
@@ -309,7 +343,7 @@ void Reporter::enqueue(std::string envelope) {
     if (!sender_) return;
     if (!sender_->push(std::move(envelope))) {
         ++dropped_;
-        spdlog::warn("Fehlerbericht verworfen: Warteschlange voll");
+        note_dropped(1);
     }
 }
 
@@ -320,13 +354,14 @@ std::string Reporter::event_envelope(const Event& event) const {
     return dump(head) + "\n" + dump(item) + "\n" + payload + "\n";
 }
 
-std::string Reporter::session_envelope(bool start) {
-    OJson session{{"sid", session_id_},
-                  {"init", start},
-                  {"started", iso_now()},
+std::string Reporter::session_envelope(const std::string& sid, const std::string& started, std::string_view status,
+                                       bool init, int errors) const {
+    OJson session{{"sid", sid},
+                  {"init", init},
+                  {"started", started},
                   {"timestamp", iso_now()},
-                  {"status", start ? "ok" : "exited"},
-                  {"errors", 0},
+                  {"status", std::string(status)},
+                  {"errors", errors},
                   {"attrs", OJson{{"release", options_.release}, {"environment", options_.environment}}}};
     std::string payload = dump(session);
     OJson head{{"sent_at", iso_now()}, {"dsn", dsn_ ? dsn_->text : ""}};
@@ -338,7 +373,7 @@ void Reporter::capture(Event event) {
     if (!sender_) return;  // no client in this build: nothing leaves, nothing is held
     if (event.event_id.empty()) event.event_id = random_hex(16);
     if (event.timestamp == 0) event.timestamp = now_seconds();
-    {
+    if (!event.own_scope) {
         std::lock_guard lock(mutex_);
         if (event.release.empty()) event.release = options_.release;
         if (event.environment.empty()) event.environment = options_.environment;
@@ -371,29 +406,33 @@ void Reporter::add_breadcrumb(Breadcrumb crumb) {
     std::lock_guard lock(mutex_);
     breadcrumbs_.push_back(std::move(crumb));
     while (breadcrumbs_.size() > kMaxBreadcrumbs) breadcrumbs_.pop_front();
+    publish_crash_scope();
 }
 
 void Reporter::enable(bool enabled) {
     gate_.store(static_cast<std::uint8_t>(enabled ? Gate::enabled : Gate::disabled), std::memory_order_relaxed);
     std::vector<Event> taken;
-    bool end_session = false;
+    std::optional<std::pair<std::string, std::string>> ended;  // sid and start of the session that ends
+    std::string sid, started;
     {
         std::lock_guard lock(mutex_);
         taken.swap(held_);
+        if (session_open_) ended.emplace(session_id_, session_started_);
+        session_open_ = enabled;
         if (enabled) {
             session_id_ = uuid_text();
-            session_open_ = true;
-        } else {
-            end_session = session_open_;
-            session_open_ = false;
+            session_started_ = iso_now();
+            sid = session_id_;
+            started = session_started_;
         }
+        publish_crash_scope();
     }
+    if (ended && sender_) enqueue(session_envelope(ended->first, ended->second, "exited", false, 0));
     if (enabled) {
-        if (sender_) enqueue(session_envelope(true));
+        if (sender_) enqueue(session_envelope(sid, started, "ok", true, 0));
         for (auto& e : taken) capture(std::move(e));
         send_held_crash();
     } else {
-        if (end_session && sender_) enqueue(session_envelope(false));
         std::optional<std::filesystem::path> crash;
         {
             std::lock_guard lock(mutex_);
@@ -406,21 +445,48 @@ void Reporter::enable(bool enabled) {
 
 void Reporter::shutdown(std::chrono::milliseconds limit) {
     bool end_session = false;
+    std::string sid, started;
     {
         std::lock_guard lock(mutex_);
         end_session = gate() == Gate::enabled && session_open_;
         session_open_ = false;
+        sid = session_id_;
+        started = session_started_;
+        publish_crash_scope();
     }
-    if (end_session) enqueue(session_envelope(false));
+    if (end_session) enqueue(session_envelope(sid, started, "exited", false, 0));
     if (sender_) sender_->close(limit);
+    flush_drop_count();
 }
 
 // ---- crashes ----------------------------------------------------------------------------------------------
 
 namespace {
 
+// The scope of the running process as the crash handlers write it: two buffers, the one named by `current` is
+// complete. Writers (under `writers`) fill the other and then name it; once a handler has begun (`frozen`) none
+// starts, so the buffer it reads is never written under it.
+constexpr std::size_t kScopeMax = 192 * 1024;
+struct CrashScope {
+    char text[2][kScopeMax];
+    std::size_t length[2] = {0, 0};
+    std::atomic<int> current{-1};
+    std::atomic<bool> frozen{false};
+    std::mutex writers;
+};
+CrashScope g_scope;
+
 char g_crash_path[4096];
 volatile sig_atomic_t g_crash_written = 0;
+
+void publish_scope_text(const std::string& text) {
+    std::lock_guard lock(g_scope.writers);
+    if (g_scope.frozen.load() || text.size() > kScopeMax) return;
+    const int slot = g_scope.current.load() == 0 ? 1 : 0;
+    std::memcpy(g_scope.text[slot], text.data(), text.size());
+    g_scope.length[slot] = text.size();
+    g_scope.current.store(slot, std::memory_order_release);
+}
 
 void write_all(int fd, const char* s, std::size_t n) {
     while (n > 0) {
@@ -429,6 +495,32 @@ void write_all(int fd, const char* s, std::size_t n) {
         s += w;
         n -= static_cast<std::size_t>(w);
     }
+}
+void write_text(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
+
+// The clock's seconds as decimal digits, without the formatting functions a signal handler may not call.
+void write_now(int fd) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    char digits[24];
+    int n = 0;
+    auto v = static_cast<unsigned long long>(ts.tv_sec < 0 ? 0 : ts.tv_sec);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && n < 24);
+    char out[25];
+    for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    out[n] = '\n';
+    write_all(fd, out, static_cast<std::size_t>(n) + 1);
+}
+
+// The scope after the lines of the crash itself.
+void write_scope(int fd) {
+    g_scope.frozen.store(true);
+    const int slot = g_scope.current.load(std::memory_order_acquire);
+    write_text(fd, "scope\n");
+    if (slot == 0 || slot == 1) write_all(fd, g_scope.text[slot], g_scope.length[slot]);
 }
 
 const char* signal_name(int sig) {
@@ -448,56 +540,128 @@ const char* signal_name(int sig) {
     }
 }
 
-// Only async-signal-safe calls: open, write, close, then the default action.
+// Only async-signal-safe calls: open, write, clock_gettime, fsync, close, then the default action.
 void on_fatal_signal(int sig) {
     if (!g_crash_written && g_crash_path[0]) {
+        g_crash_written = 1;
         int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            const char* head = "signal\n";
-            write_all(fd, head, std::strlen(head));
-            const char* name = signal_name(sig);
-            write_all(fd, name, std::strlen(name));
-            write_all(fd, "\n", 1);
+            write_text(fd, "signal\n");
+            write_text(fd, signal_name(sig));
+            write_text(fd, "\n");
+            write_now(fd);
+            write_scope(fd);
             ::fsync(fd);
             ::close(fd);
         }
-        g_crash_written = 1;
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
+std::string demangled(const char* name) {
+    int status = 0;
+    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && out ? out : name;
+    std::free(out);
+    return text;
+}
+
+std::string hex_address(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+    return buf;
+}
+
+// The stack at the terminate handler, innermost first, without the handler and the runtime's frames above the
+// thrower: "frame <address> <image address> <module>\t<function>" lines. Module names are file names alone.
+std::string throw_site_lines() {
+    void* ips[64];
+    const int n = ::backtrace(ips, 64);
+    std::string out;
+    bool above_thrower = true;
+    for (int i = 1; i < n; ++i) {
+        Dl_info info{};
+        const bool known = ::dladdr(ips[i], &info) != 0;
+        std::string module = known && info.dli_fname ? std::filesystem::path(info.dli_fname).filename().string() : "";
+        if (above_thrower && (module.starts_with("libstdc++") || module.starts_with("libgcc_s"))) continue;
+        above_thrower = false;
+        std::string function = known && info.dli_sname ? demangled(info.dli_sname) : "";
+        for (auto* s : {&module, &function})
+            std::replace_if(s->begin(), s->end(), [](char c) { return c == '\n' || c == '\t' || c == '\r'; }, ' ');
+        out += "frame " + hex_address(ips[i]) + " " + hex_address(known ? info.dli_fbase : nullptr) + " " + module +
+               "\t" + function + "\n";
+    }
+    return out;
+}
+
+// The exception's type and where it was thrown; its text stays in the process (it can name a file or a patient).
 void on_terminate() {
     if (!g_crash_written && g_crash_path[0]) {
+        g_crash_written = 1;
         std::string type = "std::terminate";
-        std::string what;
         if (auto e = std::current_exception()) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                int status = 0;
-                char* name = abi::__cxa_demangle(typeid(ex).name(), nullptr, nullptr, &status);
-                type = status == 0 && name ? name : typeid(ex).name();
-                std::free(name);
-                what = ex.what();
+                type = demangled(typeid(ex).name());
             } catch (...) {
                 type = "unknown exception";
             }
         }
-        if (what.size() > 2000) what.resize(2000);
+        std::replace_if(type.begin(), type.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        const std::string frames = throw_site_lines();
         int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            std::string text = "exception\n" + type + "\n" + what;
-            write_all(fd, text.data(), text.size());
+            const std::string head = "exception\n" + type + "\n";
+            write_all(fd, head.data(), head.size());
+            write_now(fd);
+            write_all(fd, frames.data(), frames.size());
+            write_scope(fd);
             ::fsync(fd);
             ::close(fd);
         }
-        g_crash_written = 1;
     }
     std::abort();
 }
 
+Level level_named(std::string_view text) {
+    for (Level l : {Level::debug, Level::info, Level::warning, Level::error, Level::fatal})
+        if (level_text(l) == text) return l;
+    return Level::error;
+}
+
 }  // namespace
+
+void Reporter::keep_crash_scope() {
+    std::lock_guard lock(mutex_);
+    keeps_crash_scope_ = true;
+    publish_crash_scope();
+}
+
+void Reporter::publish_crash_scope() {
+    if (!keeps_crash_scope_) return;
+    OJson tags = OJson::object();
+    for (const auto& [n, v] : scope_tags_) tags[n] = v;
+    OJson scope{{"release", options_.release},
+                {"environment", options_.environment},
+                {"contexts", contexts_},
+                {"tags", std::move(tags)}};
+    if (session_open_) scope["session"] = OJson{{"sid", session_id_}, {"started", session_started_}};
+    // The newest breadcrumbs that fit.
+    Event crumbs;
+    crumbs.breadcrumbs.assign(breadcrumbs_.begin(), breadcrumbs_.end());
+    for (;;) {
+        OJson all = crumbs.to_json();
+        scope["breadcrumbs"] = all.contains("breadcrumbs") ? all["breadcrumbs"]["values"] : OJson::array();
+        std::string text = dump(scope);
+        if (text.size() <= kScopeMax || crumbs.breadcrumbs.empty()) {
+            publish_scope_text(text);
+            return;
+        }
+        crumbs.breadcrumbs.erase(crumbs.breadcrumbs.begin());
+    }
+}
 
 void Reporter::send_held_crash() {
     std::optional<std::filesystem::path> file;
@@ -508,23 +672,68 @@ void Reporter::send_held_crash() {
     if (!file) return;
     std::ifstream in(*file, std::ios::binary);
     if (!in) return;
-    std::string kind, type, rest;
+    std::string kind, type, when, line;
     std::getline(in, kind);
     std::getline(in, type);
-    std::ostringstream what;
-    what << in.rdbuf();
-    rest = what.str();
+    std::getline(in, when);
+    OJson frames = OJson::array();
+    while (std::getline(in, line) && line != "scope") {
+        if (!line.starts_with("frame ")) continue;
+        std::istringstream fields(line.substr(6));
+        std::string address, image, rest;
+        fields >> address >> image;
+        std::getline(fields, rest);
+        if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        const auto tab = rest.find('\t');
+        OJson f{{"instruction_addr", address}, {"image_addr", image}};
+        if (std::string module = rest.substr(0, tab); !module.empty()) f["package"] = module;
+        if (tab != std::string::npos && tab + 1 < rest.size()) f["function"] = rest.substr(tab + 1);
+        frames.push_back(std::move(f));
+    }
+    std::ostringstream rest;
+    rest << in.rdbuf();
     in.close();
     std::error_code ec;
     std::filesystem::remove(*file, ec);
     if (kind != "signal" && kind != "exception") return;
+    // The service lists frames innermost last.
+    std::reverse(frames.begin(), frames.end());
+    OJson scope = proxy_core::json::OJson::parse(rest.str(), nullptr, false);
+    if (!scope.is_object()) scope = OJson::object();
+
     Event e;
+    e.own_scope = true;
     e.level = Level::fatal;
     e.message = kind == "signal" ? "Absturz (" + type + ")" : "Unbehandelte Ausnahme";
-    e.exceptions.push_back(ExceptionInfo{type, rest.empty() ? std::nullopt : std::optional<std::string>(rest), {}});
+    e.exceptions.push_back(ExceptionInfo{type, std::nullopt, std::nullopt, std::move(frames)});
     e.fingerprint = {"panic", type};
+    if (auto t = std::strtoll(when.c_str(), nullptr, 10); t > 0) e.timestamp = static_cast<double>(t);
+    e.release = scope.value("release", "");
+    e.environment = scope.value("environment", "");
+    if (scope.contains("contexts") && scope["contexts"].is_object()) e.contexts = scope["contexts"];
+    if (scope.contains("tags") && scope["tags"].is_object())
+        for (const auto& [n, v] : scope["tags"].items())
+            if (v.is_string()) e.set_tag(n, v.get<std::string>());
     e.set_tag("code", "panic");
+    if (scope.contains("breadcrumbs") && scope["breadcrumbs"].is_array()) {
+        for (const auto& b : scope["breadcrumbs"]) {
+            if (!b.is_object()) continue;
+            Breadcrumb c;
+            c.timestamp = b.value("timestamp", 0.0);
+            c.type = b.value("type", "default");
+            c.category = b.value("category", "");
+            c.level = level_named(b.value("level", "error"));
+            if (b.contains("message") && b["message"].is_string()) c.message = b["message"].get<std::string>();
+            e.breadcrumbs.push_back(std::move(c));
+        }
+    }
     capture(std::move(e));
+    // The crashed run's session ends here, as crashed, with its own start.
+    if (scope.contains("session") && scope["session"].is_object()) {
+        const auto& s = scope["session"];
+        if (s.value("sid", "").size() > 0)
+            enqueue(session_envelope(s.value("sid", ""), s.value("started", ""), "crashed", false, 1));
+    }
 }
 
 // ---- the process's client ---------------------------------------------------------------------------------
@@ -576,6 +785,7 @@ Gate gate() { return reporter()->gate(); }
 
 void add_breadcrumb(Level level, std::string_view category, std::string_view message) {
     Breadcrumb b;
+    b.type = "log";
     b.level = level;
     b.category = std::string(category);
     b.message = std::string(message);
@@ -593,6 +803,10 @@ void install_crash_capture(const std::filesystem::path& dir) {
     if (text.size() >= sizeof g_crash_path) return;
     std::memcpy(g_crash_path, text.c_str(), text.size() + 1);
     reporter()->set_crash_file(file);
+    reporter()->keep_crash_scope();
+    // Loads the unwinder now: the first backtrace allocates, which the terminate handler should not need.
+    void* warm[4];
+    (void)::backtrace(warm, 4);
     // The handler needs a stack of its own to report a stack overflow.
     static std::vector<char> alt(1 << 16);
     stack_t ss{};

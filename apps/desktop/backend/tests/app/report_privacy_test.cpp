@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -195,6 +198,93 @@ TEST(ReportPrivacy, AfterARunWithPatientResultsNothingPersonalLeaves) {
     if (auto u = user_name(); u.size() >= 3) personal.push_back("/" + u);
     if (auto host = host_name(); host.size() >= 3) personal.push_back(host);
     for (const auto& s : personal) EXPECT_EQ(all.find(s), std::string::npos) << "left the process: " << s;
+}
+
+// The engine's own lines name patients too: an attachment's file name in a spool error, the cloud's refusal of an
+// attachment with its own text. Breadcrumbs of such lines keep their category and level alone; a crash report
+// keeps the exception's type and where it was thrown, and the crashed run's breadcrumbs, not the text.
+TEST(ReportPrivacy, AttachmentNamesRefusalTextsAndCrashesLeaveNoPatientsName) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot run a thread in a child forked from a threaded process";
+#endif
+    install_log_pipeline();
+    FakeCloud receiver;
+    ASSERT_FALSE(sr::init_with(options_for(receiver)));
+    sr::enable(true);
+
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding(kTenant, "C1");
+    h.cloud.set("GET", kLookup,
+                FakeResponse::data(json{{"customer", {{"id", "cust-1"}, {"last_name", "X"}, {"record_url", "https://x/1"}}}}));
+    const std::string attachment = kKnown.last + "_" + kKnown.first + ".pdf";
+    const std::string refusal = "Datei von " + kKnown.first + " " + kKnown.last + " (geb. " + kKnown.dotted_birth + ") zu groß";
+    h.cloud.set("POST", kResults,
+                FakeResponse::data(json{{"skipped", json::array({json{{"file", attachment}, {"reason", refusal}}})}}));
+    h.cloud.set_open_jobs(json::array());
+    h.events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(sr::event_observer(h.store)));
+    ASSERT_TRUE(h.start().has_value());
+
+    // An attachment named after the patient that the cloud refuses, and a reference to a folder named after one.
+    vc_test::write_file(h.import_dir("ekg") / attachment, "%PDF-1.4");
+    h.write_import("ekg", "r1.gdt", EngineHarness::result_6310(kKnown.number, {attachment}));
+    const std::string folder = kUnknown.last + " " + kUnknown.first;
+    std::filesystem::create_directories(h.import_dir("ekg") / folder);
+    h.write_import("ekg", "r2.gdt", EngineHarness::result_6310(kUnknown.number, {folder}));
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] { return h.events_with("result_file_rejected") >= 1 && h.cloud.count("POST", kResults) >= 2; }, 30s));
+    h.events->push_entry(std::nullopt, EventLevel::error, "engine_restart_failed", "Neustart fehlgeschlagen");
+    ASSERT_TRUE(EngineHarness::wait_until([&] { return !received_events(receiver).empty(); }, 30s));
+    h.stop();
+
+    // A crash of this run: an uncaught exception whose text names a patient.
+    vc_test::TempDir crash;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sr::install_crash_capture(crash / "reports");
+        std::thread([] {
+            throw std::runtime_error("Befund von " + kUnknown.first + " " + kUnknown.last + " nicht lesbar");
+        }).join();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    {
+        auto next = sr::Reporter::create(options_for(receiver));
+        ASSERT_TRUE(next);
+        (*next)->set_crash_file(crash / "reports" / "crash-report");
+        (*next)->enable(true);
+        (*next)->shutdown(10s);
+    }
+    sr::shutdown();
+
+    const auto events = received_events(receiver);
+    std::size_t silent_engine_crumbs = 0, fatal = 0;
+    for (const auto& e : events) {
+        if (e.value("level", "") == "fatal") {
+            ++fatal;
+            const auto& x = e["exception"]["values"][0];
+            EXPECT_EQ(x["type"], "std::runtime_error");
+            EXPECT_FALSE(x.contains("value"));
+            EXPECT_TRUE(e.contains("breadcrumbs")) << "the crashed run's breadcrumbs";
+        }
+        if (!e.contains("breadcrumbs")) continue;
+        for (const auto& b : e["breadcrumbs"]["values"]) {
+            EXPECT_EQ(b["type"], "log");
+            if (b["category"] == "proxy_core::engine" || b["category"] == "vartel_connect")
+                silent_engine_crumbs += !b.contains("message");
+        }
+    }
+    EXPECT_EQ(fatal, 1u);
+    EXPECT_GE(silent_engine_crumbs, 2u) << "the spool error and the refused attachment, by category and level";
+
+    std::string all;
+    for (const auto& r : receiver.requests("POST", kEnvelopePath)) all += r.body;
+    for (const Patient& p : {kKnown, kUnknown})
+        for (const std::string& s : {p.last, p.first, p.birth, p.dotted_birth, p.insurance})
+            EXPECT_EQ(all.find(s), std::string::npos) << "left the process: " << s;
 }
 
 TEST(ReportPrivacy, AHangingReceiverBlocksNeitherTheEngineNorShutdownAndTheQueueStaysBounded) {
