@@ -98,6 +98,7 @@ describe('layout', () => {
   it('the dialogs keep their buttons in view', async () => {
     const dialogs = [
       ['/devices', 'EKG', 'Bearbeiten', 'dialog-device', 'Speichern'],
+      ['/results', 'Fremd, Franz', 'Kunde zuweisen', 'dialog-assign', 'Zuweisen'],
       ['/accounts', 'Praxis Dr. Test', 'Account abmelden', 'dialog-logout', 'Abmelden'],
     ]
     for (const size of SIZES) {
