@@ -117,13 +117,13 @@ describe('layout', () => {
     }
   })
 
+  // Below the window's minimum height: the sidebar scrolls, so its entries stay in reach (a script could scroll
+  // even a box that clips, a user cannot: the check asks which boxes scroll).
   it('a low window scrolls the sidebar to its last entry', async () => {
     await b.page.setViewportSize({ width: 600, height: 300 })
     await openPage(b.page, h.url, '/')
-    const last = b.page.getByRole('link', { name: 'Über die App' })
-    await last.waitFor()
-    await last.evaluate((a) => a.scrollIntoView({ block: 'end' }))
-    const box = await last.boundingBox()
-    assert.ok(box.y >= 0 && box.y + box.height <= 300, `"Über die App" at ${JSON.stringify(box)}`)
+    await b.page.getByRole('link', { name: 'Über die App' }).waitFor()
+    const sidebar = (await layoutFaults(b.page)).filter((f) => f.startsWith('a.entry') || f.startsWith('button.update-entry'))
+    assert.deepEqual(sidebar, [])
   })
 })
