@@ -1,5 +1,5 @@
 // Routes of the page (hash history: the window serves embedded files, nothing rewrites paths) and the guard
-// that keeps an unpaired agent on the pairing page.
+// that keeps an unpaired agent on the pairing page; the about pages (the menu's "Über …") are open to it too.
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import { ensureLoaded } from './composables/useLinkStatus'
 import OverviewPage from './pages/OverviewPage.vue'
@@ -30,6 +30,7 @@ export const routes: RouteRecordRaw[] = [
   {
     path: '/about',
     component: later('AboutPage'),
+    meta: { unpaired: true },
     redirect: { name: 'about-general' },
     children: [
       { path: 'general', name: 'about-general', component: later('AboutGeneral') },
@@ -44,7 +45,7 @@ export function createAppRouter(): Router {
   router.beforeEach(async (to) => {
     const status = await ensureLoaded()
     const paired = status?.paired === true
-    if (!paired && to.name !== 'pairing') return { name: 'pairing' }
+    if (!paired && to.name !== 'pairing' && to.meta.unpaired !== true) return { name: 'pairing' }
     if (paired && to.name === 'pairing') return { name: 'status' }
     return true
   })

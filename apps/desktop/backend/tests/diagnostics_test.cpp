@@ -4,6 +4,8 @@
 #include <future>
 #include <map>
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -249,28 +251,29 @@ TEST_F(Export, UnreadableSettingsStillGiveABundle) {
 TEST_F(Export, ADestinationThatIsNoWritableFileIsRefusedInGerman) {
     vc_test::write_file(dest(), "das alte Bundle");
     const std::string prefix = "Diagnose-Bundle konnte nicht erstellt werden: Zielpfad nicht beschreibbar (";
+    const std::string missing = (tmp / "missing" / "b.zip").string();
     struct Case {
         std::string dest;
-        std::string answer;  // empty: starts with the prefix and the path
+        std::string answer;
+        std::string in_log;  // what the log says after "nicht geschrieben werden: "
     };
     const Case cases[] = {
-        {"bundle.zip", prefix + "bundle.zip): kein absoluter Pfad"},
-        {"", prefix + "): kein absoluter Pfad"},
-        {(tmp / "out").string(), prefix + (tmp / "out").string() + "): ist ein Ordner"},
-        {(tmp / "out").string() + "/", prefix + (tmp / "out").string() + "/): ist ein Ordner"},
-        {(tmp / "missing" / "b.zip").string(), ""},
+        {"bundle.zip", prefix + "bundle.zip): kein absoluter Pfad", ""},
+        {"", prefix + "): kein absoluter Pfad", ""},
+        {(tmp / "out").string(), prefix + (tmp / "out").string() + "): ist ein Ordner", ""},
+        {(tmp / "out").string() + "/", prefix + (tmp / "out").string() + "/): ist ein Ordner", ""},
+        // The system's cause in German on the page, as the system worded it in the log.
+        {missing, prefix + missing + "): Datei oder Ordner nicht vorhanden",
+         "Zielpfad nicht beschreibbar (" + missing + "): " + std::error_code(ENOENT, std::generic_category()).message()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest);
         auto reply = run(c.dest);
         ASSERT_FALSE(reply.has_value());
-        if (c.answer.empty()) {
-            EXPECT_THAT(reply.error(), ::testing::StartsWith(prefix + c.dest + "): "));
-        } else {
-            EXPECT_EQ(reply.error(), c.answer);
-        }
-        const std::string inner =
-            reply.error().substr(std::string("Diagnose-Bundle konnte nicht erstellt werden: ").size());
+        EXPECT_EQ(reply.error(), c.answer);
+        const std::string inner = c.in_log.empty()
+                                      ? reply.error().substr(std::string("Diagnose-Bundle konnte nicht erstellt werden: ").size())
+                                      : c.in_log;
         EXPECT_TRUE(logged("Diagnose-Bundle konnte nicht geschrieben werden: " + inner)) << inner;
     }
     EXPECT_EQ(vc_test::read_file(dest()), "das alte Bundle");
@@ -295,6 +298,18 @@ TEST_F(Export, ALongDestinationIsEchoedCutInTheAnswerAndTheLog) {
         EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
     }
     EXPECT_GE(lines, 1u);
+}
+
+// A warning of the bundle that ends in a system's cause reads in German on the page; the log keeps the original.
+TEST_F(Export, AWarningsCauseIsGivenInGerman) {
+    fs::remove_all(tmp / "logs");
+    Json summary;
+    bundle(&summary);
+    const std::string dir = (tmp / "logs").string();
+    EXPECT_THAT(summary["warnings"].get<std::vector<std::string>>(),
+                ::testing::Contains("Protokollverzeichnis nicht lesbar (" + dir + "): Datei oder Ordner nicht vorhanden"));
+    EXPECT_TRUE(logged("Protokollverzeichnis nicht lesbar (" + dir +
+                       "): " + std::error_code(ENOENT, std::generic_category()).message()));
 }
 
 // The settings, the queue, the logs and anything the path leads to through a link keep their bytes; only a new or

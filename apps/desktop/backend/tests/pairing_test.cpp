@@ -1,6 +1,8 @@
 #include "desktop/pairing.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <fstream>
 
 #include "account_fixture.hpp"
@@ -88,6 +90,35 @@ TEST_F(Pairing, PendingSlowDownThenApprovedMakesOneBindingAndARunningEngine) {
     EXPECT_EQ(stored_tenants().size(), 1u);
 }
 
+// Once the approval has stored the tokens the account is listed; until its engine runs it reads as connecting, as
+// at every engine start, never as disconnected with no engine starting.
+TEST_F(Pairing, TheNewAccountIsConnectingUntilItsEngineRuns) {
+    // The account lookup after the grant waits until the test has looked.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    cloud.on("GET", FakeCloud::resource("me"), [released](const vc_test::RecordedRequest&) {
+        released.wait_for(std::chrono::seconds(60));
+        return FakeResponse::data(json{{"company", {{"uuid", "5b1f4e0a-3c2d-4e8f-9a7b-1c2d3e4f5a6b"}, {"name", "Praxis"}}}});
+    });
+    ASSERT_NE(start().rfind("ERR:", 0), 0u);
+    auto approved = std::async(std::launch::async, [this] { return poll(); });
+    ASSERT_TRUE(cloud.wait_for("GET", FakeCloud::resource("me"), 1, std::chrono::seconds(60)));
+    auto between = call("get_link_status");
+    release.set_value();
+    ASSERT_TRUE(between);
+    EXPECT_EQ((*between)["paired"], true);
+    EXPECT_EQ((*between)["engine_running"], false);
+    EXPECT_EQ((*between)["engine_starting"], true);
+    ASSERT_EQ((*between)["accounts"].size(), 1u);
+    EXPECT_EQ((*between)["accounts"][0]["connecting"], true);
+
+    EXPECT_EQ(approved.get(), R"({"status":"approved"})");
+    EXPECT_TRUE(running());
+    auto after = call("get_link_status");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["engine_starting"], false);
+}
+
 // What each answer of the token endpoint makes of the status and of the code in the slot.
 TEST_F(Pairing, TokenAnswersAndTheSlot) {
     struct Case {
@@ -133,7 +164,7 @@ TEST_F(Pairing, ANewStartReplacesTheCodeAndAFailedStartLeavesIt) {
 
     cloud.push("POST", std::string(FakeCloud::kDeviceAuthorization), FakeResponse::text(503, "  wartung  "));
     const std::string url = cloud.base_url() + std::string(FakeCloud::kDeviceAuthorization);
-    EXPECT_EQ(start(), "ERR:Server-Fehler (HTTP 503) von " + url + ": wartung");
+    EXPECT_EQ(start(), "ERR:Aktivierung konnte nicht gestartet werden: Server-Fehler (HTTP 503) von " + url + ": wartung");
 
     cloud.push("POST", std::string(FakeCloud::kToken), FakeResponse::oauth_error(400, "authorization_pending"));
     EXPECT_EQ(poll(), R"({"status":"pending"})");
@@ -158,7 +189,7 @@ TEST_F(Pairing, AVerificationAddressThatMayNotBeOpenedIsRefused) {
                     {"expires_in", 600}, {"interval", 5}};
         if (c.complete) answer["verification_uri_complete"] = c.complete;
         cloud.push("POST", std::string(FakeCloud::kDeviceAuthorization), FakeResponse::json(200, answer));
-        EXPECT_EQ(start(), "ERR:" + std::string(platform::kWebAddressRefused));
+        EXPECT_EQ(start(), "ERR:Aktivierung konnte nicht gestartet werden: " + std::string(platform::kWebAddressRefused));
         EXPECT_EQ(poll(), kNoFlow);
     }
     EXPECT_TRUE(events("device_flow_started").empty());

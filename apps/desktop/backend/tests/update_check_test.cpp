@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "update_fixture.hpp"
 
 using namespace desktop_test;
@@ -18,6 +21,48 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 class UpdateCheck : public UpdateFixture {};
+
+// Every log line of the process, kept for the checks.
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines = [] {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", sink));
+    return sink;
+}();
+bool logged(const std::string& text) {
+    for (const auto& line : log_lines->last_formatted())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A feed that cannot be reached: the check's text and its event name the cause in German, the log keeps
+// libcurl's words.
+TEST_F(UpdateCheck, AFeedOutOfReachIsNamedInGerman) {
+    struct Case {
+        std::string base;
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:1", "Keine Verbindung zu 127.0.0.1, Port 1", "Failed to connect to 127.0.0.1 port 1"},
+        {"https://nicht-vorhanden.invalid", "Server nicht gefunden: nicht-vorhanden.invalid",
+         "Could not resolve host: nicht-vorhanden.invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        state = make_state("1.0.0");
+        app->registered = state;
+        cfg.update_base = c.base;
+        updater::configure(cfg);
+        auto outcome = check();
+        ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
+        EXPECT_EQ(std::get<updater::Failed>(outcome).message, c.message);
+        auto events = state->events->recent(10);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].code, "update_check_failed");
+        EXPECT_EQ(events[0].message, c.message);
+        EXPECT_TRUE(logged(c.logged)) << c.logged;
+    }
+}
 
 TEST_F(UpdateCheck, StagesAVerifiedPackagePrivatelyAndReportsReady) {
     publish("1.1.0");
@@ -82,7 +127,7 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
          },
          "The signature verification failed"},
         {"404", [&] { publish("1.1.0"); feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope")); },
-         "`Download request failed with status: 404 Not Found`"},
+         "Server antwortete mit HTTP 404 (Nicht gefunden)"},
         {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); }, "The signature is not valid Base64"},
     };
     for (const auto& c : cases) {
@@ -117,7 +162,7 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
     const std::vector<Case> cases{
         {"204", vc_test::FakeResponse::empty(204), std::nullopt, "idle"},
         {"running version", vc_test::FakeResponse::json(200, same), std::nullopt, "idle"},
-        {"500", vc_test::FakeResponse::text(500, "x"), "Could not fetch a valid release JSON from the remote", "idle"},
+        {"500", vc_test::FakeResponse::text(500, "x"), "Keine gültige Versionsauskunft vom Update-Server", "idle"},
         {"no platform key", vc_test::FakeResponse::json(200, no_key),
          "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object",
          "idle"},
@@ -288,7 +333,7 @@ TEST_F(UpdateCommands, CheckNowAnswersTheStatusOrTheFailure) {
 
     feed.set("GET", feed_path("beta"), vc_test::FakeResponse::text(503, ""));
     EXPECT_EQ(call("check_for_update_now", {{"download", true}}).error(),
-              "Could not fetch a valid release JSON from the remote");
+              "Keine gültige Versionsauskunft vom Update-Server");
     channel = std::unexpected(std::string("Einstellungen nicht lesbar"));
     EXPECT_EQ(call("check_for_update_now", {{"download", true}}).error(), "Einstellungen nicht lesbar");
     EXPECT_FALSE(call("check_for_update_now", proxy_core::json::Json::object()));

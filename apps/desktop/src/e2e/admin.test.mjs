@@ -47,8 +47,11 @@ describe('admin', () => {
       ['hours', '', false], // an emptied field sends 0
       ['days', '3651', false],
       ['days', '3650', true],
+      // Not a whole number in range: the page says so itself, in the core's words, and sends nothing.
+      ['poll', '20.5', false, 'Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: 20.5)'],
+      ['poll', '-5', false, 'Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: -5)'],
     ]
-    for (const [which, typed, accepted] of cases) {
+    for (const [which, typed, accepted, pageText] of cases) {
       const f = fields[which]
       const name = `${f.id} ${JSON.stringify(typed)}`
       await openPage(page, h.url, f.route)
@@ -65,6 +68,12 @@ describe('admin', () => {
         continue
       }
       await error.waitFor()
+      if (pageText) {
+        assert.equal(await error.innerText(), pageText, name)
+        assert.equal((await h.calls(f.set)).some((c) => c.args[f.arg] === Number(typed)), false, `${name}: not sent`)
+        assert.equal(await field.inputValue(), before, `${name}: the field shows the stored value again`)
+        continue
+      }
       // The core's own refusal of the same number.
       const refusal = await h.invoke(f.set, { [f.arg]: Number(typed) })
       assert.equal(refusal.ok, false, name)

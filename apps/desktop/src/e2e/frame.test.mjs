@@ -16,6 +16,20 @@ describe('frame', () => {
     await waitForRoute(b.page, '/pairing')
     await until('no sidebar on the pairing screen', async () => (await b.page.getByRole('navigation', { name: 'Navigation' }).count()) === 0)
 
+    // The menu's "Über …" sets this address: the about pages open before any pairing and stay over the polls.
+    await b.page.evaluate(() => (location.hash = '/about'))
+    await waitForRoute(b.page, '/about/general')
+    await b.page.getByText('Datenverzeichnis').waitFor()
+    const arrived = await h.control('now')
+    await until('a link-status poll after the arrival', async () =>
+      (await h.calls('get_link_status')).some((c) => c.at > arrived),
+    )
+    await b.page.evaluate(() => (location.hash = '/about/libraries'))
+    await waitForRoute(b.page, '/about/libraries')
+    assert.equal(routeOf(b.page), '/about/libraries')
+    await b.page.evaluate(() => (location.hash = '/results'))
+    await waitForRoute(b.page, '/pairing')
+
     await h.control('bind', { tenant: T1, company_name: 'Praxis Eins' })
     await waitForRoute(b.page, '/') // the next poll moves on without a navigation by the user
     await b.page.getByRole('navigation', { name: 'Navigation' }).waitFor()

@@ -58,6 +58,8 @@ export async function launchBrowser() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Scrollbars are drawn as in the window: whether a box shows one is part of what the tests look at.
+    ignoreDefaultArgs: ['--hide-scrollbars'],
     args: FLAGS,
     viewport: { width: 1100, height: 720 },
     locale: 'de-AT',

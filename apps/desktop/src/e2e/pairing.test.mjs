@@ -43,6 +43,20 @@ describe('pairing', () => {
     })
   }
 
+  it('a start the cloud refuses shows the core\'s text with its prefix', async () => {
+    await h.control('cloud_push', { method: 'POST', path: AUTH, status: 503, text: 'wartung' })
+    const { cloud } = await h.control('paths')
+    await openPage(b.page, h.url, '/')
+    await waitForRoute(b.page, '/pairing')
+    const alert = b.page.getByRole('alert')
+    await alert.waitFor()
+    assert.equal(
+      (await alert.innerText()).trim(),
+      `Aktivierung konnte nicht gestartet werden: Server-Fehler (HTTP 503) von ${cloud}${AUTH}: wartung`,
+    )
+    await b.page.goto('about:blank') // the next test starts its own flow
+  })
+
   it('pending, slow_down (5 s more), success: the account is bound and the overview shows', async () => {
     await h.control('cloud_push', { method: 'POST', path: AUTH, body: authAnswer(1) })
     await h.control('cloud_push', { method: 'POST', path: TOKEN, ...oauthError('authorization_pending') })

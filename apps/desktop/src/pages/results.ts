@@ -96,11 +96,16 @@ export function deviationLine(r: ResultView): string | null {
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`
 
-export function patientMeta(r: ResultView): string {
+// The parts of the line under the patient; each one is kept on one line.
+export function patientMetaParts(r: ResultView): string[] {
   const parts: string[] = []
   if (r.patient_geburtsdatum !== null) parts.push(formatBirthDate(r.patient_geburtsdatum))
   parts.push(plural(r.value_count, 'Wert', 'Werte'), plural(r.attachment_count, 'Anhang', 'Anhänge'))
-  return parts.join(' · ')
+  return parts
+}
+
+export function patientMeta(r: ResultView): string {
+  return patientMetaParts(r).join(' · ')
 }
 
 export function skippedLine(r: ResultView): string | null {

@@ -34,7 +34,6 @@ const rangeRefusal = (min: number, max: number, unit: string) => (a: Record<stri
 
 describe('number settings', () => {
   it.each<[string, string, string, number, boolean]>([
-    ['set_poll_interval_seconds', 'general', '#poll-interval-seconds', 200, false],
     ['set_poll_interval_seconds', 'general', '#poll-interval-seconds', 15, true],
     ['set_poll_interval_seconds', 'general', '#poll-interval-seconds', 120, true],
     ['set_retention_hours', 'retention', '#retention-hours', 168, true],
@@ -63,6 +62,32 @@ describe('number settings', () => {
       expect(group.querySelector('.setting-error')!.textContent).toBe(`Wert muss zwischen ${limits[cmd][0]} und ${limits[cmd][1]} liegen (angegeben: ${n})`)
       expect((w.find(sel).element as HTMLInputElement).value).toBe(sel === '#retention-hours' ? '48' : '30')
     }
+  })
+
+  // The poll interval sends only whole numbers in range; anything else gets the range text of the core's own
+  // refusal without a write.
+  it.each<[string, string]>([
+    ['20.5', '20.5'],
+    ['-5', '-5'],
+    ['200', '200'],
+    ['14', '14'],
+    ['', '0'],
+  ])('the poll interval %j is refused on the page', async (typed, given) => {
+    const b = installBridge({
+      get_poll_interval_seconds: () => 30,
+      get_update_status: () => ({ state: 'idle', version: null, message: null }),
+      set_poll_interval_seconds: () => null,
+    })
+    const w = keep(mount(GeneralSettings))
+    await vi.waitFor(() => expect((w.find('#poll-interval-seconds').element as HTMLInputElement).value).toBe('30'))
+    await w.find('#poll-interval-seconds').setValue(typed)
+    await flush()
+    expect(b.calls.filter((c) => c.cmd === 'set_poll_interval_seconds')).toEqual([])
+    const group = w.find('#poll-interval-seconds').element.parentElement!
+    expect(group.querySelector('.setting-error')!.textContent).toBe(
+      `Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: ${given})`,
+    )
+    expect((w.find('#poll-interval-seconds').element as HTMLInputElement).value).toBe('30')
   })
 
   it('an emptied retention field sends 0', async () => {

@@ -2,11 +2,13 @@
 // devices and bindings, stop the running engine, start the new one and keep its handle in the engine slot.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
@@ -33,6 +35,18 @@ std::expected<proxy_core::engine::BindingConfig, std::string> binding_config_for
 // the lifecycle lock from taking the old handle out to putting the new one in, so two engines never run at
 // once; a failure before that leaves the running engine alone.
 runtime::Task<std::expected<void, std::string>> start_engine_internal(std::shared_ptr<AppState> state);
+
+// Raises `engine_starting` for the lifetime of the guard.
+class EngineStartingFlag {
+public:
+    explicit EngineStartingFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) { flag_->store(true); }
+    ~EngineStartingFlag() { flag_->store(false); }
+    EngineStartingFlag(const EngineStartingFlag&) = delete;
+    EngineStartingFlag& operator=(const EngineStartingFlag&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
 
 // The same with `engine_starting` raised while it runs.
 runtime::Task<std::expected<void, std::string>> start_engine_tracked(std::shared_ptr<AppState> state);

@@ -9,6 +9,7 @@
 
 #include "desktop/accounts.hpp"
 #include "desktop/app_info.hpp"
+#include "desktop/cause_text.hpp"
 #include "desktop/lifecycle.hpp"
 #include "proxy_core/connector.hpp"
 #include "proxy_core/engine.hpp"
@@ -91,7 +92,14 @@ std::expected<diag::BundleSummary, std::string> core_export_debug_bundle(
     if (!written) {
         auto message = written.error().message();
         spdlog::error("Diagnose-Bundle konnte nicht geschrieben werden: {}", message);
-        return std::unexpected(std::string(kExportFailed) + ": " + message);
+        return std::unexpected(german_cause(std::string(kExportFailed) + ": " + message));
+    }
+    // The page shows the warnings; the log keeps them as the system worded them.
+    for (auto& warning : written->warnings) {
+        auto shown = german_cause(warning);
+        if (shown == warning) continue;
+        spdlog::warn("Diagnose-Bundle: {}", warning);
+        warning = std::move(shown);
     }
     return std::move(*written);
 }

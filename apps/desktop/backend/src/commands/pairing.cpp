@@ -23,6 +23,7 @@ namespace {
 constexpr std::chrono::seconds kRefreshSkew{60};
 
 constexpr std::string_view kNoFlow = "Kein aktiver Aktivierungsvorgang";
+constexpr std::string_view kStartFailed = "Aktivierung konnte nicht gestartet werden: ";
 constexpr std::string_view kTokenSaveText =
     "Die Zugangsdaten konnten nicht im Schlüsselbund gespeichert werden. Meist wurde der Zugriff abgelehnt oder "
     "abgebrochen. Bitte die Aktivierung erneut starten und den Zugriff auf den Schlüsselbund erlauben.";
@@ -170,6 +171,9 @@ runtime::Task<std::expected<ActivationStatus, std::string>> core_poll_activation
 runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_ptr<AppState> state,
                                                                     TokenSet tokens) {
     const std::string tenant_id = proxy_core::new_tenant_id();
+    // From the moment the tokens are stored the account is listed; until its engine runs it is connecting,
+    // as at every other start.
+    EngineStartingFlag starting(state->engine_starting);
 
     // A pairing is the user's own act: it may replace token content that no longer parses.
     if (auto saved = state->token_store->save_pairing(tenant_id, tokens); !saved) {
@@ -200,7 +204,7 @@ runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_
     spdlog::info("Aktivierung freigegeben — Tokens gespeichert, Engine wird gestartet");
 
     auto events = state->events;
-    auto started = co_await start_engine_internal(std::move(state));
+    auto started = co_await start_engine_tracked(std::move(state));
     if (!started) {
         spdlog::error("Engine-Start nach Aktivierung fehlgeschlagen: {}", started.error());
         events->push_entry(std::nullopt, EventLevel::error, "engine_start_failed", started.error());
@@ -211,7 +215,7 @@ runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_
 
 runtime::Task<Reply> start_device_authorization(Ctx ctx) {
     auto view = co_await core_start_device_authorization(ctx.state);
-    if (!view) co_return std::unexpected(std::move(view.error()));
+    if (!view) co_return std::unexpected(std::string(kStartFailed) + view.error());
     co_return view->to_json();
 }
 

@@ -55,15 +55,6 @@ std::expected<void, std::string> create_dir(const std::filesystem::path& dir, st
     return std::unexpected(fmt::format("{}: {}", user_text, ec.message()));
 }
 
-// Raises the flag for the lifetime of the guard.
-struct StartingFlag {
-    explicit StartingFlag(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) { flag->store(true); }
-    ~StartingFlag() { flag->store(false); }
-    StartingFlag(const StartingFlag&) = delete;
-    StartingFlag& operator=(const StartingFlag&) = delete;
-    std::shared_ptr<std::atomic<bool>> flag;
-};
-
 }  // namespace
 
 std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(const std::filesystem::path& spool_dir) {
@@ -177,7 +168,7 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
 }
 
 runtime::Task<std::expected<void, std::string>> start_engine_tracked(std::shared_ptr<AppState> state) {
-    StartingFlag starting(state->engine_starting);
+    EngineStartingFlag starting(state->engine_starting);
     co_return co_await start_engine_internal(std::move(state));
 }
 

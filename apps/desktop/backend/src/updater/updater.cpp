@@ -4,6 +4,9 @@
 
 #include <mutex>
 
+#include <spdlog/spdlog.h>
+
+#include "desktop/cause_text.hpp"
 #include "desktop/download.hpp"
 #include "desktop/install.hpp"
 #include "desktop/minisign.hpp"
@@ -42,6 +45,13 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 
 void push(AppState& state, EventLevel level, std::string_view code, std::string message) {
     state.events->push_entry(std::nullopt, level, code, std::move(message));
+}
+
+// `text` with its cause in German for the page and the event log; the log keeps the system's own words.
+std::string shown_text(std::string text) {
+    auto shown = german_cause(text);
+    if (shown != text) spdlog::warn("Updater: {}", text);
+    return shown;
 }
 
 std::uint64_t now_seconds() {
@@ -202,12 +212,12 @@ runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::sh
 runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered offered, std::string channel) {
     const Config cfg = config();
     auto download_failed = [&](const std::string& why) {
-        auto message = "Update " + offered.version + " konnte nicht geladen werden: " + why;
+        auto message = shown_text("Update " + offered.version + " konnte nicht geladen werden: " + why);
         push(*state, EventLevel::warn, "update_download_failed", message);
         set_failed(*state, offered.version, std::move(message));
     };
     auto stage_failed = [&](const std::string& why) {
-        auto message = "Update " + offered.version + " konnte nicht abgelegt werden: " + why;
+        auto message = shown_text("Update " + offered.version + " konnte nicht abgelegt werden: " + why);
         push(*state, EventLevel::warn, "update_stage_failed", message);
         set_failed(*state, offered.version, std::move(message));
     };
@@ -276,8 +286,9 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
     auto asked = check_endpoint(state, endpoint, kCheckLimit);
     auto answer = co_await std::move(asked);
     if (!answer) {
-        push(*state, EventLevel::warn, "update_check_failed", answer.error());
-        co_return Failed{answer.error()};
+        auto message = shown_text(std::move(answer.error()));
+        push(*state, EventLevel::warn, "update_check_failed", message);
+        co_return Failed{std::move(message)};
     }
     if (std::holds_alternative<NoUpdate>(*answer)) {
         set_status_from_staging(*state, std::nullopt);
@@ -341,7 +352,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     auto key = minisign::decode_public_key(cfg.pubkey);
     const Checked checked = key ? verify_staged(state->data_dir, *staged, *key) : Checked(std::unexpected(key.error()));
     if (!checked) {
-        auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + checked.error();
+        auto message = shown_text("Abgelegtes Update " + staged->version + " ist nicht lesbar: " + checked.error());
         push(*state, EventLevel::warn, "update_install_failed", message);
         set_failed(*state, staged->version, std::move(message));
         co_return;
@@ -358,7 +369,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         app->restart();
         co_return;
     }
-    auto message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message;
+    auto message = shown_text("Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message);
     if (installed.error().discard) {
         // The package itself cannot be unpacked: it goes now, so no later start tries it again, and no check
         // fetches it again.

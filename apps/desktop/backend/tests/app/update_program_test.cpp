@@ -145,7 +145,7 @@ TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
              publish("1.1.0", "beta");
              feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "weg"));
          },
-         failed("`Download request failed with status: 404 Not Found`"), "update_download_failed"},
+         failed("Server antwortete mit HTTP 404 (Nicht gefunden)"), "update_download_failed"},
         {"204", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::empty(204)); },
          R"({"state":"idle","version":null,"message":null})", std::nullopt},
     };
