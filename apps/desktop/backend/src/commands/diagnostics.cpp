@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "desktop/accounts.hpp"
+#include "desktop/link_status.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/lifecycle.hpp"
 #include "proxy_core/connector.hpp"
