@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "desktop/accounts.hpp"
+#include "desktop/link_status.hpp"
 #include "desktop/state.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/config.hpp"

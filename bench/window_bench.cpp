@@ -5,6 +5,11 @@
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
 //     the software list, after 5 s to settle: CPU time and resident set of the program and of the web engine's
 //     helper processes over $VC_IDLE_SECONDS (60 s).
+//   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of four subjects, $VC_REST_SECONDS
+//     (120 s) each:
+//     the program on the overview with its window closed, the same program shown, a bare window showing a
+//     static page (bench/bare_window) and the engine alone (tests/crash/engine_child.cpp). CPU of each subject
+//     with its web engine's processes; the ratio of the program to the bare window plus the engine.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,11 +19,16 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <cstdio>
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "driver_client.hpp"
+#include "platform/secret_store.hpp"
 #include "proc_stats.hpp"
+#include "proxy_core/token_store.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/secret_service.hpp"
@@ -208,6 +218,93 @@ void BM_CommandCost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CommandCost)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU of `pid` and the processes below it (looked up anew: the web engine starts its own) over `seconds`, as a
+// percentage of one core.
+double tree_cpu_pct(pid_t pid, int seconds) {
+    const auto tree = vc_bench::process_tree(pid);
+    auto cpu = [&] {
+        double s = 0;
+        for (pid_t p : tree) s += vc_bench::cpu_seconds(p);
+        return s;
+    };
+    const double cpu0 = cpu();
+    const auto start = Clock::now();
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return 100 * (cpu() - cpu0) / wall;
+}
+
+void BM_AtRest(benchmark::State& state) {
+    const char* env = std::getenv("VC_REST_SECONDS");
+    const int seconds = env && *env ? std::atoi(env) : 120;
+    const char* rounds_env = std::getenv("VC_REST_ROUNDS");
+    const int round_count = rounds_env && *rounds_env ? std::atoi(rounds_env) : 2;
+    constexpr auto kSettle = 5s;
+    keyring();
+    struct Figures {
+        double hidden = 0, shown = 0, bare = 0, engine = 0;
+    };
+    std::vector<Figures> rounds;
+    for (auto _ : state) {
+        for (int round = 0; round < round_count; ++round) {
+            Figures f;
+            {
+                Running r;
+                if (!r.start_paired("#/")) {
+                    state.SkipWithError("the program did not start and pair");
+                    return;
+                }
+                r.request({{"op", "close"}});
+                std::this_thread::sleep_for(kSettle);
+                f.hidden = tree_cpu_pct(r.child->pid(), seconds);
+                r.request({{"op", "tray"}, {"id", "open"}});
+                std::this_thread::sleep_for(kSettle);
+                f.shown = tree_cpu_pct(r.child->pid(), seconds);
+                if (r.hash() != "#/") state.SkipWithError("the program left the overview");
+                r.quit();
+            }
+            {
+                vc_test::TempDir dir;
+                vc_test::ChildProcess bare(VC_BARE_WINDOW, {}, dir / "output.log",
+                                           vc_program::program_env(dir / "home", "", ""));
+                std::this_thread::sleep_for(kSettle);
+                f.bare = tree_cpu_pct(bare.pid(), seconds);
+                bare.end(SIGTERM);
+            }
+            {
+                vc_test::TempDir data;
+                vc_test::FakeCloud cloud;
+                cloud.set_open_jobs(json::array());
+                proxy_core::KeyringTokenStore tokens(platform::system_secret_store());
+                vc_test::prepare_engine_data(data.path(), proxy_core::AppSettings{}, json::object(), tokens,
+                                             proxy_core::TokenSet{"access-0", "refresh-0", 4'000'000'000, "dev"});
+                vc_test::ChildProcess engine(VC_ENGINE_CHILD, {data.path().string(), cloud.base_url(), "defaults"},
+                                             data / "child.log");
+                std::this_thread::sleep_for(kSettle);
+                f.engine = tree_cpu_pct(engine.pid(), seconds);
+                engine.end(SIGTERM);
+            }
+            std::printf("round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, engine %.2f %% -> %.2f / %.2f x\n",
+                        round + 1, f.hidden, f.shown, f.bare, f.engine, f.hidden / (f.bare + f.engine),
+                        f.shown / (f.bare + f.engine));
+            std::fflush(stdout);
+            rounds.push_back(f);
+        }
+        state.SetIterationTime(1);
+    }
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const auto& f = rounds[i];
+        const std::string n = std::to_string(i + 1);
+        state.counters["hidden_pct_" + n] = f.hidden;
+        state.counters["shown_pct_" + n] = f.shown;
+        state.counters["bare_pct_" + n] = f.bare;
+        state.counters["engine_pct_" + n] = f.engine;
+        state.counters["hidden_ratio_" + n] = f.hidden / (f.bare + f.engine);
+        state.counters["shown_ratio_" + n] = f.shown / (f.bare + f.engine);
+    }
+}
+BENCHMARK(BM_AtRest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

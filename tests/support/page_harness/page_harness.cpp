@@ -2,9 +2,10 @@
 // posts {cmd, args} to /__invoke, and answers each call as the window does: the real dispatcher over a state in
 // a temp folder (real queue and settings files, the in-memory secret store) pointed at the fake cloud, the
 // envelope {ok, value} / {ok:false, error} with the bare German text, the window's opener and dialog commands,
-// and restart_app never answering. The program's start-up task runs as in the window (without the updater's
-// steps), so a stored binding gets a real engine. /__control lets a test script the cloud and the state behind
-// the commands.
+// and restart_app never answering. The commands are the program's own table; the updater asks a feed on
+// 127.0.0.1 (https with a test CA) that offers nothing. The program's start-up task runs as in the window
+// (without the updater's steps), so a stored binding gets a real engine. /__control lets a test script the
+// cloud and the state behind the commands.
 //
 //   vc_page_harness --dist DIR [--port N]
 // prints "http://127.0.0.1:PORT/" on its first line once it listens and runs until stdin closes.
@@ -34,11 +35,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/lifecycle.hpp"
+#include "desktop/run.hpp"
 #include "desktop/startup_task.hpp"
 #include "desktop/state.hpp"
+#include "desktop/updater.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/shell.hpp"
 #include "proxy_core/config.hpp"
@@ -176,6 +178,11 @@ public:
     explicit Harness(fs::path dist) : dist_(std::move(dist)) {
         fs::create_directories(tmp_ / "data");
         fs::create_directories(tmp_ / "tmp");
+        feed_.set("GET", "/rorizar/*/current/latest.json", vc_test::FakeResponse::empty(204));
+        auto updates = desktop::updater::default_config();
+        updates.update_base = feed_.base_url();
+        updates.ca_file = feed_.write_ca_file(tmp_.path());
+        desktop::updater::configure(updates);
         ::setenv("VARTEL_BASE_URL", cloud_.base_url().c_str(), 1);
         state_ = std::make_shared<desktop::AppState>(tmp_ / "data", tmp_ / "logs", "1.0.0", secrets_);
         app_->registered = state_;
@@ -443,12 +450,13 @@ private:
     fs::path dist_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     vc_test::FakeCloud cloud_;
+    vc_test::FakeCloud feed_{vc_test::FakeCloudTls{}};
     vc_test::TempDir tmp_;
     std::shared_ptr<platform::MemorySecretStore> secrets_ = std::make_shared<platform::MemorySecretStore>();
     runtime::Runtime rt_{4};
     std::shared_ptr<desktop::AppState> state_;
     std::shared_ptr<HarnessApp> app_ = std::make_shared<HarnessApp>();
-    desktop::CommandDispatcher dispatcher_{rt_.executor(), desktop::command_table()};
+    desktop::CommandDispatcher dispatcher_{rt_.executor(), desktop::program_commands()};
 
     std::mutex mutex_;
     std::vector<CallRecord> calls_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/lab_target.hpp"
 #include "desktop/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"

@@ -1,7 +1,7 @@
 // The frame in Chromium: the pairing guard and re-routing, the connection indicator, the update entry.
 import assert from 'node:assert/strict'
 import { describe, it } from 'node:test'
-import { openPage, routeOf, until, waitForRoute, withHarnessAndBrowser } from './harness.mjs'
+import { openPage, routeOf, seedPractice, until, waitForRoute, withHarnessAndBrowser } from './harness.mjs'
 
 const T1 = '11111111-1111-4111-8111-111111111111'
 const T2 = '22222222-2222-4222-8222-222222222222'
@@ -120,18 +120,28 @@ describe('frame', () => {
     await entry.click()
     await waitForRoute(b.page, '/settings/diagnostics')
 
-    // Ready: the safety question gets no yes, so the frame asks; confirming restarts and never hears back.
+    // Ready and no job open: the core says it is safe, and the restart follows without a question.
+    const ask = b.page.getByRole('dialog', { name: 'Neu starten' })
     await h.control('update_status', { state: 'ready', version: '1.4.0' })
     await openPage(b.page, h.url, '/')
     await entry.filter({ hasText: 'Jetzt neu starten' }).click()
-    const ask = b.page.getByRole('dialog', { name: 'Neu starten' })
+    await until('a restart', async () => (await h.calls('restart_app')).length === 1)
+    const safe = await h.invoke('update_safe_to_install')
+    assert.deepEqual(safe, { ok: true, value: true })
+    assert.equal(await ask.count(), 0)
+    assert.equal(await h.control('restarts'), 1)
+
+    // With open jobs the frame asks; confirming restarts and never hears back.
+    await seedPractice(h, T1)
+    await openPage(b.page, h.url, '/')
+    await entry.filter({ hasText: 'Jetzt neu starten' }).click()
     await ask.getByText('Ein Auftrag ist noch offen. Er wird nach dem Neustart fortgesetzt. Jetzt neu starten?').waitFor()
     await ask.getByRole('button', { name: 'Jetzt neu starten' }).click()
     await ask.getByRole('button', { name: 'Startet neu …' }).waitFor()
-    assert.equal(await h.control('restarts'), 1)
+    assert.equal(await h.control('restarts'), 2)
     const restart = await h.calls('restart_app')
-    assert.equal(restart.length, 1)
-    assert.equal(restart[0].done, -1)
+    assert.equal(restart.length, 2)
+    assert.ok(restart.every((c) => c.done === -1))
     assert.equal(routeOf(b.page), '/')
   })
 })

@@ -1,5 +1,6 @@
 import { mount } from '@vue/test-utils'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { linkStatus } from '../composables/useLinkStatus'
 import { updateStatus } from '../composables/useUpdateStatus'
@@ -32,7 +33,7 @@ function link(accounts: AccountView[], over: Partial<LinkStatus> = {}): LinkStat
   return { paired: true, engine_running: true, engine_starting: false, accounts, open_results: 0, ...over }
 }
 
-async function mountPage(status: LinkStatus | null, update: UpdateStatus | null = null, handlers = {}) {
+async function mountPage(status: LinkStatus | null, update: UpdateStatus | null = null, handlers = {}, page = OverviewPage) {
   const bridge = installBridge({
     get_link_status: () => {
       if (status === null) throw 'offline'
@@ -59,7 +60,7 @@ async function mountPage(status: LinkStatus | null, update: UpdateStatus | null 
     ],
   })
   await router.push('/')
-  const w = mount(OverviewPage, { global: { plugins: [router], stubs: { PairingDialog: { template: '<div class="pairing-stub"/>' } } } })
+  const w = mount(page, { global: { plugins: [router], stubs: { PairingDialog: { template: '<div class="pairing-stub"/>' } } } })
   await flush()
   await w.vm.$nextTick()
   return { w, bridge, router }
@@ -252,5 +253,51 @@ describe('account filters', () => {
     b.handlers.list_accounts = () => { throw 'weg' }
     await t.load()
     expect(t.options.value).toHaveLength(1)
+  })
+})
+
+describe('Overview at rest', () => {
+  beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-16T10:00:00Z') }))
+  afterEach(() => vi.useRealTimers())
+
+  it('an unchanged poll renders nothing; a changed answer or a relative time whose text moves renders', async () => {
+    let renders = 0
+    const plain = OverviewPage as unknown as { render: (...a: unknown[]) => unknown }
+    expect(typeof plain.render).toBe('function')
+    const Counted = defineComponent({
+      ...(OverviewPage as object),
+      render(...a: unknown[]) {
+        renders += 1
+        return plain.render.apply(this, a)
+      },
+    })
+    const now = Math.floor(Date.now() / 1000)
+    let open = 4
+    const { w } = await mountPage(link([account({ connected: true, last_rorizar_at: now - 130 })]), null, {
+      get_overview_counters: () => ({ open_jobs: open, pending_results: 0, jobs_last_24h: 0, failed_last_24h: 0, per_account: [] }),
+    }, Counted as typeof OverviewPage)
+    const stat = () => w.find('.account-card').findAll('.stat')[0].text()
+    const poll = async (ms: number) => {
+      await vi.advanceTimersByTimeAsync(ms)
+      await flush()
+      await w.vm.$nextTick()
+    }
+    await poll(0)
+    expect(stat()).toBe('Letzte Verbindungvor 2 Minuten')
+
+    const settled = renders
+    await poll(3000 * 10) // ten link and counter polls, nothing changed, the text stays "vor 2 Minuten"
+    expect(renders).toBe(settled)
+
+    await poll(3000 * 10) // past three minutes
+    expect(stat()).toBe('Letzte Verbindungvor 3 Minuten')
+    expect(renders).toBeGreaterThan(settled)
+
+    const moved = renders
+    open = 5
+    await poll(3000)
+    expect(w.find('.counters').findAll('.value')[0].text()).toBe('5')
+    expect(renders).toBeGreaterThan(moved)
+    w.unmount()
   })
 })

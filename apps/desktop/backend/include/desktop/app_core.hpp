@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,6 +55,14 @@ struct CustomerHit {
     // of exactly the seven values in this order.
     static proxy_core::json::Result<CustomerHit> from_json(const proxy_core::json::Json& value);
     bool operator==(const CustomerHit&) const = default;
+};
+
+// What a logout (one account) or a reset (all) would drop.
+struct PreviewCounters {
+    std::uint64_t open_jobs = 0;
+    std::uint64_t pending_results = 0;
+
+    proxy_core::json::OJson to_json() const;
 };
 
 }  // namespace desktop

@@ -1,5 +1,5 @@
-// The page's 51 named commands: the table that names each one's handler and arguments, and the handlers that
-// work on the state alone.
+// The page's named commands apart from the updater's four: the table that names each one's handler and
+// arguments, and the handlers that work on the state alone.
 #pragma once
 
 #include <vector>
@@ -8,12 +8,11 @@
 
 namespace desktop {
 
-// The 51 commands of the page.
+// The page's 47 commands that are not the updater's; the program adds the updater's rows (program_commands).
 std::vector<Command> command_table();
 
 // Handlers of the commands that work on the state alone.
 Reply get_app_info(const Ctx& ctx);
 Reply get_started_at(const Ctx& ctx);
-Reply get_update_status(const Ctx& ctx);
 
 }  // namespace desktop

@@ -44,10 +44,6 @@ std::expected<void, std::string> core_delete_device(const AppCore& core, std::st
 // "Konfiguration gültig" when the connector accepts the stored device as it is.
 runtime::Task<std::expected<std::string, std::string>> core_test_device(AppCore core, std::string id);
 
-// No id, or the id of a device of kind "gdt": success. Otherwise the German reason. No I/O.
-std::expected<void, std::string> require_gdt_device(const std::optional<std::string>& id,
-                                                    const std::vector<proxy_core::DeviceConfig>& devices);
-
 // Command handlers.
 Reply list_connectors(const Ctx& ctx);
 runtime::Task<Reply> list_devices(Ctx ctx);

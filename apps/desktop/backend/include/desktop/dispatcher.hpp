@@ -103,9 +103,6 @@ struct Command {
     std::function<runtime::Task<void>(Ctx, proxy_core::json::Json, Answer)> run_async;
 };
 
-// "Befehl noch nicht verfügbar: {name}": the answer of a command whose operation is not built yet.
-std::string not_available_text(std::string_view name);
-
 namespace detail {
 
 template <class T>

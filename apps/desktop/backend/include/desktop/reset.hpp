@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/accounts.hpp"
+#include "desktop/app_core.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "runtime/core.hpp"

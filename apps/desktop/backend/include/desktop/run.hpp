@@ -38,7 +38,7 @@ public:
 // error reports go; none, a placeholder or a malformed DSN adds nothing.
 std::string window_policy(std::optional<std::string_view> dsn);
 
-// The commands the page calls: the core's table with the updater's rows in place of their placeholders.
+// The 51 commands the page calls: the core's table and the updater's rows.
 std::vector<Command> program_commands();
 
 // The exit status: 0 after a quit or a hand-over to the running instance.

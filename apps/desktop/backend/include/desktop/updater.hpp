@@ -105,8 +105,8 @@ struct SettingsReaders {
     std::function<std::expected<bool, std::string>(const AppCore&)> auto_update;
 };
 
-// The rows of get_update_status, check_for_update_now, update_safe_to_install and restart_app, for
-// replace_command.
+// The rows of get_update_status, check_for_update_now, update_safe_to_install and restart_app, which the
+// program adds to the core's table.
 std::vector<Command> commands(SettingsReaders settings);
 
 }  // namespace desktop::updater

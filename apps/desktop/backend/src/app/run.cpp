@@ -190,7 +190,7 @@ std::string window_policy(std::optional<std::string_view> dsn) {
 std::vector<Command> program_commands() {
     auto table = command_table();
     for (auto& row : updater::commands({&core_get_update_channel, &core_get_auto_update}))
-        replace_command(table, std::move(row));
+        table.push_back(std::move(row));
     return table;
 }
 

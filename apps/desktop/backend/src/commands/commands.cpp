@@ -19,20 +19,6 @@ using proxy_core::json::OJson;
 
 // ---- handlers -----------------------------------------------------------------------------------------------
 
-namespace {
-
-// Rows whose operation is not built yet: they read their arguments like the real handler will and then say so.
-template <class... A>
-Reply pending(const Ctx& ctx, A...) {
-    return std::unexpected(not_available_text(ctx.command));
-}
-template <class... A>
-runtime::Task<Reply> pending_task(Ctx ctx, A...) {
-    co_return std::unexpected(not_available_text(ctx.command));
-}
-
-}  // namespace
-
 Reply get_app_info(const Ctx& ctx) {
     auto dir = ctx.app->app_data_dir();
     if (!dir) return std::unexpected(std::move(dir.error()));
@@ -43,12 +29,6 @@ Reply get_started_at(const Ctx& ctx) {
     auto secs = unix_seconds(ctx.state->started_at);
     if (!secs) return std::unexpected(std::move(secs.error()));
     return OJson(*secs);
-}
-
-Reply get_update_status(const Ctx& ctx) {
-    auto status = ctx.state->update_status.with([](UpdateStatus& s) { return s; });
-    if (!status) return std::unexpected(std::move(status.error()));
-    return status->to_json();
 }
 
 // ---- table --------------------------------------------------------------------------------------------------
@@ -117,11 +97,6 @@ std::vector<Command> command_table() {
         sync_command("get_app_info", kApp, &get_app_info),
         sync_command("get_started_at", kState, &get_started_at),
         async_command("export_debug_bundle", kStateApp, &export_debug_bundle, arg<Text>("dest")),
-        // updater
-        sync_command("get_update_status", kState, &get_update_status),
-        async_command("check_for_update_now", kStateApp, &pending_task<bool>, arg<bool>("download")),
-        sync_command("update_safe_to_install", kState, &pending<>),
-        async_command("restart_app", kApp, &pending_task<>),
     };
 }
 

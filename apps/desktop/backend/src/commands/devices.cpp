@@ -189,16 +189,6 @@ runtime::Task<std::expected<std::string, std::string>> core_test_device(AppCore 
     co_return std::string("Konfiguration gültig");
 }
 
-std::expected<void, std::string> require_gdt_device(const std::optional<std::string>& id,
-                                                    const std::vector<DeviceConfig>& devices) {
-    if (!id) return {};
-    const DeviceConfig* device = find_device(devices, *id);
-    if (!device) return std::unexpected(fmt::format("Gerät {} existiert nicht", detail::shown(*id)));
-    if (device->connector != kGdt)
-        return std::unexpected(fmt::format("Gerät {} ist kein GDT-Gerät", detail::shown(device->name)));
-    return {};
-}
-
 // ---- handlers -----------------------------------------------------------------------------------------------
 
 Reply list_connectors(const Ctx&) {

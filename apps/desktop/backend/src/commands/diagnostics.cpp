@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "desktop/accounts.hpp"
+#include "desktop/link_status.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/cause_text.hpp"
 #include "desktop/lifecycle.hpp"

@@ -76,4 +76,11 @@ Result<CustomerHit> CustomerHit::from_json(const Json& value) {
                        std::move(*company), std::move(*birth),  std::move(*url)};
 }
 
+OJson PreviewCounters::to_json() const {
+    OJson out = OJson::object();
+    out["open_jobs"] = open_jobs;
+    out["pending_results"] = pending_results;
+    return out;
+}
+
 }  // namespace desktop

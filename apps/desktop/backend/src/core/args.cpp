@@ -18,10 +18,6 @@ AppCore core(const AppState& state) {
                    state.queue_path,     state.spool_dir,   state.archive_dir, state.log_dir};
 }
 
-std::string not_available_text(std::string_view name) {
-    return "Befehl noch nicht verfügbar: " + std::string(name);
-}
-
 namespace detail {
 
 namespace {

@@ -173,8 +173,10 @@ runtime::Task<std::expected<void, std::string>> start_engine_tracked(std::shared
 }
 
 runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
+    // An unreadable token item counts as no binding here: the store has logged why, and a start without
+    // tokens would only fail again.
     auto bindings = state->token_store->load_all();
-    if (bindings && bindings->empty()) {
+    if (!bindings || bindings->empty()) {
         state->engine_starting->store(false);
         co_return;
     }

@@ -1,5 +1,6 @@
 #include "desktop/shell/main_loop.hpp"
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,10 @@ void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data
 
 std::expected<void, std::string> init_toolkit(int& argc, char**& argv) {
     g_main_thread = std::this_thread::get_id();
+    // The web engine's own memory watch (a thread here reading the system's memory figures every few seconds,
+    // and the page's process measuring itself) costs an agent that idles for days more than its small page
+    // does. Set before any thread runs; a value the user set stays.
+    ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
     if (!gtk_init_check(&argc, &argv)) return std::unexpected("Keine Anzeige verfügbar (DISPLAY nicht gesetzt?)");
     return {};
 }

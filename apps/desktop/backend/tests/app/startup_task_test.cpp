@@ -184,4 +184,22 @@ TEST(StartupTask, AFailedEngineStartIsAnEventAndTheLoopStillRuns) {
     EXPECT_FALSE(f.state->engine_starting->load());
 }
 
+TEST(StartupTask, AnUnreadableTokenItemStartsNoEngineAndPushesNoEvent) {
+    Fixture f;
+    ASSERT_TRUE(f.state->token_store->save_tokens("A", proxy_core::TokenSet{"a", "r", 4102444800, std::nullopt})
+                    .has_value());
+    f.secrets->fail(platform::MemorySecretStore::Op::get, "Schlüsselbund gesperrt");
+    f.rt.spawn(desktop::startup_task(f.app, f.steps()));
+    ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));
+    std::lock_guard g(f.trace.mu);
+    EXPECT_THAT(f.trace.steps, ElementsAre("apply_staged", "check stable download"));
+    EXPECT_TRUE(f.event_codes().empty());
+    EXPECT_FALSE(f.state->engine_starting->load());
+    auto running = f.rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<bool> {
+        auto slot = co_await s->engine.lock();
+        co_return slot->has_value();
+    }(f.state));
+    EXPECT_FALSE(running);
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+// The page's 51 commands as the program's table holds them: each one's mode, arguments and answers.
 #include "desktop/commands.hpp"
 
 #include <chrono>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../fake_app.hpp"
 #include "desktop/app_info.hpp"
-#include "fake_app.hpp"
+#include "desktop/run.hpp"
+#include "desktop/updater.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/text.hpp"
 #include "runtime/notify.hpp"
@@ -85,7 +88,12 @@ protected:
         app->registered = std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", "3.1.4", secrets);
         ::unsetenv("VARTEL_BASE_URL");
         app->data_dir = tmp / "data";
+        // The update check too: a closed loopback port in place of the built-in update server.
+        auto updates = desktop::updater::default_config();
+        updates.update_base = "https://127.0.0.1:1";
+        desktop::updater::configure(updates);
     }
+    ~Commands() override { desktop::updater::configure(desktop::updater::default_config()); }
 
     Outcome call(const CommandDispatcher& d, std::string name, Json args,
                  std::shared_ptr<desktop::AppHandle> handle) {
@@ -111,7 +119,7 @@ protected:
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     std::shared_ptr<desktop_test::FakeApp> app = std::make_shared<desktop_test::FakeApp>();
     runtime::Runtime rt{2};
-    CommandDispatcher dispatcher{rt.executor(), desktop::command_table()};
+    CommandDispatcher dispatcher{rt.executor(), desktop::program_commands()};
 };
 
 std::string arg_error_prefix(std::string_view command, std::string_view key) {
@@ -126,7 +134,7 @@ struct Row {
     bool state;
     bool app;
     Mode mode;
-    enum Built { pending, value, text } built;  // what a valid call on a fresh state answers
+    enum Built { value, text, none } built;  // what a valid call on a fresh state answers (none: no answer)
 };
 
 constexpr auto S = Mode::sync;
@@ -184,9 +192,9 @@ const std::vector<Row>& expected_table() {
         {"get_started_at", {}, true, false, S, Row::value},
         {"export_debug_bundle", {{"dest", kText}}, true, true, A, Row::text},
         {"get_update_status", {}, true, false, S, Row::value},
-        {"check_for_update_now", {{"download", ArgType::boolean}}, true, true, A, Row::pending},
-        {"update_safe_to_install", {}, true, false, S, Row::pending},
-        {"restart_app", {}, false, true, A, Row::pending},
+        {"check_for_update_now", {{"download", ArgType::boolean}}, true, true, A, Row::text},
+        {"update_safe_to_install", {}, true, false, S, Row::value},
+        {"restart_app", {}, false, true, A, Row::none},
     };
     return rows;
 }
@@ -242,21 +250,33 @@ TEST_F(Commands, TableHoldsExactlyTheFiftyOneCommands) {
 }
 
 TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
+    std::vector<std::shared_ptr<Pending>> unanswered;  // kept: their answers stay callable
     for (const auto& row : expected_table()) {
         SCOPED_TRACE(row.name);
+
+        if (row.built == Row::none) {
+            // The program ends inside the call: the handle restarts and no answer comes.
+            auto pending = unanswered.emplace_back(std::make_shared<Pending>());
+            ASSERT_TRUE(dispatcher(Call{row.name, valid_args(row), app, pending->answer()}));
+            const auto end = std::chrono::steady_clock::now() + kHangGuard;
+            while (app->restarts.load() == 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(app->restarts.load(), 1);
+            EXPECT_FALSE(pending->ready());
+            auto no_app = call(dispatcher, row.name, valid_args(row), nullptr);
+            ASSERT_TRUE(no_app.handled);
+            EXPECT_FALSE(no_app.reply->has_value());
+            continue;
+        }
 
         auto ok = call(dispatcher, row.name, valid_args(row), app);
         ASSERT_TRUE(ok.handled);
         EXPECT_EQ(ok.on_calling_thread, row.mode == S);
-        switch (row.built) {
-            case Row::value: EXPECT_TRUE(ok.reply->has_value()) << ok.reply->error(); break;
-            case Row::text:
-                ASSERT_FALSE(ok.reply->has_value());
-                EXPECT_NE(ok.reply->error(), desktop::not_available_text(row.name));
-                break;
-            case Row::pending:
-                EXPECT_EQ(*ok.reply, Reply(std::unexpected(desktop::not_available_text(row.name))));
-                break;
+        if (row.built == Row::value) {
+            EXPECT_TRUE(ok.reply->has_value()) << ok.reply->error();
+        } else {
+            ASSERT_FALSE(ok.reply->has_value());
+            EXPECT_FALSE(ok.reply->error().starts_with("Befehl noch nicht")) << ok.reply->error();
         }
 
         for (const auto& a : row.args) {
