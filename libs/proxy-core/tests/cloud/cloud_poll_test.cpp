@@ -236,14 +236,15 @@ TEST(PollLoop, StatusReportsGoOutInOrderAndLeaveOnlyAfter2xx) {
     l.enqueue(kJob1, JobStatus::sent_to_device);
     l.enqueue(kJob2, JobStatus::awaiting_result);
     l.enqueue(kJob3, JobStatus::failed);
+    // All answers up front: the retry after the short back-off may come before the test looks again. The 500
+    // keeps job 2's report, which the retry sends again (the order below shows it).
     l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array({wire_job(kJob2)})}}));
     l.cloud.push("POST", kStatus, FakeResponse::empty(500));
-    l.start();
-    EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
-    EXPECT_EQ(l.outbox(), 2u);
-    // After the back-off: the rest, then the list of the last readable status answer.
     l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array({wire_job(kJob3)})}}));
     l.cloud.push("POST", kStatus, FakeResponse::text(200, "kaputt"));
+    l.start();
+    EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
+    // After the back-off: the rest, then the list of the last readable status answer.
     EXPECT_EQ(l.names(1), Names{"Connected"});
     auto open = l.next();
     ASSERT_TRUE(open && open->is<LinkEvent::OpenJobs>());
@@ -419,10 +420,10 @@ TEST(PollLoop, A401LeadsToOneForcedRefresh) {
         l.cloud.push("POST", kStatus, FakeResponse::empty(401));
         l.cloud.push("POST", kStatus, FakeResponse::empty(401));
         l.start();
+        // The retry comes after a short back-off: what the failed sweep left is seen in the requests below.
         EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
-        EXPECT_EQ(l.cloud.count("POST", kToken), 1u);
-        EXPECT_EQ(l.outbox(), 1u);
         EXPECT_EQ(l.names(2), (Names{"Connected", "OpenJobs"}));
+        EXPECT_EQ(l.cloud.count("POST", kToken), 1u);
         auto reqs = l.cloud.requests("POST", kStatus);
         ASSERT_EQ(reqs.size(), 3u);
         EXPECT_EQ(reqs[1].bearer(), "access-1");
