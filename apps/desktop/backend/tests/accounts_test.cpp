@@ -355,7 +355,8 @@ TEST_F(Accounts, LogoutUsesTheSetAnotherHolderRefreshed) {
     secrets->fail(platform::MemorySecretStore::Op::set, std::nullopt);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(*fresh, "acc-1");
-    ASSERT_EQ((*state->token_store->load_tokens("t1"))->access_token, "acc-t1");  // the store is behind
+    // The keyring is behind; the journal holds the new set, so the store reads it.
+    ASSERT_EQ((*state->token_store->load_tokens("t1"))->access_token, "acc-1");
 
     EXPECT_EQ(logout("t1"), "null");
     auto logouts = cloud.requests("POST", FakeCloud::resource("logout"));

@@ -276,7 +276,7 @@ TEST_F(UpdateCheck, HugeErrorAnswersAreNotRead) {
     feed.set("GET", feed_path("beta"), vc_test::FakeResponse::repeated(404, std::string(mib, 'x'), huge));
     auto outcome = check();
     ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
-    EXPECT_EQ(std::get<updater::Failed>(outcome).message, "Could not fetch a valid release JSON from the remote");
+    EXPECT_EQ(std::get<updater::Failed>(outcome).message, "Keine gültige Versionsauskunft vom Update-Server");
     EXPECT_LT(feed.body_bytes_sent(), 32 * mib);
 
     publish("1.1.0");
@@ -284,8 +284,8 @@ TEST_F(UpdateCheck, HugeErrorAnswersAreNotRead) {
     feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::repeated(404, std::string(mib, 'x'), huge));
     check();
     EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
-                                               "Update 1.1.0 konnte nicht geladen werden: `Download request failed "
-                                               "with status: 404 Not Found`"}));
+                                               "Update 1.1.0 konnte nicht geladen werden: Server antwortete mit "
+                                               "HTTP 404 (Nicht gefunden)"}));
     EXPECT_LT(feed.body_bytes_sent() - sent, 32 * mib);
 }
 
