@@ -12,10 +12,13 @@ using proxy_core::json::Result;
 namespace {
 
 Result<std::optional<std::string>> optional_text(const Json& v, std::string_view what) {
-    if (v.is_null()) return std::optional<std::string>{};
+    // One named value returned on both paths: g++ 12 warns of an uninitialised string for a temporary here.
+    std::optional<std::string> out;
+    if (v.is_null()) return out;
     auto s = proxy_core::json::read_value<std::string>(v, what);
     if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    out = std::move(*s);
+    return out;
 }
 
 // The array form: exactly the seven values in field order.
