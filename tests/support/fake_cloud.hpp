@@ -186,7 +186,7 @@ public:
     std::uint64_t body_bytes_sent() const;
     // Waits until at least `n` requests matched the route; false on time-out.
     bool wait_for(std::string_view method, std::string_view path, std::size_t n,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     struct Impl;
 

@@ -542,5 +542,6 @@ TEST(ResultsTogether, AnOpenJobTakesOnlyTheFirstResultForItsPatient) {
     // As one after the other: the first closes the job, the others go to the account without it.
     EXPECT_EQ(jobs, (std::vector<std::optional<Uuid>>{job, std::nullopt, std::nullopt}));
     EXPECT_EQ(h.job(job)->status, JobStatus::result_processed);
-    EXPECT_EQ(h.outbox("t1", job), (std::vector<std::string>{"result_processed"}));
+    // One report: the running poll loop may send it at once, so wait for the cloud rather than read the outbox.
+    EXPECT_EQ(h.wait_reported(job, 1), (std::vector<std::string>{"result_processed"}));
 }
