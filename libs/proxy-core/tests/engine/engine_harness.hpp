@@ -130,6 +130,11 @@ struct Harness {
 
     // A binding: its record (in memory and in the file), its tokens, its hello payload and, with `link`, a
     // running poll loop against the fake cloud.
+    // g++ 12 under ThreadSanitizer takes the empty optional that receives the link for an uninitialised handle.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     void add_binding(const std::string& tenant, std::optional<std::string> company,
                      std::optional<std::string> lab_target = std::nullopt, bool link = true,
                      TokenSet set = TokenSet{"acc", "ref", 4'000'000'000, "dev"}) {
@@ -168,6 +173,9 @@ struct Harness {
         b.worker = group->spawn(worker(std::move(ch.second)));
         ctx.bindings.emplace(tenant, std::move(b));
     }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
     // ---- link events and retries, handled one at a time --------------------------------------------------
 
