@@ -1,7 +1,8 @@
-// One module-level value refreshed by one interval timer for the whole page, running while at least one
+// One module-level value refreshed on the page's shared tick of its period (pollClock), running while at least one
 // mounted component consumes it. A failed fetch keeps the last value; so does an answer equal to it, so that an
 // unchanged poll recomputes and renders nothing.
 import { onMounted, onUnmounted, ref, type Ref } from 'vue'
+import { every } from './pollClock'
 import { sameJson } from './usePolledList'
 
 export interface SharedPoller<T> {
@@ -16,7 +17,7 @@ export interface SharedPoller<T> {
 export function createSharedPoller<T>(fetch: () => Promise<T>, periodMs: number): SharedPoller<T> {
   const value = ref(null) as Ref<T | null>
   let consumers = 0
-  let timer: ReturnType<typeof setInterval> | null = null
+  let stop: (() => void) | null = null
 
   async function refresh(): Promise<void> {
     try {
@@ -31,16 +32,16 @@ export function createSharedPoller<T>(fetch: () => Promise<T>, periodMs: number)
     consumers += 1
     if (consumers === 1) {
       void refresh()
-      timer = setInterval(() => void refresh(), periodMs)
+      stop = every(periodMs, () => void refresh())
     }
   }
 
   function release(): void {
     if (consumers === 0) return
     consumers -= 1
-    if (consumers === 0 && timer !== null) {
-      clearInterval(timer)
-      timer = null
+    if (consumers === 0 && stop !== null) {
+      stop()
+      stop = null
     }
   }
 

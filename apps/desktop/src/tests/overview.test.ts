@@ -1,8 +1,8 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent } from 'vue'
+import { defineComponent, h } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import { linkStatus } from '../composables/useLinkStatus'
+import { linkStatus, useLinkStatus } from '../composables/useLinkStatus'
 import { updateStatus } from '../composables/useUpdateStatus'
 import { useCompanyAccountFilter, useTenantAccountFilter } from '../composables/useAccountFilter'
 import OverviewPage from '../pages/OverviewPage.vue'
@@ -259,6 +259,25 @@ describe('account filters', () => {
 describe('Overview at rest', () => {
   beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-16T10:00:00Z') }))
   afterEach(() => vi.useRealTimers())
+
+  it('the counters poll on the link status\'s tick: one wake-up every 3 s for both', async () => {
+    // The frame polls from the start; the overview is mounted a second later.
+    installBridge({ get_link_status: () => link([]) })
+    const frame = mount(defineComponent({ setup: () => (useLinkStatus(), () => h('div')) }))
+    await vi.advanceTimersByTimeAsync(1000)
+    const { w, bridge } = await mountPage(link([account()]))
+    expect(bridge.count('get_overview_counters')).toBe(1) // at once on mounting
+    for (let tick = 1; tick <= 3; tick++) {
+      const calls = bridge.calls.length
+      await vi.advanceTimersByTimeAsync(tick === 1 ? 1999 : 2999)
+      expect(bridge.calls.length).toBe(calls) // nothing between two ticks
+      await vi.advanceTimersByTimeAsync(1)
+      expect(bridge.count('get_link_status')).toBe(tick)
+      expect(bridge.count('get_overview_counters')).toBe(1 + tick)
+    }
+    w.unmount()
+    frame.unmount()
+  })
 
   it('an unchanged poll renders nothing; a changed answer or a relative time whose text moves renders', async () => {
     let renders = 0

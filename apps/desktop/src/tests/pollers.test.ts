@@ -45,6 +45,30 @@ describe('shared pollers', () => {
     expect(bridge.count(cmd)).toBe(3)
   })
 
+  it('pollers of one period share one tick; a stop is undone once, the last one ends the timer', async () => {
+    vi.resetModules()
+    const { every } = await import('../composables/pollClock')
+    const seen: string[] = []
+    const stopA = every(3000, () => seen.push(`a${Date.now() % 100000}`))
+    vi.advanceTimersByTime(1000)
+    const stopB = every(3000, () => seen.push(`b${Date.now() % 100000}`))
+    const stopOther = every(60000, () => seen.push('slow'))
+    vi.advanceTimersByTime(2000)
+    const t = Date.now() % 100000
+    expect(seen).toEqual([`a${t}`, `b${t}`])
+    stopA()
+    stopA()
+    vi.advanceTimersByTime(3000)
+    expect(seen).toEqual([`a${t}`, `b${t}`, `b${t + 3000}`])
+    stopB()
+    stopOther()
+    expect(vi.getTimerCount()).toBe(0)
+    const stopC = every(3000, () => seen.push('c'))
+    vi.advanceTimersByTime(3000)
+    expect(seen.at(-1)).toBe('c')
+    stopC()
+  })
+
   it('a failed poll keeps the last value', async () => {
     let fail = false
     installBridge({ get_link_status: () => (fail ? Promise.reject('weg') : paired) })

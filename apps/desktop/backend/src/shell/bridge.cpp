@@ -9,8 +9,8 @@ namespace desktop::shell {
 std::string page_bridge_script() {
     // The page's promise settles with the value or the bare German text; what the script uses is taken once so
     // that the page cannot swap it later. A call goes to the bridge world as an event of the top document with
-    // its JSON text; the answer comes back the same way. An answer that is no envelope is a failure of the
-    // bridge, not of a command.
+    // its JSON text; the answer comes back the same way as "<id> <envelope>", the envelope's text as the program
+    // sent it, parsed once. An answer that is no envelope is a failure of the bridge, not of a command.
     return R"JS((function () {
   if (window.vcBridge || window !== window.top) return;
   var doc = document;
@@ -18,12 +18,13 @@ std::string page_bridge_script() {
   var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse, Store = Map;
   var pending = new Store(), next = 0;
   listen.call(doc, ')JS" + std::string(kAnswerEvent) + R"JS(', function (e) {
-    if (typeof e.detail !== 'string') return;
-    var a = parse(e.detail), p = pending.get(a.id);
+    var d = e.detail;
+    if (typeof d !== 'string') return;
+    var cut = d.indexOf(' '), id = cut > 0 ? +d.slice(0, cut) : NaN, p = pending.get(id);
     if (!p) return;
-    pending.delete(a.id);
+    pending.delete(id);
     var env;
-    try { env = typeof a.answer === 'string' ? parse(a.answer) : a.answer; } catch (x) { env = null; }
+    try { env = parse(d.slice(cut + 1)); } catch (x) { env = null; }
     if (!env || typeof env !== 'object') return p.reject(new Error('Ungültige Antwort der Anwendung'));
     if (env.ok) p.resolve(env.value === undefined ? null : env.value);
     else p.reject(env.error);
@@ -53,7 +54,7 @@ std::string world_bridge_script(std::string_view origin) {
   var post = handler.postMessage.bind(handler);
   var doc = document;
   function answer(id, text) {
-    var detail = JSON.stringify({ id: id, answer: text });
+    var detail = Number(id) + ' ' + (typeof text === 'string' ? text : '');
     doc.dispatchEvent(new CustomEvent(')JS" + std::string(kAnswerEvent) + R"JS(', { detail: detail }));
   }
   doc.addEventListener(')JS" + std::string(kCallEvent) + R"JS(', function (e) {
