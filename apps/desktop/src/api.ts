@@ -26,6 +26,14 @@ export function invoke<T = unknown>(cmd: string, args: object = {}, _options?: u
   return bridge.invoke(cmd, args) as Promise<T>
 }
 
+// Runs `fn`, whose calls go to the program as one message where the bridge can: one round trip wakes the program
+// and the web engine once for all of them.
+export function together(fn: () => void): void {
+  const bridge = window.vcBridge
+  if (bridge?.together) bridge.together(fn)
+  else fn()
+}
+
 // An acting command: the core answers null, which nobody looks at.
 async function act(cmd: string, args: object = {}): Promise<void> {
   await invoke(cmd, args)

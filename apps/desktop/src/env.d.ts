@@ -6,6 +6,8 @@ declare module '*.vue' {
 
 interface VcBridge {
   invoke(cmd: string, args: object): Promise<unknown>
+  // The calls `fn` makes at once go to the program as one message (the window's bridge; others may lack it).
+  together?<T>(fn: () => T): T
 }
 
 interface Window {

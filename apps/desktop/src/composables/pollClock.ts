@@ -1,6 +1,8 @@
 // One interval timer per period for the whole page: every poll of the same period runs on the same tick, so that
 // the program and the web engine wake once per period rather than once per poller. A poller that joins later
-// fetches at once on its own and then follows the shared tick.
+// fetches at once on its own and then follows the shared tick. The calls of one tick go as one message.
+import { together } from '../api'
+
 type Tick = () => void
 
 interface Clock {
@@ -18,7 +20,9 @@ export function every(periodMs: number, tick: Tick): () => void {
     clock = {
       ticks,
       timer: setInterval(() => {
-        for (const t of ticks) t()
+        together(() => {
+          for (const t of ticks) t()
+        })
       }, periodMs),
     }
     clocks.set(periodMs, clock)

@@ -16,9 +16,19 @@ export function installBridge(handlers: Record<string, Handler> = {}) {
       return Promise.reject(e)
     }
   })
-  window.vcBridge = { invoke }
+  // The commands of each together() call, as the window's bridge would send them in one message.
+  const batches: string[][] = []
+  function together<T>(fn: () => T): T {
+    const from = calls.length
+    try {
+      return fn()
+    } finally {
+      batches.push(calls.slice(from).map((c) => c.cmd))
+    }
+  }
+  window.vcBridge = { invoke, together }
   const count = (cmd: string) => calls.filter((c) => c.cmd === cmd).length
-  return { calls, invoke, handlers, count }
+  return { calls, invoke, handlers, count, batches }
 }
 
 // Lets every settled promise's handlers run.

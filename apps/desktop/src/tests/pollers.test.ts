@@ -69,6 +69,24 @@ describe('shared pollers', () => {
     stopC()
   })
 
+  it('the polls of one tick go to the program together, those of another period apart', async () => {
+    const bridge = installBridge({ get_link_status: () => paired, get_overview_counters: () => ({}) })
+    vi.resetModules()
+    const { every } = await import('../composables/pollClock')
+    const api = await import('../api')
+    const stops = [
+      every(3000, () => void api.getLinkStatus()),
+      every(3000, () => void api.getOverviewCounters()),
+      every(60000, () => void api.getUpdateStatus()),
+    ]
+    vi.advanceTimersByTime(60000)
+    expect(bridge.batches).toHaveLength(21)
+    expect(bridge.batches.filter((b) => b.length === 2)).toHaveLength(20)
+    expect(bridge.batches.every((b) => b.length === 2 ? b.join() === 'get_link_status,get_overview_counters' : b.join() === 'get_update_status')).toBe(true)
+    expect(bridge.calls).toHaveLength(41) // nothing outside the batches
+    for (const stop of stops) stop()
+  })
+
   it('a failed poll keeps the last value', async () => {
     let fail = false
     installBridge({ get_link_status: () => (fail ? Promise.reject('weg') : paired) })

@@ -11,12 +11,19 @@ std::string page_bridge_script() {
     // that the page cannot swap it later. A call goes to the bridge world as an event of the top document with
     // its JSON text; the answer comes back the same way as "<id> <envelope>", the envelope's text as the program
     // sent it, parsed once. An answer that is no envelope is a failure of the bridge, not of a command.
+    // `together(fn)` sends the calls `fn` makes at once as one message (the polls of one tick): every round trip
+    // wakes both processes, and the answers come back together, as an array of envelopes.
     return R"JS((function () {
   if (window.vcBridge || window !== window.top) return;
   var doc = document;
   var listen = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
-  var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse, Store = Map;
-  var pending = new Store(), next = 0;
+  var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse, Store = Map, isArray = Array.isArray;
+  var pending = new Store(), next = 0, gathered = null, MAX = )JS" + std::to_string(kMaxBatchCalls) + R"JS(;
+  function settle(p, env) {
+    if (!env || typeof env !== 'object') return p.reject(new Error('Ungültige Antwort der Anwendung'));
+    if (env.ok) p.resolve(env.value === undefined ? null : env.value);
+    else p.reject(env.error);
+  }
   listen.call(doc, ')JS" + std::string(kAnswerEvent) + R"JS(', function (e) {
     var d = e.detail;
     if (typeof d !== 'string') return;
@@ -25,18 +32,41 @@ std::string page_bridge_script() {
     pending.delete(id);
     var env;
     try { env = parse(d.slice(cut + 1)); } catch (x) { env = null; }
-    if (!env || typeof env !== 'object') return p.reject(new Error('Ungültige Antwort der Anwendung'));
-    if (env.ok) p.resolve(env.value === undefined ? null : env.value);
-    else p.reject(env.error);
+    if (!p.many) return settle(p, env);
+    for (var i = 0; i < p.many.length; i++) {
+      // A batch refused as a whole answers one envelope, which every call of it gets.
+      settle(p.many[i], isArray(env) ? (env.length === p.many.length ? env[i] : null) : env);
+    }
   });
+  function call(cmd, args) {
+    return { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+  }
+  function send(id, body, waiting) {
+    pending.set(id, waiting);
+    dispatch.call(doc, new Custom(')JS" + std::string(kCallEvent) + R"JS(', { detail: stringify(body) }));
+  }
+  function flush(list) {
+    for (var at = 0; at < list.length; at += MAX) {
+      var part = list.slice(at, at + MAX), id = ++next;
+      if (part.length === 1) { var c = part[0]; send(id, { id: id, cmd: c.call.cmd, args: c.call.args }, c); continue; }
+      var calls = [], many = [];
+      for (var i = 0; i < part.length; i++) { calls.push(part[i].call); many.push(part[i]); }
+      send(id, { id: id, calls: calls }, { many: many });
+    }
+  }
   var bridge = {
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
+        var waiting = { resolve: resolve, reject: reject, call: call(cmd, args) };
+        if (gathered) { gathered.push(waiting); return; }
         var id = ++next;
-        var text = stringify({ id: id, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
-        pending.set(id, { resolve: resolve, reject: reject });
-        dispatch.call(doc, new Custom(')JS" + std::string(kCallEvent) + R"JS(', { detail: text }));
+        send(id, { id: id, cmd: waiting.call.cmd, args: waiting.call.args }, waiting);
       });
+    },
+    together: function (fn) {
+      if (gathered) return fn();
+      gathered = [];
+      try { return fn(); } finally { var list = gathered; gathered = null; flush(list); }
     }
   };
   Object.defineProperty(window, 'vcBridge', { value: Object.freeze(bridge), writable: false, configurable: false });
@@ -62,7 +92,13 @@ std::string world_bridge_script(std::string_view origin) {
     var call;
     try { call = JSON.parse(e.detail); } catch (x) { return; }
     if (!call || typeof call !== 'object') return;
-    post({ cmd: String(call.cmd), args: call.args }).then(function (text) { answer(call.id, text); }, function (err) {
+    var message;
+    if (Array.isArray(call.calls)) {
+      message = { calls: call.calls.map(function (c) { return { cmd: String(c && c.cmd), args: c && c.args }; }) };
+    } else {
+      message = { cmd: String(call.cmd), args: call.args };
+    }
+    post(message).then(function (text) { answer(call.id, text); }, function (err) {
       answer(call.id, JSON.stringify({ ok: false, error: String(err && err.message || err) }));
     });
   });

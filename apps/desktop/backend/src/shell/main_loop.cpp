@@ -1,5 +1,7 @@
 #include "desktop/shell/main_loop.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -21,6 +23,17 @@ gboolean run_once(gpointer data) {
 
 void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The web engine's allocator hands free memory back on a thread of its own that wakes every 100 ms and goes to
+// sleep only after 10 s with nothing to do: a bridge message every few seconds keeps it awake for good, and on
+// a virtual machine each wake-up is dear. After 300 ms of nothing to do it sleeps until memory is freed again.
+// The allocator publishes the setting; it is changed only where it holds the value it is known to start with.
+void let_allocator_sleep() {
+    constexpr double kKnownDefault = 10'000, kQuiet = 300;
+    if (auto* timeout = static_cast<double*>(::dlsym(RTLD_DEFAULT, "pas_scavenger_deep_sleep_timeout_in_milliseconds"));
+        timeout && *timeout == kKnownDefault)
+        *timeout = kQuiet;
+}
+
 }  // namespace
 
 std::expected<void, std::string> init_toolkit(int& argc, char**& argv) {
@@ -29,6 +42,10 @@ std::expected<void, std::string> init_toolkit(int& argc, char**& argv) {
     // and the page's process measuring itself) costs an agent that idles for days more than its small page
     // does. Set before any thread runs; a value the user set stays.
     ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The script engine's collector marks alone, in this process and the page's: the heaps are a few megabytes,
+    // and the helper threads it would otherwise make anew for each collection at rest cost more than they save.
+    ::setenv("JSC_numberOfGCMarkers", "1", 0);
+    let_allocator_sleep();
     if (!gtk_init_check(&argc, &argv)) return std::unexpected("Keine Anzeige verfügbar (DISPLAY nicht gesetzt?)");
     return {};
 }

@@ -132,14 +132,14 @@ struct CallState {
     }
 };
 
-Respond make_respond(std::shared_ptr<CallState> state) {
-    return [state](BridgeResult result) {
+// The one answer of a message, as the text the page gets: sent at most once, on the main thread.
+std::function<void(std::string)> make_deliver(std::shared_ptr<CallState> state) {
+    return [state](std::string text) {
         {
             std::lock_guard lock(state->mu);
             if (state->answered) return;
             state->answered = true;
         }
-        std::string text = envelope(result);
         auto deliver = [state, text = std::move(text)] {
             if (state->pending) state->pending->answer(text);
             state->pending.reset();
@@ -147,6 +147,45 @@ Respond make_respond(std::shared_ptr<CallState> state) {
         invoke_on_main(std::move(deliver));
     };
 }
+
+Respond make_respond(std::shared_ptr<CallState> state) {
+    return [deliver = make_deliver(std::move(state))](BridgeResult result) { deliver(envelope(result)); };
+}
+
+// The calls of one message sent together: answered once, by the array of their envelopes, when the last has
+// answered. A call that never answers leaves the whole message unanswered, as it would alone.
+class Batch {
+public:
+    Batch(std::size_t count, std::function<void(std::string)> deliver)
+        : slots_(count), left_(count), deliver_(std::move(deliver)) {}
+
+    Respond respond(std::size_t index, const std::shared_ptr<Batch>& self) {
+        return [self, index](BridgeResult result) { self->fill(index, envelope(result)); };
+    }
+
+private:
+    void fill(std::size_t index, std::string text) {
+        std::string all;
+        {
+            std::lock_guard lock(mu_);
+            if (slots_[index]) return;
+            slots_[index] = std::move(text);
+            if (--left_ > 0) return;
+            all = "[";
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                if (i > 0) all += ',';
+                all += *slots_[i];
+            }
+            all += ']';
+        }
+        deliver_(std::move(all));
+    }
+
+    std::mutex mu_;
+    std::vector<std::optional<std::string>> slots_;
+    std::size_t left_;
+    std::function<void(std::string)> deliver_;
+};
 
 class GtkShellWindow final : public Window {
 public:
@@ -449,14 +488,42 @@ private:
         if (!self->own_page() || !jsc_value_is_object(message)) return FALSE;  // an automatic empty reply
         auto state = std::make_shared<CallState>();
         state->pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(message), self->parked_);
-        Respond respond = make_respond(state);
 
+        JSCValue* calls = jsc_value_object_get_property(message, "calls");
+        if (!jsc_value_is_array(calls)) {
+            g_object_unref(calls);
+            self->route(message, make_respond(state));
+            return TRUE;
+        }
+        JSCValue* length_value = jsc_value_object_get_property(calls, "length");
+        const double length = jsc_value_to_double(length_value);
+        g_object_unref(length_value);
+        if (!(length >= 1 && length <= static_cast<double>(kMaxBatchCalls))) {
+            g_object_unref(calls);
+            make_respond(state)(std::unexpected(std::string("Ungültige Anzahl von Befehlen in einer Nachricht")));
+            return TRUE;
+        }
+        const auto count = static_cast<std::size_t>(length);
+        auto batch = std::make_shared<Batch>(count, make_deliver(state));
+        for (std::size_t i = 0; i < count; ++i) {
+            JSCValue* one = jsc_value_object_get_property_at_index(calls, static_cast<guint>(i));
+            Respond respond = batch->respond(i, batch);
+            if (jsc_value_is_object(one)) self->route(one, std::move(respond));
+            else respond(std::unexpected(std::string("Befehlsname fehlt")));
+            g_object_unref(one);
+        }
+        g_object_unref(calls);
+        return TRUE;
+    }
+
+    // One call {cmd, args} of the page to its command.
+    void route(JSCValue* message, Respond respond) {
         JSCValue* cmd_value = jsc_value_object_get_property(message, "cmd");
         char* cmd_text = jsc_value_is_string(cmd_value) ? jsc_value_to_string(cmd_value) : nullptr;
         g_object_unref(cmd_value);
         if (!cmd_text) {
             respond(std::unexpected(std::string("Befehlsname fehlt")));
-            return TRUE;
+            return;
         }
         std::string name = cmd_text;
         g_free(cmd_text);
@@ -470,11 +537,10 @@ private:
             respond(std::unexpected(args_error(name, "zu groß oder zu tief verschachtelt")));
         } else if (is_plugin_command(name)) {
             if (!is_allowed_plugin_command(name)) respond(std::unexpected(not_allowed_text(name)));
-            else self->run_plugin(name, args, respond);
-        } else if (!self->options_.dispatcher || !self->options_.dispatcher(name, args, respond)) {
+            else run_plugin(name, args, respond);
+        } else if (!options_.dispatcher || !options_.dispatcher(name, args, respond)) {
             respond(std::unexpected(not_found_text(name)));
         }
-        return TRUE;
     }
 
     static std::optional<std::string> text_member(const json& object, const char* key) {

@@ -62,6 +62,8 @@ protected:
                 std::thread([respond] { respond(std::string("\"von einem anderen Faden\"")); }).detach();
             } else if (name == "never") {
                 // A restart: the call is not answered.
+            } else if (name == "held") {
+                held = std::move(respond);
             } else {
                 return false;
             }
@@ -94,6 +96,7 @@ protected:
     std::unique_ptr<shell::Window> window;
     int loads = 0;
     std::atomic<int> calls{0};
+    shell::Respond held;
 };
 
 TEST_F(ShellWindow, ShowsThePageWithItsScriptsUnderThePolicy) {
@@ -153,6 +156,49 @@ TEST_F(ShellWindow, BridgeAnswersEveryCallAsTheEnvelopeSays) {
               "1");
     EXPECT_EQ(invoke("'echo'", "{a: 1}"), "ok {\"a\":1}");
     EXPECT_EQ(run("return window.pending"), "\"open\"");
+}
+
+TEST_F(ShellWindow, CallsMadeTogetherTravelAsOneMessageAndSettleEachAsAlone) {
+    open();
+    const std::string settle_all =
+        "const out = []; const ps = []; window.vcBridge.together(() => { for (const [c, a] of list) ps.push("
+        "window.vcBridge.invoke(c, a).then(v => 'ok ' + JSON.stringify(v), e => 'err ' + typeof e + ' ' + "
+        "JSON.stringify(e))); }); return await Promise.all(ps);";
+    EXPECT_EQ(run("const list = [['echo', {n: 1}], ['fails', {}], ['nope', {}], ['plugin:updater|check', {}],"
+                  "['echo', undefined]];" + settle_all),
+              "[\"ok {\\\"n\\\":1}\",\"err string \\\"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen\\\"\","
+              "\"err string \\\"Command nope not found\\\"\","
+              "\"err string \\\"Command plugin:updater|check not allowed by ACL\\\"\",\"ok {}\"]");
+    // More calls than one message holds go in several, each answered in its place.
+    EXPECT_EQ(run("const list = Array.from({length: 40}, (_, i) => ['echo', {i}]);" +
+                  settle_all.substr(0, settle_all.rfind("return")) +
+                  "return (await Promise.all(ps)).every((r, i) => r === 'ok {\"i\":' + i + '}')"),
+              "true");
+
+    // One message: its first call is answered only with the last. A call sent alone afterwards is answered
+    // while the batch still waits, which it could not be if the two had gone apart.
+    held = nullptr;
+    EXPECT_EQ(run("window.first = 'open'; window.vcBridge.together(() => {"
+                  " window.vcBridge.invoke('echo', {a: 1}).then(v => window.first = JSON.stringify(v));"
+                  " window.vcBridge.invoke('held', {}); }); return 1"),
+              "1");
+    ASSERT_TRUE(pump_until([this] { return static_cast<bool>(held); }));
+    EXPECT_EQ(invoke("'echo'", "{b: 2}"), "ok {\"b\":2}");
+    EXPECT_EQ(run("return window.first"), "\"open\"");
+    held(std::string("null"));
+    EXPECT_TRUE(pump_until([this] { return run("return window.first") == "\"{\\\"a\\\":1}\""; }));
+
+    // A message with no calls or more than it may hold runs none of them and is refused as a whole.
+    for (int n : {0, 17}) {
+        const int before = calls;
+        EXPECT_EQ(run("return await new Promise(done => { document.addEventListener('vc-bridge-answer', e => {"
+                      " if (e.detail.startsWith('999 ')) done(e.detail.slice(4)); });"
+                      " document.dispatchEvent(new CustomEvent('vc-bridge-call', {detail: JSON.stringify("
+                      "{id: 999, calls: Array(" + std::to_string(n) + ").fill({cmd: 'echo', args: {}})})})); })"),
+                  "\"{\\\"ok\\\":false,\\\"error\\\":\\\"Ungültige Anzahl von Befehlen in einer Nachricht\\\"}\"")
+            << n;
+        EXPECT_EQ(calls, before) << n;
+    }
 }
 
 TEST_F(ShellWindow, NoPageScriptSeesTheHandlerAndNoOtherAddressReplacesThePage) {

@@ -4,6 +4,7 @@
 // with the bare German text. The shell's own plugin commands are admitted by the window's allow list here.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -30,7 +31,12 @@ inline constexpr std::string_view kBridgeWorld = "vc-bridge";
 inline constexpr std::string_view kCallEvent = "vc-bridge-call";
 inline constexpr std::string_view kAnswerEvent = "vc-bridge-answer";
 
-// The script injected at document start of the main frame (the page's world) that defines window.vcBridge.
+// At most this many calls travel in one message of window.vcBridge.together; the page splits a longer list.
+inline constexpr std::size_t kMaxBatchCalls = 16;
+
+// The script injected at document start of the main frame (the page's world) that defines window.vcBridge:
+// invoke(cmd, args) and together(fn), which sends the calls fn makes as one message {calls: [{cmd, args} ...]},
+// answered by one JSON array of envelopes in the calls' order.
 std::string page_bridge_script();
 // The script of the bridge world: it posts the page's calls to the handler when it runs in the top document at
 // `origin` ("vartel://app").
