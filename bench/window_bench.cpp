@@ -8,8 +8,9 @@
 //   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of four subjects, $VC_REST_SECONDS
 //     (120 s) each:
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
-//     static page (bench/bare_window) and the engine alone (tests/crash/engine_child.cpp). CPU of each subject
-//     with its web engine's processes; the ratio of the program to the bare window plus the engine.
+//     static page (bench/bare_window), the same window sending one script message every 3 s (--poll: the least
+//     a page costs that polls as ours must) and the engine alone (tests/crash/engine_child.cpp). CPU of each
+//     subject with its web engine's processes; the ratio of the program to the bare window plus the engine.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -243,7 +244,7 @@ void BM_AtRest(benchmark::State& state) {
     constexpr auto kSettle = 5s;
     keyring();
     struct Figures {
-        double hidden = 0, shown = 0, bare = 0, engine = 0;
+        double hidden = 0, shown = 0, bare = 0, bare_poll = 0, engine = 0;
     };
     std::vector<Figures> rounds;
     for (auto _ : state) {
@@ -273,6 +274,14 @@ void BM_AtRest(benchmark::State& state) {
                 bare.end(SIGTERM);
             }
             {
+                vc_test::TempDir dir;
+                vc_test::ChildProcess bare(VC_BARE_WINDOW, {"--poll"}, dir / "output.log",
+                                           vc_program::program_env(dir / "home", "", ""));
+                std::this_thread::sleep_for(kSettle);
+                f.bare_poll = tree_cpu_pct(bare.pid(), seconds);
+                bare.end(SIGTERM);
+            }
+            {
                 vc_test::TempDir data;
                 vc_test::FakeCloud cloud;
                 cloud.set_open_jobs(json::array());
@@ -285,8 +294,9 @@ void BM_AtRest(benchmark::State& state) {
                 f.engine = tree_cpu_pct(engine.pid(), seconds);
                 engine.end(SIGTERM);
             }
-            std::printf("round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, engine %.2f %% -> %.2f / %.2f x\n",
-                        round + 1, f.hidden, f.shown, f.bare, f.engine, f.hidden / (f.bare + f.engine),
+            std::printf("round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, bare window polling %.2f %%, "
+                        "engine %.2f %% -> %.2f / %.2f x\n",
+                        round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.engine, f.hidden / (f.bare + f.engine),
                         f.shown / (f.bare + f.engine));
             std::fflush(stdout);
             rounds.push_back(f);
@@ -299,6 +309,7 @@ void BM_AtRest(benchmark::State& state) {
         state.counters["hidden_pct_" + n] = f.hidden;
         state.counters["shown_pct_" + n] = f.shown;
         state.counters["bare_pct_" + n] = f.bare;
+        state.counters["bare_poll_pct_" + n] = f.bare_poll;
         state.counters["engine_pct_" + n] = f.engine;
         state.counters["hidden_ratio_" + n] = f.hidden / (f.bare + f.engine);
         state.counters["shown_ratio_" + n] = f.shown / (f.bare + f.engine);

@@ -1,6 +1,11 @@
 // The anchor of the at-rest comparison: a bare GTK 3 window of the program's size with one WebKitGTK 4.1 view
-// showing a static page (a heading, a few lines of text, no script), and nothing else. It runs until it is
-// ended (SIGTERM or SIGINT). Built with the benchmarks only.
+// showing a static page (a heading, a few lines of text, no script), and nothing else. With --poll the page
+// also sends one script message every 3 s, answered at once with a fixed text the size of a link status: the
+// least any page costs that polls the program as often as ours. It runs until it is ended (SIGTERM or SIGINT).
+// Built with the benchmarks only.
+#include <cstring>
+#include <string>
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,6 +31,26 @@ body { font-family: sans-serif; margin: 2rem; color: #1f2933; background: #f7f8f
 <p>Eine statische Seite ohne Skript.</p>
 </body></html>)";
 
+constexpr const char* kPoll = R"(<script>
+setInterval(function () {
+  window.webkit.messageHandlers.poll.postMessage({ cmd: 'get_link_status', args: {} }).then(function (t) {
+    window.last = JSON.parse(t);
+  });
+}, 3000);
+</script>)";
+
+constexpr const char* kAnswer =
+    R"({"ok":true,"value":{"paired":true,"engine_running":true,"engine_starting":false,"accounts":[{"tenant_id":)"
+    R"("4b1c0d5e-1111-4222-8333-944455556666","company_name":"Praxis Dr. Test","connected":true,"open_jobs":0}],)"
+    R"("open_results":0}})";
+
+gboolean on_poll(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), kAnswer);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
 gboolean quit(gpointer) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
@@ -38,9 +63,18 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Ruhe");
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 700);
-    GtkWidget* view = webkit_web_view_new();
+    const bool poll = argc > 1 && std::strcmp(argv[1], "--poll") == 0;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (poll) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "poll", nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::poll", G_CALLBACK(&on_poll), nullptr);
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+    std::string page = kPage;
+    if (poll) page.insert(page.rfind("</body>"), kPoll);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_unix_signal_add(SIGTERM, &quit, nullptr);
     g_unix_signal_add(SIGINT, &quit, nullptr);
