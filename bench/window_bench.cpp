@@ -250,6 +250,8 @@ void BM_AtRest(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < round_count; ++round) {
             Figures f;
+            // Every round's program sees its own binding only, not the earlier round's or the engine's.
+            (void)proxy_core::KeyringTokenStore(platform::system_secret_store()).clear_all();
             {
                 Running r;
                 if (!r.start_paired("#/")) {
