@@ -1,5 +1,6 @@
 // The page's only road to the program: one wrapper per command over the bridge the window injects. Wrappers
-// keep no state, check nothing and pass results on untouched; rejections carry the core's German text.
+// keep no state, check nothing and pass results on untouched (but for an account's key renamed to the page's
+// name); rejections carry the core's German text.
 import type {
   AccountView,
   ActivationStatus,
@@ -48,8 +49,22 @@ export function errorText(err: unknown, fallback: string): string {
 
 export const startDeviceAuthorization = () => invoke<DeviceAuthView>('start_device_authorization')
 export const pollActivation = () => invoke<ActivationStatus>('poll_activation')
-export const getLinkStatus = () => invoke<LinkStatus>('get_link_status')
-export const listAccounts = () => invoke<AccountView[]>('list_accounts')
+// The core sends an account's last connection as "last_rorizar_at"; the page reads it as last_connect_at.
+const WIRE_LAST_CONNECT = 'last_rorizar_at'
+function accountFromWire(a: AccountView): AccountView {
+  if (a === null || typeof a !== 'object' || !(WIRE_LAST_CONNECT in a)) return a
+  const { [WIRE_LAST_CONNECT]: last, ...rest } = a as unknown as Record<string, unknown>
+  return { ...rest, last_connect_at: last } as unknown as AccountView
+}
+function accountsFromWire(list: AccountView[]): AccountView[] {
+  return Array.isArray(list) ? list.map(accountFromWire) : list
+}
+
+export const getLinkStatus = async () => {
+  const status = await invoke<LinkStatus>('get_link_status')
+  return status && typeof status === 'object' ? { ...status, accounts: accountsFromWire(status.accounts) } : status
+}
+export const listAccounts = async () => accountsFromWire(await invoke<AccountView[]>('list_accounts'))
 export const logoutAccount = (tenantId: string) => act('logout_account', { tenantId })
 export const reconnectAccount = (tenantId: string) => act('reconnect_account', { tenantId })
 export const accountLogoutPreview = (tenantId: string) =>

@@ -8,7 +8,7 @@ function account(over: Partial<AccountView> = {}): AccountView {
   return {
     tenant_id: 't1', company_uuid: 'c1', company_name: 'Praxis Eins', device_id: 77, device_name: 'Empfang',
     connected_since: null, last_seen_at: null, connected: false, connecting: false, last_exit: null, open_jobs: 0,
-    lab_request_device_id: null, last_rorizar_at: null, last_transfer_at: null, ...over,
+    lab_request_device_id: null, last_connect_at: null, last_transfer_at: null, ...over,
   }
 }
 

@@ -76,6 +76,14 @@ describe('wrappers', () => {
     await expect(api.getUpdateStatus()).resolves.toBe(status)
   })
 
+  it("an account's last connection arrives under the core's key and reaches the page under its own", async () => {
+    const wire = { tenant_id: 't1', 'last_rorizar_at': 120, last_transfer_at: null }
+    installBridge({ get_link_status: () => ({ paired: true, accounts: [wire] }), list_accounts: () => [wire] })
+    const page = { tenant_id: 't1', last_transfer_at: null, last_connect_at: 120 }
+    await expect(api.getLinkStatus()).resolves.toEqual({ paired: true, accounts: [page] })
+    await expect(api.listAccounts()).resolves.toEqual([page])
+  })
+
   it('a rejection reaches the caller as the bare text', async () => {
     installBridge({ set_retention_hours: () => Promise.reject('Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen (angegeben: 0)') })
     await expect(api.setRetentionHours(0)).rejects.toBe('Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen (angegeben: 0)')

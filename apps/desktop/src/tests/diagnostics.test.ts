@@ -14,7 +14,7 @@ const ev = (ts: number, tenant: string | null, over: Partial<EventEntry> = {}): 
 const account = (t: string): AccountView => ({
   tenant_id: t, company_uuid: null, company_name: `Praxis ${t}`, device_id: null, device_name: null,
   connected_since: null, last_seen_at: null, connected: true, connecting: false, last_exit: null, open_jobs: 0,
-  lab_request_device_id: null, last_rorizar_at: null, last_transfer_at: null,
+  lab_request_device_id: null, last_connect_at: null, last_transfer_at: null,
 })
 
 const mounted: { unmount: () => void }[] = []

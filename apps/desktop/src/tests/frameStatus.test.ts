@@ -6,7 +6,7 @@ function account(over: Partial<AccountView>): AccountView {
   return {
     tenant_id: 't', company_uuid: null, company_name: null, device_id: null, device_name: null,
     connected_since: null, last_seen_at: null, connected: false, connecting: false, last_exit: null,
-    open_jobs: 0, lab_request_device_id: null, last_rorizar_at: null, last_transfer_at: null, ...over,
+    open_jobs: 0, lab_request_device_id: null, last_connect_at: null, last_transfer_at: null, ...over,
   }
 }
 const link = (accounts: AccountView[]): LinkStatus => ({ paired: accounts.length > 0, engine_running: true, engine_starting: false, accounts, open_results: 0 })

@@ -25,7 +25,7 @@ function account(tenant: string, name: string): AccountView {
   return {
     tenant_id: tenant, company_uuid: `c-${tenant}`, company_name: name, device_id: null, device_name: null,
     connected_since: null, last_seen_at: null, connected: true, connecting: false, last_exit: null, open_jobs: 0,
-    lab_request_device_id: null, last_rorizar_at: null, last_transfer_at: null,
+    lab_request_device_id: null, last_connect_at: null, last_transfer_at: null,
   }
 }
 

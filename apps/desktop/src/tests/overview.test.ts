@@ -23,7 +23,7 @@ function account(over: Partial<AccountView> = {}): AccountView {
     last_exit: null,
     open_jobs: 0,
     lab_request_device_id: null,
-    last_rorizar_at: null,
+    last_connect_at: null,
     last_transfer_at: null,
     ...over,
   }
@@ -137,7 +137,7 @@ describe('Overview account card', () => {
 
   it('shows the times or their absence, with the date as tooltip', async () => {
     const now = Math.floor(Date.now() / 1000)
-    const { w } = await mountPage(link([account({ last_rorizar_at: now - 120 }), account({ tenant_id: 't2' })]))
+    const { w } = await mountPage(link([account({ last_connect_at: now - 120 }), account({ tenant_id: 't2' })]))
     const [a, b] = w.findAll('.account-card')
     expect(a.findAll('.stat')[0].text()).toBe('Letzte Verbindungvor 2 Minuten')
     expect(a.findAll('.stat')[0].find('.value').attributes('title')).toMatch(/^\d\d\.\d\d\.\d\d,? \d\d:\d\d$/)
@@ -292,7 +292,7 @@ describe('Overview at rest', () => {
     })
     const now = Math.floor(Date.now() / 1000)
     let open = 4
-    const { w } = await mountPage(link([account({ connected: true, last_rorizar_at: now - 130 })]), null, {
+    const { w } = await mountPage(link([account({ connected: true, last_connect_at: now - 130 })]), null, {
       get_overview_counters: () => ({ open_jobs: open, pending_results: 0, jobs_last_24h: 0, failed_last_24h: 0, per_account: [] }),
     }, Counted as typeof OverviewPage)
     const stat = () => w.find('.account-card').findAll('.stat')[0].text()

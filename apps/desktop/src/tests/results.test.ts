@@ -23,7 +23,7 @@ function account(tenant: string, over: Partial<AccountView> = {}): AccountView {
   return {
     tenant_id: tenant, company_uuid: `c-${tenant}`, company_name: `Praxis ${tenant}`, device_id: null,
     device_name: null, connected_since: null, last_seen_at: null, connected: true, connecting: false,
-    last_exit: null, open_jobs: 0, lab_request_device_id: null, last_rorizar_at: null, last_transfer_at: null,
+    last_exit: null, open_jobs: 0, lab_request_device_id: null, last_connect_at: null, last_transfer_at: null,
     ...over,
   }
 }

@@ -12,7 +12,7 @@ import { flush, installBridge } from './bridge'
 const account = (t: string, uuid: string | null, target: string | null = null): AccountView => ({
   tenant_id: t, company_uuid: uuid, company_name: `Praxis ${t}`, device_id: null, device_name: null,
   connected_since: null, last_seen_at: null, connected: true, connecting: false, last_exit: null, open_jobs: 0,
-  lab_request_device_id: target, last_rorizar_at: null, last_transfer_at: null,
+  lab_request_device_id: target, last_connect_at: null, last_transfer_at: null,
 })
 const device = (id: string, connector: string, shared: string[]): DeviceConfig => ({ id, name: `Gerät ${id}`, connector, values: {}, shared_with: shared })
 
