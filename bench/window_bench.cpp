@@ -236,6 +236,17 @@ double tree_cpu_pct(pid_t pid, int seconds) {
     return 100 * (cpu() - cpu0) / wall;
 }
 
+// CPU of the bare window (bench/bare_window) started with `args`, as tree_cpu_pct measures it after `settle`.
+double bare_window_pct(std::vector<std::string> args, int seconds, std::chrono::seconds settle) {
+    vc_test::TempDir dir;
+    vc_test::ChildProcess bare(VC_BARE_WINDOW, std::move(args), dir / "output.log",
+                               vc_program::program_env(dir / "home", "", ""));
+    std::this_thread::sleep_for(settle);
+    const double pct = tree_cpu_pct(bare.pid(), seconds);
+    bare.end(SIGTERM);
+    return pct;
+}
+
 void BM_AtRest(benchmark::State& state) {
     const char* env = std::getenv("VC_REST_SECONDS");
     const int seconds = env && *env ? std::atoi(env) : 120;
@@ -267,22 +278,8 @@ void BM_AtRest(benchmark::State& state) {
                 if (r.hash() != "#/") state.SkipWithError("the program left the overview");
                 r.quit();
             }
-            {
-                vc_test::TempDir dir;
-                vc_test::ChildProcess bare(VC_BARE_WINDOW, {}, dir / "output.log",
-                                           vc_program::program_env(dir / "home", "", ""));
-                std::this_thread::sleep_for(kSettle);
-                f.bare = tree_cpu_pct(bare.pid(), seconds);
-                bare.end(SIGTERM);
-            }
-            {
-                vc_test::TempDir dir;
-                vc_test::ChildProcess bare(VC_BARE_WINDOW, {"--poll"}, dir / "output.log",
-                                           vc_program::program_env(dir / "home", "", ""));
-                std::this_thread::sleep_for(kSettle);
-                f.bare_poll = tree_cpu_pct(bare.pid(), seconds);
-                bare.end(SIGTERM);
-            }
+            f.bare = bare_window_pct({}, seconds, kSettle);
+            f.bare_poll = bare_window_pct({"--poll"}, seconds, kSettle);
             {
                 vc_test::TempDir data;
                 vc_test::FakeCloud cloud;
