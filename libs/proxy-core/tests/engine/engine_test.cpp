@@ -121,7 +121,8 @@ TEST(EngineHandle, WakesAndFeedsTheBindingsOfItsRun) {
 TEST(EngineHandle, StopEndsEveryTaskOfTheRunSoThatRunsNeverOverlap) {
     Harness h({device_entry("d1", "EKG", {}, Json{{"_test_retry_ms", 300}})});
     h.add_binding("t1", std::nullopt);  // poll loop and worker stand-in in the run's group
-    h.drain_events();
+    // Its first cycle done, the loop sleeps: no request of it is still on its way to the cloud when counted.
+    h.pump_open_jobs("t1");
     // A connector task and a busy-retry sleeper of the same run.
     auto results = runtime::channel<IncomingResult>(256);
     DeviceConfig d1 = h.ctx.devices.at("d1").device;
