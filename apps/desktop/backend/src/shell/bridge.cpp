@@ -45,22 +45,24 @@ std::string page_bridge_script() {
     pending.set(id, waiting);
     dispatch.call(doc, new Custom(')JS" + std::string(kCallEvent) + R"JS(', { detail: stringify(body) }));
   }
+  function sendAlone(w) {
+    var id = ++next;
+    send(id, { id: id, cmd: w.call.cmd, args: w.call.args }, w);
+  }
   function flush(list) {
     for (var at = 0; at < list.length; at += MAX) {
-      var part = list.slice(at, at + MAX), id = ++next;
-      if (part.length === 1) { var c = part[0]; send(id, { id: id, cmd: c.call.cmd, args: c.call.args }, c); continue; }
-      var calls = [], many = [];
-      for (var i = 0; i < part.length; i++) { calls.push(part[i].call); many.push(part[i]); }
-      send(id, { id: id, calls: calls }, { many: many });
+      var part = list.slice(at, at + MAX);
+      if (part.length === 1) { sendAlone(part[0]); continue; }
+      var id = ++next;
+      send(id, { id: id, calls: part.map(function (w) { return w.call; }) }, { many: part });
     }
   }
   var bridge = {
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
         var waiting = { resolve: resolve, reject: reject, call: call(cmd, args) };
-        if (gathered) { gathered.push(waiting); return; }
-        var id = ++next;
-        send(id, { id: id, cmd: waiting.call.cmd, args: waiting.call.args }, waiting);
+        if (gathered) gathered.push(waiting);
+        else sendAlone(waiting);
       });
     },
     together: function (fn) {

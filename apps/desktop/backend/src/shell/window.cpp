@@ -507,9 +507,7 @@ private:
         auto batch = std::make_shared<Batch>(count, make_deliver(state));
         for (std::size_t i = 0; i < count; ++i) {
             JSCValue* one = jsc_value_object_get_property_at_index(calls, static_cast<guint>(i));
-            Respond respond = batch->respond(i, batch);
-            if (jsc_value_is_object(one)) self->route(one, std::move(respond));
-            else respond(std::unexpected(std::string("Befehlsname fehlt")));
+            self->route(one, batch->respond(i, batch));
             g_object_unref(one);
         }
         g_object_unref(calls);
@@ -518,9 +516,12 @@ private:
 
     // One call {cmd, args} of the page to its command.
     void route(JSCValue* message, Respond respond) {
-        JSCValue* cmd_value = jsc_value_object_get_property(message, "cmd");
-        char* cmd_text = jsc_value_is_string(cmd_value) ? jsc_value_to_string(cmd_value) : nullptr;
-        g_object_unref(cmd_value);
+        char* cmd_text = nullptr;
+        if (jsc_value_is_object(message)) {
+            JSCValue* cmd_value = jsc_value_object_get_property(message, "cmd");
+            if (jsc_value_is_string(cmd_value)) cmd_text = jsc_value_to_string(cmd_value);
+            g_object_unref(cmd_value);
+        }
         if (!cmd_text) {
             respond(std::unexpected(std::string("Befehlsname fehlt")));
             return;
