@@ -139,7 +139,7 @@ class FakeCloud {
 public:
     static constexpr std::string_view kDeviceAuthorization = "/api/oauth/v2/device_authorization";
     static constexpr std::string_view kToken = "/api/oauth/v2/token";
-    // "/api/oauth/v2/resource/rorizar/" + path, e.g. resource("jobs/*/status").
+    // The connect API's resource prefix + path, e.g. resource("jobs/*/status").
     static std::string resource(std::string_view path);
 
     FakeCloud();                           // plain http, listening when constructed

@@ -49,7 +49,7 @@ export function errorText(err: unknown, fallback: string): string {
 
 export const startDeviceAuthorization = () => invoke<DeviceAuthView>('start_device_authorization')
 export const pollActivation = () => invoke<ActivationStatus>('poll_activation')
-// The core sends an account's last connection as "last_rorizar_at"; the page reads it as last_connect_at.
+// The core sends an account's last connection under its wire name; the page reads it as last_connect_at.
 const WIRE_LAST_CONNECT = 'last_rorizar_at'
 function accountFromWire(a: AccountView): AccountView {
   if (a === null || typeof a !== 'object' || !(WIRE_LAST_CONNECT in a)) return a

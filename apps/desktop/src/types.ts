@@ -13,7 +13,7 @@ export interface AccountView {
   last_exit: 'revoked' | 'reonboarding_required' | null
   open_jobs: number
   lab_request_device_id: string | null
-  last_connect_at: number | null // the core's key: "last_rorizar_at"
+  last_connect_at: number | null // under the core's wire name, renamed in api.ts
   last_transfer_at: number | null
 }
 

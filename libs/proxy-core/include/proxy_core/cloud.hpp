@@ -45,7 +45,7 @@ using PostResult = std::expected<T, PostError>;
 // life of the process. Throws std::runtime_error when the client cannot be created.
 http::Client poll_client();
 
-// base without its trailing "/"s + "/api/oauth/v2/resource/rorizar/" + path without its leading "/"s.
+// base without its trailing "/"s + the connect API's resource prefix (cloud.cpp) + path without its leading "/"s.
 std::string connect_resource_url(std::string_view base, std::string_view path);
 
 // A request to a resource path, with the bearer token and, when given, a time-out.

@@ -28,7 +28,7 @@ struct AccountView {
     std::optional<std::string> last_exit;  // "revoked", "reonboarding_required"
     std::uint64_t open_jobs = 0;
     std::optional<std::string> lab_request_device_id;
-    std::optional<std::uint64_t> last_connect_at;  // the page's key: "last_rorizar_at"
+    std::optional<std::uint64_t> last_connect_at;  // the page's key is the wire name (link_status.cpp)
     std::optional<std::int64_t> last_transfer_at;
 
     proxy_core::json::OJson to_json() const;

@@ -52,7 +52,7 @@ Config default_config();
 void configure(Config config);
 Config config();
 
-// The feed of `channel`, placeholders left in: "{base}/rorizar/pointer-{channel}-{{target}}-{{arch}}/current/latest.json".
+// The feed address of `channel` below `base` (updater.cpp), its placeholders {{target}} and {{arch}} left in.
 std::string endpoint_for(const std::string& base, const std::string& channel);
 // The platform keys tried, in order: "<target>-<arch>-tar", "<target>-<arch>".
 std::vector<std::string> platform_keys(const Config& config);

@@ -64,7 +64,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Lines of the log that tell of a start of the program ("Vartel Rorizar 1.2.3 gestartet").
+// Lines of the log that tell of a start of the program (its product name, its version, "gestartet").
 std::size_t starts_in(const std::string& log) {
     std::size_t n = 0;
     std::istringstream lines(log);
