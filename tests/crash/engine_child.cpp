@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     sigwait(&term, &sig);
     rt.block_on(std::move(**started).stop());
     spdlog::info("engine child: stopped");
-    spdlog::shutdown();
+    // The logger is left in place: a file read on the blocking pool may still log until the runtime is destroyed
+    // on return, and a log call after spdlog::shutdown() dereferences no logger. Every line is flushed as written.
     return 0;
 }
