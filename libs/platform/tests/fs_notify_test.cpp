@@ -32,9 +32,9 @@ struct Seen {
         changes.emplace_back(c, name);
         cv.notify_all();
     }
-    bool wait_for(platform::FsChange c, const std::string& name) {
+    bool wait_for(platform::FsChange c, const std::string& name, std::chrono::milliseconds limit = 5s) {
         std::unique_lock l(m);
-        return cv.wait_for(l, 5s, [&] { return std::find(changes.begin(), changes.end(), Change{c, name}) != changes.end(); });
+        return cv.wait_for(l, limit, [&] { return std::find(changes.begin(), changes.end(), Change{c, name}) != changes.end(); });
     }
     void clear() {
         std::lock_guard l(m);
@@ -86,6 +86,47 @@ TEST(FsNotify, MissingFolderFailsAndEarlyStopEndsRunAtOnce) {
     EXPECT_FALSE(watched.error().message.empty());
     notifier->stopper().request();
     notifier->run();  // returns because the stop came first
+}
+
+// A folder that is missing at first (a share mounted later), or deleted, or moved away and made again, is watched
+// once it is there: changes of its entries are reported again.
+TEST(FsNotify, AFolderMissingAtFirstOrMadeAgainIsWatchedOnceItIsThere) {
+    vc_test::TempDir tmp;
+    const fs::path dir = tmp / "export";
+    Seen seen;
+    auto notifier = platform::FolderNotifier::create([&](platform::FsChange c, std::string_view name) { seen.add(c, name); });
+    ASSERT_TRUE(notifier.has_value()) << notifier.error().message;
+    ASSERT_FALSE(notifier->watch(dir).has_value());
+    auto stop = notifier->stopper();
+    std::thread t([&] { notifier->run(); });
+
+    // Files made until one is reported: a file made before the folder is watched again is not.
+    int probes = 0;
+    auto watched = [&] {
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = "probe-" + std::to_string(++probes) + ".gdt";
+            vc_test::write_file(dir / name, "x");
+            if (seen.wait_for(platform::FsChange::Created, name, 100ms)) return true;
+        }
+        return false;
+    };
+    fs::create_directories(dir);
+    EXPECT_TRUE(seen.wait_for(platform::FsChange::Other, "", 30s)) << "the folder's arrival";
+    EXPECT_TRUE(watched());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    EXPECT_TRUE(watched()) << "made again";
+    fs::rename(dir, tmp / "moved");
+    fs::create_directories(dir);
+    EXPECT_TRUE(watched()) << "moved away and made again";
+    // The folder moved away is no longer watched.
+    seen.clear();
+    vc_test::write_file(tmp / "moved" / "old.gdt", "x");
+    EXPECT_TRUE(watched());
+    EXPECT_FALSE(seen.wait_for(platform::FsChange::Created, "old.gdt", 0ms));
+
+    stop.request();
+    t.join();
 }
 
 }  // namespace

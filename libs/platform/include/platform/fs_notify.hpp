@@ -3,6 +3,7 @@
 // look sooner. Not recursive.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,8 @@ private:
 
 class FolderNotifier {
 public:
+    static constexpr std::chrono::milliseconds kRewatchInterval{1000};
+
     // `name`: the entry's name inside the folder; empty for changes of the folder itself and for lost events.
     using Handler = std::function<void(FsChange, std::string_view name)>;
 
@@ -47,9 +50,12 @@ public:
     FolderNotifier& operator=(FolderNotifier&&) noexcept;
     ~FolderNotifier();
 
-    // Starts watching the entries of `dir` (one folder per notifier).
+    // Starts watching the entries of `dir` (one folder per notifier). On failure (the folder is missing) run()
+    // keeps looking for it.
     std::expected<void, FsNotifyError> watch(const std::filesystem::path& dir);
-    // Blocks, delivering changes to the handler, until stop is requested.
+    // Blocks, delivering changes to the handler, until stop is requested. While the folder is missing, or after
+    // it was deleted, moved away or unmounted, it looks for the folder every kRewatchInterval and watches it
+    // again once it is there, reporting FsChange::Other (with an empty name) at that moment.
     void run();
     FsNotifyStop stopper() const;
 

@@ -42,6 +42,16 @@ struct FolderNotifier::Impl {
     int inotify = -1;
     std::shared_ptr<FsNotifyStop::Shared> stop;
     Handler handler;
+    std::filesystem::path dir;  // the folder asked for; empty before watch()
+    int wd = -1;                // its watch while it is set
+
+    // Sets the watch on `dir`, which may have come back since; errno on failure.
+    bool add() {
+        constexpr std::uint32_t mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                       IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        wd = ::inotify_add_watch(inotify, dir.c_str(), mask);
+        return wd >= 0;
+    }
     ~Impl() {
         if (inotify >= 0) ::close(inotify);
     }
@@ -64,10 +74,8 @@ std::expected<FolderNotifier, FsNotifyError> FolderNotifier::create(Handler hand
 }
 
 std::expected<void, FsNotifyError> FolderNotifier::watch(const std::filesystem::path& dir) {
-    constexpr std::uint32_t mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(impl_->inotify, dir.c_str(), mask) < 0)
-        return std::unexpected(FsNotifyError{errno_text(errno)});
+    impl_->dir = dir;
+    if (!impl_->add()) return std::unexpected(FsNotifyError{errno_text(errno)});
     return {};
 }
 
@@ -76,8 +84,13 @@ FsNotifyStop FolderNotifier::stopper() const { return FsNotifyStop(impl_->stop);
 void FolderNotifier::run() {
     alignas(inotify_event) char buf[16 * 1024];
     for (;;) {
+        // A folder that is not there (a share not mounted yet) is looked for again now and then; once it is
+        // back, everything in it counts as changed.
+        if (impl_->wd < 0 && !impl_->dir.empty() && impl_->add() && impl_->handler)
+            impl_->handler(FsChange::Other, {});
+        const int timeout = impl_->wd < 0 && !impl_->dir.empty() ? static_cast<int>(kRewatchInterval.count()) : -1;
         pollfd fds[2] = {{impl_->inotify, POLLIN, 0}, {impl_->stop->fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -89,9 +102,19 @@ void FolderNotifier::run() {
             for (char* p = buf; p < buf + n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(p);
                 p += sizeof(inotify_event) + ev->len;
-                if (ev->mask & IN_IGNORED) continue;  // the watch itself was removed
+                if (ev->mask & IN_IGNORED) {
+                    // The folder was deleted or unmounted: its watch is gone, and one on a folder made again
+                    // under the name must be set anew.
+                    if (ev->wd == impl_->wd) impl_->wd = -1;
+                    continue;
+                }
                 FsChange kind = (ev->mask & IN_Q_OVERFLOW) ? FsChange::Other : classify(ev->mask);
                 if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) kind = FsChange::Other;
+                // A folder moved away is no longer the one under the name.
+                if ((ev->mask & IN_MOVE_SELF) && ev->wd == impl_->wd) {
+                    ::inotify_rm_watch(impl_->inotify, impl_->wd);
+                    impl_->wd = -1;
+                }
                 // The kernel pads the name with NUL bytes.
                 const std::string_view name = ev->len ? std::string_view(ev->name) : std::string_view();
                 if (impl_->handler) impl_->handler(kind, name);

@@ -30,8 +30,9 @@ template <typename T>
 using Task = boost::asio::awaitable<T>;
 
 // The engine's answer to one result: completed with true once the result is stored durably, false when it
-// could not be stored. Dropped without an answer counts as false, so a connector keeps the source files and
-// the result is imported again at the next start.
+// could not be stored for now (a full disk): the connector keeps the source files and offers the result again
+// later. Dropped without an answer counts as false too, but the files wait for the next start (the result
+// goes nowhere as things stand, or the engine stopped).
 class ResultAck {
 public:
     ResultAck() = default;
@@ -58,6 +59,8 @@ public:
 
     // True only when the engine confirmed that it stored the result.
     Task<bool> wait();
+    // The answer itself: none when the ack was dropped unanswered.
+    Task<std::optional<bool>> answer();
     // The same wait for runtime::select (yields std::nullopt when the ack was dropped unanswered).
     runtime::OneshotCase<bool> wait_case() { return receiver_.recv_case(); }
 

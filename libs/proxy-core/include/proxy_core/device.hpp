@@ -48,19 +48,23 @@ struct Capabilities {
 };
 
 struct ConnectorError {
-    enum class Kind { Busy, Unsupported, Config, Io };
+    // Absent: the device's folder is not there (a share not mounted yet, a device PC switched off); like Busy,
+    // the job waits for the device.
+    enum class Kind { Busy, Unsupported, Config, Io, Absent };
 
     Kind kind = Kind::Busy;
-    std::string detail;   // Config: the German message; Io: the system's error text
-    std::error_code code;  // Io only
+    std::string detail;   // Config: the German message; Io, Absent: the system's error text
+    std::error_code code;  // Io, Absent only
 
     static ConnectorError busy() { return {Kind::Busy, {}, {}}; }
     static ConnectorError unsupported() { return {Kind::Unsupported, {}, {}}; }
     static ConnectorError config(std::string message) { return {Kind::Config, std::move(message), {}}; }
     static ConnectorError io(std::error_code ec) { return {Kind::Io, ec.message(), ec}; }
     static ConnectorError io(std::string text, std::error_code ec = {}) { return {Kind::Io, std::move(text), ec}; }
+    static ConnectorError absent(std::error_code ec) { return {Kind::Absent, ec.message(), ec}; }
 
-    // "Gerät ist beschäftigt", "Operation nicht unterstützt", "Konfigurationsfehler: {}", "I/O-Fehler: {}"
+    // "Gerät ist beschäftigt", "Operation nicht unterstützt", "Konfigurationsfehler: {}", "I/O-Fehler: {}",
+    // "Ordner des Geräts nicht erreichbar: {}"
     std::string message() const;
     bool operator==(const ConnectorError&) const = default;
 };

@@ -202,6 +202,8 @@ struct EngineCtx {
     // offered first each time the device takes a file or a busy retry comes back.
     std::map<std::string, std::deque<WaitingJob>> waiting;
     bool token_store_failure_noted = false;
+    // The devices whose missing folder the event log has told of; a device leaves once a file reaches it again.
+    std::set<std::string> absent_noted;
 
     // The tenant ids of the binding records, in their order.
     std::vector<std::string> tenant_ids() const;

@@ -57,6 +57,20 @@ namespace detail {
 struct WatchShared;
 }
 
+// Has a watch report once more a file it reported ready whose result could not be kept (a full disk): the watch
+// counts the file anew after a pause that doubles with each such request for it (none the first time, at most
+// 63 poll intervals), so that a later check reports it again. Copyable; does nothing once the watch has ended.
+class WatchRecount {
+public:
+    WatchRecount() = default;
+    void again(const std::filesystem::path& path) const;
+
+private:
+    friend class WatchHandle;
+    explicit WatchRecount(std::weak_ptr<detail::WatchShared> shared) : shared_(std::move(shared)) {}
+    std::weak_ptr<detail::WatchShared> shared_;
+};
+
 // Stops the watch when destroyed; the events channel then closes once the polling task has ended. May be
 // destroyed after the runtime has gone: the runtime's shutdown has stopped the watch by then.
 class WatchHandle {
@@ -65,6 +79,7 @@ public:
     WatchHandle(WatchHandle&&) noexcept;
     WatchHandle& operator=(WatchHandle&&) noexcept;
     ~WatchHandle();
+    WatchRecount recount() const;
 
 private:
     std::shared_ptr<detail::WatchShared> shared_;

@@ -7,6 +7,8 @@ Task<bool> ResultAckWaiter::wait() {
     co_return answer.value_or(false);
 }
 
+Task<std::optional<bool>> ResultAckWaiter::answer() { co_return co_await receiver_.recv(); }
+
 Task<void> Connector::watch_taken(DeviceConfig, runtime::Sender<std::string>) { co_return; }
 
 std::pair<ResultAck, ResultAckWaiter> make_result_ack() {

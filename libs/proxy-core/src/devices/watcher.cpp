@@ -41,6 +41,9 @@ struct WatchShared {
     std::optional<runtime::OneshotSender<runtime::Unit>> stop;  // empty once the watch was told to stop
     std::optional<platform::FsNotifyStop> thread_stop;
     std::thread thread;  // the notification thread until it is joined
+    // Names of reported files to count anew (WatchRecount), taken by the polling task at its next look.
+    std::mutex again_mutex;
+    std::set<std::string> again;
 
     void stop_watch() {
         std::optional<runtime::OneshotSender<runtime::Unit>> sender;
@@ -265,6 +268,7 @@ struct Candidate {
     bool reported = false;
     std::uint8_t open_failures = 0;
     std::uint64_t seen = 0;  // the last full pass that listed it
+    std::uint8_t recounts = 0;  // times it was counted anew on request, at most 7
 };
 
 Candidate fresh(Clock::time_point now, const Meta& m) {
@@ -285,6 +289,7 @@ public:
     ~ThreadStop() {
         if (shared_) shared_->end_thread();
     }
+    detail::WatchShared& shared() const { return *shared_; }
 
 private:
     std::shared_ptr<detail::WatchShared> shared_;
@@ -432,6 +437,22 @@ public:
         return gone;
     }
 
+    // A reported file whose result could not be kept: counted anew after a pause of 2^(k-1) - 1 intervals at
+    // its k-th time (k at most 7), so that it is reported again 2^(k-1) intervals from now.
+    void recount(const std::string& name) {
+        auto it = known_.find(name);
+        if (it == known_.end() || !it->second.reported) return;
+        Candidate& c = it->second;
+        if (c.recounts < 7) ++c.recounts;
+        Clock::time_point since = Clock::now();
+        for (int i = 1; i < (1 << (c.recounts - 1)); ++i) since = later(since, cfg_.poll_interval);
+        c.since = since;
+        c.reported = false;
+        c.open_failures = 0;
+        counting_.insert(name);
+        spdlog::debug("Datei wird erneut gemeldet: \"{}\"", (cfg_.dir / name).string());
+    }
+
     // Whether there was a record of it.
     bool forget(const std::string& name) {
         counting_.erase(name);
@@ -515,6 +536,15 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
             removed.swap(changes->removed);
             everything = std::exchange(changes->everything, false);
         }
+        {
+            detail::WatchShared& shared = thread_stop.shared();
+            std::set<std::string> again;
+            {
+                std::lock_guard lock(shared.again_mutex);
+                again.swap(shared.again);
+            }
+            for (const auto& name : again) cands.recount(name);
+        }
         // The grid pass lists the folder; between grid passes, notifications and due checks look at single files.
         const bool full = everything || Clock::now() >= next_full;
         if (full) ++pass;
@@ -590,10 +620,9 @@ void start_notifications(detail::WatchShared& shared, const fs::path& dir, runti
         shared.thread = std::thread([n = std::move(*notifier), dir]() mutable {
             // Named so that an on-call engineer (and the tests) can tell it from the runtime's threads.
             pthread_setname_np(pthread_self(), kNotifyThreadName);
-            if (auto w = n.watch(dir); !w) {
+            // A folder missing now (a share mounted later) is watched once it is there.
+            if (auto w = n.watch(dir); !w)
                 spdlog::warn("Änderungsüberwachung kann das Verzeichnis nicht beobachten: {}", w.error().message);
-                return;
-            }
             n.run();
             spdlog::debug("Benachrichtigungs-Thread endet");
         });
@@ -621,6 +650,14 @@ WatchHandle& WatchHandle::operator=(WatchHandle&& o) noexcept {
 }
 WatchHandle::~WatchHandle() {
     if (shared_) shared_->stop_watch();
+}
+WatchRecount WatchHandle::recount() const { return WatchRecount(shared_); }
+
+void WatchRecount::again(const fs::path& path) const {
+    auto shared = shared_.lock();
+    if (!shared) return;
+    std::lock_guard lock(shared->again_mutex);
+    shared->again.insert(path.filename().string());
 }
 
 std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Executor& ex, WatchConfig config) {

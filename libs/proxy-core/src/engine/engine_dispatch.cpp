@@ -45,7 +45,26 @@ void forget_waiting(EngineCtx& ctx, const std::string& device_id, const Uuid& jo
     if (it->second.empty()) ctx.waiting.erase(it);
 }
 
-// The dispatches below answer true when the job waits for its busy device.
+// A device whose folder is not there is a device not there yet: its jobs wait in its line as for a busy one.
+// The event log tells once, until a file reaches the folder again.
+void note_absent(EngineCtx& ctx, const DeviceConfig& device, const ConnectorError& error) {
+    if (!ctx.absent_noted.insert(device.id).second) return;
+    log().warn("Ordner des Geräts nicht erreichbar, Aufträge warten device_id={}: {}", device.id, error.detail);
+    ctx.events->push_entry(std::nullopt, EventLevel::warn, "device_folder_missing",
+                           fmt::format("Exportordner von Gerät \u201E{}\" fehlt, Aufträge warten, bis er wieder "
+                                       "erreichbar ist",
+                                       device.name));
+}
+
+void note_present(EngineCtx& ctx, const DeviceConfig& device) {
+    if (ctx.absent_noted.erase(device.id) > 0) log().info("Ordner des Geräts wieder erreichbar device_id={}", device.id);
+}
+
+bool waits_for_device(ConnectorError::Kind kind) {
+    return kind == ConnectorError::Kind::Busy || kind == ConnectorError::Kind::Absent;
+}
+
+// The dispatches below answer true when the job waits for its busy or absent device.
 
 runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
                                         const Uuid& job_id, const std::string& payload_json, const GdtFileOrder& order) {
@@ -62,10 +81,12 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
     }
     auto written = write_lab_request(*target, order.file, job_id);
     if (written) {
+        note_present(ctx, *target);
         log().debug("Laboranfrage geschrieben job_id={}", job_id.to_string());
         report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::result_processed},
                         std::nullopt);
-    } else if (written.error().kind == ConnectorError::Kind::Busy) {
+    } else if (waits_for_device(written.error().kind)) {
+        if (written.error().kind == ConnectorError::Kind::Absent) note_absent(ctx, *target, written.error());
         log().debug("Laboranfrage-Ziel busy für Job {}", job_id.to_string());
         schedule_busy_retry(tenant_id, job_id, target->id, payload_json, ctx, retries);
         co_return true;
@@ -105,9 +126,11 @@ runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     const DeviceConfig device = entry->device;  // the connector keeps references while it runs
     auto started = co_await connector->start_exam(job, device);
     if (started) {
+        note_present(ctx, device);
         report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::awaiting_result},
                         std::nullopt);
-    } else if (started.error().kind == ConnectorError::Kind::Busy) {
+    } else if (waits_for_device(started.error().kind)) {
+        if (started.error().kind == ConnectorError::Kind::Absent) note_absent(ctx, device, started.error());
         log().debug("Rorizaror busy für Job {}", job_id.to_string());
         schedule_busy_retry(tenant_id, job_id, order.device_id, payload_json, ctx, retries);
         co_return true;

@@ -423,7 +423,8 @@ runtime::Task<void> startup_recovery(EngineCtx& ctx, const BusyRetrySender& retr
     }
 }
 
-// Held results get one more attempt each; those out of attempts are given up to the next import of their files.
+// Held results get one more attempt each; those out of attempts are given up to the next import of their files:
+// answered "not stored", their connector offers them again later in the run (at a stop, at the next start).
 void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance) {
     for (auto it = held.begin(); it != held.end();) {
         if (store_held_result(ctx, *it)) {
@@ -434,7 +435,8 @@ void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance)
             log().error("Ergebnis nicht gespeichert, Quelldateien bleiben für den nächsten Import result_uuid={}",
                         it->result.result_id.to_string());
             drop_spool_copies(ctx, it->result);  // the next import copies them anew
-            it = held.erase(it);  // drops the acknowledgement unanswered: the files stay
+            if (!last_chance) it->result.ack.complete(false);
+            it = held.erase(it);  // the files stay
             continue;
         }
         ++it;

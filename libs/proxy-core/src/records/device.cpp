@@ -59,6 +59,8 @@ std::string ConnectorError::message() const {
         return "Konfigurationsfehler: " + detail;
     case Kind::Io:
         return "I/O-Fehler: " + detail;
+    case Kind::Absent:
+        return "Ordner des Geräts nicht erreichbar: " + detail;
     }
     return {};
 }

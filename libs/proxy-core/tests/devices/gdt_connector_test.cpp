@@ -239,9 +239,21 @@ TEST(GdtRequest, FailuresWriteNothing) {
               "991 Bytes");
     EXPECT_TRUE(names_in(f.exp).empty());
 
+    // A folder that is not there is a device not there yet (a share not mounted): the job waits for it.
     auto missing = c.start_exam_blocking(job(), device(f, {{"export_dir", (f.tmp / "gone").string()}}));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, ConnectorError::Kind::Io);
+    EXPECT_EQ(missing.error().kind, ConnectorError::Kind::Absent);
+    EXPECT_EQ(missing.error().message(), "Ordner des Geräts nicht erreichbar: No such file or directory");
+    GdtFile lab{"LAB.GDT", "CP437", "6302", "aGFsbG8=", 5};
+    auto lab_missing = write_lab_request(device(f, {{"export_dir", (f.tmp / "gone" / "sub").string()}}), lab, kLabJob);
+    ASSERT_FALSE(lab_missing);
+    EXPECT_EQ(lab_missing.error().kind, ConnectorError::Kind::Absent);
+    EXPECT_FALSE(fs::exists(f.tmp / "gone"));
+    // A file where the folder belongs is a fault of the settings, not a device that comes later.
+    vc_test::write_file(f.tmp / "plain", "x");
+    auto not_a_folder = c.start_exam_blocking(job(), device(f, {{"export_dir", (f.tmp / "plain").string()}}));
+    ASSERT_FALSE(not_a_folder);
+    EXPECT_EQ(not_a_folder.error().kind, ConnectorError::Kind::Io);
 
     auto d = device(f);
     d.values.erase("export_dir");

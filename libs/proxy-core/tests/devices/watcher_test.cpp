@@ -110,6 +110,31 @@ TEST(Watcher, ReportsASlowlyWrittenFileOnceWhenStableAndLeavesOthersAlone) {
     EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "result.gdt");
 }
 
+// A reported file whose result could not be kept is reported again on request, unchanged as it is, each time
+// after a longer pause; the request for a file the watch does not know does nothing.
+TEST(Watcher, ReportsAnUnchangedFileAgainWhenAskedToAfterAGrowingPause) {
+    vc_test::TempDir tmp;
+    runtime::Runtime rt(2);
+    auto [events, handle] = proxy_core::watch(rt.executor(), config(tmp.path()));
+    const auto recount = handle.recount();
+    vc_test::write_file(tmp / "result.gdt", "r");
+    auto ev = next_event(rt, events);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "result.gdt");
+
+    recount.again(tmp / "unknown.gdt");
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        const auto asked = std::chrono::steady_clock::now();
+        recount.again(tmp / "result.gdt");
+        ev = next_event(rt, events);
+        ASSERT_TRUE(ev.has_value());
+        EXPECT_EQ(std::get<proxy_core::WatchReady>(*ev).path, tmp / "result.gdt");
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_GE(took, (1 << (k - 1)) * kPoll);  // never sooner; how much later is the scheduler's business
+    }
+}
+
 TEST(Watcher, SetsAsideAFileThatCannotBeOpenedAndReportsItFailed) {
     vc_test::TempDir tmp;
     vc_test::write_file(tmp / "fehlgeschlagen" / "locked.gdt", "older");

@@ -202,6 +202,116 @@ TEST(EngineRun, OrdersWaitingForABusyDeviceGoOutOldestFirstAsSoonAsItTakesEachFi
     h.stop();
 }
 
+// A device whose export folder is not there yet (a share mounted later, a device PC switched off) is a device
+// not there yet: its orders and lab requests wait in its line, the event log says so once, and they go out in
+// their order once the folder is back. The folder's notifications are on again by then: the device's taking a
+// file is seen at once, long before a pass of the folder would come.
+TEST(EngineRun, OrdersForADeviceWhoseFolderIsMissingWaitAndGoOutOnceItIsBack) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_retry_ms", 50}, {"_test_poll_ms", 3'600'000}});
+    h.add_binding("A", "C1");
+    ASSERT_TRUE(h.store->update([](ConfigFile& doc) { doc.tenants.back().lab_request_device_id = "ekg"; }));
+    fs::remove_all(h.export_dir("ekg"));
+    const Uuid kLab = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000103");
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "1")), wire_job(kJ2, exam_payload("ekg", "2")),
+                                       wire_job(kLab, lab_payload("LAB.GDT"))}));
+    const std::size_t tries_before = log_count("busy für Job");
+    ASSERT_TRUE(h.start().has_value());
+
+    // They are tried again and again, and wait.
+    ASSERT_TRUE(EngineHarness::wait_until([&] { return log_count("busy für Job") >= tries_before + 10; }, 30s))
+        << log_tail();
+    EXPECT_EQ(h.events_with("device_folder_missing"), 1u);
+    for (const Uuid& job : {kJ1, kJ2, kLab}) {
+        SCOPED_TRACE(job.to_string());
+        const auto row = h.reader().get_job(job).value();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, JobStatus::received);
+    }
+
+    fs::create_directories(h.export_dir("ekg"));
+    auto first = h.wait_request("ekg", 30s);
+    ASSERT_TRUE(first) << log_tail();
+    EXPECT_NE(first->find("30001\r\n"), std::string::npos);
+    EXPECT_TRUE(EngineHarness::wait_until(
+        [&] { return h.reader().get_job(kJ1).value()->status == JobStatus::awaiting_result; }, 30s));
+
+    // Only a notification names a file that came and went between two passes.
+    bool live = false;
+    for (int probe = 0; !live && probe < 100; ++probe) {
+        const std::size_t seen = log_count("Datei vom Gerät abgeholt");
+        vc_test::write_file(h.export_dir("ekg") / "probe.txt", "p");
+        fs::remove(h.export_dir("ekg") / "probe.txt");
+        live = EngineHarness::wait_until([&] { return log_count("Datei vom Gerät abgeholt") > seen; }, 300ms);
+    }
+    EXPECT_TRUE(live) << log_tail();
+
+    fs::remove(h.export_dir("ekg") / "EXPORT.GDT");  // the device takes it
+    auto second = h.wait_request("ekg", 30s);
+    ASSERT_TRUE(second) << log_tail();
+    EXPECT_NE(second->find("30002\r\n"), std::string::npos);
+    fs::remove(h.export_dir("ekg") / "EXPORT.GDT");
+    ASSERT_TRUE(h.wait_request("ekg", 30s, "LAB.GDT")) << log_tail();
+    EXPECT_TRUE(EngineHarness::wait_until(
+        [&] { return h.reader().get_job(kLab).value()->status == JobStatus::result_processed; }, 30s));
+    for (const Uuid& job : {kJ1, kJ2, kLab})
+        for (const auto& r : h.cloud.requests("POST", status_path(job)))
+            EXPECT_NE(r.json().at("status"), "failed") << job.to_string();
+    EXPECT_EQ(h.events_with("device_folder_missing"), 1u);
+    h.stop();
+}
+
+// A result that cannot be stored for longer than its attempts last (a full disk) is not left for the next
+// start: once the disk takes writes again, it is stored, once, and its file goes.
+TEST(EngineRun, AResultGivenUpWhileTheDiskIsFullIsStoredOnceItTakesWritesAgain) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.tweak = [](EngineConfig& c) { c.timeout_check_interval = 1s; };
+    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+    // Inserts into the results table fail while the trigger exists: the engine's own connection sees it at once.
+    auto block = [&](bool on) {
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(sqlite3_open(h.queue_path().c_str(), &conn), SQLITE_OK);
+        const char* sql = on ? "CREATE TRIGGER full_disk BEFORE INSERT ON results BEGIN SELECT RAISE(ABORT, "
+                               "'database or disk is full'); END;"
+                             : "DROP TRIGGER full_disk;";
+        EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+        sqlite3_close(conn);
+    };
+    block(true);
+    const std::size_t given_up = log_count("Quelldateien bleiben für den nächsten Import");
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] { return log_count("Quelldateien bleiben für den nächsten Import") > given_up; }, 60s))
+        << log_tail();
+    EXPECT_TRUE(fs::exists(h.import_dir("ekg") / "result.gdt"));
+    EXPECT_TRUE(h.reader().results_pending_upload("A").value().empty());
+
+    block(false);
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return !fs::exists(h.import_dir("ekg") / "result.gdt"); }, 60s))
+        << log_tail();
+    ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 30s)) << log_tail();
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().results_pending_upload("A").value().empty(); }, 30s));
+    h.stop();
+    // Stored once: one row, one upload.
+    auto count = [&] {
+        sqlite3* conn = nullptr;
+        EXPECT_EQ(sqlite3_open(h.queue_path().c_str(), &conn), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM results", -1, &st, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const int n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(conn);
+        return n;
+    };
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(h.cloud.count("POST", kResults), 1u);
+}
+
 TEST(EngineRun, RetentionRunsOnItsFirstTickAtOnce) {
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});

@@ -123,6 +123,8 @@ struct ImportSettings {
     bool debug_archive = true;
     // The device's result folder made ahead; none: each result makes its own.
     std::shared_ptr<SpareResultDir> spare = nullptr;
+    // The watch that reported the files: one whose result could not be stored for now is reported again.
+    WatchRecount recount{};
 };
 
 // What reading one ready file came to: nothing to deliver (the file was set aside or left alone), or a result

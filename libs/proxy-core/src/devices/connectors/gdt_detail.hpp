@@ -36,6 +36,10 @@ std::mutex& publish_mutex();
 // name exists: the device never sees a half-written file, and an existing file (busy) stays untouched.
 std::expected<Publish, std::error_code> publish_new_file(const std::filesystem::path& target, std::string_view bytes);
 
+// A failed publish into `export_dir`: Absent when the folder itself is not there or cannot be reached (the
+// device's share is not mounted, its PC is off), so that the job waits for it; else an I/O error.
+ConnectorError publish_failure(const std::filesystem::path& export_dir, std::error_code ec);
+
 // The spelling of a publish's temporary: "." + a name + "." + a lower-case hyphenated v4 UUID + ".tmp".
 bool own_temporary_name(std::string_view name);
 

@@ -285,12 +285,14 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
     const bool handed = co_await results.send(std::move(result));
     if (sent) sent->send(runtime::Unit{});
     if (!handed) co_return;  // the engine is gone: everything stays
-    const bool stored = co_await waiter.wait();
+    const std::optional<bool> answer = co_await waiter.answer();
     // The folder for the next result is made while this one goes on to the cloud.
     co_await keep_spare(settings);
-    // Only a stored result may lose its source files; otherwise the next start imports them again.
-    if (!stored) {
+    // Only a stored result may lose its source files; otherwise they are imported again: later in this run
+    // when the engine could not store it for now, else at the next start.
+    if (answer != true) {
         spdlog::warn("Ergebnis wurde nicht gespeichert, Quelldateien bleiben liegen result_uuid={}", uuid);
+        if (answer == false) settings.recount.again(prepared.sources.front());
         co_return;
     }
     for (const auto& source : prepared.sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
@@ -386,6 +388,7 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     config.poll_interval = clock_duration(poll_interval(device));
     auto ex = co_await boost::asio::this_coro::executor;
     auto [events, handle] = watch(ex, std::move(config));
+    settings.recount = handle.recount();
     co_await import_events(events, std::move(settings), results);
     co_return ConnectorResult{};  // dropping the handle stops the watch
 }

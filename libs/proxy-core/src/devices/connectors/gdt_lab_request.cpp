@@ -90,10 +90,11 @@ ConnectorResult write_lab_request(const DeviceConfig& device, const GdtFile& fil
             return std::unexpected(ConnectorError::config(ok.error()));
     auto decoded = decode_lab_request(file, default_name);
     if (!decoded) return std::unexpected(ConnectorError::config(decoded.error()));
-    const fs::path target = fs::path(std::string(*export_dir)) / decoded->first;
+    const fs::path dir{std::string(*export_dir)};
+    const fs::path target = dir / decoded->first;
     std::lock_guard lock(lab_writers_mutex);
     auto published = publish_new_file(target, decoded->second);
-    if (!published) return std::unexpected(ConnectorError::io(published.error()));
+    if (!published) return std::unexpected(publish_failure(dir, published.error()));
     if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
     if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(decoded->first)));
     if (*published == Publish::Same) {

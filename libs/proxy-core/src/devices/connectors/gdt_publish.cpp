@@ -168,6 +168,19 @@ std::expected<Publish, std::error_code> publish_new_file(const fs::path& target,
     return std::unexpected(std::error_code(err, std::system_category()));
 }
 
+ConnectorError publish_failure(const fs::path& export_dir, std::error_code ec) {
+    struct stat st {};
+    if (::stat(export_dir.c_str(), &st) == 0) return ConnectorError::io(ec);  // there: a fault of the file
+    switch (errno) {
+        case ENOENT:
+        case ESTALE:
+        case ENOTCONN:
+        case EHOSTDOWN:
+        case EHOSTUNREACH: return ConnectorError::absent(last_error());
+        default: return ConnectorError::io(ec);
+    }
+}
+
 }  // namespace gdt_detail
 
 using namespace gdt_detail;

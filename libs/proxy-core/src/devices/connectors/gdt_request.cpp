@@ -42,7 +42,7 @@ ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceCo
         return std::unexpected(
             ConnectorError::config(fmt::format("6302 konnte nicht erzeugt werden: {}", bytes.error().message())));
     auto published = publish_new_file(path, *bytes);
-    if (!published) return std::unexpected(ConnectorError::io(published.error()));
+    if (!published) return std::unexpected(publish_failure(cfg->export_dir, published.error()));
     if (*published == Publish::Busy) return std::unexpected(ConnectorError::busy());
     if (*published == Publish::Folder) return std::unexpected(ConnectorError::config(folder_name_text(cfg->dateiname)));
     {
