@@ -275,6 +275,7 @@ TEST(EngineRun, AResultGivenUpWhileTheDiskIsFullIsStoredOnceItTakesWritesAgain) 
     auto block = [&](bool on) {
         sqlite3* conn = nullptr;
         ASSERT_EQ(sqlite3_open(h.queue_path().c_str(), &conn), SQLITE_OK);
+        sqlite3_busy_timeout(conn, 30'000);  // the engine may be writing
         const char* sql = on ? "CREATE TRIGGER full_disk BEFORE INSERT ON results BEGIN SELECT RAISE(ABORT, "
                                "'database or disk is full'); END;"
                              : "DROP TRIGGER full_disk;";
