@@ -120,11 +120,13 @@ TEST_P(EngineRunOver, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult
                                                   "uploaded"}));
     EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().get_job(kJ1).value()->status == JobStatus::uploaded; }, 5s));
 
-    // The device's files went to its archive once the result was stored; the spool keeps the copy.
-    EXPECT_FALSE(fs::exists(h.import_dir("ekg") / "result.gdt"));
-    EXPECT_FALSE(fs::exists(h.import_dir("ekg") / "scan.pdf"));
-    EXPECT_TRUE(fs::exists(h.import_dir("ekg") / "archiv" / "result.gdt"));
-    EXPECT_TRUE(fs::exists(h.import_dir("ekg") / "archiv" / "scan.pdf"));
+    // The device's files go to its archive once the result was stored; the spool keeps the copy. The move
+    // follows the store on the connector's side and may come after the cloud heard of the upload.
+    const auto dir = h.import_dir("ekg");
+    EXPECT_TRUE(EngineHarness::wait_until([&] {
+        return !fs::exists(dir / "result.gdt") && !fs::exists(dir / "scan.pdf") &&
+               fs::exists(dir / "archiv" / "result.gdt") && fs::exists(dir / "archiv" / "scan.pdf");
+    }, 30s)) << log_tail();
     h.stop();
 }
 
