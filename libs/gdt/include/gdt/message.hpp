@@ -41,7 +41,13 @@ public:
 
     std::optional<std::string_view> first(std::uint16_t field) const;
     std::vector<std::string_view> all(std::uint16_t field) const;
+    // In file order. In a file of GDT 3 or later (field 9218; also when it names no version) the end or start of
+    // an object (8003, 8002) ends the open test, so that a field of the next object never lands in it.
     std::vector<MesswertGruppe> messwert_gruppen() const;
+
+    // The lines (counted from 1, the line end of each line counted once) of the fields 8000 that `parse` read.
+    // Each starts a record: more than one means the file holds several records.
+    const std::vector<std::size_t>& record_lines() const { return record_lines_; }
 
     // Appends a field whose value is `content` decoded in `charset`.
     void add_decoded(std::uint16_t field, std::string_view content, Charset charset);
@@ -61,6 +67,7 @@ private:
 
     std::vector<Entry> entries_;
     std::string text_;
+    std::vector<std::size_t> record_lines_;
 };
 
 struct Patient {
