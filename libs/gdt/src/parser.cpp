@@ -22,17 +22,21 @@ inline bool digits7(const char* p, std::uint32_t& field) {
     return true;
 }
 
-// The next CR or LF at or after `from`, or `size`; eight bytes at a time.
+// The next CR or LF at or after `from`, or `size`; eight bytes at a time. A word is tested for bytes below 0x0E,
+// whose lowest hit is exact; a tab or another rare control byte among them is stepped over.
 inline std::size_t find_line_end(const char* base, std::size_t from, std::size_t size) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     while (from + 8 <= size) {
         std::uint64_t w;
         std::memcpy(&w, base + from, 8);
-        const std::uint64_t cr = w ^ (kOnes * '\r'), lf = w ^ (kOnes * '\n');
-        // The lowest hit of each test is exact, so the lowest of both is too.
-        const std::uint64_t hit = (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh;
-        if (hit) return from + static_cast<std::size_t>(__builtin_ctzll(hit)) / 8;  // little-endian
-        from += 8;
+        const std::uint64_t low = (w - kOnes * 0x0E) & ~w & kHigh;
+        if (!low) {
+            from += 8;
+            continue;
+        }
+        from += static_cast<std::size_t>(__builtin_ctzll(low)) / 8;  // little-endian
+        if (base[from] == '\r' || base[from] == '\n') return from;
+        ++from;
     }
     while (from < size && base[from] != '\r' && base[from] != '\n') ++from;
     return from;
@@ -81,7 +85,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
                 id = read->field;
                 value = read->content;
             }
-            if (id == 8000) msg.record_lines_.push_back(line);
+            if (id == 8000 && ++msg.records_ == 2) msg.second_record_line_ = line;
             char* start = w;
             const auto first = value.empty() ? 0 : static_cast<unsigned char>(value.front());
             if (table && !(marks && (first == 0xEF || first == 0xFF || first == 0xFE)))

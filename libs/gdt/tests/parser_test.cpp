@@ -135,7 +135,7 @@ TEST(Parse, EveryLineEndEndsALineAndNoneReachesTheContent) {
             ASSERT_TRUE(msg) << c.what << ": " << msg.error().message();
             EXPECT_EQ(msg->satzart, 6310) << c.what;
             EXPECT_EQ(msg->fields(), expected) << c.what << " in " << settings_string(cs);
-            EXPECT_EQ(msg->record_lines(), std::vector<std::size_t>{1}) << c.what;
+            EXPECT_EQ(msg->record_count(), 1u) << c.what;
         }
     }
 }
@@ -149,18 +149,20 @@ TEST(Parse, LoneLineEndsInsideALineEndIt) {
 TEST(Parse, EachRecordOfAFileIsCountedWithItsLine) {
     const std::string a = l(8000, "6310") + l(3000, "A") + l(8410, "GLU") + l(8420, "5");
     const std::string b = l(8000, "6310") + l(3000, "B") + l(8410, "GLU") + l(8420, "9");
-    struct Case { const char* what; std::string file; std::vector<std::size_t> lines; };
+    struct Case { const char* what; std::string file; std::size_t records, second; };
     const Case cases[] = {
-        {"one record", a, {1}},
-        {"two records", a + b, {1, 5}},
-        {"two records, LF", with_line_ends(a + b, "\n"), {1, 5}},
-        {"an empty line between", a + "\r\n" + b, {1, 6}},
-        {"three records", a + b + a, {1, 5, 9}},
+        {"one record", a, 1, 0},
+        {"two records", a + b, 2, 5},
+        {"two records, LF", with_line_ends(a + b, "\n"), 2, 5},
+        {"two records, CR", with_line_ends(a + b, "\r"), 2, 5},
+        {"an empty line between", a + "\r\n" + b, 2, 6},
+        {"three records", a + b + a, 3, 5},
     };
     for (const auto& c : cases) {
         auto msg = parse(c.file, Charset::Cp437);
         ASSERT_TRUE(msg) << c.what;
-        EXPECT_EQ(msg->record_lines(), c.lines) << c.what;
+        EXPECT_EQ(msg->record_count(), c.records) << c.what;
+        EXPECT_EQ(msg->second_record_line(), c.second) << c.what;
         EXPECT_EQ(msg->first(3000), "A") << c.what;
     }
 }

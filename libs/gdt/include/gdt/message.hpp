@@ -45,9 +45,10 @@ public:
     // an object (8003, 8002) ends the open test, so that a field of the next object never lands in it.
     std::vector<MesswertGruppe> messwert_gruppen() const;
 
-    // The lines (counted from 1, the line end of each line counted once) of the fields 8000 that `parse` read.
-    // Each starts a record: more than one means the file holds several records.
-    const std::vector<std::size_t>& record_lines() const { return record_lines_; }
+    // The fields 8000 that `parse` read: each starts a record, so more than one means the file holds several.
+    std::size_t record_count() const { return records_; }
+    // The line (counted from 1, each line end counted once) of the second field 8000; 0 when there is none.
+    std::size_t second_record_line() const { return second_record_line_; }
 
     // Appends a field whose value is `content` decoded in `charset`.
     void add_decoded(std::uint16_t field, std::string_view content, Charset charset);
@@ -67,7 +68,8 @@ private:
 
     std::vector<Entry> entries_;
     std::string text_;
-    std::vector<std::size_t> record_lines_;
+    std::size_t records_ = 0;
+    std::size_t second_record_line_ = 0;
 };
 
 struct Patient {
