@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the GDT parser in every character set, and checks what must always hold:
-// decoded texts are valid UTF-8, and a 6302 request built from them reads back as exactly twelve fields.
+// decoded texts are valid UTF-8 without a line end, and a 6302 request built from them reads back as exactly twelve fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(msg.error().kind == gdt::GdtError::MissingField);
             continue;
         }
-        for (const auto& [id, text] : msg->fields()) check(gdt::utf8_lossy(text) == text);
+        for (const auto& [id, text] : msg->fields()) {
+            check(gdt::utf8_lossy(text) == text);
+            check(text.find_first_of("\r\n") == std::string_view::npos);  // a line end is never content
+        }
         auto groups = msg->messwert_gruppen();
         check(groups.size() == msg->all(8410).size());
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "line_detail.hpp"
+
 namespace gdt {
 namespace {
 
@@ -106,6 +108,14 @@ std::expected<std::string, GdtError> encode_line(std::uint16_t field, std::strin
 
 std::expected<Line, GdtError> decode_line(std::string_view line) {
     if (line.size() < 9) return std::unexpected(GdtError::invalid_line("Zeile zu kurz (< 9 Bytes)"));
+    if (line.ends_with("\r\n")) line.remove_suffix(2);
+    else if (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    return detail::decode_bare_line(line);
+}
+
+namespace detail {
+
+std::expected<Line, GdtError> decode_bare_line(std::string_view line) {
     std::string_view len = line.substr(0, 3);
     if (!valid_utf8(len)) return std::unexpected(GdtError::invalid_line("Längenfeld kein UTF-8"));
     if (!parse_number(len)) return std::unexpected(GdtError::invalid_line("Länge nicht parsierbar: " + quoted(len)));
@@ -114,9 +124,8 @@ std::expected<Line, GdtError> decode_line(std::string_view line) {
     auto field = parse_number(id);
     if (!field || *field > 0xFFFF)
         return std::unexpected(GdtError::invalid_line("Feld-ID nicht parsierbar: " + quoted(id)));
-    std::string_view content = line.substr(7);
-    if (content.ends_with("\r\n")) content.remove_suffix(2);
-    return Line{static_cast<std::uint16_t>(*field), content};
+    return Line{static_cast<std::uint16_t>(*field), line.substr(7)};
 }
 
+}  // namespace detail
 }  // namespace gdt

@@ -22,10 +22,31 @@ std::vector<std::string_view> GdtMessage::all(std::uint16_t field) const {
     return out;
 }
 
+namespace {
+
+// The major number of a GDT version such as "02.10", "3.5" or "03.01"; none when unreadable.
+std::optional<unsigned> major_version(std::string_view version) {
+    const std::size_t dot = version.find('.');
+    auto major = parse_number(version.substr(0, dot));
+    if (!major || *major > 99) return std::nullopt;
+    return static_cast<unsigned>(*major);
+}
+
+}  // namespace
+
 std::vector<MesswertGruppe> GdtMessage::messwert_gruppen() const {
     std::vector<MesswertGruppe> out;
     std::optional<MesswertGruppe> open;
+    // Files before GDT 3 know no objects and stay as they were read.
+    const auto version = first(9218);
+    const auto major = version ? major_version(*version) : std::nullopt;
+    const bool objects = !major || *major >= 3;
     for (const auto& e : entries_) {
+        if (objects && (e.id == 8002 || e.id == 8003)) {
+            if (open) out.push_back(std::move(*open));
+            open.reset();
+            continue;
+        }
         if (e.id == 8410) {
             if (open) out.push_back(std::move(*open));
             open = MesswertGruppe{std::string(value(e)), {}, {}, {}, {}};

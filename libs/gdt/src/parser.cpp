@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decode.hpp"
+#include "line_detail.hpp"
 
 namespace gdt {
 namespace {
@@ -21,29 +22,27 @@ inline bool digits7(const char* p, std::uint32_t& field) {
     return true;
 }
 
-// The next CR at or after `from`, or `size`; eight bytes at a time.
-inline std::size_t find_cr(const char* base, std::size_t from, std::size_t size) {
+// The next CR or LF at or after `from`, or `size`; eight bytes at a time. A word is tested for bytes below 0x0E,
+// whose lowest hit is exact; a tab or another rare control byte among them is stepped over.
+inline std::size_t find_line_end(const char* base, std::size_t from, std::size_t size) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     while (from + 8 <= size) {
         std::uint64_t w;
         std::memcpy(&w, base + from, 8);
-        const std::uint64_t x = w ^ 0x0D0D0D0D0D0D0D0Dull;
-        const std::uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-        if (zero) return from + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;  // the lowest hit is exact
-        from += 8;
+        const std::uint64_t low = (w - kOnes * 0x0E) & ~w & kHigh;
+        if (!low) {
+            from += 8;
+            continue;
+        }
+        from += static_cast<std::size_t>(__builtin_ctzll(low)) / 8;  // little-endian
+        if (base[from] == '\r' || base[from] == '\n') return from;
+        ++from;
     }
-    while (from < size && base[from] != '\r') ++from;
+    while (from < size && base[from] != '\r' && base[from] != '\n') ++from;
     return from;
 }
 
-// The next CR immediately followed by LF at or after `from`, or `size`; lone CRs and LFs are content.
-inline std::size_t find_crlf(const char* base, std::size_t from, std::size_t size) {
-    for (;;) {
-        std::size_t cr = find_cr(base, from, size);
-        if (cr >= size) return size;
-        if (cr + 1 < size && base[cr + 1] == '\n') return cr;
-        from = cr + 1;
-    }
-}
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -60,31 +59,33 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
     const auto readable = reinterpret_cast<const unsigned char*>(base + size);
     msg.text_.resize_and_overwrite(kMaxDecodedPerByte * size, [&](char* buf, std::size_t) {
         char* w = buf;
-        std::size_t pos = 0;
-        while (size - pos >= 2) {
-            std::size_t cr = find_crlf(base, pos, size);
-            std::string_view segment;
-            if (cr < size) {
-                segment = content.substr(pos, cr + 2 - pos);
-                std::size_t before = cr - pos;
-                pos = cr + 2;
-                if (before < 7) continue;  // an empty line or a stub
+        std::size_t pos = content.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+        std::size_t line = 0;
+        while (pos < size) {
+            // Devices end their lines with CR LF, LF or CR; none of them is ever content.
+            const std::size_t end = find_line_end(base, pos, size);
+            const std::string_view segment(base + pos, end - pos);
+            ++line;
+            const bool last = end == size;
+            if (!last) {
+                pos = end + 1;
+                if (base[end] == '\r' && pos < size && base[pos] == '\n') ++pos;
             } else {
-                if (size - pos < 9) break;
-                segment = content.substr(pos);
                 pos = size;
             }
+            if (segment.size() < 7) continue;  // an empty line, a stub or a short remainder
             std::uint32_t id;
             std::string_view value;
-            if (segment.size() >= 9 && digits7(segment.data(), id)) {
+            // The word of eight bytes lies inside the file: a line end follows, or the last line is long enough.
+            if ((!last || segment.size() >= 8) && digits7(segment.data(), id)) {
                 value = segment.substr(7);
-                if (value.ends_with("\r\n")) value.remove_suffix(2);
             } else {
-                auto line = decode_line(segment);
-                if (!line) continue;
-                id = line->field;
-                value = line->content;
+                auto read = detail::decode_bare_line(segment);
+                if (!read) continue;
+                id = read->field;
+                value = read->content;
             }
+            if (id == 8000 && ++msg.records_ == 2) msg.second_record_line_ = line;
             char* start = w;
             const auto first = value.empty() ? 0 : static_cast<unsigned char>(value.front());
             if (table && !(marks && (first == 0xEF || first == 0xFF || first == 0xFE)))
@@ -104,6 +105,30 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
     if (!number || *number > 0xFFFF) return std::unexpected(GdtError::missing_field("8000 (Satzart)"));
     msg.satzart = static_cast<std::uint16_t>(*number);
     return msg;
+}
+
+std::size_t cut_line(std::string_view content) {
+    const std::size_t last_end = content.find_last_of("\r\n");
+    const std::size_t from = last_end == std::string_view::npos
+                                 ? (content.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0)
+                                 : last_end + 1;
+    const std::string_view rest = content.substr(from);
+    if (rest.empty()) return 0;
+    // Every line announces at least nine bytes: a remainder of one or two digits is the start of one.
+    const std::string_view digits = rest.substr(0, 3);
+    bool cut;
+    if (digits.size() < 3) {
+        cut = digits.find_first_not_of("0123456789") == std::string_view::npos;
+    } else {
+        const auto announced = parse_number(digits);
+        // A finished last line without its line end is two bytes short of what its digits count.
+        cut = announced && *announced > rest.size() + 2;
+    }
+    if (!cut) return 0;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < from; ++i)
+        if (content[i] == '\n' || (content[i] == '\r' && (i + 1 >= from || content[i + 1] != '\n'))) ++line;
+    return line;
 }
 
 }  // namespace gdt

@@ -38,7 +38,8 @@ struct Line {
     std::string_view content;  // a view into the decoded line
 };
 
-// Reads one line as cut from a file (normally ending in CR LF). The declared length is not checked.
+// Reads one line as cut from a file, with or without its line end (CR LF, LF or CR). The declared length is
+// not checked.
 std::expected<Line, GdtError> decode_line(std::string_view line);
 
 // Reads an optional "+" followed by one or more decimal digits and nothing else.

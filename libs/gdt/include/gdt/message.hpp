@@ -41,7 +41,14 @@ public:
 
     std::optional<std::string_view> first(std::uint16_t field) const;
     std::vector<std::string_view> all(std::uint16_t field) const;
+    // In file order. In a file of GDT 3 or later (field 9218; also when it names no version) the end or start of
+    // an object (8003, 8002) ends the open test, so that a field of the next object never lands in it.
     std::vector<MesswertGruppe> messwert_gruppen() const;
+
+    // The fields 8000 that `parse` read: each starts a record, so more than one means the file holds several.
+    std::size_t record_count() const { return records_; }
+    // The line (counted from 1, each line end counted once) of the second field 8000; 0 when there is none.
+    std::size_t second_record_line() const { return second_record_line_; }
 
     // Appends a field whose value is `content` decoded in `charset`.
     void add_decoded(std::uint16_t field, std::string_view content, Charset charset);
@@ -61,6 +68,8 @@ private:
 
     std::vector<Entry> entries_;
     std::string text_;
+    std::size_t records_ = 0;
+    std::size_t second_record_line_ = 0;
 };
 
 struct Patient {

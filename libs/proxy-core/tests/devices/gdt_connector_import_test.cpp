@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -962,4 +963,205 @@ TEST(GdtRun, AResultWithAnAttachmentFlushesOnlyItsOwnFolderOnItsWay) {
     rx.close();
     im.put("last.gdt", result_with({}));  // the next report finds the engine gone and ends run
     EXPECT_TRUE(rt.block_on(done_rx.recv()));
+}
+
+// ---- files as devices and practice programs write them ----
+
+namespace {
+
+std::string ended_with(std::string crlf, std::string_view end) {
+    std::string out;
+    for (std::size_t at; (at = crlf.find("\r\n")) != std::string::npos; crlf.erase(0, at + 2))
+        out.append(crlf, 0, at).append(end);
+    return out + crlf;
+}
+
+// A weighing as the scale writes it, every line in CR LF.
+std::string weighing(const std::string& nummer, const std::string& name, const std::string& kg) {
+    return vc_test::gdt_record("6310",
+                               {{3000, nummer}, {3101, name}, {3102, "Anna"}, {3103, "01021970"}, {8410, "GEW"},
+                                {8411, "Gewicht"}, {8420, kg}, {8421, "kg"}, {8410, "BMI"}, {8420, "24,1"}},
+                               gdt::Charset::Cp437);
+}
+
+std::size_t lines_in(const std::string& crlf) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = crlf.find("\r\n", at)) != std::string::npos; at += 2) ++n;
+    return n;
+}
+
+std::vector<EventEntry> entries_of(const EventBuffer& events, std::string_view code) {
+    std::vector<EventEntry> out;
+    for (auto& e : events.recent(events.capacity()))
+        if (e.code == code) out.push_back(std::move(e));
+    return out;
+}
+
+const std::vector<Measurement> kWeighing{{"Gewicht", "75.25", "kg", std::nullopt}, {"BMI", "24,1", std::nullopt,
+                                                                                   std::nullopt}};
+
+}  // namespace
+
+TEST(GdtImport, EveryLineEndReadsAsTheCrLfOriginal) {
+    const std::string original = weighing("4711", "Müller", "75.25");
+    std::string some_lf = original;  // only the line that opens the first test ends in LF alone
+    some_lf.replace(some_lf.find("GEW\r\n") + 3, 2, "\n");
+    const std::string lf = ended_with(original, "\n");
+    struct Case { const char* what; std::string file; };
+    const Case cases[] = {
+        {"CR LF", original},
+        {"LF", lf},
+        {"CR", ended_with(original, "\r")},
+        {"some lines in LF", some_lf},
+        {"byte-order mark", "\xEF\xBB\xBF" + original},
+        {"byte-order mark, LF", "\xEF\xBB\xBF" + lf},
+        {"LF, no last line end", lf.substr(0, lf.size() - 1)},
+    };
+    for (const auto& c : cases) {
+        Import im;
+        auto file = im.put("r.gdt", c.file);
+        auto p = prepare_6310(file, im.s);
+        ASSERT_TRUE(p) << c.what;
+        EXPECT_EQ(p->result.patient_ref, "4711") << c.what;
+        EXPECT_EQ(p->result.patient_match, (PatientMatch{"Müller", "Anna", "01021970"})) << c.what;
+        EXPECT_EQ(p->result.values, kWeighing) << c.what;
+        EXPECT_FALSE(fs::exists(im.s.import_dir / "fehlgeschlagen")) << c.what;
+    }
+}
+
+TEST(GdtImport, AFileOfSeveralRecordsIsSetAsideNeverMerged) {
+    const std::string a = weighing("4711", "Müller", "75.25");
+    const std::string b = weighing("4712", "Schmidt", "91,5");
+    const std::string second = std::to_string(lines_in(a) + 1);
+    struct Case { const char* what; std::string file; std::string why; };
+    const Case cases[] = {
+        {"two patients", a + b, "enthält 2 Datensätze (der zweite beginnt in Zeile " + second + ")"},
+        {"two patients, LF", ended_with(a + b, "\n"), "enthält 2 Datensätze (der zweite beginnt in Zeile " + second + ")"},
+        {"three records", a + b + a, "enthält 3 Datensätze (der zweite beginnt in Zeile " + second + ")"},
+        {"the same patient twice", a + a, "enthält 2 Datensätze"},
+        {"no record type", "0133000" "4711\r\n", "Pflichtfeld fehlt: 8000 (Satzart)"},
+    };
+    for (const auto& c : cases) {
+        Import im;
+        im.s.events = std::make_shared<EventBuffer>();
+        CountedLog log(c.why);
+        auto file = im.put("waage.gdt", c.file);
+        EXPECT_FALSE(prepare_6310(file, im.s)) << c.what;
+        EXPECT_FALSE(fs::exists(file)) << c.what;
+        EXPECT_EQ(read_file(im.s.import_dir / "fehlgeschlagen" / "waage.gdt"), c.file) << c.what;
+        EXPECT_FALSE(fs::exists(im.s.spool_dir)) << c.what;
+        EXPECT_EQ(log.count(), 1) << c.what << ": the log names the cause";
+        auto set_aside = entries_of(*im.s.events, "result_file_set_aside");
+        ASSERT_EQ(set_aside.size(), 1u) << c.what;
+        EXPECT_EQ(set_aside[0].level, EventLevel::warn);
+        EXPECT_NE(set_aside[0].message.find("\"waage.gdt\" liegt jetzt in fehlgeschlagen/"), std::string::npos)
+            << set_aside[0].message;
+        EXPECT_NE(set_aside[0].message.find(c.why), std::string::npos) << set_aside[0].message;
+        for (const char* content : {"Müller", "Schmidt", "4711", "75.25"})
+            EXPECT_EQ(set_aside[0].message.find(content), std::string::npos) << set_aside[0].message;
+    }
+    // Records of other types are still left alone, however many.
+    Import im;
+    const std::string others = vc_test::gdt_record("6311", {{3000, "1"}}, gdt::Charset::Cp437) +
+                               vc_test::gdt_record("6311", {{3000, "2"}}, gdt::Charset::Cp437);
+    auto file = im.put("o.gdt", others);
+    EXPECT_FALSE(prepare_6310(file, im.s));
+    EXPECT_EQ(read_file(file), others);
+}
+
+TEST(GdtImport, ACutFileStaysUntouchedAndReadsOnceComplete) {
+    const std::string full = weighing("4711", "Müller", "75.25");
+    const std::string cut = full.substr(0, full.find("75.25") + 3);  // "75." of "75.25", no line end
+    const std::string line = std::to_string(lines_in(cut) + 1);
+    for (const std::string& file_bytes : {cut, ended_with(cut, "\n"), full.substr(0, full.find("GEW") - 5)}) {
+        Import im;
+        im.s.events = std::make_shared<EventBuffer>();
+        CountedLog log("GDT-Datei ist unvollständig");
+        auto file = im.put("waage.gdt", file_bytes);
+        EXPECT_FALSE(prepare_6310(file, im.s));
+        EXPECT_EQ(read_file(file), file_bytes);
+        EXPECT_EQ(names_in(im.s.import_dir), std::vector<std::string>{"waage.gdt"}) << "nothing moved or archived";
+        EXPECT_EQ(log.count(), 1);
+        auto waiting = entries_of(*im.s.events, "result_file_incomplete");
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_NE(waiting[0].message.find("\"waage.gdt\" ist unvollständig"), std::string::npos) << waiting[0].message;
+        EXPECT_EQ(waiting[0].message.find("75."), std::string::npos) << waiting[0].message;
+    }
+    Import im;
+    auto file = im.put("waage.gdt", cut);
+    EXPECT_FALSE(prepare_6310(file, im.s));
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << full.substr(cut.size());
+    }
+    auto p = prepare_6310(file, im.s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->result.values, kWeighing);
+    // The line of the cut is named.
+    Import named;
+    named.s.events = std::make_shared<EventBuffer>();
+    EXPECT_FALSE(prepare_6310(named.put("w.gdt", cut), named.s));
+    auto waiting = entries_of(*named.s.events, "result_file_incomplete");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_NE(waiting[0].message.find("Zeile " + line + " "), std::string::npos) << waiting[0].message;
+}
+
+TEST(GdtImport, AnObjectOfGdt3EndsTheTestBeforeIt) {
+    Import im;
+    auto file = im.put("rr.gdt", vc_test::gdt_record("6310",
+                                                     {{9218, "3.5"}, {3000, "4711"}, {8002, "Obj_Blutdruck"},
+                                                      {8410, "RR"}, {8420, "142"}, {8421, "mmHg"},
+                                                      {8003, "Obj_Blutdruck"}, {8002, "Obj_Koerper"}, {3622, "180"},
+                                                      {8421, "cm"}, {8003, "Obj_Koerper"}},
+                                                     gdt::Charset::Cp437));
+    auto p = prepare_6310(file, im.s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->result.values, (std::vector<Measurement>{{"RR", "142", "mmHg", std::nullopt}}));
+}
+
+// The watcher reports the cut file once; the import warns once and leaves it; the writer's last bytes change its
+// size, and the complete file is imported.
+TEST(GdtRun, ACutFileWarnsOnceAndIsImportedOnceItsWriterCompletesIt) {
+    Import im;
+    DeviceConfig d{"dev-1", "Waage", "gdt",
+                   {{"export_dir", im.tmp.path().string()}, {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "WAAGE"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
+                   {}};
+    auto events = std::make_shared<EventBuffer>();
+    auto c = std::make_shared<GdtConnector>(im.s.spool_dir, events);
+    CountedLog log("GDT-Datei ist unvollständig");
+    const std::string full = weighing("4711", "Müller", "75.25");
+    const std::string cut = full.substr(0, full.find("75.25") + 3);
+    auto file = im.put("waage.gdt", cut);
+    runtime::Runtime rt(1);
+    auto [tx, rx] = runtime::channel<IncomingResult>(4);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
+
+    ASSERT_TRUE(eventually([&] { return !entries_of(*events, "result_file_incomplete").empty(); }));
+    // Another file becomes ready meanwhile: the watcher has looked at the cut one in every pass since.
+    im.put("andere.gdt", weighing("1", "Berg", "60"));
+    auto other = recv_within(rt, rx, 30s);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->patient_ref, "1");
+    other->ack.stored();
+    EXPECT_EQ(log.count(), 1) << "one warning, not one per pass";
+    EXPECT_EQ(entries_of(*events, "result_file_incomplete").size(), 1u);
+    EXPECT_EQ(read_file(file), cut);
+
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << full.substr(cut.size());
+    }
+    auto result = recv_within(rt, rx, 30s);
+    ASSERT_TRUE(result) << "the completed file is imported";
+    EXPECT_EQ(result->patient_ref, "4711");
+    EXPECT_EQ(result->values, kWeighing);
+    result->ack.stored();
+    ASSERT_TRUE(eventually([&] { return fs::exists(im.s.import_dir / "archiv" / "waage.gdt"); }));
+    EXPECT_EQ(read_file(im.s.import_dir / "archiv" / "waage.gdt"), full);
+    EXPECT_EQ(log.count(), 1);
+    rx.close();
+    im.put("last.gdt", weighing("2", "C", "1"));  // the next report finds the engine gone and ends run
+    EXPECT_TRUE(recv_within(rt, done_rx, 30s));
 }

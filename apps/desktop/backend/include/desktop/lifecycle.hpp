@@ -19,8 +19,10 @@
 
 namespace desktop {
 
-// A new registry holding exactly one GDT connector whose result attachments go below `spool_dir`. No I/O.
-std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(const std::filesystem::path& spool_dir);
+// A new registry holding exactly one GDT connector whose result attachments go below `spool_dir` and which tells
+// `events` (when given) of result files it sets aside. No I/O.
+std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(
+    const std::filesystem::path& spool_dir, std::shared_ptr<proxy_core::EventBuffer> events = nullptr);
 
 // The engine's view of one stored device, or none (with a warning and an event) when its kind is unknown.
 std::optional<proxy_core::engine::DeviceConfigEntry> device_config_entry(const proxy_core::ConnectorRegistry& registry,

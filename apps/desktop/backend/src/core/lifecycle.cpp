@@ -57,9 +57,10 @@ std::expected<void, std::string> create_dir(const std::filesystem::path& dir, st
 
 }  // namespace
 
-std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(const std::filesystem::path& spool_dir) {
+std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(
+    const std::filesystem::path& spool_dir, std::shared_ptr<proxy_core::EventBuffer> events) {
     auto registry = std::make_shared<proxy_core::ConnectorRegistry>();
-    registry->register_connector(std::make_shared<proxy_core::GdtConnector>(spool_dir));
+    registry->register_connector(std::make_shared<proxy_core::GdtConnector>(spool_dir, std::move(events)));
     return registry;
 }
 
@@ -123,7 +124,7 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
     spdlog::info("Engine wird gestartet (devices={}, spool_root={})", devices.size(), state->spool_dir.string());
 
     auto config = base_config(*state);
-    auto registry = build_registry_with_spool(state->spool_dir);
+    auto registry = build_registry_with_spool(state->spool_dir, state->events);
     for (const auto& device : devices)
         if (auto entry = device_config_entry(*registry, *state->events, device)) config.devices.push_back(*entry);
     config.registry = registry;

@@ -22,6 +22,7 @@
 #include "gdt/message.hpp"
 #include "proxy_core/config.hpp"
 #include "proxy_core/connector.hpp"
+#include "proxy_core/events.hpp"
 #include "proxy_core/job.hpp"
 #include "proxy_core/protocol.hpp"
 #include "proxy_core/schema.hpp"
@@ -43,7 +44,8 @@ struct GdtConfig {
 
 class GdtConnector final : public Connector {
 public:
-    explicit GdtConnector(std::filesystem::path spool_dir);
+    // `events`, when given, learns of every result file that is set aside or waits for its writer.
+    explicit GdtConnector(std::filesystem::path spool_dir, std::shared_ptr<EventBuffer> events = nullptr);
 
     std::string_view kind() const override;
     Capabilities capabilities() const override;
@@ -75,6 +77,7 @@ private:
         std::string bytes;
     };
     std::filesystem::path spool_dir_;
+    std::shared_ptr<EventBuffer> events_;
     std::mutex published_mutex_;
     std::unordered_map<std::string, Published> published_;
 };
@@ -125,10 +128,14 @@ struct ImportSettings {
     std::shared_ptr<SpareResultDir> spare = nullptr;
     // The watch that reported the files: one whose result could not be stored for now is reported again.
     WatchRecount recount{};
+    // Where staff read why a result file was set aside or waits; none: the log alone.
+    std::shared_ptr<EventBuffer> events = nullptr;
 };
 
 // What reading one ready file came to: nothing to deliver (the file was set aside or left alone), or a result
-// together with the source files to clean up once the result is stored.
+// together with the source files to clean up once the result is stored. A file that holds more than one record
+// is set aside, never merged into one patient's result; a file whose last line is still being written stays
+// where it is and is read again once the watcher sees it change.
 struct PreparedResult {
     IncomingResult result;
     std::vector<std::filesystem::path> sources;  // the result file first, then the copied attachments
@@ -156,7 +163,7 @@ std::chrono::milliseconds poll_interval(const DeviceConfig& device);
 
 // Archives (debug_archive) or deletes one processed file.
 void cleanup_source(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive);
-// Sets one file aside in "fehlgeschlagen" beside it.
-void move_to_fehlgeschlagen(const std::filesystem::path& file);
+// Sets one file aside in "fehlgeschlagen" beside it; false (and a warning) when it stays.
+bool move_to_fehlgeschlagen(const std::filesystem::path& file);
 
 }  // namespace proxy_core

@@ -2,7 +2,8 @@
 
 namespace proxy_core {
 
-GdtConnector::GdtConnector(std::filesystem::path spool_dir) : spool_dir_(std::move(spool_dir)) {}
+GdtConnector::GdtConnector(std::filesystem::path spool_dir, std::shared_ptr<EventBuffer> events)
+    : spool_dir_(std::move(spool_dir)), events_(std::move(events)) {}
 
 std::string_view GdtConnector::kind() const { return "gdt"; }
 

@@ -15,6 +15,7 @@
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/saturating.hpp"
+#include "proxy_core/text.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
@@ -132,14 +133,37 @@ std::string sha256_hex(std::string_view bytes) {
 
 }  // namespace
 
-void move_to_fehlgeschlagen(const fs::path& file) {
+bool move_to_fehlgeschlagen(const fs::path& file) {
     const fs::path dir = sibling_folder(file, "fehlgeschlagen");
     std::error_code ec;
     create_folder(dir, ec);
     const fs::path dest = unique_dest_in(dir, file.filename().string());
     fs::rename(file, dest, ec);
     if (ec) spdlog::warn("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", ec.message());
+    return !ec;
 }
+
+namespace {
+
+// The file's name as staff see it in the event log: control characters written out, long names cut.
+std::string shown_name(const fs::path& file) { return "\"" + shown_line(file.filename().string(), 120) + "\""; }
+
+// Sets the file aside and tells the event log why; `why` is German and holds nothing of the file's content.
+void set_aside(const fs::path& file, const ImportSettings& s, std::string_view why) {
+    const bool moved = move_to_fehlgeschlagen(file);
+    if (!s.events) return;
+    s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_set_aside",
+                         moved ? fmt::format("Ergebnisdatei {} liegt jetzt in fehlgeschlagen/: {}", shown_name(file), why)
+                               : fmt::format("Ergebnisdatei {} konnte nicht nach fehlgeschlagen/ verschoben werden und "
+                                             "bleibt liegen: {}",
+                                             shown_name(file), why));
+}
+
+bool holds_result_record(const gdt::GdtMessage& msg) {
+    return std::ranges::any_of(msg.all(8000), [](std::string_view type) { return gdt::parse_number(type) == 6310u; });
+}
+
+}  // namespace
 
 void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive) {
     std::error_code ec;
@@ -163,20 +187,48 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
 std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSettings& s) {
     auto read = read_result_file(file);
     if (!read) {
-        if (read.error().first == ReadFailure::TooLarge)
+        std::string why;
+        if (read.error().first == ReadFailure::TooLarge) {
             spdlog::warn("GDT-Datei ist zu groß ({} Bytes, erlaubt sind höchstens 64 MB) und wird nicht gelesen; "
                          "sie liegt jetzt in fehlgeschlagen/",
                          read.error().second);
-        else
+            why = fmt::format("zu groß ({} Bytes, erlaubt sind höchstens 64 MB)", read.error().second);
+        } else {
             spdlog::warn("GDT-Datei konnte nicht gelesen werden: {}", read.error().second);
-        move_to_fehlgeschlagen(file);
+            why = "nicht lesbar: " + read.error().second;
+        }
+        set_aside(file, s, why);
         return std::nullopt;
     }
     const std::string* bytes = &read->bytes;
+    // A file whose writer is not done stays untouched: the watcher reports it again once its size changes.
+    if (const std::size_t line = gdt::cut_line(*bytes)) {
+        spdlog::warn("GDT-Datei ist unvollständig: Zeile {} ist kürzer als ihre Längenangabe; sie bleibt liegen und "
+                     "wird eingelesen, sobald sie fertig geschrieben ist",
+                     line);
+        if (s.events)
+            s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_incomplete",
+                                 fmt::format("Ergebnisdatei {} ist unvollständig (Zeile {} ist kürzer als ihre "
+                                             "Längenangabe); sie bleibt liegen und wird eingelesen, sobald das Gerät "
+                                             "sie fertig geschrieben hat",
+                                             shown_name(file), line));
+        return std::nullopt;
+    }
     auto msg = gdt::parse(*bytes, s.charset);
     if (!msg) {
         spdlog::warn("GDT-Parse-Fehler (kein Inhalt geloggt): {}", msg.error().message());
-        move_to_fehlgeschlagen(file);
+        set_aside(file, s, msg.error().message());
+        return std::nullopt;
+    }
+    // Records of two patients are never merged into one result: a wrong reading is worse than none.
+    if (msg->record_count() > 1 && holds_result_record(*msg)) {
+        spdlog::warn("GDT-Datei enthält {} Datensätze (der zweite beginnt in Zeile {}) und wird nicht zu einem "
+                     "Ergebnis zusammengeführt; sie liegt jetzt in fehlgeschlagen/",
+                     msg->record_count(), msg->second_record_line());
+        set_aside(file, s,
+                  fmt::format("sie enthält {} Datensätze (der zweite beginnt in Zeile {}); die Werte mehrerer "
+                              "Patienten werden nie zu einem Ergebnis zusammengeführt",
+                              msg->record_count(), msg->second_record_line()));
         return std::nullopt;
     }
     if (msg->satzart != 6310) {
@@ -381,6 +433,7 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     remove_stale_temporaries(cfg->export_dir);
     ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
     if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_);
+    settings.events = events_;
     co_await keep_spare(settings);
     WatchConfig config;
     config.dir = cfg->import_dir;
