@@ -176,9 +176,15 @@ TEST_P(KeyringAway, TheRotatedSetOutlivesTheStopAndTheNextStartUsesIt) {
         std::lock_guard lock(m);
         hold = false;
     }
+    // The next poll refreshes; asked for again now and then, should a request have been under way.
+    auto asked = std::chrono::steady_clock::now() - 1h;
     ASSERT_TRUE(eventually([&] {
         for (const auto& r : cloud.requests())
             if (r.bearer() == "acc-1") return true;
+        if (std::chrono::steady_clock::now() - asked > 1s) {
+            (void)call("poll_jobs_now");
+            asked = std::chrono::steady_clock::now();
+        }
         return false;
     }));
     desktop_test::stop_engine(rt, state);
