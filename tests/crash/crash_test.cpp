@@ -180,7 +180,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     std::map<std::string, RecordedRequest> upload_request;  // result id → its last accepted upload
     // Token rotation: a refresh token is good until a set issued for it is used (its access token on a request,
     // its refresh token on a refresh); then it and every other set issued for it are dead. Access tokens expire
-    // within seconds, so the children refresh and must keep each new set in the keyring before they use it.
+    // within seconds, so the children refresh and must keep each new set on disk before they use it.
     std::set<std::string> access_tokens{"access-0"}, live_refresh{"refresh-0"};
     std::map<unsigned, std::string> parent_of;  // set number → the refresh token it was issued for
     unsigned refreshes = 0, lost_rotations = 0;
@@ -378,15 +378,35 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     });
 
     // Kills at random moments, start-up included, while the cloud fails now and then. The run count goes up
-    // once a child is dead, so that whatever the cloud took from it counts to its run.
+    // once a child is dead, so that whatever the cloud took from it counts to its run. In one run of three the
+    // keyring goes away at a random moment: back while the child still runs (a restart), or only after the kill.
     std::mt19937 rng(seed);
     const std::string base = cloud.base_url();
+    unsigned keyring_stops = 0, keyring_restarts = 0;
     for (unsigned i = 0; i < kills; ++i) {
         Child child(data.path(), base);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 1500));
-        child.end(SIGKILL);
+        const auto life = std::chrono::milliseconds(50 + rng() % 1500);
+        if (rng() % 3 != 0) {
+            std::this_thread::sleep_for(life);
+            child.end(SIGKILL);
+        } else {
+            const auto started = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(life * (rng() % 100) / 100);
+            session.stop_keyring();
+            ++keyring_stops;
+            const bool restart = rng() % 2 == 0;
+            if (restart) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+                session.start_keyring();
+                ++keyring_restarts;
+            }
+            std::this_thread::sleep_until(started + life + (restart ? 0ms : 300ms));
+            child.end(SIGKILL);
+            if (!restart) session.start_keyring();
+        }
         ++run;
     }
+    RecordProperty("keyring_stops", std::to_string(keyring_stops));
     // A run so slow that its children sent too few requests to meet every kind of fault: one more child, killed
     // once each kind was met.
     auto every_fault_met = [&] {
@@ -530,7 +550,8 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         }
 
     // Every request carried a token the cloud had issued, and no refresh came with a dead refresh token: each
-    // rotated set was in the keyring before it was used, across the kills.
+    // rotated set was on disk (the journal or the keyring) before it was used, across the kills and the keyring's
+    // stops.
     std::size_t foreign = 0;
     for (const auto& req : cloud.requests())
         if (req.path.starts_with(FakeCloud::resource("")) && !access_tokens.contains(req.bearer().value_or("")))
@@ -545,9 +566,11 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     EXPECT_GT(refreshes, 0u);
 
     std::printf("crash test: kills=%u results=%zu uploads=%zu repeated=%zu duplicates=%zu jobs=%zu reports=%zu "
-                "refreshes=%u lost_rotations=%u faults: refused=%u 5xx=%u dropped=%u stalled=%u losses=%zu\n",
+                "refreshes=%u lost_rotations=%u keyring stops=%u restarts=%u faults: refused=%u 5xx=%u dropped=%u "
+                "stalled=%u losses=%zu\n",
                 run.load(), written.size(), uploads, repeats, duplicates, jobs, accepted_reports, refreshes, lost_rotations,
-                faults[Fault::refuse], faults[Fault::server_error], faults[Fault::drop], faults[Fault::stall], losses);
+                keyring_stops, keyring_restarts, faults[Fault::refuse], faults[Fault::server_error],
+                faults[Fault::drop], faults[Fault::stall], losses);
     EXPECT_EQ(losses, 0u);
     EXPECT_EQ(duplicates, 0u);
     EXPECT_GT(written.size(), 0u);

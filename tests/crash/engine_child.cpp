@@ -47,10 +47,12 @@ int main(int argc, char** argv) {
     spdlog::set_level(fast ? spdlog::level::debug : spdlog::level::info);
     spdlog::set_pattern("[%H:%M:%S.%e] [%n] [%l] %v");
 
-    // As the program keeps them: each new set in the journal beside the settings before the keyring.
-    auto tokens = std::make_shared<JournaledTokenStore>(std::make_shared<KeyringTokenStore>(platform::system_secret_store()),
+    // As the program keeps them: each new set in the journal beside the settings before the keyring, the journal
+    // sealed with the key of the same keyring, so that a keyring the parent stops or restarts meets both.
+    auto secrets = platform::system_secret_store();
+    auto tokens = std::make_shared<JournaledTokenStore>(std::make_shared<KeyringTokenStore>(secrets),
                                                         data / "tokens.journal",
-                                                        std::make_shared<vc_test::FixedKeyProvider>());
+                                                        std::make_shared<KeyringKeyProvider>(secrets));
     auto store = std::make_shared<DeviceStore>(data / "config.bin", std::make_shared<vc_test::FixedKeyProvider>());
     auto file = store->load_with_tenants();
     if (!file) {

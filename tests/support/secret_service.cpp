@@ -130,23 +130,7 @@ SecretServiceSession::SecretServiceSession() {
         }
         close(ready[0]);
 
-        // The keyring reads the login password from stdin and creates the login keyring unlocked with it
-        // (an empty password creates none).
-        int input[2];
-        if (pipe2(input, O_CLOEXEC) != 0 || write(input[1], "test", 4) != 4)
-            throw std::runtime_error("cannot set up keyring");
-        keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                             input[0], log, log);
-        close(input[0]);
-        close(input[1]);
-
-        GDBusConnection* bus = connect_bus(address_);
-        bool up = false;
-        for (int i = 0; i < 1000 && !(up = default_collection_ready(bus)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        if (!up) throw std::runtime_error("gnome-keyring-daemon did not come up: " + read_file(root / "daemons.log"));
+        spawn_keyring(log);
     } catch (...) {
         if (devnull >= 0) close(devnull);
         if (log >= 0) close(log);
@@ -158,6 +142,46 @@ SecretServiceSession::SecretServiceSession() {
 }
 
 SecretServiceSession::~SecretServiceSession() { stop(); }
+
+void SecretServiceSession::spawn_keyring(int log) {
+    // The keyring reads the login password from stdin and creates the login keyring unlocked with it, or unlocks
+    // the one its files hold (an empty password creates none).
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("cannot set up keyring");
+    if (write(input[1], "test", 4) != 4) {
+        close(input[0]);
+        close(input[1]);
+        throw std::runtime_error("cannot set up keyring");
+    }
+    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, input[0],
+                         log, log);
+    close(input[0]);
+    close(input[1]);
+
+    GDBusConnection* bus = connect_bus(address_);
+    bool up = false;
+    for (int i = 0; i < 1000 && !(up = default_collection_ready(bus)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!up)
+        throw std::runtime_error("gnome-keyring-daemon did not come up: " + read_file(dir_.path() / "daemons.log"));
+}
+
+void SecretServiceSession::stop_keyring() { end(keyring_pid_); }
+
+void SecretServiceSession::start_keyring() {
+    end(keyring_pid_);
+    int log = open((dir_.path() / "daemons.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) throw std::runtime_error("cannot set up keyring");
+    try {
+        spawn_keyring(log);
+    } catch (...) {
+        close(log);
+        throw;
+    }
+    close(log);
+}
 
 void SecretServiceSession::lock_keyring() const {
     GDBusConnection* bus = connect_bus(address_);

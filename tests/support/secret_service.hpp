@@ -23,9 +23,15 @@ public:
     const std::string& bus_address() const { return address_; }
     // Locks the login collection, as a locked screen would; its items then cannot be read or changed.
     void lock_keyring() const;
+    // Ends the keyring daemon (the bus stays); its items stay in its files in the temp dir.
+    void stop_keyring();
+    // Starts a new keyring daemon on the same files, unlocked, and returns once it serves the default collection
+    // (after stop_keyring; otherwise the running one is ended first). Its bus name is a new one.
+    void start_keyring();
 
 private:
     void stop();
+    void spawn_keyring(int log);
 
     TempDir dir_;
     std::string address_;

@@ -70,6 +70,7 @@ std::size_t MemorySecretStore::size() const {
 
 std::optional<SecretError> MemorySecretStore::failure(Op op) const {
     auto it = failures_.find(op);
+    if (it == failures_.end()) it = failures_.find(Op::connection);
     if (it == failures_.end()) return std::nullopt;
     return SecretError{it->second};
 }

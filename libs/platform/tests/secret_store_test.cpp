@@ -165,6 +165,54 @@ TEST(SystemSecretStore, ALockedItemIsAnErrorNotAMissingItem) {
     EXPECT_TRUE(fresh.error().message.starts_with(prefix)) << fresh.error().message;
 }
 
+// A restarted keyring has a new bus name: the store reaches it at once, whether or not it has heard of the new
+// owner yet, and again after a time without any keyring.
+TEST(SystemSecretStore, ReachesTheKeyringAgainAfterItRestarts) {
+    vc_test::SecretServiceSession session;
+    auto store = platform::system_secret_store();
+    auto entry = store->open("vartel-connect-test", "item");
+    ASSERT_TRUE(entry->set("vorher"));
+
+    session.start_keyring();  // ends the running one first
+    auto got = entry->get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->value_or("<none>"), "vorher");
+    auto set = entry->set("nachher");
+    ASSERT_TRUE(set) << set.error().message;
+
+    session.stop_keyring();
+    auto gone = entry->get();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().message.starts_with("Kein Schlüsselbunddienst (Secret Service) erreichbar: "))
+        << gone.error().message;
+    session.start_keyring();
+    got = entry->get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->value_or("<none>"), "nachher");
+
+    // Once the store has heard of the new owner, too.
+    const auto before = store->generation();
+    session.start_keyring();
+    ASSERT_TRUE(generation_moves(*store, before));
+    auto removed = entry->remove();
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_TRUE(*removed);
+}
+
+// A service that is gone is a failure of every operation in the store for tests too, until it is back.
+TEST(MemorySecretStore, AFailedConnectionFailsEveryOperation) {
+    MemorySecretStore store;
+    auto entry = store.open("s", "a");
+    ASSERT_TRUE(entry->set("x"));
+    store.fail(MemorySecretStore::Op::connection, "weg");
+    EXPECT_EQ(store.open("s", "a").error().message, "weg");
+    EXPECT_EQ(entry->get().error().message, "weg");
+    EXPECT_EQ(entry->set("y").error().message, "weg");
+    EXPECT_EQ(entry->remove().error().message, "weg");
+    store.fail(MemorySecretStore::Op::connection, std::nullopt);
+    EXPECT_EQ(entry->get()->value_or(""), "x");
+}
+
 TEST(SystemSecretStore, WithoutAServiceEveryOperationFails) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process, so that no earlier test's bus connection is reused.

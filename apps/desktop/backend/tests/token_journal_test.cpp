@@ -48,6 +48,7 @@ protected:
         // Each refresh token is taken once; access tokens live for an hour.
         cloud.on("POST", std::string(FakeCloud::kToken), [this](const RecordedRequest& req) {
             std::lock_guard lock(m);
+            if (hold) return FakeResponse::text(503, "");
             const std::string presented = req.form_value("refresh_token").value_or("");
             if (!live.erase(presented)) {
                 ++refused;
@@ -83,6 +84,7 @@ protected:
     std::mutex m;
     std::set<std::string> live{"ref-t1"};
     unsigned issued = 0, refused = 0;
+    bool hold = false;  // under `m`: the cloud answers no refresh for now
 };
 
 TEST_F(TokenJournal, ARefusedKeyringWriteThenARestartKeepsTheBindingAndItsResultsGoOut) {
@@ -157,5 +159,53 @@ TEST_F(TokenJournal, AKeyringThatKeepsRefusingStillStartsFromTheJournal) {
     EXPECT_TRUE(events("binding_reonboarding_required").empty());
     EXPECT_EQ(refused, 0u);
 }
+
+// A keyring that is locked or gone once the engine runs: the rotated set reaches the journal all the same, a clean
+// stop keeps it, and the next start, with the keyring back, works with it.
+class KeyringAway : public TokenJournal, public ::testing::WithParamInterface<std::vector<MemorySecretStore::Op>> {};
+
+TEST_P(KeyringAway, TheRotatedSetOutlivesTheStopAndTheNextStartUsesIt) {
+    ASSERT_TRUE(state->token_store->save_tokens("t1", proxy_core::TokenSet{"acc-0", "ref-t1", now_secs() + 30, "dev"}));
+    {
+        std::lock_guard lock(m);
+        hold = true;
+    }
+    start_engine();
+    for (auto op : GetParam()) secrets->fail(op, "Dienst nicht erreichbar");
+    {
+        std::lock_guard lock(m);
+        hold = false;
+    }
+    // The next poll refreshes; asked for again now and then, should a request have been under way.
+    auto asked = std::chrono::steady_clock::now() - 1h;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : cloud.requests())
+            if (r.bearer() == "acc-1") return true;
+        if (std::chrono::steady_clock::now() - asked > 1s) {
+            (void)call("poll_jobs_now");
+            asked = std::chrono::steady_clock::now();
+        }
+        return false;
+    }));
+    desktop_test::stop_engine(rt, state);
+    for (auto op : GetParam()) secrets->fail(op, std::nullopt);
+    EXPECT_EQ(stored_refresh_token(), "ref-t1");
+
+    restart();
+    cloud.clear_requests();
+    start_engine();
+    ASSERT_TRUE(eventually([&] { return !cloud.requests("GET", FakeCloud::resource("jobs")).empty(); }));
+    for (const auto& r : cloud.requests("GET", FakeCloud::resource("jobs"))) EXPECT_EQ(r.bearer(), "acc-1");
+    EXPECT_EQ(stored_refresh_token(), "ref-1");
+    EXPECT_FALSE(fs::exists(tmp / "data" / "tokens.journal"));
+    EXPECT_TRUE(events("binding_reonboarding_required").empty());
+    EXPECT_EQ(refused, 0u) << "a refresh token the cloud had taken already was sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenJournal, KeyringAway,
+                         ::testing::Values(std::vector{MemorySecretStore::Op::get, MemorySecretStore::Op::set,
+                                                       MemorySecretStore::Op::remove},
+                                           std::vector{MemorySecretStore::Op::connection}),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Locked" : "Gone"); });
 
 }  // namespace

@@ -82,7 +82,9 @@ std::shared_ptr<SecretStore> system_secret_store();
 // Items in a map, for tests. Each operation can be made to fail to stand in for a refusing store.
 class MemorySecretStore final : public SecretStore {
 public:
-    enum class Op { open, get, set, remove };
+    // `connection` stands for the service itself: while it fails, every operation fails with its message, as
+    // with a service that is gone or restarting.
+    enum class Op { open, get, set, remove, connection };
 
     // While set, `op` fails with `message`; nullopt lets it succeed again.
     void fail(Op op, std::optional<std::string> message);

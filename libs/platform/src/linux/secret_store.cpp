@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <libsecret/secret.h>
 
@@ -61,6 +63,22 @@ bool unreachable(const GError* e) {
     }
 }
 
+// A connection to a service that is no longer there: the proxy libsecret keeps for the process still names the
+// bus name of the service it first met (":1.1"), or its session, and a restarted service knows neither.
+bool stale(const GError* e) {
+    if (e->domain != G_DBUS_ERROR) return false;
+    switch (e->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        case G_DBUS_ERROR_UNKNOWN_METHOD:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Takes ownership of `e`.
 SecretError error_from(GError* e) {
     if (!e) return SecretError{"Schlüsselbundzugriff fehlgeschlagen: unbekannter Fehler"};
@@ -79,6 +97,21 @@ SecretError error_from(GError* e) {
     return SecretError{std::move(text)};
 }
 
+// A failed step, and whether a fresh connection may succeed where this one failed.
+struct Failure {
+    SecretError error;
+    bool stale = false;
+};
+
+// Takes ownership of `e`.
+Failure failure_from(GError* e) {
+    const bool again = e && stale(e);
+    return Failure{error_from(e), again};
+}
+
+template <class T>
+using Attempt = std::expected<T, Failure>;
+
 SecretError locked(const std::string& service, const std::string& account) {
     return SecretError{"Schlüsselbund ist gesperrt: Eintrag " + service + "/" + account +
                        " kann nicht entsperrt werden"};
@@ -90,15 +123,15 @@ struct Search {
     GList* items = nullptr;
     ~Search() { g_list_free_full(items, g_object_unref); }
 
-    static std::expected<std::unique_ptr<Search>, SecretError> run(const std::string& service,
-                                                                   const std::string& account, bool secrets) {
+    static Attempt<std::unique_ptr<Search>> run(const std::string& service, const std::string& account,
+                                                bool secrets) {
         Attributes attrs(service, account);
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                     (secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
         GError* error = nullptr;
         auto found = std::make_unique<Search>();
         found->items = secret_service_search_sync(nullptr, schema(), attrs.table, flags, nullptr, &error);
-        if (error) return std::unexpected(error_from(error));
+        if (error) return std::unexpected(failure_from(error));
         return found;
     }
     bool any_locked() const {
@@ -113,6 +146,8 @@ struct Search {
 // grows without any main loop running; it lives as long as the process, as the connection does.
 constexpr std::string_view kServiceName = "org.freedesktop.secrets";
 std::atomic<std::uint64_t> service_signals{0};
+// The service's owner changed (it started, stopped or was replaced): libsecret's connection is then stale.
+std::atomic<std::uint64_t> owner_changes{0};
 
 bool starts_with(const char* text, std::string_view prefix) {
     return text && std::string_view(text).starts_with(prefix);
@@ -132,6 +167,7 @@ GDBusMessage* count_service_signals(GDBusConnection*, GDBusMessage* message, gbo
             const char* name = nullptr;
             g_variant_get_child(body, 0, "&s", &name);
             counts = name && kServiceName == name;
+            if (counts) owner_changes.fetch_add(1, std::memory_order_acq_rel);
         }
     }
     if (counts) service_signals.fetch_add(1, std::memory_order_acq_rel);
@@ -179,9 +215,44 @@ protected:
 
     std::expected<std::optional<std::string>, SecretError> get(const std::string& service,
                                                                const std::string& account) override {
+        return attempt([&] { return get_once(service, account); });
+    }
+
+    std::expected<void, SecretError> set(const std::string& service, const std::string& account,
+                                         std::string_view secret) override {
+        auto done = attempt([&] { return set_once(service, account, secret); });
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    }
+
+    std::expected<bool, SecretError> remove(const std::string& service, const std::string& account) override {
+        return attempt([&] { return remove_once(service, account); });
+    }
+
+private:
+    // One operation at a time, on a connection to the service's present owner; a failure that a stale
+    // connection explains is tried once more on a fresh one (every step may run twice: a search and a
+    // replacement of the same item, or a deletion of what is there).
+    template <class Op>
+    auto attempt(Op&& op) -> std::expected<typename std::invoke_result_t<Op&>::value_type, SecretError> {
         std::lock_guard guard(mutex_);
+        watch_service();
+        if (const auto seen = owner_changes.load(std::memory_order_acquire); seen != owner_changes_seen_) {
+            owner_changes_seen_ = seen;
+            secret_service_disconnect();
+        }
+        auto done = op();
+        if (!done && done.error().stale) {
+            secret_service_disconnect();
+            done = op();
+        }
+        if (!done) return std::unexpected(std::move(done.error().error));
+        return std::move(*done);
+    }
+
+    static Attempt<std::optional<std::string>> get_once(const std::string& service, const std::string& account) {
         auto found = Search::run(service, account, true);
-        if (!found) return std::unexpected(found.error());
+        if (!found) return std::unexpected(std::move(found.error()));
         if (!(*found)->items) return std::optional<std::string>{};
         for (GList* l = (*found)->items; l; l = l->next) {
             SecretItem* item = SECRET_ITEM(l->data);
@@ -194,15 +265,14 @@ protected:
             secret_value_unref(value);
             return std::optional<std::string>{std::move(secret)};
         }
-        return std::unexpected(locked(service, account));
+        return std::unexpected(Failure{locked(service, account)});
     }
 
-    std::expected<void, SecretError> set(const std::string& service, const std::string& account,
-                                         std::string_view secret) override {
-        std::lock_guard guard(mutex_);
+    static Attempt<std::monostate> set_once(const std::string& service, const std::string& account,
+                                            std::string_view secret) {
         auto found = Search::run(service, account, false);
-        if (!found) return std::unexpected(found.error());
-        if ((*found)->any_locked()) return std::unexpected(locked(service, account));
+        if (!found) return std::unexpected(std::move(found.error()));
+        if ((*found)->any_locked()) return std::unexpected(Failure{locked(service, account)});
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
         GError* error = nullptr;
         gboolean ok = FALSE;
@@ -216,26 +286,25 @@ protected:
                                                     value, nullptr, &error);
         }
         secret_value_unref(value);
-        if (!ok || error) return std::unexpected(error_from(error));
-        return {};
+        if (!ok || error) return std::unexpected(failure_from(error));
+        return std::monostate{};
     }
 
-    std::expected<bool, SecretError> remove(const std::string& service, const std::string& account) override {
-        std::lock_guard guard(mutex_);
+    static Attempt<bool> remove_once(const std::string& service, const std::string& account) {
         auto found = Search::run(service, account, false);
-        if (!found) return std::unexpected(found.error());
+        if (!found) return std::unexpected(std::move(found.error()));
         if (!(*found)->items) return false;
-        if ((*found)->any_locked()) return std::unexpected(locked(service, account));
+        if ((*found)->any_locked()) return std::unexpected(Failure{locked(service, account)});
         for (GList* l = (*found)->items; l; l = l->next) {
             GError* error = nullptr;
             if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error) || error)
-                return std::unexpected(error_from(error));
+                return std::unexpected(failure_from(error));
         }
         return true;
     }
 
-private:
     std::mutex mutex_;  // one operation at a time: search and change must not interleave
+    std::uint64_t owner_changes_seen_ = 0;  // under mutex_
 };
 
 }  // namespace

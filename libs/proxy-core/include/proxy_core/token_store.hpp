@@ -114,11 +114,16 @@ private:
 // (sealed with the settings key, 0600, synced), so that a set the cloud has issued survives a refused or
 // interrupted write to the secret store. Reads give, per binding, the newer of the two; the first read writes
 // journal sets the secret store lacks into it again, and a journal entry goes once the secret store holds its
-// set. Lock order: a token manager's mutex, then this store's, then KEYRING_WRITE_LOCK.
+// set. The key is fetched once and then held in memory: a secret store that is locked, gone or restarting when a
+// set arrives must not keep that set from the disk, and no set is handed out before the key is held.
+// Lock order: a token manager's mutex, then this store's, then KEYRING_WRITE_LOCK.
 class JournaledTokenStore final : public TokenStore {
 public:
     JournaledTokenStore(std::shared_ptr<TokenStore> keyring, std::filesystem::path journal,
                         std::shared_ptr<const KeyProvider> keys);
+    ~JournaledTokenStore() override;
+    JournaledTokenStore(const JournaledTokenStore&) = delete;
+    JournaledTokenStore& operator=(const JournaledTokenStore&) = delete;
 
     // The journal first; the secret store's own result, so that callers still see and retry its refusal.
     std::expected<void, TokenStoreError> save_tokens(std::string_view tenant_id, const TokenSet& tokens) override;
@@ -126,7 +131,8 @@ public:
     std::expected<void, TokenStoreError> save_pairing(std::string_view tenant_id, const TokenSet& tokens) override;
     // The secret store's bindings, each with the journal's set where that is newer: the secret store still holds
     // the set the entry replaced (by expiry when that is unknown). A journal entry of a binding the secret store
-    // does not hold is not a binding.
+    // does not hold is not a binding. Fails while there are bindings but the journal's key cannot be had, so that
+    // every set in use can be followed by a journaled one.
     std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override;
     std::expected<std::vector<std::string>, TokenStoreError> tenant_ids() override;
     // The journal entry first, so that a removed binding never comes back from it.
@@ -144,10 +150,13 @@ private:
         std::optional<std::string> replaces;
     };
     std::expected<void, TokenStoreError> save(std::string_view tenant_id, const TokenSet& tokens, bool pairing);
+    // Under mutex_: the held key, fetched first when there is none yet (a failed fetch is tried again next time).
+    std::expected<const ConfigKey*, std::string> key();
     // Under mutex_. An unreadable journal reads as empty (with a warning): it is never a reason to fail.
-    std::vector<Entry> read_journal() const;
+    std::vector<Entry> read_journal(const ConfigKey& key) const;
     // Under mutex_. No entries: the file is removed.
-    void write_journal(const std::vector<Entry>& entries) const;
+    void write_journal(const ConfigKey& key, const std::vector<Entry>& entries) const;
+    void remove_journal() const;
     // Under mutex_: journal sets newer than the secret store's are written there again; entries it holds go.
     void recover(const std::vector<StoredBinding>& stored, std::vector<Entry>& journal);
 
@@ -155,6 +164,7 @@ private:
     std::filesystem::path journal_;
     std::shared_ptr<const KeyProvider> keys_;
     std::mutex mutex_;
+    std::optional<ConfigKey> key_;
     bool recovered_ = false;
     // The refresh token the secret store holds per binding, as last read or written here: what a new entry
     // replaces, known without a read of the secret store between the cloud's answer and the journal.

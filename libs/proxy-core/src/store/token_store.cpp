@@ -272,20 +272,28 @@ JournaledTokenStore::JournaledTokenStore(std::shared_ptr<TokenStore> keyring, st
                                          std::shared_ptr<const KeyProvider> keys)
     : keyring_(std::move(keyring)), journal_(std::move(journal)), keys_(std::move(keys)) {}
 
-std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal() const {
+JournaledTokenStore::~JournaledTokenStore() {
+    if (key_) sodium_memzero(key_->data(), key_->size());
+}
+
+std::expected<const ConfigKey*, std::string> JournaledTokenStore::key() {
+    if (!key_) {
+        auto fetched = keys_->key_bytes();
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        key_ = *fetched;
+        sodium_memzero(fetched->data(), fetched->size());
+    }
+    return &*key_;
+}
+
+std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal(const ConfigKey& key) const {
     auto bytes = detail::read_file_bytes(journal_);
     if (!bytes) {
         spdlog::warn("Token-Journal nicht lesbar: {}", bytes.error());
         return {};
     }
     if (!*bytes) return {};
-    auto key = keys_->key_bytes();
-    if (!key) {
-        spdlog::warn("Token-Journal nicht lesbar: {}", key.error());
-        return {};
-    }
-    auto plain = detail::unseal_text(*key, **bytes);
-    sodium_memzero(key->data(), key->size());
+    auto plain = detail::unseal_text(key, **bytes);
     if (!plain) {
         spdlog::warn("Token-Journal nicht lesbar: Entschlüsselung fehlgeschlagen");
         return {};
@@ -323,17 +331,18 @@ std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal() cons
     return out;
 }
 
-void JournaledTokenStore::write_journal(const std::vector<Entry>& entries) const {
-    if (entries.empty()) {
-        std::error_code ec;
-        if (std::filesystem::remove(journal_, ec)) {
-            std::filesystem::path dir = journal_.parent_path();
-            (void)sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
-        } else if (ec) {
-            spdlog::warn("Token-Journal konnte nicht entfernt werden: {}", ec.message());
-        }
-        return;
+void JournaledTokenStore::remove_journal() const {
+    std::error_code ec;
+    if (std::filesystem::remove(journal_, ec)) {
+        std::filesystem::path dir = journal_.parent_path();
+        (void)sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+    } else if (ec) {
+        spdlog::warn("Token-Journal konnte nicht entfernt werden: {}", ec.message());
     }
+}
+
+void JournaledTokenStore::write_journal(const ConfigKey& key, const std::vector<Entry>& entries) const {
+    if (entries.empty()) return remove_journal();
     std::string plain;
     try {
         json::OJson list = json::OJson::array();
@@ -349,14 +358,7 @@ void JournaledTokenStore::write_journal(const std::vector<Entry>& entries) const
         spdlog::warn("Token-Journal konnte nicht geschrieben werden: Inhalt nicht serialisierbar");
         return;
     }
-    auto key = keys_->key_bytes();
-    if (!key) {
-        sodium_memzero(plain.data(), plain.size());
-        spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", key.error());
-        return;
-    }
-    const std::string sealed = detail::seal_text(*key, plain);
-    sodium_memzero(key->data(), key->size());
+    const std::string sealed = detail::seal_text(key, plain);
     sodium_memzero(plain.data(), plain.size());
     if (auto ok = detail::replace_file_synced(journal_, sealed); !ok)
         spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", ok.error());
@@ -379,14 +381,25 @@ void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std:
         }
         kept.push_back(std::move(entry));
     }
-    if (kept.size() != journal.size()) write_journal(kept);
+    if (kept.size() != journal.size()) {
+        if (auto k = key()) write_journal(**k, kept);
+    }
     journal = std::move(kept);
 }
 
 std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view tenant_id, const TokenSet& tokens,
                                                                bool pairing) {
     std::lock_guard lock(mutex_);
-    auto journal = read_journal();
+    auto k = key();
+    if (!k) {
+        // Only before any set was handed out (see load_all): the secret store alone decides.
+        spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", k.error());
+        auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
+        if (saved) in_keyring_.insert_or_assign(std::string(tenant_id), tokens.refresh_token);
+        return saved;
+    }
+    const ConfigKey& sealing = **k;
+    auto journal = read_journal(sealing);
     auto mine = [&](const Entry& e) { return e.binding.tenant_id == tenant_id; };
     auto it = std::find_if(journal.begin(), journal.end(), mine);
     if (it == journal.end()) {
@@ -398,12 +411,12 @@ std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view 
         it->binding.tokens = tokens;  // the secret store still holds what the older entry replaced
     }
     // Durable before the secret store is asked, and so before the set is used.
-    write_journal(journal);
+    write_journal(sealing, journal);
     auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
     if (saved) in_keyring_.insert_or_assign(std::string(tenant_id), tokens.refresh_token);
     if (saved || pairing) {
         std::erase_if(journal, mine);
-        write_journal(journal);
+        write_journal(sealing, journal);
     }
     return saved;
 }
@@ -423,7 +436,16 @@ std::expected<std::vector<StoredBinding>, TokenStoreError> JournaledTokenStore::
     if (!stored) return stored;
     std::lock_guard lock(mutex_);
     for (const auto& b : *stored) in_keyring_.insert_or_assign(b.tenant_id, b.tokens.refresh_token);
-    const auto journal = read_journal();
+    // Without bindings the journal holds nothing to hand out, and the key is not asked for.
+    if (stored->empty()) return stored;
+    auto k = key();
+    if (!k) {
+        // A set handed out now would be refreshed into one that could reach neither the journal nor, with the
+        // secret store gone, anything else.
+        spdlog::warn("Schlüssel des Token-Journals nicht verfügbar: {}", k.error());
+        return std::unexpected(TokenStoreError{"Schlüssel des Token-Journals nicht verfügbar: " + k.error()});
+    }
+    const auto journal = read_journal(**k);
     if (journal.empty()) return stored;
     std::vector<StoredBinding> merged = *stored;
     for (const auto& entry : journal)
@@ -443,16 +465,23 @@ std::expected<std::vector<std::string>, TokenStoreError> JournaledTokenStore::te
 
 std::expected<void, TokenStoreError> JournaledTokenStore::remove(std::string_view tenant_id) {
     std::lock_guard lock(mutex_);
-    auto journal = read_journal();
-    if (std::erase_if(journal, [&](const Entry& e) { return e.binding.tenant_id == tenant_id; }) > 0)
-        write_journal(journal);
+    if (std::error_code ec; std::filesystem::exists(journal_, ec)) {
+        if (auto k = key()) {
+            auto journal = read_journal(**k);
+            if (std::erase_if(journal, [&](const Entry& e) { return e.binding.tenant_id == tenant_id; }) > 0)
+                write_journal(**k, journal);
+        } else {
+            // Left as it is: an entry of a binding the secret store no longer holds is not read as a binding.
+            spdlog::warn("Token-Journal nicht bereinigt: {}", k.error());
+        }
+    }
     if (auto known = in_keyring_.find(tenant_id); known != in_keyring_.end()) in_keyring_.erase(known);
     return keyring_->remove(tenant_id);
 }
 
 std::expected<void, TokenStoreError> JournaledTokenStore::clear_all() {
     std::lock_guard lock(mutex_);
-    write_journal({});
+    remove_journal();
     in_keyring_.clear();
     return keyring_->clear_all();
 }

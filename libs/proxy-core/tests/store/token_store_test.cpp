@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -407,6 +408,139 @@ TEST(TokenJournal, AJournalThatDoesNotOpenIsIgnoredNeverAFailure) {
     EXPECT_EQ(*other_key->load_tokens("t1"), kOld);
     vc_test::write_file(j.journal, "kaputt");
     EXPECT_EQ(*j.open()->load_tokens("t1"), kOld);
+}
+
+using Op = MemorySecretStore::Op;
+
+// The program's own wiring: the journal sealed with the settings key from the same secret store.
+struct Program {
+    vc_test::TempDir dir;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<KeyringTokenStore> keyring = std::make_shared<KeyringTokenStore>(secrets);
+    std::filesystem::path journal = dir / "tokens.journal";
+
+    // One start of the program on the same folder and secret store.
+    std::unique_ptr<JournaledTokenStore> start() const {
+        return std::make_unique<JournaledTokenStore>(keyring, journal, std::make_shared<KeyringKeyProvider>(secrets));
+    }
+    void fail(const std::vector<Op>& ops, bool on) {
+        for (Op op : ops) secrets->fail(op, on ? std::optional<std::string>("Dienst weg") : std::nullopt);
+    }
+};
+
+const TokenSet kNewer{"acc-3", "ref-3", 3000, "dev"};
+
+// A keyring that refuses writes, is locked (reads and writes refused) or gone (the connection itself) after the
+// start: each new set still reaches the disk, and it is what the next start hands out, never the set it replaced.
+TEST(TokenJournal, EveryNewSetReachesTheDiskWhateverTheKeyringDoes) {
+    const struct {
+        const char* what;
+        std::vector<Op> ops;
+    } cases[] = {{"writes refused", {Op::set}},
+                 {"locked", {Op::get, Op::set, Op::remove}},
+                 {"entries refused", {Op::open}},
+                 {"gone or restarting", {Op::connection}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Program p;
+        ASSERT_TRUE(p.start()->save_pairing("t1", kOld));
+
+        auto run = p.start();
+        ASSERT_EQ(*run->load_tokens("t1"), kOld);
+        p.fail(c.ops, true);
+        EXPECT_FALSE(run->save_tokens("t1", kNew));  // the caller still learns of the refusal
+        EXPECT_FALSE(run->save_tokens("t1", kNewer));
+        ASSERT_TRUE(std::filesystem::exists(p.journal));
+        run.reset();  // stopped or killed: nothing more is written
+
+        // Started again while the keyring still fails: the newest set or none, never the dead one.
+        if (auto early = p.start()->load_tokens("t1")) EXPECT_EQ(*early, kNewer);
+
+        p.fail(c.ops, false);
+        auto next = p.start();
+        EXPECT_EQ(*next->load_tokens("t1"), kNewer);
+        EXPECT_EQ(p.keyring->load_tokens("t1").value(), kNewer);
+        EXPECT_FALSE(std::filesystem::exists(p.journal));
+    }
+}
+
+// A key that comes and goes, standing in for the settings key's item alone.
+class Switched final : public KeyProvider {
+public:
+    std::expected<ConfigKey, std::string> key_bytes() const override {
+        if (!up) return std::unexpected(std::string("Schlüsselbund-Fehler: gesperrt"));
+        ConfigKey k{};
+        k.fill(3);
+        return k;
+    }
+    mutable std::atomic<bool> up{true};
+};
+
+// A set is handed out only once the journal's key is held, so that its successor can always be journaled; at a
+// first start with the keyring gone nothing is handed out and a pairing fails, leaving nothing behind.
+TEST(TokenJournal, NoSetIsHandedOutBeforeItsSuccessorCanBeJournaled) {
+    Program p;
+    auto key = std::make_shared<Switched>();
+    auto start = [&] { return std::make_unique<JournaledTokenStore>(p.keyring, p.journal, key); };
+
+    p.fail({Op::connection}, true);
+    auto first = start();
+    EXPECT_FALSE(first->load_all());
+    EXPECT_FALSE(first->save_pairing("t1", kOld));
+    EXPECT_FALSE(std::filesystem::exists(p.journal));
+    p.fail({Op::connection}, false);
+    EXPECT_TRUE(first->load_all()->empty());
+
+    ASSERT_TRUE(p.keyring->save_pairing("t1", kOld));
+    key->up = false;
+    auto run = start();
+    auto refused = run->load_all();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("Schlüssel des Token-Journals nicht verfügbar: "))
+        << refused.error().message;
+    EXPECT_FALSE(run->load_tokens("t1"));
+    EXPECT_EQ(*run->tenant_ids(), Ids{"t1"});  // ids are no sets
+
+    key->up = true;
+    ASSERT_EQ(*run->load_tokens("t1"), kOld);
+    key->up = false;  // held from now on
+    p.fail({Op::connection}, true);
+    EXPECT_FALSE(run->save_tokens("t1", kNew));
+    ASSERT_TRUE(std::filesystem::exists(p.journal));
+
+    p.fail({Op::connection}, false);
+    key->up = true;
+    EXPECT_EQ(*start()->load_tokens("t1"), kNew);
+}
+
+// The same with the real keyring daemon: stopped, restarted and locked while the program runs.
+TEST(TokenJournal, ARealKeyringStoppedRestartedOrLockedLosesNoSet) {
+    vc_test::SecretServiceSession session;
+    vc_test::TempDir dir;
+    auto secrets = platform::system_secret_store();
+    auto keyring = std::make_shared<KeyringTokenStore>(secrets);
+    const auto journal = dir / "tokens.journal";
+    auto start = [&] {
+        return std::make_unique<JournaledTokenStore>(keyring, journal, std::make_shared<KeyringKeyProvider>(secrets));
+    };
+    ASSERT_TRUE(start()->save_pairing("t1", kOld));
+
+    auto run = start();
+    ASSERT_EQ(*run->load_tokens("t1"), kOld);
+    session.stop_keyring();
+    EXPECT_FALSE(run->save_tokens("t1", kNew));
+    run.reset();
+    session.start_keyring();
+    run = start();
+    EXPECT_EQ(*run->load_tokens("t1"), kNew);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    session.lock_keyring();
+    EXPECT_FALSE(run->save_tokens("t1", kNewer));
+    run.reset();
+    session.start_keyring();  // a restart unlocks it again
+    EXPECT_EQ(*start()->load_tokens("t1"), kNewer);
+    EXPECT_EQ(keyring->load_tokens("t1").value(), kNewer);
 }
 
 }  // namespace
