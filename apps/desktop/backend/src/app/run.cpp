@@ -1,6 +1,7 @@
 #include "desktop/run.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,6 +120,7 @@ public:
         action.sa_flags = SA_RESTART;
         for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &action, &saved_[sig == SIGTERM ? 0 : 1]);
         thread_ = std::thread([fd = pipe_[0], stopping = stopping_[1]] {
+            ::pthread_setname_np(::pthread_self(), "vc-signals");
             unsigned char sig = 0;
             for (;;) {
                 const ssize_t n = ::read(fd, &sig, 1);

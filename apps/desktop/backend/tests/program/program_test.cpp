@@ -463,13 +463,11 @@ TEST_F(Program, AStartBesideAHungProgramEndsAndAfterItsDeathTheNextRuns) {
     EXPECT_TRUE(exited_zero(quit()));
 }
 
-// Whether the process has a socket open: a start has one only while it hands over.
-bool has_socket(pid_t pid) {
+// Whether the program has its signal handling in place: its thread that hears of signals runs.
+bool hears_signals(pid_t pid) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code link_ec;
-        if (fs::read_symlink(e.path(), link_ec).string().starts_with("socket:")) return true;
-    }
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        if (slurp(task.path() / "comm") == "vc-signals\n") return true;
     return false;
 }
 
@@ -491,10 +489,11 @@ TEST_F(Program, StartsBesideAStoppedProgramEndWhenItsQueueIsFullAndOnASignal) {
         EXPECT_NE(said_by(i).find("läuft bereits für diesen Datenordner; dieser Start endet."), std::string::npos)
             << said_by(i);
     }
-    // The queue is full now: the next start waits to hand over until SIGTERM ends it.
+    // The queue is full now: the next start waits to hand over until SIGTERM ends it (a signal that comes
+    // before the hand-over has begun ends it as it begins).
     const fs::path last_output = tmp / "signalled.log";
     vc_test::ChildProcess last(VC_PROGRAM, {}, last_output, env_);
-    ASSERT_TRUE(wait_until([&] { return has_socket(last.pid()); })) << slurp(last_output);
+    ASSERT_TRUE(wait_until([&] { return hears_signals(last.pid()); })) << slurp(last_output);
     ::kill(last.pid(), SIGTERM);
     auto status = last.wait_for_exit(kLimit);
     ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the start:\n" << slurp(last_output);
