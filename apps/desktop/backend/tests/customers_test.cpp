@@ -232,9 +232,9 @@ TEST_F(Customers, AnUnusableRecordAddressIsStoredAsNone) {
         "mailto:a@example.org?attach=/etc/passwd",
         "https://kunden.example.org\\@bank.example/akte",
         "https://kunden.example.org/ak te",
-        "https://kunden.example.org/akte\n",
         "https://kunde:geheim@kunden.example.org/akte",
-        "https://kunden.example.org/" + std::string(10 * 1024, 'a'),
+        // Within what a command's text may hold (control characters are refused before), beyond an address.
+        "https://kunden.example.org/" + std::string(3000, 'a'),
         "http://127.0.0.1/akte",
         "javascript:alert(1)",
         "",
