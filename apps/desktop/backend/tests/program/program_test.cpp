@@ -385,13 +385,18 @@ TEST_F(Program, AClickedHttpsLinkOpensInTheBrowser) {
     vc_test::write_file(home() / ".config/mimeapps.list",
                         "[Default Applications]\nx-scheme-handler/https=vc-test-browser.desktop\n");
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
-    const std::string own = request({{"op", "uri"}}).value("value", "");
+    // The page's router may change the fragment meanwhile (to the pairing page); the document stays.
+    const auto document_of = [this] {
+        const std::string u = request({{"op", "uri"}}).value("value", "");
+        return u.substr(0, u.find('#'));
+    };
+    const std::string own = document_of();
     ASSERT_EQ(script("const a = document.createElement('a'); a.href = 'https://hilfe.example.org/seite';"
                      "a.textContent = 'Hilfe'; document.body.appendChild(a); a.click(); return null;"),
               "null");
     EXPECT_TRUE(wait_until([&] { return slurp(opened) == "https://hilfe.example.org/seite\n"; }))
         << slurp(opened) << slurp(log_file());
-    EXPECT_EQ(request({{"op", "uri"}}).value("value", ""), own);
+    EXPECT_EQ(document_of(), own);
     EXPECT_TRUE(exited_zero(quit()));
 }
 
