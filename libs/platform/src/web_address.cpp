@@ -51,6 +51,7 @@ bool loopback_host(std::string_view host) {
 
 std::expected<void, ShellError> check_web_address(std::string_view url) {
     const auto refused = [] { return std::unexpected(ShellError{std::string(kWebAddressRefused)}); };
+    if (url.size() > kMaxWebAddressBytes) return refused();
     // Bytes that are no text could be read differently by the browser than by this check.
     if (!is_valid_utf8(url)) return refused();
     for (char c : url) {
@@ -87,6 +88,12 @@ std::expected<void, ShellError> check_web_address(std::string_view url) {
     }
     if (scheme == "http" && !loopback_host(host)) return refused();
     return {};
+}
+
+std::expected<void, ShellError> check_https_address(std::string_view url) {
+    // Spelt as the window's allow list has it: its pattern is "https://*", case and all.
+    if (!url.starts_with("https://")) return std::unexpected(ShellError{std::string(kWebAddressRefused)});
+    return check_web_address(url);
 }
 
 std::expected<void, ShellError> Opener::open_url(std::string_view url) {

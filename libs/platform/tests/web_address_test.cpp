@@ -67,6 +67,37 @@ TEST(WebAddress, OnlyHttpsOrLoopbackHttpPasses) {
     }
 }
 
+// Addresses for the window's opener and a customer's record: https alone, spelt as the allow list has it, and
+// never longer than the bound, whatever else holds.
+TEST(WebAddress, HttpsAloneWithinTheBound) {
+    const std::string base = "https://kunden.example.org/";
+    const std::string longest = base + std::string(platform::kMaxWebAddressBytes - base.size(), 'a');
+    const struct {
+        std::string url;
+        bool allowed;
+    } cases[] = {
+        {"https://kunden.example.org/akte/7", true},
+        {longest, true},
+        {longest + "a", false},
+        {base + std::string(10 * 1024, 'a'), false},
+        {"HTTPS://kunden.example.org/", false},
+        {"http://127.0.0.1:4711/akte", false},
+        {"https://kunden.example.org\\@bank.example/akte", false},
+        {"https://kunde@kunden.example.org/", false},
+        {"https://kunden.example.org/ak te", false},
+        {"https://kunden.example.org/akte\n", false},
+        {"mailto:a@example.org", false},
+    };
+    for (const auto& c : cases) {
+        auto checked = platform::check_https_address(c.url);
+        EXPECT_EQ(checked.has_value(), c.allowed) << c.url.substr(0, 80);
+        if (!checked) {
+            EXPECT_EQ(checked.error().message, platform::kWebAddressRefused);
+        }
+    }
+    EXPECT_FALSE(check_web_address(longest + "a"));
+}
+
 TEST(WebAddress, TheOpenerLaunchesOnlyWhatPasses) {
     platform::FakeOpener opener;
     EXPECT_TRUE(opener.open_url("https://app.vartel.de/aktivieren"));

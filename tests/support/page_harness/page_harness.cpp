@@ -289,7 +289,7 @@ private:
                                                          done->set_value(std::move(r));
                                                      }});
         if (!known) {
-            answer(fd, envelope_err("Command " + cmd + " not found"), index);
+            answer(fd, envelope_err("Die Anwendung kennt diesen Befehl nicht"), index);
             return;
         }
         auto r = reply.get();
@@ -300,8 +300,8 @@ private:
     std::string plugin(const std::string& cmd, const json& args) {
         if (cmd == "plugin:opener|open_url") {
             const std::string url = args.value("url", "");
-            if (url.rfind("https://", 0) != 0 && url.rfind("mailto:", 0) != 0)
-                return envelope_err("Not allowed to open url " + url);
+            if (!platform::check_https_address(url) && url.rfind("mailto:", 0) != 0)
+                return envelope_err("Diese Adresse wird nicht geöffnet: nur https-Adressen sind erlaubt");
             std::lock_guard lock(mutex_);
             opened_urls_.push_back(url);
             return envelope_ok(nullptr);
@@ -312,7 +312,7 @@ private:
                 if (!p.is_string()) return envelope_err("invalid args `paths`");
                 for (const auto& part : fs::path(p.get<std::string>()))
                     if (part.string().starts_with('.') && part != "." && part != "..")
-                        return envelope_err("Not allowed to open path " + p.get<std::string>());
+                        return envelope_err("Dieser Pfad wird nicht angezeigt: versteckte Ordner und Dateien sind ausgenommen");
             }
             std::lock_guard lock(mutex_);
             for (const auto& p : args["paths"]) revealed_.push_back(p.get<std::string>());
@@ -327,7 +327,7 @@ private:
             }
             return envelope_ok(chosen);
         }
-        return envelope_err("Command " + cmd + " not allowed by ACL");
+        return envelope_err("Dieser Befehl ist für die Seite nicht freigegeben");
     }
 
     Response control(const std::string& body) {

@@ -225,6 +225,39 @@ TEST_F(Customers, AssignmentStoresTheCustomerWithItsLabel) {
     EXPECT_EQ(assigned[0].level, proxy_core::EventLevel::info);
 }
 
+// The record's address is opened later with one click: one the window would refuse is stored as none; the
+// assignment itself holds.
+TEST_F(Customers, AnUnusableRecordAddressIsStoredAsNone) {
+    const std::string unusable[] = {
+        "mailto:a@example.org?attach=/etc/passwd",
+        "https://kunden.example.org\\@bank.example/akte",
+        "https://kunden.example.org/ak te",
+        "https://kunde:geheim@kunden.example.org/akte",
+        // Within what a command's text may hold (control characters are refused before), beyond an address.
+        "https://kunden.example.org/" + std::string(3000, 'a'),
+        "http://127.0.0.1/akte",
+        "javascript:alert(1)",
+        "",
+    };
+    int n = 0;
+    for (const auto& url : unusable) {
+        SCOPED_TRACE(url.substr(0, 60));
+        const std::string id = "00000000-0000-4000-8000-0000000001" + std::to_string(10 + ++n);
+        insert_result(id.c_str());
+        const Json customer = {{"id", "c-" + std::to_string(n)}, {"last_name", "Muster"}, {"record_url", url}};
+        ASSERT_EQ(dump(value_of("assign_result", assign_args(id, customer))), "null");
+        auto r = row(id.c_str());
+        EXPECT_EQ(r.match_state, MatchState::Assigned);
+        EXPECT_EQ(r.customer_label, std::optional<std::string>("Muster"));
+        EXPECT_EQ(r.customer_url, std::nullopt);
+    }
+    // A usable one is kept as it came.
+    insert_result(kR1);
+    const Json good = {{"id", "c-ok"}, {"last_name", "Muster"}, {"record_url", "https://kunden.example.org/akte/7"}};
+    ASSERT_EQ(dump(value_of("assign_result", assign_args(kR1, good))), "null");
+    EXPECT_EQ(row(kR1).customer_url, std::optional<std::string>("https://kunden.example.org/akte/7"));
+}
+
 TEST_F(Customers, AssignmentRaceGuardAndRefusals) {
     const Json first = {{"id", "c-1"}, {"last_name", "Erste"}, {"record_url", "https://cloud.example/k/1"}};
     const Json second = {{"id", "c-2"}, {"last_name", "Zweite"}, {"record_url", "https://cloud.example/k/2"}};

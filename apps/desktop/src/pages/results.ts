@@ -113,6 +113,10 @@ export function skippedLine(r: ResultView): string | null {
   return n === 0 ? null : `⚠ ${n} ${n === 1 ? 'Anhang' : 'Anhänge'} nicht übernommen`
 }
 
+// A customer is assigned, but the program kept no address of the record: the cloud's was none it would open.
+export const noRecordAddress =
+  'Die Kundenakte lässt sich nicht öffnen: Die Cloud hat für diesen Kunden keine gültige https-Adresse geliefert.'
+
 export function menuOptions(r: ResultView, accounts: readonly AccountView[]): MenuOption[] {
   const assignable = r.tenant_id !== null && !unassignable(r, accounts)
   const out: MenuOption[] = []
@@ -121,6 +125,7 @@ export function menuOptions(r: ResultView, accounts: readonly AccountView[]): Me
   if (r.tenant_id !== null && r.uploaded_at !== null && r.skipped_files.some((f) => f.retryable))
     out.push({ key: 'retry_attachments', label: 'Anhänge erneut senden' })
   if (r.customer_url !== null) out.push({ key: 'record', label: 'Kundenakte öffnen' })
+  else if (r.customer_label !== null) out.push({ key: 'record', label: 'Kundenakte öffnen', title: noRecordAddress })
   out.push({ key: 'details', label: 'Details ansehen' })
   if (r.uploaded_at === null) out.push({ key: 'discard', label: 'Verwerfen', destructive: true })
   return out

@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import CustomerSearch from '../components/CustomerSearch.vue'
 import ResultsPage from '../pages/ResultsPage.vue'
 import {
-  deviationLine, hitMeta, hitName, menuOptions, patientMeta, rejectionText, skipReasonText, skippedHint, statusOf,
+  deviationLine, hitMeta, hitName, menuOptions, noRecordAddress, patientMeta, rejectionText, skipReasonText,
+  skippedHint, statusOf,
 } from '../pages/results'
 import type { AccountView, CustomerHit, ResultView } from '../types'
 import { flush, installBridge } from './bridge'
@@ -242,6 +243,21 @@ describe('Results page', () => {
     await vi.waitFor(() => expect(w.find('.assign-body').exists()).toBe(false))
     expect(bridge.calls.find((c) => c.cmd === 'assign_result')!.args).toEqual({ resultId: 'r1', customer: hit() })
     expect(bridge.count('list_results')).toBeGreaterThan(loads)
+  })
+
+  it('a customer without a usable record address: the button says why and opens nothing', async () => {
+    const row = result({ match_state: 'assigned', customer_label: 'Muster, Max', customer_url: null })
+    expect(menuOptions(row, bound).find((o) => o.key === 'record')!.title).toBe(noRecordAddress)
+    const { w, bridge } = await mountPage([row], bound)
+    await w.find('.trigger').trigger('click')
+    await flush()
+    const item = w.findAll('[role=menuitem]').find((i) => i.text() === 'Kundenakte öffnen')!
+    expect(item.attributes('title')).toBe(noRecordAddress)
+    await item.trigger('click')
+    await flush()
+    expect(w.find('.action-error').text()).toBe(noRecordAddress)
+    expect(noRecordAddress).toMatch(/^Die Kundenakte lässt sich nicht öffnen: /)
+    expect(bridge.count('plugin:opener|open_url')).toBe(0)
   })
 
   it('a refused assignment keeps dialog and selection', async () => {

@@ -3,6 +3,7 @@
 // implementations use GIO and the XDG autostart folder; tests use the fakes below.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -20,10 +21,14 @@ struct ShellError {
 
 // Whether a web address from the page or the cloud may go to the browser: https with a host, or plain http to
 // a loopback host (127.0.0.0/8, [::1], localhost); no credentials, blanks or control characters. Otherwise
-// the German refusal kWebAddressRefused.
+// the German refusal kWebAddressRefused. At most kMaxWebAddressBytes long.
 std::expected<void, ShellError> check_web_address(std::string_view url);
 inline constexpr std::string_view kWebAddressRefused =
     "Diese Adresse wird nicht geöffnet: nur https-Adressen sind erlaubt";
+inline constexpr std::size_t kMaxWebAddressBytes = 2048;
+// The same check for https alone, written "https://" (addresses the window's opener and a customer's record
+// take), with the same refusal.
+std::expected<void, ShellError> check_https_address(std::string_view url);
 
 class Opener {
 public:

@@ -29,6 +29,9 @@ void set_sync_dir_observer(std::function<void(const std::filesystem::path&)> obs
 // Creates `dir` with every missing parent as folders private to the user (0700 whatever the umask), each synced
 // into its parent; folders that exist already are left as they are.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
+// The same, and `dir` itself made exactly 0700 when it exists already (a link in its place is refused): for the
+// folders of the data folder that hold what no one else may read.
+std::error_code ensure_private_dir(const std::filesystem::path& dir);
 
 // Copies `source` into spool/<result id>/ under its own file name, or under a unique name when another
 // attachment of the result already has it. The copy is synced and appears atomically. Folders it creates are

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
+#include "platform/shell.hpp"
 #include "proxy_core/cloud.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -260,7 +261,10 @@ runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, U
         if (row.match_state == MatchState::Open) co_return false;
         if (row.match_state == MatchState::Pending) {
             const CustomerRecord& c = *found.customer;
-            customer = FoundCustomer{c.id, customer_label(c), c.record_url};
+            // Opened with one click on the results page: an address the window would refuse is not kept.
+            std::optional<std::string> url;
+            if (platform::check_https_address(c.record_url)) url = c.record_url;
+            customer = FoundCustomer{c.id, customer_label(c), std::move(url)};
             row.customer_ref = customer->ref;
             row.customer_label = customer->label;
             row.customer_url = customer->url;

@@ -138,6 +138,19 @@ std::error_code create_private_dirs(const fs::path& dir) {
     return sync_dir(parent.empty() ? fs::path(".") : parent);
 }
 
+std::error_code ensure_private_dir(const fs::path& dir) {
+    if (auto ec = create_private_dirs(dir)) return ec;
+    // A folder of an older version may be wider; a link in its place is not followed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ec = last_error();
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) ec = last_error();
+    ::close(fd);
+    return ec;
+}
+
 std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const Uuid& result_id,
                                                 const fs::path& source) {
     const fs::path dir = spool_dir / result_id.to_string();

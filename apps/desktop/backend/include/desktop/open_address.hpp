@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ inline constexpr std::string_view kAddressRefused = platform::kWebAddressRefused
 // https://host[:port][/...] with a host and without user part, blanks, control characters or backslashes; or
 // the same with http:// to localhost, 127.0.0.0/8 or [::1].
 bool is_openable_address(std::string_view url);
+
+// The address of a customer's record as it is kept: the cloud's text when the window's opener would open it
+// (https alone, platform::check_https_address), else none; the page then says why its button does nothing.
+std::optional<std::string> record_address(std::string_view url);
 
 // Hands the address to the opener when it is openable; kAddressRefused or the opener's own text otherwise.
 std::expected<void, std::string> open_cloud_address(platform::Opener& opener, std::string_view url);

@@ -25,6 +25,7 @@
 
 #include "desktop/sentry_report.hpp"
 #include "proxy_core/diagnostics.hpp"
+#include "proxy_core/fsutil.hpp"
 #include "proxy_core/text.hpp"
 
 namespace fs = std::filesystem;
@@ -313,8 +314,7 @@ Pipeline make_pipeline(const Options& options) {
     console->set_formatter(formatter());
 
     std::unique_ptr<FileWriter> writer;
-    std::error_code ec;
-    fs::create_directories(options.log_dir, ec);
+    std::error_code ec = proxy_core::ensure_private_dir(options.log_dir);
     if (!ec && !fs::is_directory(options.log_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         out.failure = "Logverzeichnis konnte nicht angelegt werden: " + ec.message();

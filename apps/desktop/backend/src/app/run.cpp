@@ -1,6 +1,7 @@
 #include "desktop/run.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "build_info.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
@@ -105,9 +107,11 @@ shell::Dispatcher bridge_to(std::shared_ptr<CommandDispatcher> dispatcher, std::
 // Quits on SIGTERM and SIGINT (a logout, Ctrl+C) through the same exit sequence as "Beenden". The toolkit's
 // and the web engine's threads do not keep our signal mask, so blocking the signals cannot hold: a handler,
 // which may run on any thread, only writes the signal's number to a pipe that one thread of ours reads.
+// Before the main loop exists a signal ends what the start waits for instead: `stopping()` becomes readable.
 class SignalQuit {
 public:
     SignalQuit() {
+        if (::pipe2(stopping_, O_CLOEXEC | O_NONBLOCK) != 0) stopping_[0] = stopping_[1] = -1;
         if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
         g_signal_pipe.store(pipe_[1]);
         struct sigaction action {};
@@ -115,29 +119,35 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &action, &saved_[sig == SIGTERM ? 0 : 1]);
-        thread_ = std::thread([fd = pipe_[0]] {
+        thread_ = std::thread([fd = pipe_[0], stopping = stopping_[1]] {
+            ::pthread_setname_np(::pthread_self(), "vc-signals");
             unsigned char sig = 0;
             for (;;) {
                 const ssize_t n = ::read(fd, &sig, 1);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0 || sig == 0) return;  // 0: our own wake-up at the end
                 spdlog::info("Signal {} empfangen: Anwendung wird beendet", static_cast<int>(sig));
+                if (stopping >= 0) (void)!::write(stopping, &sig, 1);  // never read: it stays readable
                 shell::quit_main_loop();
             }
         });
     }
     ~SignalQuit() {
-        if (!thread_.joinable()) return;
-        // A second signal from here on ends the process the default way.
-        ::sigaction(SIGTERM, &saved_[0], nullptr);
-        ::sigaction(SIGINT, &saved_[1], nullptr);
-        g_signal_pipe.store(-1);
-        const unsigned char stop = 0;
-        (void)!::write(pipe_[1], &stop, 1);
-        thread_.join();
-        ::close(pipe_[0]);
-        ::close(pipe_[1]);
+        if (thread_.joinable()) {
+            // A second signal from here on ends the process the default way.
+            ::sigaction(SIGTERM, &saved_[0], nullptr);
+            ::sigaction(SIGINT, &saved_[1], nullptr);
+            g_signal_pipe.store(-1);
+            const unsigned char stop = 0;
+            (void)!::write(pipe_[1], &stop, 1);
+            thread_.join();
+        }
+        for (int fd : {pipe_[0], pipe_[1], stopping_[0], stopping_[1]})
+            if (fd >= 0) ::close(fd);
     }
+
+    // Readable once a signal came; -1 when it could not be made.
+    int stopping() const { return stopping_[0]; }
 
 private:
     static void on_signal(int sig) {
@@ -150,6 +160,7 @@ private:
 
     static inline std::atomic<int> g_signal_pipe{-1};
     int pipe_[2] = {-1, -1};
+    int stopping_[2] = {-1, -1};
     struct sigaction saved_[2] {};
     std::thread thread_;
 };
@@ -217,7 +228,7 @@ int run(int argc, char** argv, Driver* driver) {
     shell::Handover mine{args, fs::current_path(ec).string()};
     auto claim = shell::claim_single_instance(std::string(kIdentifier), *data_dir, mine, [&window](shell::Handover) {
         show_and_focus(window, true);
-    });
+    }, signals.stopping());
     if (!claim) {
         std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", claim.error().c_str());
         return 1;
@@ -265,6 +276,7 @@ int run(int argc, char** argv, Driver* driver) {
     options.icon_png = shell::embedded_images().window_icon_png;
     options.dispatcher = bridge_to(dispatcher, app);
     options.named_folders = {*data_dir};
+    options.mail_addresses = {std::string(build::kSupportMailto)};
     auto made_window = shell::create_window(std::move(options));
     if (!made_window) {
         std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", made_window.error().c_str());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "desktop/open_address.hpp"
 #include "proxy_core/engine_upload.hpp"
 #include "proxy_core/queue.hpp"
 #include "proxy_core/token_manager.hpp"
@@ -147,7 +148,10 @@ runtime::Task<std::expected<void, std::string>> core_assign_result(
         if (!(*row)->tenant_id) co_return std::unexpected(std::string("Ergebnis gehört zu keinem Account"));
         tenant = *(*row)->tenant_id;
         const auto label = proxy_core::engine::customer_label(customer_record(customer));
-        auto changed = queue->assign_result_customer(*id, customer.id, label, customer.record_url);
+        // The record opens with one click later: an address the window would refuse is not kept.
+        auto url = record_address(customer.record_url);
+        if (!url) spdlog::warn("Zuordnung: Adresse der Kundenakte ist unbrauchbar und wird nicht gespeichert");
+        auto changed = queue->assign_result_customer(*id, customer.id, label, url);
         if (!changed) {
             spdlog::error("Zuordnung fehlgeschlagen: {}", changed.error().message());
             co_return std::unexpected(changed.error().message());

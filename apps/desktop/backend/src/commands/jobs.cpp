@@ -277,8 +277,7 @@ std::expected<std::uint64_t, std::string> core_clear_finished_jobs(const AppCore
 }
 
 std::expected<fs::path, std::string> core_archive_folder(const AppCore& core) {
-    std::error_code ec;
-    fs::create_directories(core.archive_dir, ec);
+    const std::error_code ec = proxy_core::ensure_private_dir(core.archive_dir);
     if (ec) {
         std::string text = "Archiv-Verzeichnis konnte nicht angelegt werden: " + ec.message();
         spdlog::error("{}", text);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/open_address.hpp"
 #include "proxy_core/config.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/text.hpp"
@@ -158,7 +159,8 @@ ResultView result_view(ResultRow row, const std::map<std::string, std::string>& 
     v.uploaded_at = row.uploaded_at;
     v.patient_ref = std::move(row.patient_ref);
     v.customer_label = std::move(row.customer_label);
-    v.customer_url = std::move(row.customer_url);
+    // Kept by an older version, or by the engine's own match: shown only when the window would open it.
+    if (row.customer_url) v.customer_url = record_address(*row.customer_url);
     v.upload_error = std::move(row.upload_error);
     return v;
 }

@@ -9,6 +9,7 @@
 
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/engine_start.hpp"
+#include "proxy_core/fsutil.hpp"
 #include "proxy_core/token_manager.hpp"
 
 namespace desktop {
@@ -48,8 +49,8 @@ engine::EngineConfig base_config(const AppState& state) {
 
 std::expected<void, std::string> create_dir(const std::filesystem::path& dir, std::string_view log_text,
                                             std::string_view field, std::string_view user_text) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // Results and lab requests lie in these: private whatever the umask, an older wider folder narrowed.
+    const std::error_code ec = proxy_core::ensure_private_dir(dir);
     if (!ec) return {};
     spdlog::error("{}: {} ({}={})", log_text, ec.message(), field, dir.string());
     return std::unexpected(fmt::format("{}: {}", user_text, ec.message()));

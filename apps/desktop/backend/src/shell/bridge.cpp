@@ -38,29 +38,38 @@ std::string page_bridge_script() {
       settle(p.many[i], isArray(env) ? (env.length === p.many.length ? env[i] : null) : env);
     }
   });
-  function call(cmd, args) {
-    return { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+  // A call's text is made when it is made: arguments that JSON cannot hold (a BigInt, a cycle, a throwing
+  // toJSON) refuse that call alone, in German, and never hold up the others sent with it.
+  function encode(cmd, args) {
+    try {
+      return stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (x) {
+      return null;
+    }
   }
-  function send(id, body, waiting) {
+  function send(id, text, waiting) {
     pending.set(id, waiting);
-    dispatch.call(doc, new Custom(')JS" + std::string(kCallEvent) + R"JS(', { detail: stringify(body) }));
+    dispatch.call(doc, new Custom(')JS" + std::string(kCallEvent) + R"JS(', { detail: text }));
   }
   function sendAlone(w) {
     var id = ++next;
-    send(id, { id: id, cmd: w.call.cmd, args: w.call.args }, w);
+    send(id, '{"id":' + id + ',' + w.text.slice(1), w);
   }
   function flush(list) {
     for (var at = 0; at < list.length; at += MAX) {
       var part = list.slice(at, at + MAX);
       if (part.length === 1) { sendAlone(part[0]); continue; }
-      var id = ++next;
-      send(id, { id: id, calls: part.map(function (w) { return w.call; }) }, { many: part });
+      var id = ++next, texts = [];
+      for (var i = 0; i < part.length; i++) texts.push(part[i].text);
+      send(id, '{"id":' + id + ',"calls":[' + texts.join(',') + ']}', { many: part });
     }
   }
   var bridge = {
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
-        var waiting = { resolve: resolve, reject: reject, call: call(cmd, args) };
+        var text = encode(cmd, args);
+        if (text === null) return reject(')JS" + std::string(kCallNotSent) + R"JS(');
+        var waiting = { resolve: resolve, reject: reject, text: text };
         if (gathered) gathered.push(waiting);
         else sendAlone(waiting);
       });
@@ -100,8 +109,9 @@ std::string world_bridge_script(std::string_view origin) {
     } else {
       message = { cmd: String(call.cmd), args: call.args };
     }
-    post(message).then(function (text) { answer(call.id, text); }, function (err) {
-      answer(call.id, JSON.stringify({ ok: false, error: String(err && err.message || err) }));
+    // The engine's reason for a refused message is English: the page gets the bridge's own German text.
+    post(message).then(function (text) { answer(call.id, text); }, function () {
+      answer(call.id, JSON.stringify({ ok: false, error: ')JS" + std::string(kCallRefused) + R"JS(' }));
     });
   });
 })();)JS";
@@ -121,12 +131,6 @@ std::string envelope(const BridgeResult& result) {
         out = {{"ok", false}, {"error", result.error()}};
     }
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-std::string not_allowed_text(std::string_view name) {
-    return "Command " + std::string(name) + " not allowed by ACL";
 }
 
 bool is_plugin_command(std::string_view name) { return name.starts_with("plugin:"); }

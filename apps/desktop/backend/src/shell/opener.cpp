@@ -2,6 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
+#include "platform/shell.hpp"
+
 namespace desktop::shell {
 namespace {
 
@@ -76,7 +80,18 @@ void got_bus(GObject*, GAsyncResult* res, gpointer data) {
     g_object_unref(bus);
 }
 
-bool glob_prefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+// local@domain of letters, digits and ". _ + -" only: no query, no escapes, no second address.
+bool plain_mail_address(std::string_view address) {
+    const std::size_t at = address.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 >= address.size() || address.size() > 254) return false;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool ok = alnum || c == '.' || c == '-' || (i < at && (c == '_' || c == '+')) || i == at;
+        if (!ok) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -91,10 +106,17 @@ void reveal_async(std::vector<std::filesystem::path> paths, OpenDone done) {
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, got_bus, job);
 }
 
-std::expected<void, std::string> check_page_url(std::string_view url) {
-    // The allowed patterns are "https://*" and "mailto:*", matched against the whole address.
-    if (glob_prefix(url, "https://") || glob_prefix(url, "mailto:")) return {};
-    return std::unexpected("Not allowed to open url " + std::string(url));
+std::expected<void, std::string> check_page_url(std::string_view url, const std::vector<std::string>& mail_addresses) {
+    if (url.starts_with("https://")) {
+        if (auto ok = platform::check_https_address(url); !ok) return std::unexpected(std::move(ok.error().message));
+        return {};
+    }
+    // A mail program takes more than an address from a "mailto:" link (attachments, copies, a body): only the
+    // program's own addresses pass, and only as plain addresses.
+    if (url.starts_with("mailto:") && plain_mail_address(url.substr(7)) &&
+        std::find(mail_addresses.begin(), mail_addresses.end(), url) != mail_addresses.end())
+        return {};
+    return std::unexpected(std::string(platform::kWebAddressRefused));
 }
 
 std::expected<void, std::string> check_page_path(std::string_view path,
@@ -115,7 +137,7 @@ std::expected<void, std::string> check_page_path(std::string_view path,
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         if (end > start && path[start] == '.')
-            return std::unexpected("Not allowed to open path " + std::string(path));
+            return std::unexpected(std::string(kPathRefused));
         start = end + 1;
     }
     return {};

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -167,35 +168,98 @@ private:
     std::thread thread_;
 };
 
-// Hands over to the running instance; it may still be starting, so connecting is retried for a while.
-std::expected<void, std::string> hand_over(const fs::path& socket, const Handover& mine) {
+// How long a start tries to hand over, all steps together, before it gives up and ends.
+constexpr auto kHandoverTime = std::chrono::seconds(10);
+
+enum class Ready { yes, timed_out, cancelled };
+
+// Waits for `fd` to become ready for `events` until the deadline, or until `cancel` (when given) is readable.
+Ready wait_or_cancel(int fd, short events, std::chrono::steady_clock::time_point deadline, int cancel) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Ready::timed_out;
+        pollfd p[2] = {{fd, events, 0}, {cancel, POLLIN, 0}};
+        int rc = ::poll(p, cancel >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno != EINTR) return Ready::timed_out;
+        if (rc <= 0) continue;
+        if (cancel >= 0 && p[1].revents != 0) return Ready::cancelled;
+        if (p[0].revents != 0) return Ready::yes;
+    }
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Hands over to the running instance within one deadline whatever it does: it may still be starting (connecting
+// is retried), be stopped with its queue of connections full (a blocking connect would wait for it for ever) or
+// never answer. Nothing here blocks: every step waits in poll, and `cancel` readable ends the attempt.
+std::expected<void, std::string> hand_over(const fs::path& socket, const Handover& mine, int cancel) {
     sockaddr_un addr{};
     if (!fill_address(addr, socket)) return std::unexpected(socket.string() + ": Pfad zu lang");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kHandoverTime;
+    const auto no_answer = [] { return std::unexpected(std::string("Das Programm läuft bereits, antwortet aber nicht")); };
+    const auto cancelled = [] { return std::unexpected(std::string(kHandoverCancelled)); };
+    const auto not_confirmed = [] {
+        return std::unexpected(std::string("Das laufende Programm hat die Übergabe nicht bestätigt"));
+    };
+    const std::string data = encode(mine);
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(errno_text("socket"));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string data = encode(mine);
-            std::size_t sent = 0;
-            while (sent < data.size()) {
-                ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-            char ack[2];
-            bool ok = wait_fd(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)) &&
-                      ::read(fd, ack, sizeof ack) == 2;
-            ::close(fd);
-            if (ok) return {};
-            return std::unexpected(std::string("Das laufende Programm hat die Übergabe nicht bestätigt"));
+        Socket fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0) return std::unexpected(errno_text("socket"));
+        int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc != 0 && errno == EINPROGRESS) {
+            const Ready r = wait_or_cancel(fd.get(), POLLOUT, deadline, cancel);
+            if (r == Ready::cancelled) return cancelled();
+            if (r == Ready::timed_out) return no_answer();
+            int err = 0;
+            socklen_t len = sizeof err;
+            rc = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
         }
-        ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(std::string("Das Programm läuft bereits, antwortet aber nicht"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (rc != 0) {
+            // Not listening yet, or its queue is full (EAGAIN): again shortly, until the deadline.
+            const auto pause = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+            if (cancel < 0) std::this_thread::sleep_until(pause);
+            else if (wait_or_cancel(cancel, POLLIN, pause, -1) == Ready::yes) return cancelled();
+            if (std::chrono::steady_clock::now() >= deadline) return no_answer();
+            continue;
+        }
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return not_confirmed();
+            const Ready r = wait_or_cancel(fd.get(), POLLOUT, deadline, cancel);
+            if (r == Ready::cancelled) return cancelled();
+            if (r == Ready::timed_out) return not_confirmed();
+        }
+        ::shutdown(fd.get(), SHUT_WR);
+        char ack[2];
+        std::size_t got = 0;
+        while (got < sizeof ack) {
+            const Ready r = wait_or_cancel(fd.get(), POLLIN, deadline, cancel);
+            if (r == Ready::cancelled) return cancelled();
+            if (r == Ready::timed_out) return not_confirmed();
+            ssize_t n = ::read(fd.get(), ack + got, sizeof ack - got);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return not_confirmed();
+            got += static_cast<std::size_t>(n);
+        }
+        return {};
     }
 }
 
@@ -219,7 +283,8 @@ int listen_on(const fs::path& socket, std::string& why) {
 }  // namespace
 
 std::expected<Claim, std::string> claim_single_instance(const std::string& app_id, const fs::path& data_dir,
-                                                        const Handover& mine, std::function<void(Handover)> on_second) {
+                                                        const Handover& mine, std::function<void(Handover)> on_second,
+                                                        int cancel_fd) {
     // The lock in the data folder decides who runs; the kernel drops it with the process, so a dead holder
     // never blocks. Close-on-exec: no child of ours keeps it.
     const fs::path lock = data_dir / kLockFile;
@@ -238,7 +303,7 @@ std::expected<Claim, std::string> claim_single_instance(const std::string& app_i
         // Another program runs for this folder: it shows its window, or this start says why not and ends.
         Claim busy;
         if (!dir) busy.notice = dir.error();
-        else if (auto ok = hand_over(*dir / socket_name(data_dir), mine); !ok) busy.notice = ok.error();
+        else if (auto ok = hand_over(*dir / socket_name(data_dir), mine, cancel_fd); !ok) busy.notice = ok.error();
         return busy;
     }
     // The lock is ours: without a socket later starts still end, they only cannot hand over.

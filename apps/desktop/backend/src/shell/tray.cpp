@@ -1,12 +1,32 @@
 #include "desktop/shell/tray.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "proxy_core/fsutil.hpp"
+
 namespace desktop::shell {
 namespace {
+
+// Writes the bytes as a file readable by its owner only, also over an older wider one; a link is not followed.
+bool write_private(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+}
 
 class IndicatorTray final : public Tray {
 public:
@@ -24,16 +44,11 @@ public:
 
     std::expected<void, std::string> build() {
         const std::string icon_name = options_.id + "-tray";
-        std::error_code ec;
-        std::filesystem::create_directories(options_.icon_dir, ec);
+        // The folder lies in the private data folder: it and the icon stay private whatever the umask.
+        (void)proxy_core::ensure_private_dir(options_.icon_dir);
         icon_file_ = options_.icon_dir / (icon_name + ".png");
-        const auto& icon_file = icon_file_;
-        {
-            std::ofstream out(icon_file, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(options_.icon_png.data()),
-                      static_cast<std::streamsize>(options_.icon_png.size()));
-            if (!out) return std::unexpected("Symbol des Statusbereichs nicht schreibbar: " + icon_file.string());
-        }
+        if (!write_private(icon_file_, options_.icon_png))
+            return std::unexpected("Symbol des Statusbereichs nicht schreibbar: " + icon_file_.string());
         menu_ = GTK_MENU(gtk_menu_new());
         g_object_ref_sink(menu_);
         for (const auto& item : options_.items) {

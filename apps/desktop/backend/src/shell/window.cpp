@@ -65,9 +65,8 @@ std::string log_text(std::string_view text) {
     return out;
 }
 
-std::string args_error(std::string_view command, std::string_view detail) {
-    return "Ungültige Argumente für " + std::string(command) + ": " + std::string(detail);
-}
+// The page's call could not be read; the text names no command (a person never sees one) and echoes nothing.
+std::string args_error(std::string_view detail) { return "Ungültige Angaben: " + std::string(detail); }
 
 // One page call waiting for its answer. The reply is released on the main thread; an answer that never comes
 // leaves the page's promise pending (a restart), it does not turn into a rejection.
@@ -471,7 +470,7 @@ private:
         // A link the user clicks leads to the system's browser, as far as the opener allows it.
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
             webkit_navigation_action_is_user_gesture(action) && address.starts_with("https://") &&
-            check_page_url(address)) {
+            check_page_url(address, self->options_.mail_addresses)) {
             open_uri_async(address, [address](std::expected<void, std::string> r) {
                 if (!r)
                     spdlog::warn("Adresse konnte nicht geöffnet werden: {}: {}", log_text(address), log_text(r.error()));
@@ -523,7 +522,7 @@ private:
             g_object_unref(cmd_value);
         }
         if (!cmd_text) {
-            respond(std::unexpected(std::string("Befehlsname fehlt")));
+            respond(std::unexpected(std::string("Ungültige Angaben: der Befehlsname fehlt")));
             return;
         }
         std::string name = cmd_text;
@@ -535,12 +534,17 @@ private:
         g_free(args_text);
 
         if (args.size() > kMaxArgsBytes || proxy_core::json::nesting_exceeded_at(args)) {
-            respond(std::unexpected(args_error(name, "zu groß oder zu tief verschachtelt")));
+            respond(std::unexpected(args_error("zu groß oder zu tief verschachtelt")));
         } else if (is_plugin_command(name)) {
-            if (!is_allowed_plugin_command(name)) respond(std::unexpected(not_allowed_text(name)));
-            else run_plugin(name, args, respond);
+            if (is_allowed_plugin_command(name)) {
+                run_plugin(name, args, respond);
+            } else {
+                spdlog::warn("Befehl der Seite nicht freigegeben: {}", log_text(name));
+                respond(std::unexpected(std::string(kCommandNotAllowed)));
+            }
         } else if (!options_.dispatcher || !options_.dispatcher(name, args, respond)) {
-            respond(std::unexpected(not_found_text(name)));
+            spdlog::warn("Unbekannter Befehl der Seite: {}", log_text(name));
+            respond(std::unexpected(std::string(kUnknownCommand)));
         }
     }
 
@@ -573,30 +577,41 @@ private:
     void run_plugin(const std::string& name, const std::string& args_text, const Respond& respond) {
         auto parsed = proxy_core::json::parse(args_text);
         if (!parsed || !parsed->is_object()) {
-            respond(std::unexpected(args_error(name, "kein Objekt")));
+            respond(std::unexpected(args_error("kein Objekt")));
             return;
         }
         const json& args = *parsed;
-        auto done = [respond](std::expected<void, std::string> r) {
-            respond(r ? BridgeResult("null") : BridgeResult(std::unexpected(r.error())));
+        // GIO's reasons are English: they go to the log, the page gets its German text.
+        auto done_as = [respond](std::string failed) {
+            return [respond, failed = std::move(failed)](std::expected<void, std::string> r) {
+                if (r) return respond(BridgeResult("null"));
+                spdlog::warn("{}: {}", failed, log_text(r.error()));
+                respond(std::unexpected(failed));
+            };
         };
         if (name == kOpenUrl) {
             auto url = text_member(args, "url");
-            if (!url) return respond(std::unexpected(args_error(name, "url fehlt")));
-            if (auto ok = check_page_url(*url); !ok) return respond(std::unexpected(ok.error()));
-            open_uri_async(*url, done);
+            if (!url) return respond(std::unexpected(args_error("die Adresse fehlt")));
+            if (auto ok = check_page_url(*url, options_.mail_addresses); !ok) {
+                spdlog::warn("Adresse der Seite nicht geöffnet: {}", log_text(*url));
+                return respond(std::unexpected(ok.error()));
+            }
+            open_uri_async(*url, done_as("Die Adresse konnte nicht geöffnet werden"));
         } else if (name == kRevealItem) {
             auto it = args.find("paths");
             if (it == args.end() || !it->is_array() || it->empty())
-                return respond(std::unexpected(args_error(name, "paths fehlt")));
+                return respond(std::unexpected(args_error("die Pfade fehlen")));
             std::vector<std::filesystem::path> paths;
             for (const auto& p : *it) {
-                if (!p.is_string()) return respond(std::unexpected(args_error(name, "paths enthält keinen Text")));
+                if (!p.is_string()) return respond(std::unexpected(args_error("ein Pfad ist kein Text")));
                 const auto text = p.get<std::string>();
-                if (auto ok = check_page_path(text, options_.named_folders); !ok) return respond(std::unexpected(ok.error()));
+                if (auto ok = check_page_path(text, options_.named_folders); !ok) {
+                    spdlog::warn("Pfad der Seite nicht angezeigt: {}", log_text(text));
+                    return respond(std::unexpected(ok.error()));
+                }
                 paths.emplace_back(text);
             }
-            reveal_async(std::move(paths), done);
+            reveal_async(std::move(paths), done_as("Der Ordner konnte nicht angezeigt werden"));
         } else {
             json options = json::object();
             if (auto it = args.find("options"); it != args.end() && it->is_object()) options = *it;

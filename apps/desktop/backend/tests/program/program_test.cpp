@@ -32,6 +32,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/umask.hpp"
 
 namespace {
 
@@ -289,7 +290,7 @@ TEST_F(Program, ShowsThePageFromItsSchemeAndAnswersThroughTheBridge) {
     EXPECT_EQ(json::parse(info.substr(3)).value("data_dir", ""), data_dir().string());
     EXPECT_EQ(invoke("set_retention_hours", "{hours: 0}"),
               "err string \"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen (angegeben: 0)\"");
-    EXPECT_EQ(invoke("no_such_command"), "err string \"Command no_such_command not found\"");
+    EXPECT_EQ(invoke("no_such_command"), "err string \"Die Anwendung kennt diesen Befehl nicht\"");
     // Arguments nested deeper than the bridge reads are refused, not parsed.
     EXPECT_EQ(invoke("get_app_info", "JSON.parse('['.repeat(70) + ']'.repeat(70))").rfind("err string", 0), 0u);
 
@@ -384,13 +385,18 @@ TEST_F(Program, AClickedHttpsLinkOpensInTheBrowser) {
     vc_test::write_file(home() / ".config/mimeapps.list",
                         "[Default Applications]\nx-scheme-handler/https=vc-test-browser.desktop\n");
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
-    const std::string own = request({{"op", "uri"}}).value("value", "");
+    // The page's router may change the fragment meanwhile (to the pairing page); the document stays.
+    const auto document_of = [this] {
+        const std::string u = request({{"op", "uri"}}).value("value", "");
+        return u.substr(0, u.find('#'));
+    };
+    const std::string own = document_of();
     ASSERT_EQ(script("const a = document.createElement('a'); a.href = 'https://hilfe.example.org/seite';"
                      "a.textContent = 'Hilfe'; document.body.appendChild(a); a.click(); return null;"),
               "null");
     EXPECT_TRUE(wait_until([&] { return slurp(opened) == "https://hilfe.example.org/seite\n"; }))
         << slurp(opened) << slurp(log_file());
-    EXPECT_EQ(request({{"op", "uri"}}).value("value", ""), own);
+    EXPECT_EQ(document_of(), own);
     EXPECT_TRUE(exited_zero(quit()));
 }
 
@@ -459,6 +465,64 @@ TEST_F(Program, AStartBesideAHungProgramEndsAndAfterItsDeathTheNextRuns) {
     EXPECT_TRUE(fs::exists(data_dir() / "instance.lock"));
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
     EXPECT_EQ(starts_in(slurp(log_file())), 2u);
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+// Whether the program has its signal handling in place: its thread that hears of signals runs.
+bool hears_signals(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        if (slurp(task.path() / "comm") == "vc-signals\n") return true;
+    return false;
+}
+
+// Connections to a stopped program are never accepted, so they fill its queue; every start beside it still
+// ends by itself, and a signal ends one that is handing over.
+TEST_F(Program, StartsBesideAStoppedProgramEndWhenItsQueueIsFullAndOnASignal) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    ::kill(child->pid(), SIGSTOP);
+    std::vector<std::unique_ptr<vc_test::ChildProcess>> starts;
+    const auto said_by = [&](std::size_t i) { return slurp(tmp / ("start-" + std::to_string(i) + ".log")); };
+    for (std::size_t i = 0; i < 12; ++i)
+        starts.push_back(std::make_unique<vc_test::ChildProcess>(
+            VC_PROGRAM, std::vector<std::string>{}, tmp / ("start-" + std::to_string(i) + ".log"), env_));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto status = starts[i]->wait_for_exit(kLimit);
+        ASSERT_TRUE(status.has_value()) << "the start hangs:\n" << said_by(i);
+        EXPECT_TRUE(exited_zero(*status)) << *status;
+        EXPECT_NE(said_by(i).find("läuft bereits für diesen Datenordner; dieser Start endet."), std::string::npos)
+            << said_by(i);
+    }
+    // The queue is full now: the next start waits to hand over until SIGTERM ends it (a signal that comes
+    // before the hand-over has begun ends it as it begins).
+    const fs::path last_output = tmp / "signalled.log";
+    vc_test::ChildProcess last(VC_PROGRAM, {}, last_output, env_);
+    ASSERT_TRUE(wait_until([&] { return hears_signals(last.pid()); })) << slurp(last_output);
+    ::kill(last.pid(), SIGTERM);
+    auto status = last.wait_for_exit(kLimit);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the start:\n" << slurp(last_output);
+    EXPECT_TRUE(exited_zero(*status)) << *status;
+    EXPECT_NE(slurp(last_output).find("dieser Start endet. Die Übergabe wurde abgebrochen"), std::string::npos)
+        << slurp(last_output);
+    EXPECT_EQ(starts_in(slurp(log_file())), 1u) << slurp(log_file());
+    child->end(SIGKILL);
+}
+
+// What the program makes inside its private data folder stays private, even under a mask that takes nothing.
+TEST_F(Program, ItsFoldersAndTrayIconArePrivateWhateverTheUmask) {
+    {
+        vc_test::ScopedUmask takes_nothing(0);
+        ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    }
+    // The engine's start makes the spool and the archive.
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_TRUE(wait_until([&] { return fs::is_directory(data_dir() / "spool") && fs::is_directory(data_dir() / "archiv"); }));
+    for (const char* dir : {"logs", "icons", "spool", "archiv"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(vc_test::mode_of(data_dir() / dir), 0700u);
+    }
+    EXPECT_EQ(vc_test::mode_of(data_dir() / "icons/de.vartel.connect-tray.png"), 0600u);
     EXPECT_TRUE(exited_zero(quit()));
 }
 
@@ -556,7 +620,7 @@ TEST_F(Program, RevealsItsDataDirectoryButNoHiddenPathThePageNames) {
     // Hidden paths the page hands in stay refused, below the data directory too.
     for (const std::string& path : {home().string() + "/.ssh/id_ed25519", dir + "/../../.ssh", dir + "/.secret"}) {
         EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", "{paths: [" + json(path).dump() + "]}"),
-                  "err string " + json("Not allowed to open path " + path).dump());
+                  "err string " + json("Dieser Pfad wird nicht angezeigt: versteckte Ordner und Dateien sind ausgenommen").dump());
     }
     EXPECT_EQ(files.shown().size(), 1u);
     EXPECT_TRUE(exited_zero(quit()));

@@ -1,5 +1,6 @@
 // What the page may reveal: no hidden component in a path it hands in, except where the path lies in a folder
-// the program itself names (its data directory below ~/.local/share).
+// the program itself names (its data directory below ~/.local/share). What it may open: https addresses that
+// pass the strict check, and the program's own mail address as it stands.
 #include "desktop/shell/opener.hpp"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,45 @@ TEST(PagePaths, HiddenComponentsAreRefusedOutsideTheNamedFolders) {
         auto r = shell::check_page_path(c.path, named);
         EXPECT_EQ(r.has_value(), c.allowed) << c.path;
         if (!r) {
-            EXPECT_EQ(r.error(), "Not allowed to open path " + c.path);
+            EXPECT_EQ(r.error(), shell::kPathRefused);
         }
     }
     // Without named folders the data directory is a hidden path like any other.
     EXPECT_FALSE(shell::check_page_path("/home/u/.local/share/de.vartel.connect"));
+}
+
+TEST(PageUrls, HttpsThatPassesTheStrictCheckAndTheNamedMailAddressAlone) {
+    const std::vector<std::string> mail{"mailto:hilfe@example.org"};
+    struct Case {
+        std::string url;
+        bool allowed;
+    } cases[] = {
+        {"https://hilfe.example.org/seite?x=1#a", true},
+        {"mailto:hilfe@example.org", true},
+        {"mailto:hilfe@example.org?attach=/etc/passwd", false},
+        {"mailto:hilfe@example.org?subject=x", false},
+        {"mailto:hilfe@example.org,fremd@example.org", false},
+        {"mailto:a@example.org?attach=/etc/passwd", false},
+        {"mailto:fremd@example.org", false},
+        {"MAILTO:hilfe@example.org", false},
+        {"https://kunden.example.org\\@bank.example/akte", false},
+        {"https://kunden.example.org/ak te", false},
+        {"https://kunden.example.org/akte\n", false},
+        {"https://kunde:geheim@kunden.example.org/akte", false},
+        {"https://kunden.example.org/" + std::string(10 * 1024, 'a'), false},
+        {"HTTPS://kunden.example.org/", false},
+        {"http://127.0.0.1/", false},
+        {"tel:+431234", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto r = shell::check_page_url(c.url, mail);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.url.substr(0, 80);
+        if (!r) {
+            EXPECT_EQ(r.error(), "Diese Adresse wird nicht geöffnet: nur https-Adressen sind erlaubt");
+        }
+    }
+    // Without a named address no mail address passes; a named one with a query is none either.
+    EXPECT_FALSE(shell::check_page_url("mailto:hilfe@example.org"));
+    EXPECT_FALSE(shell::check_page_url("mailto:hilfe@example.org?cc=x@example.org", {"mailto:hilfe@example.org?cc=x@example.org"}));
 }

@@ -5,17 +5,22 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/shell/bridge.hpp"
 #include "desktop/shell/main_loop.hpp"
+#include "desktop/shell/opener.hpp"
 #include "stand_in_page.hpp"
 #include "desktop/shell/menu_bar.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +44,20 @@ bool pump_until(P done, std::chrono::seconds limit = 60s) {
 class ShellWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // This session's browser and mail program: they write down what they are given, and nothing else runs.
+        launcher_dir_ = std::make_unique<vc_test::TempDir>();
+        const auto script = *launcher_dir_ / "launch.sh";
+        write_text(script, "#!/bin/sh\necho \"$1\" >> '" + launched_file().string() + "'\n");
+        ::chmod(script.c_str(), 0755);
+        const std::filesystem::path apps = std::filesystem::path(g_get_user_data_dir()) / "applications";
+        std::filesystem::create_directories(apps);
+        write_text(apps / "vc-test-launcher.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Starter\nExec=" + script.string() +
+                       " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n");
+        std::filesystem::create_directories(g_get_user_config_dir());
+        write_text(std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/https=vc-test-launcher.desktop\n"
+                   "x-scheme-handler/mailto=vc-test-launcher.desktop\n");
         int argc = 1;
         char name[] = "window_test";
         char* args[] = {name, nullptr};
@@ -46,9 +65,11 @@ protected:
         auto ok = shell::init_toolkit(argc, argv);
         ASSERT_TRUE(ok) << ok.error();
     }
+    static void TearDownTestSuite() { launcher_dir_.reset(); }
 
     void open() {
         shell::WindowOptions o;
+        o.mail_addresses = {"mailto:hilfe@example.org"};
         o.assets = &stand_in_page::embedded_assets();
         o.policy = shell::base_policy("https://errors.example.org");
         o.icon_png = stand_in_page::embedded_images().window_icon_png;
@@ -93,6 +114,17 @@ protected:
                    "JSON.stringify(e); }")).get<std::string>();
     }
 
+    static void write_text(const std::filesystem::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    static std::filesystem::path launched_file() { return *launcher_dir_ / "launched.txt"; }
+    // What the session's browser and mail program were given, a line each.
+    static std::string launched() {
+        std::ifstream in(launched_file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static inline std::unique_ptr<vc_test::TempDir> launcher_dir_;
     std::unique_ptr<shell::Window> window;
     int loads = 0;
     std::atomic<int> calls{0};
@@ -127,6 +159,13 @@ TEST_F(ShellWindow, ShowsThePageWithItsScriptsUnderThePolicy) {
               "true");
 }
 
+// The shell's own refusals as the page receives them.
+std::string refusal(const std::string& text) { return "err string " + nlohmann::json(text).dump(); }
+const std::string unknown = refusal(shell::kUnknownCommand);
+const std::string not_allowed = refusal(shell::kCommandNotAllowed);
+const std::string refused_url = refusal("Diese Adresse wird nicht geöffnet: nur https-Adressen sind erlaubt");
+const std::string refused_path = refusal(shell::kPathRefused);
+
 TEST_F(ShellWindow, BridgeAnswersEveryCallAsTheEnvelopeSays) {
     open();
     struct Case {
@@ -136,17 +175,14 @@ TEST_F(ShellWindow, BridgeAnswersEveryCallAsTheEnvelopeSays) {
         {"'echo'", "undefined", "ok {}"},
         {"'fails'", "{}", "err string \"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen\""},
         {"'from_thread'", "{}", "ok \"von einem anderen Faden\""},
-        {"'nope'", "{}", "err string \"Command nope not found\""},
-        {"'plugin:updater|check'", "{}", "err string \"Command plugin:updater|check not allowed by ACL\""},
-        {"'plugin:dialog|message'", "{}", "err string \"Command plugin:dialog|message not allowed by ACL\""},
-        {"'plugin:autostart|enable'", "{}", "err string \"Command plugin:autostart|enable not allowed by ACL\""},
-        {"'plugin:opener|open_url'", "{url: 'http://example.org'}",
-         "err string \"Not allowed to open url http://example.org\""},
-        {"'plugin:opener|open_url'", "{url: 'tel:+431234'}", "err string \"Not allowed to open url tel:+431234\""},
-        {"'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}",
-         "err string \"Not allowed to open url file:///etc/passwd\""},
-        {"'plugin:opener|reveal_item_in_dir'", "{paths: ['/tmp/a', '/home/u/.ssh/id']}",
-         "err string \"Not allowed to open path /home/u/.ssh/id\""},
+        {"'nope'", "{}", unknown},
+        {"'plugin:updater|check'", "{}", not_allowed},
+        {"'plugin:dialog|message'", "{}", not_allowed},
+        {"'plugin:autostart|enable'", "{}", not_allowed},
+        {"'plugin:opener|open_url'", "{url: 'http://example.org'}", refused_url},
+        {"'plugin:opener|open_url'", "{url: 'tel:+431234'}", refused_url},
+        {"'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}", refused_url},
+        {"'plugin:opener|reveal_item_in_dir'", "{paths: ['/tmp/a', '/home/u/.ssh/id']}", refused_path},
     };
     for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.args), c.settles) << c.cmd << " " << c.args;
 
@@ -167,8 +203,7 @@ TEST_F(ShellWindow, CallsMadeTogetherTravelAsOneMessageAndSettleEachAsAlone) {
     EXPECT_EQ(run("const list = [['echo', {n: 1}], ['fails', {}], ['nope', {}], ['plugin:updater|check', {}],"
                   "['echo', undefined]];" + settle_all),
               "[\"ok {\\\"n\\\":1}\",\"err string \\\"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen\\\"\","
-              "\"err string \\\"Command nope not found\\\"\","
-              "\"err string \\\"Command plugin:updater|check not allowed by ACL\\\"\",\"ok {}\"]");
+              + nlohmann::json(unknown).dump() + "," + nlohmann::json(not_allowed).dump() + ",\"ok {}\"]");
     // More calls than one message holds go in several, each answered in its place.
     EXPECT_EQ(run("const list = Array.from({length: 40}, (_, i) => ['echo', {i}]);" +
                   settle_all.substr(0, settle_all.rfind("return")) +
@@ -199,6 +234,121 @@ TEST_F(ShellWindow, CallsMadeTogetherTravelAsOneMessageAndSettleEachAsAlone) {
             << n;
         EXPECT_EQ(calls, before) << n;
     }
+}
+
+// Arguments JSON cannot hold refuse their own call, never the others of its message; and what the shell refuses
+// is said in German, with nothing of the page's text in it, however long that is.
+TEST_F(ShellWindow, EveryCallIsAnsweredAndTheShellsRefusalsAreShortAndGerman) {
+    open();
+    const std::string not_sent = refusal(shell::kCallNotSent);
+    const auto js = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    EXPECT_EQ(run("const cyclic = {}; cyclic.self = cyclic; const ps = []; window.vcBridge.together(() => {"
+                  " for (const a of [{n: 1}, {big: 1n}, cyclic, {n: 4}, {toJSON() { throw new Error('no') }}])"
+                  " ps.push(window.vcBridge.invoke('echo', a).then(v => 'ok ' + JSON.stringify(v),"
+                  " e => 'err ' + typeof e + ' ' + JSON.stringify(e))); });"
+                  " return await Promise.all(ps);"),
+              "[" + js("ok {\"n\":1}") + "," + js(not_sent) + "," + js(not_sent) + "," + js("ok {\"n\":4}") + "," +
+                  js(not_sent) + "]");
+    EXPECT_EQ(invoke("'echo'", "{big: 2n}"), not_sent);
+    EXPECT_EQ(invoke("{toString() { throw new Error('kein Name') }}", "{}"), not_sent);
+    // The bridge still answers afterwards.
+    EXPECT_EQ(invoke("'echo'", "{a: 1}"), "ok {\"a\":1}");
+
+    const struct {
+        std::string cmd, args, settles;
+    } cases[] = {
+        {"'x'.repeat(100000)", "{}", unknown},
+        {"'plugin:' + 'x'.repeat(100000)", "{}", not_allowed},
+        {"'plugin:opener|open_url'", "{url: 'https://kunden.example.org/' + 'a'.repeat(100000)}", refused_url},
+        {"'plugin:opener|reveal_item_in_dir'", "{paths: ['/home/u/.' + 'x'.repeat(100000)]}", refused_path},
+        {"'x'.repeat(100000)", "JSON.parse('['.repeat(70) + ']'.repeat(70))",
+         refusal("Ungültige Angaben: zu groß oder zu tief verschachtelt")},
+        {"'plugin:opener|open_url'", "{}", refusal("Ungültige Angaben: die Adresse fehlt")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.substr(0, 60));
+        const std::string settled = invoke(c.cmd, c.args);
+        EXPECT_EQ(settled, c.settles);
+        EXPECT_LE(settled.size(), 1000u);
+    }
+}
+
+// What the opener is handed must pass the program's strict check: https alone, mail only to the address the
+// program names and without anything more; nothing else reaches a handler (this session's browser and mail
+// program only write down what they are given).
+TEST_F(ShellWindow, TheOpenerTakesOnlyWhatTheStrictCheckPasses) {
+    open();
+    const std::string cases[] = {
+        "'mailto:a@example.org?attach=/etc/passwd'",
+        "'mailto:hilfe@example.org?attach=/etc/passwd'",
+        "'mailto:hilfe@example.org,fremd@example.org'",
+        "'mailto:fremd@example.org'",
+        "'https://kunden.example.org\\\\@bank.example/akte'",
+        "'https://kunden.example.org/ak te'",
+        "'https://kunden.example.org/akte\\n'",
+        "'https://kunde:geheim@kunden.example.org/akte'",
+        "'https://kunden.example.org/' + 'a'.repeat(10 * 1024)",
+        "'HTTPS://kunden.example.org/'",
+        "'http://127.0.0.1/'",
+        "'javascript:alert(1)'",
+    };
+    for (const auto& url : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(invoke("'plugin:opener|open_url'", "{url: " + url + "}"), refused_url);
+    }
+    // A link the user clicks goes the same way: refused, not launched.
+    run("const a = document.createElement('a'); a.href = 'https://kunde:geheim@kunden.example.org/';"
+        "document.body.appendChild(a); a.click(); return 1");
+    EXPECT_EQ(window->uri(), "vartel://app/index.html");
+    // Launches arrive in order: once a later one of the test's own is written down, an earlier one would be too.
+    bool sent = false;
+    shell::open_uri_async("https://zuletzt.example.org/", [&](std::expected<void, std::string>) { sent = true; });
+    ASSERT_TRUE(pump_until([&] { return sent && !launched().empty(); })) << launched();
+    EXPECT_EQ(launched(), "https://zuletzt.example.org/\n");
+}
+
+// Whatever the save dialog picks (a bundle's name may name a patient) stays out of the recent files, which
+// other programs show.
+TEST_F(ShellWindow, TheSaveDialogLeavesNothingInTheRecentFiles) {
+    open();
+    vc_test::TempDir dir;
+    const auto target = dir / "vartel-diagnose-Muster.zip";
+    run("window.saved = 'offen'; window.vcBridge.invoke('plugin:dialog|save', {options: {defaultPath: " +
+        nlohmann::json(target.string()).dump() + "}}).then(v => window.saved = v, e => window.saved = 'err ' + e);"
+        "return 1");
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                chooser = GTK_WIDGET(l->data);
+        }
+        return chooser != nullptr;
+    }));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return run("return window.saved") != "\"offen\""; }));
+    EXPECT_EQ(run("return window.saved"), nlohmann::json(target.string()).dump());
+    // The chooser records a choice once it has asked for the file's type; the same question asked now comes
+    // back after that one.
+    bool asked = false;
+    GFile* file = g_file_new_for_path(target.c_str());
+    g_file_query_info_async(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, G_PRIORITY_DEFAULT,
+                            nullptr, [](GObject* source, GAsyncResult* res, gpointer data) {
+                                if (GFileInfo* info = g_file_query_info_finish(G_FILE(source), res, nullptr))
+                                    g_object_unref(info);
+                                *static_cast<bool*>(data) = true;
+                            },
+                            &asked);
+    ASSERT_TRUE(pump_until([&] { return asked; }));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_object_unref(file);
+    char* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    EXPECT_FALSE(gtk_recent_manager_has_item(gtk_recent_manager_get_default(), uri)) << uri;
+    g_free(uri);
+    const auto list = std::filesystem::path(g_get_user_data_dir()) / "recently-used.xbel";
+    std::string recorded;
+    if (std::ifstream in{list}) recorded.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(recorded.find("vartel-diagnose-Muster"), std::string::npos) << recorded;
 }
 
 TEST_F(ShellWindow, NoPageScriptSeesTheHandlerAndNoOtherAddressReplacesThePage) {

@@ -18,7 +18,7 @@ using BridgeResult = std::expected<std::string, std::string>;
 // call it (a restart).
 using Respond = std::function<void(BridgeResult)>;
 // The app's commands. Returns false when it knows no command of that name and has not touched `respond`;
-// the bridge then answers "Command {name} not found".
+// the bridge then answers kUnknownCommand.
 using Dispatcher = std::function<bool(const std::string& name, const std::string& args_json, Respond respond)>;
 
 // The name of the WebKit script message handler the injected script posts to.
@@ -30,6 +30,10 @@ inline constexpr std::string_view kBridgeWorld = "vc-bridge";
 // The events of the top document that carry a call to the bridge world and its answer back.
 inline constexpr std::string_view kCallEvent = "vc-bridge-call";
 inline constexpr std::string_view kAnswerEvent = "vc-bridge-answer";
+
+// A call whose arguments JSON cannot hold, refused in the page; and a message the web engine would not carry.
+inline constexpr const char* kCallNotSent = "Die Angaben dieses Aufrufs lassen sich nicht senden";
+inline constexpr const char* kCallRefused = "Die Anwendung hat den Aufruf nicht angenommen";
 
 // At most this many calls travel in one message of window.vcBridge.together; the page splits a longer list.
 inline constexpr std::size_t kMaxBatchCalls = 16;
@@ -45,11 +49,13 @@ std::string world_bridge_script(std::string_view origin);
 // {"ok":true,"value":<value>} or {"ok":false,"error":"<text>"}; a value that is no valid JSON becomes an error.
 std::string envelope(const BridgeResult& result);
 
-std::string not_found_text(std::string_view name);    // "Command {} not found"
-std::string not_allowed_text(std::string_view name);  // "Command {} not allowed by ACL"
+// The shell's own refusals, German and short: they echo nothing of what the page sent (a name may be any
+// text, of any length); the log has the name, cut.
+inline constexpr const char* kUnknownCommand = "Die Anwendung kennt diesen Befehl nicht";
+inline constexpr const char* kCommandNotAllowed = "Dieser Befehl ist für die Seite nicht freigegeben";
 
 // Plugin commands: names beginning with "plugin:". Only these four are allowed for the window; every other
-// plugin name is refused with not_allowed_text.
+// plugin name is refused with kCommandNotAllowed.
 inline constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
 inline constexpr std::string_view kRevealItem = "plugin:opener|reveal_item_in_dir";
 inline constexpr std::string_view kDialogOpen = "plugin:dialog|open";

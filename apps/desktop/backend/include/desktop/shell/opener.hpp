@@ -11,6 +11,9 @@
 
 namespace desktop::shell {
 
+inline constexpr const char* kPathRefused =
+    "Dieser Pfad wird nicht angezeigt: versteckte Ordner und Dateien sind ausgenommen";
+
 // Called on the main thread once the opener has handed the target over, or with its error text.
 using OpenDone = std::function<void(std::expected<void, std::string>)>;
 
@@ -20,10 +23,13 @@ void open_uri_async(std::string uri, OpenDone done);
 // first one.
 void reveal_async(std::vector<std::filesystem::path> paths, OpenDone done);
 
-// The page may open only "https://*" and "mailto:*"; otherwise "Not allowed to open url {url}".
-std::expected<void, std::string> check_page_url(std::string_view url);
-// The page may reveal any path without a component that begins with a dot; otherwise
-// "Not allowed to open path {path}". The folders the program itself names to the page (its data directory)
+// The page may open https addresses that pass the program's strict check (platform::check_https_address), and
+// of mail addresses exactly those the program names to it (its support address), each a plain "mailto:"
+// address without query; otherwise platform::kWebAddressRefused. The address is not echoed.
+std::expected<void, std::string> check_page_url(std::string_view url,
+                                                const std::vector<std::string>& mail_addresses = {});
+// The page may reveal any path without a component that begins with a dot; otherwise kPathRefused (the path
+// is not echoed). The folders the program itself names to the page (its data directory)
 // count as given: only the part of a path below one of them is checked.
 std::expected<void, std::string> check_page_path(std::string_view path,
                                                  const std::vector<std::filesystem::path>& named_folders = {});

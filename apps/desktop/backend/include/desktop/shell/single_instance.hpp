@@ -36,9 +36,15 @@ struct Claim {
     std::string notice;
 };
 
+// The notice of a hand-over that `cancel_fd` ended.
+inline constexpr const char* kHandoverCancelled = "Die Übergabe wurde abgebrochen";
+
 // The error text when the data folder cannot be locked: then nobody can tell whether another program runs.
+// A hand-over ends within ten seconds whatever the running program does, or as soon as `cancel_fd` (when not
+// -1) becomes readable.
 std::expected<Claim, std::string> claim_single_instance(const std::string& app_id,
                                                         const std::filesystem::path& data_dir, const Handover& mine,
-                                                        std::function<void(Handover)> on_second);
+                                                        std::function<void(Handover)> on_second,
+                                                        int cancel_fd = -1);
 
 }  // namespace desktop::shell

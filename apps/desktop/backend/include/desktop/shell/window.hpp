@@ -31,6 +31,8 @@ struct WindowOptions {
     // Folders the program names to the page (its data directory): the page may reveal them although a
     // component of their path begins with a dot.
     std::vector<std::filesystem::path> named_folders;
+    // The "mailto:" addresses the program names to the page (its support address): the only ones it may open.
+    std::vector<std::string> mail_addresses;
 };
 
 enum class EditCommand { undo, redo, cut, copy, paste, select_all };
