@@ -1,8 +1,14 @@
 // Installing at the next start: a package staged by a real check, a fresh state as after a restart, the
 // start-up step against the feed, and the install tree swapped on disk.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <random>
+#include <thread>
 
 #include "update_fixture.hpp"
 
@@ -330,6 +336,50 @@ TEST_F(UpdateInstall, APackageChangedOnDiskIsDiscarded) {
     EXPECT_EQ(status().state, "idle");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_staged_discarded"});
     EXPECT_FALSE(fs::exists(tmp / "data/updates"));
+}
+
+// A package renamed over staged.bin once the start has read it twice (as a check reads it) is never what gets
+// unpacked: the start reads the one file it opened, and installs the signed package.
+TEST_F(UpdateInstall, APackageRenamedOverTheStagedOneIsNeverInstalled) {
+    make_package_tree = [](const fs::path& root, const std::string& v) {
+        make_tree(root, v);
+        std::mt19937_64 rng(3);
+        std::string noise(4u << 20, '\0');
+        for (auto& c : noise) c = static_cast<char>(rng());
+        vc_test::write_file(root / "share/noise.bin", noise);  // reading the package takes a while
+    };
+    stage_and_restart("1.1.0");
+    const auto evil = write_package(tmp / "evil.tar.gz", tree_entries("6.6.6"));
+    const auto updates = tmp / "data/updates";
+
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, updates.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> stop{false}, swapped{false};
+    std::thread watcher([&] {
+        int closes = 0;
+        alignas(inotify_event) char buf[4096];
+        while (!stop) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0 || std::string(e->name) != "staged.bin" || ++closes != 2 || swapped) continue;
+                fs::copy_file(evil, updates / "evil.tmp", fs::copy_options::overwrite_existing);
+                fs::rename(updates / "evil.tmp", updates / "staged.bin");
+                swapped = true;
+            }
+        }
+    });
+    start();
+    stop = true;
+    watcher.join();
+    ::close(in);
+    EXPECT_NE(installed(), "6.6.6\n");
+    EXPECT_EQ(installed(), "1.1.0\n");
+    EXPECT_EQ(app->restarts, 1);
 }
 
 TEST_F(UpdateInstall, NotNewerPackagesAreDiscarded) {

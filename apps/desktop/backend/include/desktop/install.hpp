@@ -52,9 +52,10 @@ struct InstallError {
     bool discard = false;  // the package itself is unusable (its headers): installing it again cannot succeed
 };
 
-// Reads only the package's headers: entry count, total size, names and kinds (no links, no special files, no
-// name that leaves the tree or holds a control character). Nothing is written.
-std::expected<void, InstallError> scan_package(const std::filesystem::path& package, const PackageLimits& limits);
+// Reads only the package's headers (through `package`, a descriptor read with pread from its start): entry
+// count, total size, names and kinds (no links, no special files, no name that leaves the tree or holds a
+// control character). Nothing is written.
+std::expected<void, InstallError> scan_package(int package, const PackageLimits& limits);
 
 // Names the step an install has reached ("recorded", "unpacked", "swapped", "renamed"), for the kill test.
 using StepHook = std::function<void(std::string_view)>;
@@ -62,7 +63,8 @@ using StepHook = std::function<void(std::string_view)>;
 // Checks the running tree against its manifest and the package's headers, records "<prefix>.new" and
 // "<prefix>.old" in `data_dir`, unpacks into "<prefix>.new", writes its manifest, syncs it and swaps it with the
 // running tree; the German reason on failure, the running tree untouched.
-std::expected<void, InstallError> install_package(const std::filesystem::path& package, const InstallTree& tree,
+// `package` is read as scan_package reads it: the bytes a caller verified through it are the bytes unpacked.
+std::expected<void, InstallError> install_package(int package, const InstallTree& tree,
                                                   const std::filesystem::path& data_dir, const PackageLimits& limits,
                                                   const StepHook& hook = {});
 

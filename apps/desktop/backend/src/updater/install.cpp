@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -204,13 +205,43 @@ bool exists_nofollow(const fs::path& p) {
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-std::expected<Archive, InstallError> open_package(const fs::path& package) {
-    Archive a(archive_read_new(), archive_read_free);
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return refused(std::string("Paket nicht lesbar: ") + archive_error_string(a.get()), true);
-    return a;
+// Reads the package through `fd` with pread from its start: the descriptor's offset is never moved, so the one
+// descriptor serves every reading of it.
+struct Source {
+    int fd = -1;
+    off_t offset = 0;
+    std::array<char, 64 * 1024> buf;
+};
+
+la_ssize_t read_source(archive* a, void* user, const void** out) {
+    auto* src = static_cast<Source*>(user);
+    for (;;) {
+        ssize_t n = ::pread(src->fd, src->buf.data(), src->buf.size(), src->offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            archive_set_error(a, errno, "%s", errno_text().c_str());
+            return -1;
+        }
+        src->offset += n;
+        *out = src->buf.data();
+        return n;
+    }
+}
+
+struct Package {
+    Archive archive{nullptr, archive_read_free};
+    std::unique_ptr<Source> source;
+    archive* get() const { return archive.get(); }
+};
+
+std::expected<Package, InstallError> open_package(int fd) {
+    Package p{Archive(archive_read_new(), archive_read_free), std::make_unique<Source>()};
+    p.source->fd = fd;
+    archive_read_support_filter_gzip(p.get());
+    archive_read_support_format_tar(p.get());
+    if (archive_read_open(p.get(), p.source.get(), nullptr, read_source, nullptr) != ARCHIVE_OK)
+        return refused(std::string("Paket nicht lesbar: ") + archive_error_string(p.get()), true);
+    return p;
 }
 
 std::string unreadable(archive* a) {
@@ -224,7 +255,7 @@ struct Unpacked {
     bool marker = false;
 };
 
-Installed unpack(const fs::path& package, const fs::path& dest, Unpacked& out) {
+Installed unpack(int package, const fs::path& dest, Unpacked& out) {
     auto a = open_package(package);
     if (!a) return std::unexpected(a.error());
     if (::mkdir(dest.c_str(), 0755) != 0) return refused(dest.string() + ": " + errno_text());
@@ -390,7 +421,7 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
     return {};
 }
 
-std::expected<void, InstallError> scan_package(const fs::path& package, const PackageLimits& limits) {
+std::expected<void, InstallError> scan_package(int package, const PackageLimits& limits) {
     auto a = open_package(package);
     if (!a) return std::unexpected(a.error());
     archive_entry* entry = nullptr;
@@ -422,7 +453,7 @@ std::expected<void, InstallError> scan_package(const fs::path& package, const Pa
     return {};
 }
 
-std::expected<void, InstallError> install_package(const fs::path& package, const InstallTree& tree,
+std::expected<void, InstallError> install_package(int package, const InstallTree& tree,
                                                   const fs::path& data_dir, const PackageLimits& limits,
                                                   const StepHook& hook) {
     const auto step = [&](std::string_view name) {

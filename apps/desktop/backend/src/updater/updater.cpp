@@ -146,27 +146,38 @@ void set_status_from_staging(AppState& state, const std::optional<std::string>& 
     }
 }
 
-std::optional<StagedUpdate> read_applicable_staged(AppState& state) {
-    auto staged = read_staged(state.data_dir);
-    if (!staged) return std::nullopt;
-    auto theirs = Semver::parse(staged->version);
+namespace {
+
+// The staged record when its package (`package`, staged.bin opened once) is newer than the running program and
+// passes its checks; a stale or failing package is removed and reported.
+std::optional<StagedUpdate> applicable(AppState& state, StagedUpdate staged, const PackageFile* package) {
+    auto theirs = Semver::parse(staged.version);
     auto ours = Semver::parse(state.app_version);
     if (!theirs || !ours || !(*theirs > *ours)) {
         (void)clear_staged(state.data_dir);
         push(state, EventLevel::info, "update_staged_discarded",
-             "Abgelegtes Update " + staged->version + " wird verworfen: Version " + state.app_version +
+             "Abgelegtes Update " + staged.version + " wird verworfen: Version " + state.app_version +
                  " läuft bereits");
         return std::nullopt;
     }
     auto key = minisign::decode_public_key(config().pubkey);
-    const Checked checked = key ? verify_staged(state.data_dir, *staged, *key) : Checked(std::unexpected(key.error()));
+    Checked checked = key ? Checked{} : Checked(std::unexpected(key.error()));
+    if (checked) checked = package ? verify_staged(*package, staged, *key) : verify_staged(state.data_dir, staged, *key);
     if (!checked) {
         (void)clear_staged(state.data_dir);
         push(state, EventLevel::info, "update_staged_discarded",
-             "Abgelegtes Update " + staged->version + " wird verworfen: " + checked.error());
+             "Abgelegtes Update " + staged.version + " wird verworfen: " + checked.error());
         return std::nullopt;
     }
     return staged;
+}
+
+}  // namespace
+
+std::optional<StagedUpdate> read_applicable_staged(AppState& state) {
+    auto staged = read_staged(state.data_dir);
+    if (!staged) return std::nullopt;
+    return applicable(state, std::move(*staged), nullptr);
 }
 
 // ---- feed ----------------------------------------------------------------------------------------------------
@@ -254,7 +265,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
                                   status_line(static_cast<std::uint16_t>(*res)) + "`");
     if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
     // What the package would expand to, from its headers: a package too big to unpack is never staged.
-    auto scan = [path = writer->temp_path(), limits = cfg.package_limits] { return scan_package(path, limits); };
+    auto scan = [fd = writer->fd(), limits = cfg.package_limits] { return scan_package(fd, limits); };
     auto scanning = runtime::spawn_blocking(std::move(scan));
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
@@ -330,7 +341,12 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     remove_previous_tree(state->data_dir);
     if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
     auto tree = install_tree_of(cfg.executable);
-    auto staged = read_applicable_staged(*state);
+    auto recorded = read_staged(state->data_dir);
+    if (!recorded) co_return;
+    // Opened once: what is verified below is what is unpacked, whatever is renamed over the path meanwhile.
+    auto package = open_staged_bytes(state->data_dir);
+    if (!package) co_return;
+    auto staged = applicable(*state, std::move(*recorded), &*package);
     if (!staged) co_return;
     set_status_from_staging(*state, std::nullopt);
     auto asked = check_endpoint(state, endpoint_for(cfg.update_base, staged->channel), kStartupLimit);
@@ -348,9 +364,9 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         set_status(*state, "available", offered.version);
         co_return;
     }
-    // Checked once more right before it replaces the program.
+    // Checked once more right before it replaces the program, through the same descriptor.
     auto key = minisign::decode_public_key(cfg.pubkey);
-    const Checked checked = key ? verify_staged(state->data_dir, *staged, *key) : Checked(std::unexpected(key.error()));
+    const Checked checked = key ? verify_staged(*package, *staged, *key) : Checked(std::unexpected(key.error()));
     if (!checked) {
         auto message = shown_text("Abgelegtes Update " + staged->version + " ist nicht lesbar: " + checked.error());
         push(*state, EventLevel::warn, "update_install_failed", message);
@@ -360,7 +376,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     using Installed = std::expected<void, InstallError>;
     auto install = [&]() -> Installed {
         if (!tree) return std::unexpected(InstallError{tree.error(), false});
-        return install_package(staged_bytes_path(state->data_dir), *tree, state->data_dir, cfg.package_limits);
+        return install_package(package->get(), *tree, state->data_dir, cfg.package_limits);
     };
     auto installing = runtime::spawn_blocking(std::move(install));
     const Installed installed = co_await std::move(installing);
