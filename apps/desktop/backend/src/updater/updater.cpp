@@ -265,7 +265,8 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
                                   status_line(static_cast<std::uint16_t>(*res)) + "`");
     if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
     // What the package would expand to, from its headers: a package too big to unpack is never staged.
-    auto scan = [fd = writer->fd(), limits = cfg.package_limits] { return scan_package(fd, limits); };
+    const std::string program = cfg.executable.empty() ? "vartel-connect" : cfg.executable.filename().string();
+    auto scan = [fd = writer->fd(), limits = cfg.package_limits, program] { return scan_package(fd, limits, program); };
     auto scanning = runtime::spawn_blocking(std::move(scan));
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
@@ -338,9 +339,10 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     const Config cfg = config();
     // This start is the new tree's first: the kept one is no longer needed as a way back, and a half-made one
     // (a kill during the last install) goes too.
-    remove_previous_tree(state->data_dir);
-    if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
     auto tree = install_tree_of(cfg.executable);
+    if (auto left = remove_previous_tree(state->data_dir, tree ? std::optional(tree->prefix) : std::nullopt))
+        spdlog::warn("Updater: {}", *left);
+    if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
     auto recorded = read_staged(state->data_dir);
     if (!recorded) co_return;
     // Opened once: what is verified below is what is unpacked, whatever is renamed over the path meanwhile.
