@@ -94,14 +94,18 @@ TEST_F(UpdateCheck, StagingMakesTheMissingFolders) {
     EXPECT_EQ(mode_of(tmp / "data/updates"), 0700u);
 }
 
-TEST_F(UpdateCheck, LegacySignaturesVerifyToo) {
+// A legacy signature (over the package itself, not its hash) could only be checked with the whole package in
+// memory: it is refused before the package is fetched.
+TEST_F(UpdateCheck, LegacySignaturesAreRefusedBeforeTheDownload) {
     make_tree(tmp / "src", "1.1.0");
     auto file = pack(tmp / "src", tmp / "legacy.tar.gz");
     auto sig = keys.sign(file, "version:1.1.0", /*legacy=*/true);
     feed.set("GET", "/pkg/legacy", vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
     announce("1.1.0", "beta", sig, "/pkg/legacy");
     check();
-    EXPECT_EQ(status().state, "ready");
+    EXPECT_EQ(status().state, "failed");
+    EXPECT_EQ(feed.count("GET", "/pkg/legacy"), 0u);
+    EXPECT_FALSE(staged_files());
 }
 
 // Each bad package is refused with the texts the user sees, and nothing is staged.
@@ -111,10 +115,11 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         std::string name;
         std::function<void()> setup;
         std::string expected_reason;
+        bool fetched = true;  // whether the package was asked for
     };
     const std::vector<Case> cases{
         {"other key", [&] { publish("1.1.0", "beta", "", &other); },
-         "The signature was created with a different key than the one provided"},
+         "The signature was created with a different key than the one provided", false},
         {"wrong trusted-comment version", [&] { publish("1.1.0", "beta", "timestamp:1\tversion:1.2.0"); },
          "The update was signed for version 1.2.0 but the update endpoint announced version 1.1.0. The endpoint "
          "response may have been tampered with to force installing a different release."},
@@ -128,15 +133,18 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
          "The signature verification failed"},
         {"404", [&] { publish("1.1.0"); feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope")); },
          "Server antwortete mit HTTP 404 (Nicht gefunden)"},
-        {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); }, "The signature is not valid Base64"},
+        {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); }, "The signature is not valid Base64",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         (void)updater::clear_staged(tmp / "data");
         state = make_state("1.0.0");
         app->registered = state;
+        feed.clear_requests();
         c.setup();
         check();
+        EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), c.fetched ? 1u : 0u);
         const std::string message = "Update 1.1.0 konnte nicht geladen werden: " + c.expected_reason;
         EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0", message}));
         EXPECT_FALSE(staged_files());
@@ -211,13 +219,26 @@ TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     EXPECT_EQ(status().state, "ready");
 }
 
-TEST_F(UpdateCheck, PackageOverTheCapIsRefused) {
+// A package larger than allowed is refused at the header that announces its size, before its body is read.
+TEST_F(UpdateCheck, PackageOverTheCapIsRefusedAtItsHeader) {
     cfg.max_package_bytes = 64;
     updater::configure(cfg);
     publish("1.1.0");
     check();
     EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
-                                               "Update 1.1.0 konnte nicht geladen werden: Antwort größer als 64 Bytes"}));
+                                               "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist " +
+                                                   std::to_string(package_bytes.size()) +
+                                                   " Bytes groß, erlaubt sind 64 Bytes"}));
+    EXPECT_FALSE(staged_files());
+
+    const std::uint64_t mib = 1 << 20;
+    cfg.max_package_bytes = mib;
+    updater::configure(cfg);
+    feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::repeated(200, std::string(mib, 'x'), 600));
+    check();
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+                                               "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist 629145600 "
+                                               "Bytes groß, erlaubt sind 1048576 Bytes"}));
     EXPECT_FALSE(staged_files());
 }
 

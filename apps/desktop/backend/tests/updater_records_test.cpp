@@ -116,7 +116,6 @@ TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {
     vc_test::write_file(tmp / "f", "payload");
     auto sig = updater::minisign::decode_signature(keys.sign(tmp / "f", "timestamp:1\tversion:1.0.0 x"));
     ASSERT_TRUE(sig) << sig.error();
-    EXPECT_TRUE(sig->prehashed);
     EXPECT_EQ(sig->key_id, key->key_id);
     EXPECT_EQ(updater::minisign::signed_version(sig->trusted_comment), "1.0.0");
 

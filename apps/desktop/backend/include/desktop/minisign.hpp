@@ -15,6 +15,8 @@ namespace desktop::updater::minisign {
 
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 inline constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kLegacySignature =
+    "The signature uses the legacy form without a prehashed message, which is not accepted";
 inline constexpr std::string_view kNoSignedVersion =
     "Die Signatur nennt keine Version (kein „version:“ im signierten Kommentar)";
 
@@ -24,7 +26,6 @@ struct PublicKey {
 };
 
 struct Signature {
-    bool prehashed = true;  // "ED"; false for the legacy "Ed"
     std::array<unsigned char, 8> key_id{};
     std::array<unsigned char, 64> signature{};
     std::string trusted_comment;  // without "trusted comment: "
@@ -39,8 +40,7 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_f
 // The version a trusted comment names with a token "version:<v>", if any.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
-// Checks a package fed in pieces. The prehashed form keeps only the running hash; the legacy form has to keep
-// the whole package, since plain Ed25519 reads the message twice.
+// Checks a package fed in pieces, keeping only the running hash.
 class Verifier {
 public:
     Verifier(PublicKey key, Signature signature);

@@ -79,9 +79,10 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_f
     auto raw = unbase64(trim(ls[1]));
     if (!raw || raw->size() != 74) return std::unexpected("The signature line is not a minisign signature");
     Signature s;
-    if (raw->compare(0, 2, "ED") == 0) s.prehashed = true;
-    else if (raw->compare(0, 2, "Ed") == 0) s.prehashed = false;
-    else return std::unexpected("The signature uses an unknown algorithm");
+    // The legacy form signs the package itself, and Ed25519 reads its message twice: checking it would mean
+    // holding the whole package in memory. Packages are signed prehashed; the legacy form is refused.
+    if (raw->compare(0, 2, "Ed") == 0) return std::unexpected(std::string(kLegacySignature));
+    if (raw->compare(0, 2, "ED") != 0) return std::unexpected("The signature uses an unknown algorithm");
     std::memcpy(s.key_id.data(), raw->data() + 2, 8);
     std::memcpy(s.signature.data(), raw->data() + 10, 64);
     s.trusted_comment = std::string(ls[2].substr(kTrusted.size()));
@@ -105,7 +106,6 @@ std::optional<std::string> signed_version(std::string_view comment) {
 
 struct Verifier::State {
     crypto_generichash_state hash;
-    std::string message;  // legacy form only
 };
 
 Verifier::Verifier(PublicKey key, Signature signature)
@@ -117,27 +117,14 @@ Verifier::Verifier(PublicKey key, Signature signature)
 Verifier::~Verifier() = default;
 
 void Verifier::update(std::string_view bytes) {
-    if (sig_.prehashed) {
-        crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    } else {
-        state_->message.append(bytes);
-    }
+    crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::expected<void, std::string> Verifier::finish(std::string_view announced_version) {
     if (sig_.key_id != key_.key_id) return std::unexpected(std::string(kOtherKey));
-    int rc;
-    if (sig_.prehashed) {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash_final(&state_->hash, digest, sizeof digest);
-        rc = crypto_sign_verify_detached(sig_.signature.data(), digest, sizeof digest, key_.key.data());
-    } else {
-        rc = crypto_sign_verify_detached(sig_.signature.data(),
-                                         reinterpret_cast<const unsigned char*>(state_->message.data()),
-                                         state_->message.size(), key_.key.data());
-        std::string().swap(state_->message);
-    }
-    if (rc != 0) return std::unexpected(std::string(kVerificationFailed));
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state_->hash, digest, sizeof digest);
+    if (crypto_sign_verify_detached(sig_.signature.data(), digest, sizeof digest, key_.key.data()) != 0) return std::unexpected(std::string(kVerificationFailed));
     std::string global(reinterpret_cast<const char*>(sig_.signature.data()), sig_.signature.size());
     global += sig_.trusted_comment;
     if (crypto_sign_verify_detached(sig_.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),

@@ -236,6 +236,8 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     if (!key) co_return download_failed(key.error());
     auto sig = minisign::decode_signature(offered.entry.signature);
     if (!sig) co_return download_failed(sig.error());
+    // A package signed by another key is refused before a byte of it is fetched.
+    if (sig->key_id != key->key_id) co_return download_failed(std::string(minisign::kOtherKey));
     auto client = state->http_client->get();
     if (!client) co_return download_failed(client.error());
     auto writer = PackageWriter::open(state->data_dir);
