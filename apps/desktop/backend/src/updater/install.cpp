@@ -490,7 +490,9 @@ std::expected<void, InstallError> scan_package(int package, const PackageLimits&
             return refused("Paket enthält mehr als " + std::to_string(limits.max_entries) + " Einträge", true);
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
-        if (has_control(name)) return refused("Paketeintrag hat einen ungültigen Namen: " + shown(name), true);
+        // The manifest is read back by `cmake --install` too, which takes these for list and escape characters.
+        if (has_control(name) || name.find_first_of(";[]\\") != std::string::npos)
+            return refused("Paketeintrag hat einen ungültigen Namen: " + shown(name), true);
         auto parts = tree_parts(name);
         if (!parts) return refused("Paketeintrag verlässt den Programmordner: " + shown(name), true);
         const auto type = archive_entry_filetype(entry);
