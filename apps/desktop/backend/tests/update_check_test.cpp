@@ -116,13 +116,15 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         std::function<void()> setup;
         std::string expected_reason;
         bool fetched = true;  // whether the package was asked for
+        std::string logged = {};  // the reporter's own words, kept in the log
     };
     const std::vector<Case> cases{
         {"other key", [&] { publish("1.1.0", "beta", "", &other); },
-         "The signature was created with a different key than the one provided", false},
+         "Das Update ist mit einem anderen Schlüssel signiert", false,
+         "The signature was created with a different key than the one provided"},
         {"wrong trusted-comment version", [&] { publish("1.1.0", "beta", "timestamp:1\tversion:1.2.0"); },
-         "The update was signed for version 1.2.0 but the update endpoint announced version 1.1.0. The endpoint "
-         "response may have been tampered with to force installing a different release."},
+         "Das Update ist für Version 1.2.0 signiert, angekündigt ist aber Version 1.1.0", true,
+         "The update was signed for version 1.2.0 but the update endpoint announced version 1.1.0."},
         {"flipped byte",
          [&] {
              publish("1.1.0");
@@ -130,11 +132,19 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
              feed.set("GET", "/pkg/1.1.0.tar.gz",
                       vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
          },
-         "The signature verification failed"},
+         "Die Signatur des Updates stimmt nicht", true, "The signature verification failed"},
         {"404", [&] { publish("1.1.0"); feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope")); },
          "Server antwortete mit HTTP 404 (Nicht gefunden)"},
-        {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); }, "The signature is not valid Base64",
-         false},
+        {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); },
+         "Die Signatur des Updates ist nicht lesbar", false, "The signature is not valid Base64"},
+        {"package over plain http",
+         [&] {
+             auto sig = publish("1.1.0");
+             nlohmann::json doc{{"version", "1.1.0"},
+                                {"platforms", {{"linux-x86_64-tar", {{"url", "http://127.0.0.1:1/pkg"}, {"signature", sig}}}}}};
+             feed.set("GET", feed_path("beta"), vc_test::FakeResponse::json(200, doc));
+         },
+         "Die Übertragung vom Update-Server ist fehlgeschlagen", false, "Protocol \"http\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,6 +163,9 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].code, "update_download_failed");
         EXPECT_EQ(events[0].message, message);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(logged(c.logged)) << c.logged;
+        }
     }
 }
 
@@ -162,21 +175,29 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
         vc_test::FakeResponse feed_answer;
         std::optional<std::string> failure;  // the check's text, else done
         std::string state;
+        std::string logged = {};  // the reporter's own words, kept in the log
     };
     nlohmann::json no_key{{"version", "1.1.0"}, {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};
     nlohmann::json top_no_sig{{"version", "1.1.0"}, {"url", "https://x/y"}};
     nlohmann::json same{{"version", "v1.0.0"}, {"url", "https://x/y"}, {"signature", "s"}};
     nlohmann::json bad_date{{"version", "1.1.0"}, {"pub_date", "gestern"}, {"url", "https://x/y"}, {"signature", "s"}};
+    nlohmann::json bad_version{{"version", "eins"}, {"url", "https://x/y"}, {"signature", "s"}};
     const std::vector<Case> cases{
         {"204", vc_test::FakeResponse::empty(204), std::nullopt, "idle"},
         {"running version", vc_test::FakeResponse::json(200, same), std::nullopt, "idle"},
         {"500", vc_test::FakeResponse::text(500, "x"), "Keine gültige Versionsauskunft vom Update-Server", "idle"},
         {"no platform key", vc_test::FakeResponse::json(200, no_key),
-         "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object",
-         "idle"},
+         "Die Versionsauskunft nennt kein Paket für dieses System (gesucht: linux-x86_64-tar, linux-x86_64)", "idle",
+         "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object"},
         {"no signature", vc_test::FakeResponse::json(200, top_no_sig),
-         "the `signature` field was not set on the updater response", "idle"},
-        {"bad date", vc_test::FakeResponse::json(200, bad_date), "invalid value for `pub_date`: gestern", "idle"},
+         "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle",
+         "the `signature` field was not set on the updater response"},
+        {"bad date", vc_test::FakeResponse::json(200, bad_date), "Die Versionsauskunft des Update-Servers ist unbrauchbar",
+         "idle", "invalid value for `pub_date`: gestern"},
+        {"bad version", vc_test::FakeResponse::json(200, bad_version),
+         "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle", "invalid value for `version`: eins"},
+        {"nested too deep", vc_test::FakeResponse::make(200, std::string(100, '[') + std::string(100, ']'), "application/json"),
+         "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +209,10 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
             ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
             EXPECT_EQ(std::get<updater::Failed>(outcome).message, *c.failure);
             EXPECT_EQ(event_codes(), std::vector<std::string>{"update_check_failed"});
+            EXPECT_EQ(state->events->recent(1).at(0).message, *c.failure);
+            if (!c.logged.empty()) {
+                EXPECT_TRUE(logged(c.logged)) << c.logged;
+            }
         } else {
             EXPECT_TRUE(std::holds_alternative<updater::Done>(outcome));
             EXPECT_TRUE(event_codes().empty());
@@ -247,8 +272,8 @@ TEST_F(UpdateCheck, PlainHttpFeedIsRefused) {
     updater::configure(cfg);
     auto outcome = check();
     ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
-    EXPECT_EQ(std::get<updater::Failed>(outcome).message,
-              "The configured updater endpoint must use a secure protocol like `https`.");
+    EXPECT_EQ(std::get<updater::Failed>(outcome).message, "Der Update-Server wird nur über HTTPS gefragt");
+    EXPECT_TRUE(logged("The configured updater endpoint must use a secure protocol like `https`."));
 }
 
 // A failed download keeps what was staged before; a same-version package marked as failed is not fetched again.

@@ -113,7 +113,7 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
          .trusted = "timestamp:1700000000\tfile:1.1.0.tar.gz\thashed", .checked = "failed",
          .reason = "Die Signatur nennt keine Version", .installed = "1.0.0\n"},
         {.name = "signed 0.9.0 announced as 1.1.0", .package = tree_entries("0.9.0"), .trusted = "version:0.9.0",
-         .checked = "failed", .reason = "The update was signed for version 0.9.0", .installed = "1.0.0\n"},
+         .checked = "failed", .reason = "Das Update ist für Version 0.9.0 signiert", .installed = "1.0.0\n"},
         {.name = "feed offers an older version", .package = tree_entries("0.9.0"), .announced = "0.9.0",
          .checked = "idle", .installed = "1.0.0\n"},
         {.name = "a newer program runs at the start", .package = tree_entries("1.1.0"), .running_at_start = "1.2.0",

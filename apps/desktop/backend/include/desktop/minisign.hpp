@@ -11,7 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/cause_text.hpp"
+
 namespace desktop::updater::minisign {
+
+using desktop::UpdaterCause;
+using desktop::UpdaterError;
 
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 inline constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
@@ -33,9 +38,9 @@ struct Signature {
 };
 
 // Base64 of a public-key file: a comment line and the key line.
-std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_file);
+std::expected<PublicKey, UpdaterError> decode_public_key(std::string_view base64_file);
 // Base64 of a signature file: comment, signature line, trusted comment, global signature.
-std::expected<Signature, std::string> decode_signature(std::string_view base64_file);
+std::expected<Signature, UpdaterError> decode_signature(std::string_view base64_file);
 
 // The version a trusted comment names with a token "version:<v>", if any.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
@@ -51,7 +56,7 @@ public:
     void update(std::string_view bytes);
     // After the last piece: the key id, the signature, the global signature, and that the trusted comment names
     // a version (a token "version:<v>") and that it is `announced_version`.
-    std::expected<void, std::string> finish(std::string_view announced_version);
+    std::expected<void, UpdaterError> finish(std::string_view announced_version);
 
 private:
     struct State;

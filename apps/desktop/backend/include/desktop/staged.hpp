@@ -76,10 +76,10 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const std::filesys
 
 // Size, SHA-256 and signature of the package against the record, read in pieces from the descriptor (from its
 // start, not moving its offset); the verifier's text when it does not hold.
-std::expected<void, std::string> verify_staged(const PackageFile& package, const StagedUpdate& record,
+std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
                                                const minisign::PublicKey& key);
 // The same for staged.bin, opened once for the check.
-std::expected<void, std::string> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
+std::expected<void, UpdaterError> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
                                                const minisign::PublicKey& key);
 
 // One package on its way into place: written to "staged.bin.tmp" while it arrives, hashed as it goes.

@@ -1,5 +1,7 @@
 #include "desktop/install.hpp"
 
+#include "desktop/cause_text.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -37,7 +39,8 @@ constexpr std::size_t kForeignShown = 3;
 
 using Installed = std::expected<void, InstallError>;
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+// In German: the message may reach the page (the system's own words are not kept here).
+std::string errno_text() { return os_error_text(errno); }
 
 bool has_control(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -119,7 +122,7 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
     std::vector<fs::path> dirs{root};
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
         if (it->symlink_status(ec).type() == fs::file_type::directory) dirs.push_back(it->path());
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(os_error_text(ec.value()));
     // Files were synced when written; the folders hold their names.
     for (const auto& d : dirs)
         if (auto synced = fsync_path(d); !synced) return synced;
@@ -281,6 +284,9 @@ la_ssize_t read_source(archive* a, void* user, const void** out) {
     }
 }
 
+// libarchive's own words are English; the page gets what it means.
+std::string unreadable(archive*) { return "Paket nicht lesbar: es ist kein unversehrtes tar.gz-Archiv"; }
+
 struct Package {
     Archive reader{nullptr, archive_read_free};
     std::unique_ptr<Source> source;
@@ -293,14 +299,10 @@ std::expected<Package, InstallError> open_package(int fd) {
     archive_read_support_filter_gzip(p.get());
     archive_read_support_format_tar(p.get());
     if (archive_read_open(p.get(), p.source.get(), nullptr, read_source, nullptr) != ARCHIVE_OK)
-        return refused(std::string("Paket nicht lesbar: ") + archive_error_string(p.get()), true);
+        return refused(unreadable(p.get()), true);
     return p;
 }
 
-std::string unreadable(archive* a) {
-    const char* why = archive_error_string(a);
-    return std::string("Paket nicht lesbar: ") + (why ? shown(why) : "unbekannter Fehler");
-}
 
 struct Unpacked {
     std::set<std::string> files;  // relative paths
@@ -453,7 +455,7 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
         if (type == fs::file_type::directory) it.disable_recursion_pending();
     }
     std::sort(foreign.begin(), foreign.end());
-    if (ec) return std::unexpected("Der Programmordner " + shown(prefix.string()) + " ist nicht lesbar: " + ec.message());
+    if (ec) return std::unexpected("Der Programmordner " + shown(prefix.string()) + " ist nicht lesbar: " + os_error_text(ec.value()));
     if (!foreign.empty()) {
         std::string list;
         for (std::size_t i = 0; i < foreign.size() && i < kForeignShown; ++i) list += (i ? ", " : "") + foreign[i];

@@ -227,7 +227,7 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const fs::path& da
     return file;
 }
 
-std::expected<void, std::string> verify_staged(const PackageFile& package, const StagedUpdate& record,
+std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
                                                const minisign::PublicKey& key) {
     auto sig = minisign::decode_signature(record.signature);
     if (!sig) return std::unexpected(sig.error());
@@ -239,7 +239,7 @@ std::expected<void, std::string> verify_staged(const PackageFile& package, const
     for (;;) {
         ssize_t n = ::pread(package.get(), buf.data(), buf.size(), static_cast<off_t>(total));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error().message());
+        if (n < 0) return std::unexpected(UpdaterError{UpdaterCause::os, last_error().message(), {}, {}, errno});
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(buf.data()),
@@ -249,14 +249,15 @@ std::expected<void, std::string> verify_staged(const PackageFile& package, const
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&sha, digest);
     if (total != record.size || hex(digest, sizeof digest) != record.sha256)
-        return std::unexpected("Das abgelegte Paket ist unvollständig oder verändert");
+        return std::unexpected(UpdaterError{UpdaterCause::german, "Das abgelegte Paket ist unvollständig oder verändert"});
     return verifier.finish(record.version);
 }
 
-std::expected<void, std::string> verify_staged(const fs::path& data_dir, const StagedUpdate& record,
+std::expected<void, UpdaterError> verify_staged(const fs::path& data_dir, const StagedUpdate& record,
                                                const minisign::PublicKey& key) {
     auto package = open_staged_bytes(data_dir);
-    if (!package) return std::unexpected(package.error().message());
+    if (!package)
+        return std::unexpected(UpdaterError{UpdaterCause::os, package.error().message(), {}, {}, package.error().value()});
     return verify_staged(*package, record, key);
 }
 
