@@ -1,6 +1,7 @@
 // minisign keys and signatures as the update feed and the configuration carry them (Base64 of the whole key or
 // signature file), and the check of a package against them: Ed25519 over the BLAKE2b-512 hash of the package
-// ("ED") or over the package itself (legacy "Ed"), the key id, and the trusted comment's global signature.
+// ("ED"), the key id, and the trusted comment's global signature. The legacy form ("Ed", over the package
+// itself) is refused: it could only be checked with the whole package in memory.
 #pragma once
 
 #include <array>

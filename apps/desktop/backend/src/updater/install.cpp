@@ -224,8 +224,9 @@ std::vector<Recorded> read_record(const fs::path& data_dir) {
 std::expected<void, std::string> write_record(const fs::path& data_dir, const std::vector<Recorded>& made) {
     std::string text;
     for (const auto& r : made)
-        text += r.pending ? "pending " + r.path.string() + "\n" : std::to_string(static_cast<unsigned long long>(r.id.dev)) + " " +
-                std::to_string(static_cast<unsigned long long>(r.id.ino)) + " " + r.path.string() + "\n";
+        text += r.pending ? "pending " + r.path.string() + "\n"
+                          : std::to_string(static_cast<unsigned long long>(r.id.dev)) + " " +
+                                std::to_string(static_cast<unsigned long long>(r.id.ino)) + " " + r.path.string() + "\n";
     return write_durably(record_path(data_dir), text, 0600);
 }
 
@@ -455,7 +456,9 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
         if (type == fs::file_type::directory) it.disable_recursion_pending();
     }
     std::sort(foreign.begin(), foreign.end());
-    if (ec) return std::unexpected("Der Programmordner " + shown(prefix.string()) + " ist nicht lesbar: " + os_error_text(ec.value()));
+    if (ec)
+        return std::unexpected("Der Programmordner " + shown(prefix.string()) +
+                               " ist nicht lesbar: " + os_error_text(ec.value()));
     if (!foreign.empty()) {
         std::string list;
         for (std::size_t i = 0; i < foreign.size() && i < kForeignShown; ++i) list += (i ? ", " : "") + foreign[i];

@@ -128,10 +128,9 @@ TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
     };
     const std::vector<Case> cases{
         {"other key", [&] { publish("1.1.0", "beta", "", &other); },
-         failed("The signature was created with a different key than the one provided"), "update_download_failed"},
+         failed("Das Update ist mit einem anderen Schlüssel signiert"), "update_download_failed"},
         {"wrong trusted-comment version", [&] { publish("1.1.0", "beta", "timestamp:1\tversion:1.1.1"); },
-         failed("The update was signed for version 1.1.1 but the update endpoint announced version 1.1.0. The "
-                "endpoint response may have been tampered with to force installing a different release."),
+         failed("Das Update ist für Version 1.1.1 signiert, angekündigt ist aber Version 1.1.0"),
          "update_download_failed"},
         {"flipped byte",
          [&] {
@@ -140,7 +139,7 @@ TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
              feed.set("GET", "/pkg/1.1.0.tar.gz",
                       vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
          },
-         failed("The signature verification failed"), "update_download_failed"},
+         failed("Die Signatur des Updates stimmt nicht"), "update_download_failed"},
         {"404",
          [&] {
              publish("1.1.0", "beta");
