@@ -94,14 +94,18 @@ TEST_F(UpdateCheck, StagingMakesTheMissingFolders) {
     EXPECT_EQ(mode_of(tmp / "data/updates"), 0700u);
 }
 
-TEST_F(UpdateCheck, LegacySignaturesVerifyToo) {
+// A legacy signature (over the package itself, not its hash) could only be checked with the whole package in
+// memory: it is refused before the package is fetched.
+TEST_F(UpdateCheck, LegacySignaturesAreRefusedBeforeTheDownload) {
     make_tree(tmp / "src", "1.1.0");
     auto file = pack(tmp / "src", tmp / "legacy.tar.gz");
     auto sig = keys.sign(file, "version:1.1.0", /*legacy=*/true);
     feed.set("GET", "/pkg/legacy", vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
     announce("1.1.0", "beta", sig, "/pkg/legacy");
     check();
-    EXPECT_EQ(status().state, "ready");
+    EXPECT_EQ(status().state, "failed");
+    EXPECT_EQ(feed.count("GET", "/pkg/legacy"), 0u);
+    EXPECT_FALSE(staged_files());
 }
 
 // Each bad package is refused with the texts the user sees, and nothing is staged.
@@ -111,13 +115,16 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         std::string name;
         std::function<void()> setup;
         std::string expected_reason;
+        bool fetched = true;  // whether the package was asked for
+        std::string logged = {};  // the reporter's own words, kept in the log
     };
     const std::vector<Case> cases{
         {"other key", [&] { publish("1.1.0", "beta", "", &other); },
+         "Das Update ist mit einem anderen Schlüssel signiert", false,
          "The signature was created with a different key than the one provided"},
         {"wrong trusted-comment version", [&] { publish("1.1.0", "beta", "timestamp:1\tversion:1.2.0"); },
-         "The update was signed for version 1.2.0 but the update endpoint announced version 1.1.0. The endpoint "
-         "response may have been tampered with to force installing a different release."},
+         "Das Update ist für Version 1.2.0 signiert, angekündigt ist aber Version 1.1.0", true,
+         "The update was signed for version 1.2.0 but the update endpoint announced version 1.1.0."},
         {"flipped byte",
          [&] {
              publish("1.1.0");
@@ -125,18 +132,29 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
              feed.set("GET", "/pkg/1.1.0.tar.gz",
                       vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
          },
-         "The signature verification failed"},
+         "Die Signatur des Updates stimmt nicht", true, "The signature verification failed"},
         {"404", [&] { publish("1.1.0"); feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope")); },
          "Server antwortete mit HTTP 404 (Nicht gefunden)"},
-        {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); }, "The signature is not valid Base64"},
+        {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); },
+         "Die Signatur des Updates ist nicht lesbar", false, "The signature is not valid Base64"},
+        {"package over plain http",
+         [&] {
+             auto sig = publish("1.1.0");
+             nlohmann::json doc{{"version", "1.1.0"},
+                                {"platforms", {{"linux-x86_64-tar", {{"url", "http://127.0.0.1:1/pkg"}, {"signature", sig}}}}}};
+             feed.set("GET", feed_path("beta"), vc_test::FakeResponse::json(200, doc));
+         },
+         "Die Übertragung vom Update-Server ist fehlgeschlagen", false, "Protocol \"http\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         (void)updater::clear_staged(tmp / "data");
         state = make_state("1.0.0");
         app->registered = state;
+        feed.clear_requests();
         c.setup();
         check();
+        EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), c.fetched ? 1u : 0u);
         const std::string message = "Update 1.1.0 konnte nicht geladen werden: " + c.expected_reason;
         EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0", message}));
         EXPECT_FALSE(staged_files());
@@ -145,6 +163,9 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].code, "update_download_failed");
         EXPECT_EQ(events[0].message, message);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(logged(c.logged)) << c.logged;
+        }
     }
 }
 
@@ -154,21 +175,29 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
         vc_test::FakeResponse feed_answer;
         std::optional<std::string> failure;  // the check's text, else done
         std::string state;
+        std::string logged = {};  // the reporter's own words, kept in the log
     };
     nlohmann::json no_key{{"version", "1.1.0"}, {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};
     nlohmann::json top_no_sig{{"version", "1.1.0"}, {"url", "https://x/y"}};
     nlohmann::json same{{"version", "v1.0.0"}, {"url", "https://x/y"}, {"signature", "s"}};
     nlohmann::json bad_date{{"version", "1.1.0"}, {"pub_date", "gestern"}, {"url", "https://x/y"}, {"signature", "s"}};
+    nlohmann::json bad_version{{"version", "eins"}, {"url", "https://x/y"}, {"signature", "s"}};
     const std::vector<Case> cases{
         {"204", vc_test::FakeResponse::empty(204), std::nullopt, "idle"},
         {"running version", vc_test::FakeResponse::json(200, same), std::nullopt, "idle"},
         {"500", vc_test::FakeResponse::text(500, "x"), "Keine gültige Versionsauskunft vom Update-Server", "idle"},
         {"no platform key", vc_test::FakeResponse::json(200, no_key),
-         "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object",
-         "idle"},
+         "Die Versionsauskunft nennt kein Paket für dieses System (gesucht: linux-x86_64-tar, linux-x86_64)", "idle",
+         "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object"},
         {"no signature", vc_test::FakeResponse::json(200, top_no_sig),
-         "the `signature` field was not set on the updater response", "idle"},
-        {"bad date", vc_test::FakeResponse::json(200, bad_date), "invalid value for `pub_date`: gestern", "idle"},
+         "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle",
+         "the `signature` field was not set on the updater response"},
+        {"bad date", vc_test::FakeResponse::json(200, bad_date), "Die Versionsauskunft des Update-Servers ist unbrauchbar",
+         "idle", "invalid value for `pub_date`: gestern"},
+        {"bad version", vc_test::FakeResponse::json(200, bad_version),
+         "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle", "invalid value for `version`: eins"},
+        {"nested too deep", vc_test::FakeResponse::make(200, std::string(100, '[') + std::string(100, ']'), "application/json"),
+         "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +209,10 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
             ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
             EXPECT_EQ(std::get<updater::Failed>(outcome).message, *c.failure);
             EXPECT_EQ(event_codes(), std::vector<std::string>{"update_check_failed"});
+            EXPECT_EQ(state->events->recent(1).at(0).message, *c.failure);
+            if (!c.logged.empty()) {
+                EXPECT_TRUE(logged(c.logged)) << c.logged;
+            }
         } else {
             EXPECT_TRUE(std::holds_alternative<updater::Done>(outcome));
             EXPECT_TRUE(event_codes().empty());
@@ -211,13 +244,26 @@ TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     EXPECT_EQ(status().state, "ready");
 }
 
-TEST_F(UpdateCheck, PackageOverTheCapIsRefused) {
+// A package larger than allowed is refused at the header that announces its size, before its body is read.
+TEST_F(UpdateCheck, PackageOverTheCapIsRefusedAtItsHeader) {
     cfg.max_package_bytes = 64;
     updater::configure(cfg);
     publish("1.1.0");
     check();
     EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
-                                               "Update 1.1.0 konnte nicht geladen werden: Antwort größer als 64 Bytes"}));
+                                               "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist " +
+                                                   std::to_string(package_bytes.size()) +
+                                                   " Bytes groß, erlaubt sind 64 Bytes"}));
+    EXPECT_FALSE(staged_files());
+
+    const std::uint64_t mib = 1 << 20;
+    cfg.max_package_bytes = mib;
+    updater::configure(cfg);
+    feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::repeated(200, std::string(mib, 'x'), 600));
+    check();
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+                                               "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist 629145600 "
+                                               "Bytes groß, erlaubt sind 1048576 Bytes"}));
     EXPECT_FALSE(staged_files());
 }
 
@@ -226,8 +272,8 @@ TEST_F(UpdateCheck, PlainHttpFeedIsRefused) {
     updater::configure(cfg);
     auto outcome = check();
     ASSERT_TRUE(std::holds_alternative<updater::Failed>(outcome));
-    EXPECT_EQ(std::get<updater::Failed>(outcome).message,
-              "The configured updater endpoint must use a secure protocol like `https`.");
+    EXPECT_EQ(std::get<updater::Failed>(outcome).message, "Der Update-Server wird nur über HTTPS gefragt");
+    EXPECT_TRUE(logged("The configured updater endpoint must use a secure protocol like `https`."));
 }
 
 // A failed download keeps what was staged before; a same-version package marked as failed is not fetched again.

@@ -1,7 +1,9 @@
 // One install of a package in a process of its own, for the kill test: install_child <data> <prefix> <package>
 // <step>. Kills itself with SIGKILL when the install reaches <step> ("-": never); exits 0 after the install, 1
 // when it was refused.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -13,7 +15,9 @@ int main(int argc, char** argv) {
     const std::string kill_at = argv[4];
     const std::filesystem::path prefix = argv[2];
     desktop::updater::InstallTree tree{prefix, prefix / "bin/vartel-connect"};
-    auto done = desktop::updater::install_package(argv[3], tree, argv[1], {}, [&](std::string_view step) {
+    const int package = ::open(argv[3], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (package < 0) return 1;
+    auto done = desktop::updater::install_package(package, tree, argv[1], {}, [&](std::string_view step) {
         if (step == kill_at) ::raise(SIGKILL);
     });
     if (!done) std::fprintf(stderr, "%s\n", done.error().message.c_str());

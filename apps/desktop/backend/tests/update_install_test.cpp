@@ -1,8 +1,15 @@
 // Installing at the next start: a package staged by a real check, a fresh state as after a restart, the
 // start-up step against the feed, and the install tree swapped on disk.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <random>
+#include <thread>
 
 #include "update_fixture.hpp"
 
@@ -71,6 +78,13 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
     no_program.erase(no_program.begin() + 1);
     auto no_manifest = tree_entries("1.1.0");
     no_manifest.pop_back();
+    auto not_executable = tree_entries("1.1.0");
+    not_executable[1].perm = 0644;
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "d/";
+    std::vector<Entry> long_names = tree_entries("1.1.0");
+    for (int i = 0; i < 9000; ++i)
+        long_names.push_back({Entry::file, "share/" + std::string(200, 'n') + std::to_string(i), "", "", 0644});
     updater::PackageLimits small;
     small.max_bytes = 1 << 20;
     const fs::path absolute = tmp / "absolute-entry";
@@ -99,7 +113,7 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
          .trusted = "timestamp:1700000000\tfile:1.1.0.tar.gz\thashed", .checked = "failed",
          .reason = "Die Signatur nennt keine Version", .installed = "1.0.0\n"},
         {.name = "signed 0.9.0 announced as 1.1.0", .package = tree_entries("0.9.0"), .trusted = "version:0.9.0",
-         .checked = "failed", .reason = "The update was signed for version 0.9.0", .installed = "1.0.0\n"},
+         .checked = "failed", .reason = "Das Update ist für Version 0.9.0 signiert", .installed = "1.0.0\n"},
         {.name = "feed offers an older version", .package = tree_entries("0.9.0"), .announced = "0.9.0",
          .checked = "idle", .installed = "1.0.0\n"},
         {.name = "a newer program runs at the start", .package = tree_entries("1.1.0"), .running_at_start = "1.2.0",
@@ -123,18 +137,40 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
          .installed = "1.0.0\n"},
         {.name = "control character in a name", .package = with_tree({{Entry::file, "bin/a\nb", "x", "", 0644}}),
          .checked = "failed", .reason = "Paketeintrag hat einen ungültigen Namen: bin/a?b", .installed = "1.0.0\n"},
+        {.name = "a character the manifest's other reader splits at",
+         .package = with_tree({{Entry::file, "share/a;b", "x", "", 0644}}), .checked = "failed",
+         .reason = "Paketeintrag hat einen ungültigen Namen: share/a;b", .installed = "1.0.0\n"},
         {.name = "more entries than allowed", .package = many, .checked = "failed",
          .reason = "Paket enthält mehr als 10000 Einträge", .installed = "1.0.0\n"},
         {.name = "expands beyond the limit",
          .package = with_tree({{Entry::file, "share/big", std::string((1 << 20) + 1, '\0'), "", 0644}}),
          .limits = small, .checked = "failed", .reason = "Paket wird entpackt größer als 1048576 Bytes",
          .installed = "1.0.0\n"},
-        {.name = "no program", .package = no_program, .checked = "ready",
-         .reason = "Paket enthält das Programm vartel-connect nicht", .staged = true, .installed = "1.0.0\n",
-         .start_events = {"update_install_failed"}, .staged_after = true},
-        {.name = "no manifest", .package = no_manifest, .checked = "ready",
-         .reason = "Paket ist kein installierter Programmordner", .staged = true, .installed = "1.0.0\n",
-         .start_events = {"update_install_failed"}, .staged_after = true},
+        {.name = "no program", .package = no_program, .checked = "failed",
+         .reason = "Paket enthält das Programm vartel-connect nicht", .installed = "1.0.0\n"},
+        {.name = "no manifest", .package = no_manifest, .checked = "failed",
+         .reason = "Paket ist kein installierter Programmordner", .installed = "1.0.0\n"},
+        {.name = "program not executable", .package = not_executable, .checked = "failed",
+         .reason = "Das Programm vartel-connect im Paket ist nicht ausführbar", .installed = "1.0.0\n"},
+        {.name = "an entry twice",
+         .package = with_tree({{Entry::file, "bin/vartel-connect", stand_in("6.6.6"), "", 0755}}),
+         .checked = "failed", .reason = "Paket enthält einen Eintrag doppelt: bin/vartel-connect",
+         .installed = "1.0.0\n"},
+        {.name = "a folder below a file",
+         .package = with_tree({{Entry::file, "share/x", "x", "", 0644}, {Entry::file, "share/x/y", "y", "", 0644}}),
+         .checked = "failed", .reason = "Paket enthält einen Eintrag doppelt: share/x", .installed = "1.0.0\n"},
+        {.name = "the manifest's temporary name",
+         .package = with_tree({{Entry::file, std::string(updater::kTreeMarker) + ".tmp", "x", "", 0644}}),
+         .checked = "failed", .reason = "Paketeintrag hat einen reservierten Namen: share/vartel-connect/install-tree.tmp",
+         .installed = "1.0.0\n"},
+        {.name = "deeper than allowed", .package = with_tree({{Entry::file, deep + "f", "x", "", 0644}}),
+         .checked = "failed", .reason = "Paketeintrag liegt zu tief oder hat einen zu langen Pfad: d/d/d/",
+         .installed = "1.0.0\n"},
+        {.name = "a name too long", .package = with_tree({{Entry::file, "share/" + std::string(300, 'n'), "x", "", 0644}}),
+         .checked = "failed", .reason = "Paketeintrag hat einen zu langen Namen: share/nnn", .installed = "1.0.0\n"},
+        {.name = "a manifest its reader would refuse", .package = long_names, .checked = "failed",
+         .reason = "Paket enthält zu viele oder zu lange Namen für das Verzeichnis der Programmdateien",
+         .installed = "1.0.0\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -271,6 +307,95 @@ TEST_F(UpdateInstall, FoldersBesideTheTreeThatAreNotOursStay) {
     }
 }
 
+// What an earlier install's record names is removed only where it is "<prefix>.new" or "<prefix>.old" of the
+// running tree and still the folder that install made; whatever else it names stays, and the record goes.
+TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
+    struct Row {
+        std::string name;
+        std::function<std::string()> lay_out;  // makes the folders, answers the record's text
+        std::vector<fs::path> stay;
+    };
+    const auto keep = [&](const fs::path& dir) {
+        vc_test::write_file(dir / "keep", "the user's own");
+        return dir;
+    };
+    const std::vector<Row> rows{
+        {"a folder of the user's that ends in .old", [&] { return keep(tmp / "photos.old").string() + "\n"; },
+         {tmp / "photos.old"}},
+        {"a path with ..", [&] { keep(old_tree); return (tmp / "opt/x/../vc.old").string() + "\n"; }, {old_tree}},
+        {"a path through a linked folder",
+         [&] {
+             keep(tmp / "elsewhere/vc.old");
+             fs::create_directory_symlink(tmp / "elsewhere", tmp / "via");
+             return (tmp / "via/vc.old").string() + "\n";
+         },
+         {tmp / "elsewhere/vc.old"}},
+        {"another tree's folder", [&] { return keep(tmp / "other/vc.new").string() + "\n"; }, {tmp / "other/vc.new"}},
+        {"the tree's own .old without what identifies it", [&] { return keep(old_tree).string() + "\n"; }, {old_tree}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& p : {old_tree, new_tree, tmp / "photos.old", tmp / "elsewhere", tmp / "via", tmp / "other"})
+            fs::remove_all(p);
+        vc_test::write_file(tmp / "data" / updater::kInstallRecord, row.lay_out());
+        restart_as("1.0.0");
+        start();
+        for (const auto& p : row.stay) EXPECT_EQ(vc_test::read_file(p / "keep"), "the user's own") << p;
+        EXPECT_FALSE(fs::exists(tmp / "data" / updater::kInstallRecord));
+        EXPECT_EQ(installed(), "1.0.0\n");
+    }
+
+    // An install that ends right after its record was written (a kill): the next start removes the folder it
+    // made, and leaves the copy the user made meanwhile at "<prefix>.old".
+    fs::remove_all(old_tree);
+    const auto file = write_package(tmp / "p.tar.gz", tree_entries("1.1.0"));
+    const int package = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(package, 0);
+    struct Killed {};
+    try {
+        (void)updater::install_package(package, {prefix, prefix / "bin/vartel-connect"}, tmp / "data", {},
+                                       [](std::string_view step) {
+                                           if (step == "recorded") throw Killed{};
+                                       });
+        ADD_FAILURE() << "the install did not reach its record";
+    } catch (const Killed&) {
+    }
+    ::close(package);
+    fs::copy(prefix, old_tree, fs::copy_options::recursive);
+    keep(old_tree);
+    restart_as("1.0.0");
+    start();
+    EXPECT_FALSE(fs::exists(new_tree));
+    EXPECT_EQ(vc_test::read_file(old_tree / "keep"), "the user's own");
+    EXPECT_EQ(installed(), "1.0.0\n");
+}
+
+// Two installs of one tree at once: the second finds the first's "<prefix>.new" and leaves it alone, and the
+// first installs.
+TEST_F(UpdateInstall, ASecondInstallLeavesTheFirstOnesFolderAlone) {
+    const auto first = write_package(tmp / "first.tar.gz", tree_entries("1.1.0"));
+    const auto second = write_package(tmp / "second.tar.gz", tree_entries("1.2.0"));
+    const int a = ::open(first.c_str(), O_RDONLY | O_CLOEXEC), b = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const updater::InstallTree tree{prefix, prefix / "bin/vartel-connect"};
+    std::optional<std::expected<void, updater::InstallError>> meanwhile;
+    auto done = updater::install_package(a, tree, tmp / "data", {}, [&](std::string_view step) {
+        if (step != "unpacked") return;
+        meanwhile = updater::install_package(b, tree, tmp / "data", {});
+        EXPECT_EQ(program_output(new_tree / "bin/vartel-connect"), "1.1.0\n");
+    });
+    ::close(a);
+    ::close(b);
+    ASSERT_TRUE(meanwhile);
+    ASSERT_FALSE(*meanwhile);
+    EXPECT_EQ(meanwhile->error().message, "Der Ordner " + new_tree.string() +
+                                              " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+    EXPECT_TRUE(done) << done.error().message;
+    EXPECT_EQ(installed(), "1.1.0\n");
+    EXPECT_EQ(program_output(old_tree / "bin/vartel-connect"), "1.0.0\n");
+}
+
 // A package whose headers the limits refuse is never tried twice: one staged by a build with wider limits goes
 // at the first start with one event, one refused while it is staged is not staged; neither is fetched again
 // while its version is offered, and nothing was written beside the tree.
@@ -307,6 +432,37 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     EXPECT_FALSE(staged_files());
 }
 
+// A package that cannot install, staged by a build whose check let it through: the first start discards it
+// with one event, and no later start or check tries it again.
+TEST_F(UpdateInstall, APackageThatCannotInstallIsDiscardedAtTheFirstStart) {
+    auto entries = tree_entries("1.1.0");
+    entries.erase(entries.begin() + 1);  // no program
+    const auto file = write_package(tmp / "noprog.tar.gz", entries);
+    const auto sig = publish_file(file, "1.1.0");
+    {
+        auto writer = updater::PackageWriter::open(tmp / "data");
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write(vc_test::read_file(file)));
+        ASSERT_TRUE(writer->commit({"1.1.0", "beta", 1, false, 0, {}, sig}));
+    }
+    restart_as("1.0.0");
+    start();
+    const std::string reason = "Paket enthält das Programm vartel-connect nicht";
+    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+                                               "Update 1.1.0 konnte nicht eingespielt werden: " + reason}));
+    EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
+    EXPECT_FALSE(staged_files());
+    EXPECT_FALSE(fs::exists(new_tree));
+
+    feed.clear_requests();
+    restart_as("1.0.0");
+    start();
+    check();
+    EXPECT_TRUE(event_codes().empty());
+    EXPECT_EQ(feed.count("GET", "/pkg/noprog.tar.gz"), 0u);
+    EXPECT_EQ(installed(), "1.0.0\n");
+}
+
 TEST_F(UpdateInstall, ABuildTreeDoesNotInstallAndSaysWhy) {
     fs::remove(prefix / updater::kTreeMarker);
     stage_and_restart("1.1.0");
@@ -330,6 +486,50 @@ TEST_F(UpdateInstall, APackageChangedOnDiskIsDiscarded) {
     EXPECT_EQ(status().state, "idle");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_staged_discarded"});
     EXPECT_FALSE(fs::exists(tmp / "data/updates"));
+}
+
+// A package renamed over staged.bin once the start has read it twice (as a check reads it) is never what gets
+// unpacked: the start reads the one file it opened, and installs the signed package.
+TEST_F(UpdateInstall, APackageRenamedOverTheStagedOneIsNeverInstalled) {
+    make_package_tree = [](const fs::path& root, const std::string& v) {
+        make_tree(root, v);
+        std::mt19937_64 rng(3);
+        std::string noise(4u << 20, '\0');
+        for (auto& c : noise) c = static_cast<char>(rng());
+        vc_test::write_file(root / "share/noise.bin", noise);  // reading the package takes a while
+    };
+    stage_and_restart("1.1.0");
+    const auto evil = write_package(tmp / "evil.tar.gz", tree_entries("6.6.6"));
+    const auto updates = tmp / "data/updates";
+
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, updates.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> stop{false}, swapped{false};
+    std::thread watcher([&] {
+        int closes = 0;
+        alignas(inotify_event) char buf[4096];
+        while (!stop) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0 || std::string(e->name) != "staged.bin" || ++closes != 2 || swapped) continue;
+                fs::copy_file(evil, updates / "evil.tmp", fs::copy_options::overwrite_existing);
+                fs::rename(updates / "evil.tmp", updates / "staged.bin");
+                swapped = true;
+            }
+        }
+    });
+    start();
+    stop = true;
+    watcher.join();
+    ::close(in);
+    EXPECT_NE(installed(), "6.6.6\n");
+    EXPECT_EQ(installed(), "1.1.0\n");
+    EXPECT_EQ(app->restarts, 1);
 }
 
 TEST_F(UpdateInstall, NotNewerPackagesAreDiscarded) {

@@ -111,12 +111,11 @@ TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {
     vc_test::TempDir tmp;
     KeyPair keys(tmp / "k", "a");
     auto key = updater::minisign::decode_public_key(keys.config_key());
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << key.error().log;
     EXPECT_EQ(keys.config_key().size(), 152u);
     vc_test::write_file(tmp / "f", "payload");
     auto sig = updater::minisign::decode_signature(keys.sign(tmp / "f", "timestamp:1\tversion:1.0.0 x"));
-    ASSERT_TRUE(sig) << sig.error();
-    EXPECT_TRUE(sig->prehashed);
+    ASSERT_TRUE(sig) << sig.error().log;
     EXPECT_EQ(sig->key_id, key->key_id);
     EXPECT_EQ(updater::minisign::signed_version(sig->trusted_comment), "1.0.0");
 
@@ -129,14 +128,14 @@ TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {
     tampered.trusted_comment = "timestamp:1\tversion:2.0.0 x";
     updater::minisign::Verifier t(*key, tampered);
     t.update("payload");
-    EXPECT_EQ(t.finish("2.0.0").error(), updater::minisign::kVerificationFailed);
+    EXPECT_EQ(t.finish("2.0.0").error().log, updater::minisign::kVerificationFailed);
 
     // minisign's own trusted comment names no version: such a signature is refused, however good it is.
     auto plain = updater::minisign::decode_signature(keys.sign(tmp / "f", "timestamp:1\tfile:f\thashed"));
     ASSERT_TRUE(plain);
     updater::minisign::Verifier p(*key, *plain);
     p.update("payload");
-    EXPECT_EQ(p.finish("1.0.0").error(), updater::minisign::kNoSignedVersion);
+    EXPECT_EQ(p.finish("1.0.0").error().log, updater::minisign::kNoSignedVersion);
 
     for (const char* bad : {"", "***", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK", "YQ=="})
         EXPECT_FALSE(updater::minisign::decode_public_key(bad)) << bad;

@@ -23,6 +23,7 @@ struct DownloadLimits {
 struct DownloadError {
     std::string message;
     bool sink_refused = false;  // the sink ended the transfer (its own error counts, not this one)
+    bool german = false;        // our own text; otherwise libcurl's, for the log
 };
 
 // GETs `url` with `headers`; the body of a 2xx answer goes to `sink` (false ends the transfer). The HTTP

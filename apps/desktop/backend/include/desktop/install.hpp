@@ -4,13 +4,15 @@
 //
 // A tree is swapped only when it holds exactly the files its manifest lists, so a prefix shared with other
 // programs is never moved. "<prefix>.new" and "<prefix>.old" are removed only when this program's record (in
-// its data folder) says it made them; the record is written before either exists.
+// its data folder) names them with the device and inode they had when the install made them; the record is
+// written once "<prefix>.new" exists, and an install never removes a folder it did not make.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +54,11 @@ struct InstallError {
     bool discard = false;  // the package itself is unusable (its headers): installing it again cannot succeed
 };
 
-// Reads only the package's headers: entry count, total size, names and kinds (no links, no special files, no
-// name that leaves the tree or holds a control character). Nothing is written.
-std::expected<void, InstallError> scan_package(const std::filesystem::path& package, const PackageLimits& limits);
+// Reads only the package's headers (through `package`, a descriptor read with pread from its start): entry
+// count, total size, names and kinds (no links, no special files, no name that leaves the tree or holds a
+// control character, no entry twice, names and depth within bounds), that it holds the executable program
+// bin/<program> and the manifest, and that the manifest its install writes stays readable. Nothing is written.
+std::expected<void, InstallError> scan_package(int package, const PackageLimits& limits, std::string_view program);
 
 // Names the step an install has reached ("recorded", "unpacked", "swapped", "renamed"), for the kill test.
 using StepHook = std::function<void(std::string_view)>;
@@ -62,12 +66,16 @@ using StepHook = std::function<void(std::string_view)>;
 // Checks the running tree against its manifest and the package's headers, records "<prefix>.new" and
 // "<prefix>.old" in `data_dir`, unpacks into "<prefix>.new", writes its manifest, syncs it and swaps it with the
 // running tree; the German reason on failure, the running tree untouched.
-std::expected<void, InstallError> install_package(const std::filesystem::path& package, const InstallTree& tree,
+// `package` is read as scan_package reads it: the bytes a caller verified through it are the bytes unpacked.
+std::expected<void, InstallError> install_package(int package, const InstallTree& tree,
                                                   const std::filesystem::path& data_dir, const PackageLimits& limits,
                                                   const StepHook& hook = {});
 
-// Removes the folders the record in `data_dir` names (the tree kept from the last install, a half-made one)
-// and then the record; a failure is left for the next start.
-void remove_previous_tree(const std::filesystem::path& data_dir);
+// Removes "<prefix>.new" and "<prefix>.old" of the running tree at `prefix` (the tree kept from the last
+// install, a half-made one) where the record in `data_dir` names them and they are still the folders that
+// install made (device and inode), then the record; a failure is left for the next start. Anything else the
+// record names stays, and the German warning that says so is the answer.
+std::optional<std::string> remove_previous_tree(const std::filesystem::path& data_dir,
+                                                const std::optional<std::filesystem::path>& prefix);
 
 }  // namespace desktop::updater

@@ -55,9 +55,31 @@ struct RefusedPackage {
 void write_refused(const std::filesystem::path& data_dir, const RefusedPackage& refused);
 std::optional<RefusedPackage> read_refused(const std::filesystem::path& data_dir);
 
-// Size, SHA-256 and signature of staged.bin against the record, read in pieces; the verifier's text when it
-// does not hold.
-std::expected<void, std::string> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
+// An open package: the one descriptor a start verifies, scans and unpacks, so that a file renamed over
+// staged.bin meanwhile is never read.
+class PackageFile {
+public:
+    PackageFile() = default;
+    explicit PackageFile(int fd) : fd_(fd) {}
+    PackageFile(PackageFile&& o) noexcept;
+    PackageFile& operator=(PackageFile&& o) noexcept;
+    ~PackageFile();
+    int get() const { return fd_; }
+    std::uint64_t size() const;  // as it is now
+
+private:
+    int fd_ = -1;
+};
+
+// staged.bin opened without following a link; it must be a regular file.
+std::expected<PackageFile, std::error_code> open_staged_bytes(const std::filesystem::path& data_dir);
+
+// Size, SHA-256 and signature of the package against the record, read in pieces from the descriptor (from its
+// start, not moving its offset); the verifier's text when it does not hold.
+std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
+                                               const minisign::PublicKey& key);
+// The same for staged.bin, opened once for the check.
+std::expected<void, UpdaterError> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
                                                const minisign::PublicKey& key);
 
 // One package on its way into place: written to "staged.bin.tmp" while it arrives, hashed as it goes.
@@ -72,6 +94,7 @@ public:
     std::expected<void, std::error_code> write(std::string_view bytes);
     std::uint64_t size() const { return size_; }
     std::filesystem::path temp_path() const;
+    int fd() const { return fd_; }  // readable too: the scan reads what was written through it
     std::string sha256_hex();  // once, after the last write
 
     // fsync, remove the old record, rename to staged.bin, then the record (size and hash filled in here).

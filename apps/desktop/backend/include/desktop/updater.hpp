@@ -65,9 +65,10 @@ struct Offered {
 using EndpointAnswer = std::variant<NoUpdate, Offered>;
 
 // One question to the feed at `endpoint` (placeholders filled in here) with the overall limit `limit`.
-runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::shared_ptr<AppState> state,
-                                                                         std::string endpoint,
-                                                                         std::chrono::milliseconds limit);
+// A failure carries its kind; it is put into German where it leaves for the page or an event.
+runtime::Task<std::expected<EndpointAnswer, UpdaterError>> check_endpoint(std::shared_ptr<AppState> state,
+                                                                          std::string endpoint,
+                                                                          std::chrono::milliseconds limit);
 
 void set_status(AppState& state, std::string update_state, std::optional<std::string> version);
 void set_failed(AppState& state, std::optional<std::string> version, std::string message);

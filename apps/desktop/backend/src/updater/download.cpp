@@ -18,6 +18,25 @@ struct Transfer {
     long error_status = 0;
 };
 
+// At the end of the header block: a 2xx answer that announces more than the cap is refused before its body.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t len = size * n;
+    if (!(len == 2 && data[0] == '\r' && data[1] == '\n') && !(len == 1 && data[0] == '\n')) return len;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (status >= 200 && status <= 299 && t->max_bytes && announced > 0 &&
+        static_cast<std::uint64_t>(announced) > t->max_bytes) {
+        t->abort = DownloadError{"Die Antwort ist " + std::to_string(announced) + " Bytes groß, erlaubt sind " +
+                                     std::to_string(t->max_bytes) + " Bytes",
+                                 false, true};
+        return 0;
+    }
+    return len;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * n;
@@ -30,11 +49,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         return 0;
     }
     if (t->max_bytes && t->received > t->max_bytes) {
-        t->abort = DownloadError{"Antwort größer als " + std::to_string(t->max_bytes) + " Bytes", false};
+        t->abort = DownloadError{"Antwort größer als " + std::to_string(t->max_bytes) + " Bytes", false, true};
         return 0;
     }
     if (!(*t->sink)(std::string_view(data, len))) {
-        t->abort = DownloadError{"Empfang abgebrochen", true};
+        t->abort = DownloadError{"Empfang abgebrochen", true, true};
         return 0;
     }
     return len;
@@ -48,11 +67,11 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return std::unexpected(DownloadError{curl_easy_strerror(global), false});
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) return std::unexpected(DownloadError{"curl_easy_init fehlgeschlagen", false});
+    if (!easy) return std::unexpected(DownloadError{"HTTP-Bibliothek nicht bereit", false, true});
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
     for (const auto& [k, v] : headers) {
         if ((k + v).find_first_of("\r\n") != std::string::npos)
-            return std::unexpected(DownloadError{"Ungültige Kopfzeile in der Anfrage", false});
+            return std::unexpected(DownloadError{"Ungültige Kopfzeile in der Anfrage", false, true});
         list.reset(curl_slist_append(list.release(), (k + ": " + v).c_str()));
     }
     Transfer t{easy.get(), &sink, limits.max_bytes, 0, std::nullopt, 0};
@@ -77,6 +96,8 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     const CURLcode rc = curl_easy_perform(e);

@@ -1,5 +1,7 @@
 #include "desktop/install.hpp"
 
+#include "desktop/cause_text.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -8,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,11 +31,16 @@ namespace {
 
 constexpr std::string_view kLegacyProgram = "bin/vartel-connect";
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+// Bounds of a package's paths, well inside the system's (NAME_MAX, PATH_MAX) with the prefix in front.
+constexpr std::size_t kMaxName = NAME_MAX;
+constexpr std::size_t kMaxPath = 1024;
+constexpr std::size_t kMaxDepth = 32;
 constexpr std::size_t kForeignShown = 3;
 
 using Installed = std::expected<void, InstallError>;
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+// In German: the message may reach the page (the system's own words are not kept here).
+std::string errno_text() { return os_error_text(errno); }
 
 bool has_control(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -112,7 +122,7 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
     std::vector<fs::path> dirs{root};
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
         if (it->symlink_status(ec).type() == fs::file_type::directory) dirs.push_back(it->path());
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(os_error_text(ec.value()));
     // Files were synced when written; the folders hold their names.
     for (const auto& d : dirs)
         if (auto synced = fsync_path(d); !synced) return synced;
@@ -175,24 +185,49 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 fs::path record_path(const fs::path& data_dir) { return data_dir / kInstallRecord; }
 
-std::set<fs::path> read_record(const fs::path& data_dir) {
-    std::set<fs::path> out;
-    if (auto text = read_small(record_path(data_dir), 64 * 1024))
-        for (auto& line : lines_of(*text))
-            if (!line.empty() && line.front() == '/' && !has_control(line)) out.insert(fs::path(line));
+// A folder as the file system knows it: a path can be given to another folder, its device and inode cannot.
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+// One line per folder: "<device> <inode> <path>", or "pending <path>" for a folder about to be made (it can only
+// be empty then). Lines of any other form (an older record) name nothing.
+struct Recorded {
+    FolderId id;
+    fs::path path;
+    bool pending = false;
+};
+
+std::vector<Recorded> read_record(const fs::path& data_dir) {
+    std::vector<Recorded> out;
+    auto text = read_small(record_path(data_dir), 64 * 1024);
+    if (!text) return out;
+    for (const auto& line : lines_of(*text)) {
+        constexpr std::string_view kPending = "pending ";
+        if (line.starts_with(kPending)) {
+            const std::string path = line.substr(kPending.size());
+            if (!path.empty() && path.front() == '/' && !has_control(path)) out.push_back({{}, fs::path(path), true});
+            continue;
+        }
+        unsigned long long dev = 0, ino = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %n", &dev, &ino, &used) != 2 || used <= 0) continue;
+        const std::string path = line.substr(static_cast<std::size_t>(used));
+        if (path.empty() || path.front() != '/' || has_control(path)) continue;
+        out.push_back({{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, fs::path(path), false});
+    }
     return out;
 }
 
-std::expected<void, std::string> write_record(const fs::path& data_dir, const std::vector<fs::path>& made) {
+std::expected<void, std::string> write_record(const fs::path& data_dir, const std::vector<Recorded>& made) {
     std::string text;
-    for (const auto& p : made) text += p.string() + "\n";
+    for (const auto& r : made)
+        text += r.pending ? "pending " + r.path.string() + "\n"
+                          : std::to_string(static_cast<unsigned long long>(r.id.dev)) + " " +
+                                std::to_string(static_cast<unsigned long long>(r.id.ino)) + " " + r.path.string() + "\n";
     return write_durably(record_path(data_dir), text, 0600);
-}
-
-// Only the two folders an install makes beside a tree are ever removed by a record.
-bool made_by_install(const fs::path& p) {
-    const auto name = p.filename().string();
-    return p.is_absolute() && (name.ends_with(".new") || name.ends_with(".old")) && name.size() > 4;
 }
 
 bool exists_nofollow(const fs::path& p) {
@@ -200,23 +235,75 @@ bool exists_nofollow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The folder at `p` itself (never what a link there points to), if it is one.
+std::optional<FolderId> folder_at(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+// A tree whose neighbours may be made and removed: an absolute path without ".", ".." or a link on the way.
+bool plain_prefix(const fs::path& prefix) {
+    if (!prefix.is_absolute() || prefix.filename().empty() || has_control(prefix.string())) return false;
+    if (prefix.lexically_normal() != prefix) return false;
+    for (const auto& part : prefix)
+        if (part == "." || part == "..") return false;
+    std::error_code ec;
+    return fs::canonical(prefix, ec) == prefix && !ec;
+}
+
+fs::path beside(const fs::path& prefix, std::string_view suffix) {
+    auto p = prefix;
+    p += suffix;
+    return p;
+}
+
 // ---- packages --------------------------------------------------------------------------------------------------
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-std::expected<Archive, InstallError> open_package(const fs::path& package) {
-    Archive a(archive_read_new(), archive_read_free);
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return refused(std::string("Paket nicht lesbar: ") + archive_error_string(a.get()), true);
-    return a;
+// Reads the package through `fd` with pread from its start: the descriptor's offset is never moved, so the one
+// descriptor serves every reading of it.
+struct Source {
+    int fd = -1;
+    off_t offset = 0;
+    std::array<char, 64 * 1024> buf;
+};
+
+la_ssize_t read_source(archive* a, void* user, const void** out) {
+    auto* src = static_cast<Source*>(user);
+    for (;;) {
+        ssize_t n = ::pread(src->fd, src->buf.data(), src->buf.size(), src->offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            archive_set_error(a, errno, "%s", errno_text().c_str());
+            return -1;
+        }
+        src->offset += n;
+        *out = src->buf.data();
+        return n;
+    }
 }
 
-std::string unreadable(archive* a) {
-    const char* why = archive_error_string(a);
-    return std::string("Paket nicht lesbar: ") + (why ? shown(why) : "unbekannter Fehler");
+// libarchive's own words are English; the page gets what it means.
+std::string unreadable(archive*) { return "Paket nicht lesbar: es ist kein unversehrtes tar.gz-Archiv"; }
+
+struct Package {
+    Archive reader{nullptr, archive_read_free};
+    std::unique_ptr<Source> source;
+    archive* get() const { return reader.get(); }
+};
+
+std::expected<Package, InstallError> open_package(int fd) {
+    Package p{Archive(archive_read_new(), archive_read_free), std::make_unique<Source>()};
+    p.source->fd = fd;
+    archive_read_support_filter_gzip(p.get());
+    archive_read_support_format_tar(p.get());
+    if (archive_read_open(p.get(), p.source.get(), nullptr, read_source, nullptr) != ARCHIVE_OK)
+        return refused(unreadable(p.get()), true);
+    return p;
 }
+
 
 struct Unpacked {
     std::set<std::string> files;  // relative paths
@@ -224,12 +311,9 @@ struct Unpacked {
     bool marker = false;
 };
 
-Installed unpack(const fs::path& package, const fs::path& dest, Unpacked& out) {
+Installed unpack(int package, int root, Unpacked& out) {
     auto a = open_package(package);
     if (!a) return std::unexpected(a.error());
-    if (::mkdir(dest.c_str(), 0755) != 0) return refused(dest.string() + ": " + errno_text());
-    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) return refused(dest.string() + ": " + errno_text());
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(a->get(), &entry);
@@ -245,7 +329,7 @@ Installed unpack(const fs::path& package, const fs::path& dest, Unpacked& out) {
         if (archive_entry_hardlink(entry)) return refused("Paket enthält eine Verknüpfung: " + shown(name), true);
         const mode_t perm = archive_entry_perm(entry) & 0777;  // never set-id bits from a download
         const auto type = archive_entry_filetype(entry);
-        auto parent = open_parent(root.get(), *parts);
+        auto parent = open_parent(root, *parts);
         if (!parent) return refused(parent.error());
         const auto& leaf = parts->back();
         for (std::size_t i = 1; i < parts->size(); ++i)
@@ -372,7 +456,9 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
         if (type == fs::file_type::directory) it.disable_recursion_pending();
     }
     std::sort(foreign.begin(), foreign.end());
-    if (ec) return std::unexpected("Der Programmordner " + shown(prefix.string()) + " ist nicht lesbar: " + ec.message());
+    if (ec)
+        return std::unexpected("Der Programmordner " + shown(prefix.string()) +
+                               " ist nicht lesbar: " + os_error_text(ec.value()));
     if (!foreign.empty()) {
         std::string list;
         for (std::size_t i = 0; i < foreign.size() && i < kForeignShown; ++i) list += (i ? ", " : "") + foreign[i];
@@ -390,11 +476,17 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
     return {};
 }
 
-std::expected<void, InstallError> scan_package(const fs::path& package, const PackageLimits& limits) {
+std::expected<void, InstallError> scan_package(int package, const PackageLimits& limits, std::string_view program) {
     auto a = open_package(package);
     if (!a) return std::unexpected(a.error());
     archive_entry* entry = nullptr;
     std::uint64_t count = 0, bytes = 0;
+    const std::string program_path = "bin/" + std::string(program);
+    const std::string marker_temp = std::string(kTreeMarker) + ".tmp";
+    std::map<std::string, bool> seen;  // path -> is a folder; folders above an entry count as seen
+    std::set<std::string> listed;      // paths the package names itself
+    Unpacked tree;                     // what unpack() would report, for the manifest
+    bool program_found = false, marker_found = false;
     for (;;) {
         int rc = archive_read_next_header(a->get(), &entry);
         if (rc == ARCHIVE_EOF) break;
@@ -403,8 +495,11 @@ std::expected<void, InstallError> scan_package(const fs::path& package, const Pa
             return refused("Paket enthält mehr als " + std::to_string(limits.max_entries) + " Einträge", true);
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
-        if (has_control(name)) return refused("Paketeintrag hat einen ungültigen Namen: " + shown(name), true);
-        if (!tree_parts(name)) return refused("Paketeintrag verlässt den Programmordner: " + shown(name), true);
+        // The manifest is read back by `cmake --install` too, which takes these for list and escape characters.
+        if (has_control(name) || name.find_first_of(";[]\\") != std::string::npos)
+            return refused("Paketeintrag hat einen ungültigen Namen: " + shown(name), true);
+        auto parts = tree_parts(name);
+        if (!parts) return refused("Paketeintrag verlässt den Programmordner: " + shown(name), true);
         const auto type = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) || type == AE_IFLNK)
             return refused("Paket enthält eine Verknüpfung: " + shown(name), true);
@@ -418,79 +513,157 @@ std::expected<void, InstallError> scan_package(const fs::path& package, const Pa
                 return refused("Paket wird entpackt größer als " + std::to_string(limits.max_bytes) + " Bytes", true);
         }
         if (archive_read_data_skip(a->get()) != ARCHIVE_OK) return refused(unreadable(a->get()), true);
+        if (parts->empty()) continue;  // "./"
+        // Within what every later step (unpacking, the manifest, the next update's walk) can name.
+        const std::string rel = joined(*parts);
+        if (parts->size() > kMaxDepth || rel.size() > kMaxPath)
+            return refused("Paketeintrag liegt zu tief oder hat einen zu langen Pfad: " + shown(name), true);
+        for (const auto& part : *parts)
+            if (part.size() > kMaxName) return refused("Paketeintrag hat einen zu langen Namen: " + shown(name), true);
+        // The manifest's own temporary file is the install's to write.
+        if (rel == marker_temp) return refused("Paketeintrag hat einen reservierten Namen: " + shown(name), true);
+        if (!listed.insert(rel).second) return refused("Paket enthält einen Eintrag doppelt: " + shown(rel), true);
+        const bool dir = type == AE_IFDIR;
+        for (std::size_t i = 1; i < parts->size(); ++i) {
+            const auto above = joined(std::vector<std::string>(parts->begin(), parts->begin() + static_cast<long>(i)));
+            auto [at, fresh] = seen.emplace(above, true);
+            if (!at->second) return refused("Paket enthält einen Eintrag doppelt: " + shown(above), true);
+            tree.dirs.insert(above);
+        }
+        if (auto [at, fresh] = seen.emplace(rel, dir); !fresh && (!dir || !at->second))
+            return refused("Paket enthält einen Eintrag doppelt: " + shown(rel), true);
+        if (dir) {
+            tree.dirs.insert(rel);
+        } else if (rel == kTreeMarker) {
+            marker_found = true;
+        } else {
+            tree.files.insert(rel);
+        }
+        if (rel == program_path) program_found = !dir && (archive_entry_perm(entry) & 0100) != 0;
+        if (rel == program_path && !program_found)
+            return refused("Das Programm " + shown(program) + " im Paket ist nicht ausführbar", true);
     }
+    if (!program_found) return refused("Paket enthält das Programm " + shown(program) + " nicht", true);
+    if (!marker_found) return refused("Paket ist kein installierter Programmordner", true);
+    // The next start reads the manifest this package leaves; one it could not read would keep the tree for good.
+    if (manifest_text(tree).size() > kMaxManifestBytes)
+        return refused("Paket enthält zu viele oder zu lange Namen für das Verzeichnis der Programmdateien", true);
     return {};
 }
 
-std::expected<void, InstallError> install_package(const fs::path& package, const InstallTree& tree,
+std::expected<void, InstallError> install_package(int package, const InstallTree& tree,
                                                   const fs::path& data_dir, const PackageLimits& limits,
                                                   const StepHook& hook) {
     const auto step = [&](std::string_view name) {
         if (hook) hook(name);
     };
-    if (has_control(tree.prefix.string()) || !tree.prefix.is_absolute() || tree.prefix.filename().empty())
+    if (!plain_prefix(tree.prefix))
         return refused("Der Programmordner " + shown(tree.prefix.string()) + " kann nicht ausgetauscht werden");
     if (auto checked = check_tree(tree.prefix); !checked) return refused(checked.error());
-    if (auto scanned = scan_package(package, limits); !scanned) return std::unexpected(scanned.error());
+    if (auto scanned = scan_package(package, limits, tree.executable.filename().string()); !scanned)
+        return std::unexpected(scanned.error());
 
-    auto fresh = tree.prefix;
-    fresh += ".new";
-    auto old = tree.prefix;
-    old += ".old";
-    const auto ours = read_record(data_dir);
-    for (const auto& p : {fresh, old}) {
-        if (!exists_nofollow(p)) continue;
-        if (!ours.contains(p))
+    const auto fresh = beside(tree.prefix, ".new");
+    const auto old = beside(tree.prefix, ".old");
+    // Whatever stands there is left as it is: the start removed what earlier installs made, so this is another
+    // program's, the user's, or another install's that runs right now.
+    for (const auto& p : {fresh, old})
+        if (exists_nofollow(p))
             return refused("Der Ordner " + shown(p.string()) +
                            " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
-        std::error_code ec;
-        fs::remove_all(p, ec);
-        if (ec) return refused(shown(p.string()) + ": " + ec.message());
+    const auto running = folder_at(tree.prefix);
+    if (!running) return refused("Der Programmordner " + shown(tree.prefix.string()) + " kann nicht ausgetauscht werden");
+    // Announced before it is made (a kill in between leaves at most an empty folder, which is all a start
+    // removes for that line), then recorded by what identifies it; a run that finds it made already leaves it to
+    // the one that made it.
+    if (auto announced = write_record(data_dir, {{{}, fresh, true}}); !announced)
+        return refused("Die Aufzeichnung des Updates konnte nicht geschrieben werden: " + announced.error());
+    if (::mkdir(fresh.c_str(), 0755) != 0) {
+        const int err = errno;
+        const auto why = errno_text();
+        ::unlink(record_path(data_dir).c_str());
+        if (err == EEXIST)
+            return refused("Der Ordner " + shown(fresh.string()) +
+                           " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+        return refused(shown(fresh.string()) + ": " + why);
     }
-    // Recorded before either folder exists: whatever moment a kill comes, the next start knows them as ours.
-    if (auto recorded = write_record(data_dir, {fresh, old}); !recorded)
-        return refused("Die Aufzeichnung des Updates konnte nicht geschrieben werden: " + recorded.error());
-    step("recorded");
+    Fd root(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made {};
+    if (!root || ::fstat(root.get(), &made) != 0) {
+        auto why = errno_text();
+        if (::rmdir(fresh.c_str()) == 0) ::unlink(record_path(data_dir).c_str());
+        return refused(shown(fresh.string()) + ": " + why);
+    }
+    const FolderId fresh_id{made.st_dev, made.st_ino};
+    // Removes only the folder this run made, and only while it is still the one at that path.
     auto failed = [&](InstallError why) -> Installed {
-        std::error_code ec;
-        fs::remove_all(fresh, ec);
-        if (!ec) ::unlink(record_path(data_dir).c_str());
+        if (folder_at(fresh) == fresh_id) {
+            std::error_code ec;
+            fs::remove_all(fresh, ec);
+            if (!ec) ::unlink(record_path(data_dir).c_str());
+        }
         return std::unexpected(std::move(why));
     };
+    // The running tree is recorded too: after the swap it is the one beside the new tree.
+    if (auto recorded = write_record(data_dir, {{fresh_id, fresh, false}, {*running, old, false}}); !recorded)
+        return failed({"Die Aufzeichnung des Updates konnte nicht geschrieben werden: " + recorded.error()});
+    step("recorded");
 
     Unpacked unpacked;
-    if (auto done = unpack(package, fresh, unpacked); !done) return failed(done.error());
+    if (auto done = unpack(package, root.get(), unpacked); !done) return failed(done.error());
     struct stat st {};
     const auto exe = fresh / "bin" / tree.executable.filename();
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0)
-        return failed({"Paket enthält das Programm " + shown(tree.executable.filename().string()) + " nicht"});
-    if (!unpacked.marker) return failed({"Paket ist kein installierter Programmordner"});
-    if (auto written = write_durably(fresh / kTreeMarker, manifest_text(unpacked), 0644); !written)
+        return failed({"Paket enthält das Programm " + shown(tree.executable.filename().string()) + " nicht", true});
+    if (!unpacked.marker) return failed({"Paket ist kein installierter Programmordner", true});
+    const auto manifest = manifest_text(unpacked);
+    if (manifest.size() > kMaxManifestBytes)
+        return failed({"Paket enthält zu viele oder zu lange Namen für das Verzeichnis der Programmdateien", true});
+    if (auto written = write_durably(fresh / kTreeMarker, manifest, 0644); !written)
         return failed({written.error()});
     if (auto synced = sync_tree(fresh); !synced) return failed({synced.error()});
     step("unpacked");
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, tree.prefix.c_str(), RENAME_EXCHANGE) != 0)
         return failed({"Programmordner konnte nicht getauscht werden: " + errno_text()});
     step("swapped");
-    // The old tree now sits under ".new"; it stays as ".old" for a manual way back until the next start.
-    (void)::rename(fresh.c_str(), old.c_str());
+    // The old tree now sits under ".new"; it stays as ".old" for a manual way back until the next start, and
+    // never in place of a folder that appeared there meanwhile.
+    (void)::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, old.c_str(), RENAME_NOREPLACE);
     step("renamed");
     (void)fsync_path(tree.prefix.parent_path());
     return {};
 }
 
-void remove_previous_tree(const fs::path& data_dir) {
-    const auto ours = read_record(data_dir);
-    if (ours.empty() && !exists_nofollow(record_path(data_dir))) return;
-    for (const auto& p : ours) {
-        if (!made_by_install(p)) continue;
-        std::error_code ec;
-        fs::remove_all(p, ec);
-        if (ec) return;  // the record stays for the next start
-        (void)fsync_path(p.parent_path());
+std::optional<std::string> remove_previous_tree(const fs::path& data_dir, const std::optional<fs::path>& prefix) {
+    if (!exists_nofollow(record_path(data_dir))) return std::nullopt;
+    const auto recorded = read_record(data_dir);
+    std::vector<FolderId> ours;
+    for (const auto& r : recorded)
+        if (!r.pending) ours.push_back(r.id);
+    const bool plain = prefix && plain_prefix(*prefix);
+    std::vector<std::string> left;
+    for (const auto& r : recorded) {
+        const auto here = folder_at(r.path);
+        const bool beside_us = plain && (r.path == beside(*prefix, ".new") || r.path == beside(*prefix, ".old"));
+        if (beside_us && here && r.pending && r.path == beside(*prefix, ".new") && ::rmdir(r.path.c_str()) == 0) {
+            (void)fsync_path(r.path.parent_path());
+        } else if (beside_us && here && !r.pending && std::find(ours.begin(), ours.end(), *here) != ours.end()) {
+            std::error_code ec;
+            fs::remove_all(r.path, ec);
+            if (ec) return std::nullopt;  // the record stays for the next start
+            (void)fsync_path(r.path.parent_path());
+        } else if (exists_nofollow(r.path)) {
+            left.push_back(shown(r.path.string()));
+        }
     }
+    // A record of any other form names what it cannot prove to be ours.
+    if (recorded.empty()) left.push_back(std::string(kInstallRecord));
     ::unlink(record_path(data_dir).c_str());
     (void)fsync_path(data_dir);
+    if (left.empty()) return std::nullopt;
+    std::string list;
+    for (const auto& l : left) list += (list.empty() ? "" : ", ") + l;
+    return "Nach dem letzten Update bleibt liegen, was nicht sicher von ihm stammt: " + list;
 }
 
 }  // namespace desktop::updater

@@ -199,37 +199,66 @@ std::optional<RefusedPackage> read_refused(const fs::path& data_dir) {
     return RefusedPackage{std::move(*version), std::move(*reason)};
 }
 
-std::expected<void, std::string> verify_staged(const fs::path& data_dir, const StagedUpdate& record,
+PackageFile::PackageFile(PackageFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+PackageFile& PackageFile::operator=(PackageFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+PackageFile::~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t PackageFile::size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::expected<PackageFile, std::error_code> open_staged_bytes(const fs::path& data_dir) {
+    PackageFile file(::open(staged_bytes_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return file;
+}
+
+std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
                                                const minisign::PublicKey& key) {
     auto sig = minisign::decode_signature(record.signature);
     if (!sig) return std::unexpected(sig.error());
-    int fd = ::open(staged_bytes_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(last_error().message());
     minisign::Verifier verifier(key, std::move(*sig));
     crypto_hash_sha256_state sha;
     crypto_hash_sha256_init(&sha);
     std::uint64_t total = 0;
     std::array<char, 64 * 1024> buf;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::pread(package.get(), buf.data(), buf.size(), static_cast<off_t>(total));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto err = last_error();
-            ::close(fd);
-            return std::unexpected(err.message());
-        }
+        if (n < 0) return std::unexpected(UpdaterError{UpdaterCause::os, last_error().message(), {}, {}, errno});
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(buf.data()),
                                   static_cast<std::size_t>(n));
         verifier.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&sha, digest);
     if (total != record.size || hex(digest, sizeof digest) != record.sha256)
-        return std::unexpected("Das abgelegte Paket ist unvollständig oder verändert");
+        return std::unexpected(UpdaterError{UpdaterCause::german, "Das abgelegte Paket ist unvollständig oder verändert"});
     return verifier.finish(record.version);
+}
+
+std::expected<void, UpdaterError> verify_staged(const fs::path& data_dir, const StagedUpdate& record,
+                                               const minisign::PublicKey& key) {
+    auto package = open_staged_bytes(data_dir);
+    if (!package)
+        return std::unexpected(UpdaterError{UpdaterCause::os, package.error().message(), {}, {}, package.error().value()});
+    return verify_staged(*package, record, key);
 }
 
 struct PackageWriter::Hash {
@@ -259,7 +288,7 @@ std::expected<PackageWriter, std::error_code> PackageWriter::open(const fs::path
     if (auto made = private_dir(updates_dir(data_dir)); !made) return std::unexpected(made.error());
     auto tmp = staged_bytes_path(data_dir);
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(last_error());
     if (::fchmod(fd, 0600) != 0) {
         auto err = last_error();

@@ -28,7 +28,7 @@ using proxy_core::json::OJson;
 
 namespace {
 
-using Checked = std::expected<void, std::string>;
+using Checked = std::expected<void, UpdaterError>;
 
 constexpr std::uint64_t kMaxReleaseBytes = 1024 * 1024;
 constexpr auto kCheckLimit = std::chrono::seconds(15);
@@ -47,11 +47,26 @@ void push(AppState& state, EventLevel level, std::string_view code, std::string 
     state.events->push_entry(std::nullopt, level, code, std::move(message));
 }
 
-// `text` with its cause in German for the page and the event log; the log keeps the system's own words.
-std::string shown_text(std::string text) {
-    auto shown = german_cause(text);
-    if (shown != text) spdlog::warn("Updater: {}", text);
-    return shown;
+// The German text of `error` for the page, the status and the events; the log keeps the reporter's own words.
+std::string shown(const UpdaterError& error) {
+    if (error.cause != UpdaterCause::german) spdlog::warn("Updater: {}", error.log);
+    return updater_text(error);
+}
+
+UpdaterError ours(std::string german) { return UpdaterError{UpdaterCause::german, std::move(german)}; }
+
+UpdaterError os_error(const std::error_code& ec) {
+    return UpdaterError{UpdaterCause::os, ec.message(), {}, {}, ec.value()};
+}
+
+UpdaterError transfer_error(const DownloadError& e) {
+    return UpdaterError{e.german ? UpdaterCause::german : UpdaterCause::transfer, e.message};
+}
+
+std::string keys_text(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
+    return out;
 }
 
 std::uint64_t now_seconds() {
@@ -146,42 +161,54 @@ void set_status_from_staging(AppState& state, const std::optional<std::string>& 
     }
 }
 
-std::optional<StagedUpdate> read_applicable_staged(AppState& state) {
-    auto staged = read_staged(state.data_dir);
-    if (!staged) return std::nullopt;
-    auto theirs = Semver::parse(staged->version);
+namespace {
+
+// The staged record when its package (`package`, staged.bin opened once) is newer than the running program and
+// passes its checks; a stale or failing package is removed and reported.
+std::optional<StagedUpdate> applicable(AppState& state, StagedUpdate staged, const PackageFile* package) {
+    auto theirs = Semver::parse(staged.version);
     auto ours = Semver::parse(state.app_version);
     if (!theirs || !ours || !(*theirs > *ours)) {
         (void)clear_staged(state.data_dir);
         push(state, EventLevel::info, "update_staged_discarded",
-             "Abgelegtes Update " + staged->version + " wird verworfen: Version " + state.app_version +
+             "Abgelegtes Update " + staged.version + " wird verworfen: Version " + state.app_version +
                  " läuft bereits");
         return std::nullopt;
     }
     auto key = minisign::decode_public_key(config().pubkey);
-    const Checked checked = key ? verify_staged(state.data_dir, *staged, *key) : Checked(std::unexpected(key.error()));
+    Checked checked = key ? Checked{} : Checked(std::unexpected(key.error()));
+    if (checked) checked = package ? verify_staged(*package, staged, *key) : verify_staged(state.data_dir, staged, *key);
     if (!checked) {
         (void)clear_staged(state.data_dir);
         push(state, EventLevel::info, "update_staged_discarded",
-             "Abgelegtes Update " + staged->version + " wird verworfen: " + checked.error());
+             "Abgelegtes Update " + staged.version + " wird verworfen: " + shown(checked.error()));
         return std::nullopt;
     }
     return staged;
 }
 
+}  // namespace
+
+std::optional<StagedUpdate> read_applicable_staged(AppState& state) {
+    auto staged = read_staged(state.data_dir);
+    if (!staged) return std::nullopt;
+    return applicable(state, std::move(*staged), nullptr);
+}
+
 // ---- feed ----------------------------------------------------------------------------------------------------
 
-runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::shared_ptr<AppState> state,
-                                                                         std::string endpoint,
-                                                                         std::chrono::milliseconds limit) {
-    using R = std::expected<EndpointAnswer, std::string>;
+runtime::Task<std::expected<EndpointAnswer, UpdaterError>> check_endpoint(std::shared_ptr<AppState> state,
+                                                                          std::string endpoint,
+                                                                          std::chrono::milliseconds limit) {
+    using R = std::expected<EndpointAnswer, UpdaterError>;
     const Config cfg = config();
     std::string url = replace_all(replace_all(std::move(endpoint), "{{target}}", cfg.target), "{{arch}}", cfg.arch);
-    if (!valid_url(url)) co_return R(std::unexpected("invalid URL: " + url));
+    if (!valid_url(url)) co_return R(std::unexpected(UpdaterError{UpdaterCause::feed_address, "invalid URL: " + url}));
     if (!url.starts_with("https://"))
-        co_return R(std::unexpected("The configured updater endpoint must use a secure protocol like `https`."));
+        co_return R(std::unexpected(UpdaterError{
+            UpdaterCause::feed_insecure, "The configured updater endpoint must use a secure protocol like `https`."}));
     auto client = state->http_client->get();
-    if (!client) co_return R(std::unexpected(client.error()));
+    if (!client) co_return R(std::unexpected(ours(client.error())));
     // Read with a cap: the document is small, and an endless answer must not fill the memory.
     std::string body;
     auto job = [&, options = client_options(*client, cfg)] {
@@ -194,16 +221,22 @@ runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::sh
     };
     auto asking = runtime::spawn_blocking(std::move(job));
     auto res = co_await std::move(asking);
-    if (!res) co_return R(std::unexpected(res.error().message));
+    if (!res) co_return R(std::unexpected(transfer_error(res.error())));
     const long status = *res;
     if (status == 204) co_return R(NoUpdate{});
-    if (status < 200 || status > 299) co_return R(std::unexpected("Could not fetch a valid release JSON from the remote"));
+    if (status < 200 || status > 299)
+        co_return R(std::unexpected(
+            UpdaterError{UpdaterCause::feed_status, "Could not fetch a valid release JSON from the remote"}));
     auto release = read_release(body);
-    if (!release) co_return R(std::unexpected(release.error()));
+    if (!release) co_return R(std::unexpected(UpdaterError{UpdaterCause::feed_document, release.error()}));
     auto running = Semver::parse(state->app_version);
     if (!running || !(release->version > *running)) co_return R(NoUpdate{});
-    auto entry = pick_platform(*release, platform_keys(cfg));
-    if (!entry) co_return R(std::unexpected(entry.error()));
+    const auto keys = platform_keys(cfg);
+    auto entry = pick_platform(*release, keys);
+    if (!entry)
+        co_return R(std::unexpected(release->platform_form
+                                        ? UpdaterError{UpdaterCause::feed_no_package, entry.error(), keys_text(keys)}
+                                        : UpdaterError{UpdaterCause::feed_document, entry.error()}));
     co_return R(Offered{release->version_text, std::move(*entry)});
 }
 
@@ -211,13 +244,13 @@ runtime::Task<std::expected<EndpointAnswer, std::string>> check_endpoint(std::sh
 
 runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered offered, std::string channel) {
     const Config cfg = config();
-    auto download_failed = [&](const std::string& why) {
-        auto message = shown_text("Update " + offered.version + " konnte nicht geladen werden: " + why);
+    auto download_failed = [&](const UpdaterError& why) {
+        auto message = "Update " + offered.version + " konnte nicht geladen werden: " + shown(why);
         push(*state, EventLevel::warn, "update_download_failed", message);
         set_failed(*state, offered.version, std::move(message));
     };
-    auto stage_failed = [&](const std::string& why) {
-        auto message = shown_text("Update " + offered.version + " konnte nicht abgelegt werden: " + why);
+    auto stage_failed = [&](const UpdaterError& why) {
+        auto message = "Update " + offered.version + " konnte nicht abgelegt werden: " + shown(why);
         push(*state, EventLevel::warn, "update_stage_failed", message);
         set_failed(*state, offered.version, std::move(message));
     };
@@ -225,10 +258,13 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     if (!key) co_return download_failed(key.error());
     auto sig = minisign::decode_signature(offered.entry.signature);
     if (!sig) co_return download_failed(sig.error());
+    // A package signed by another key is refused before a byte of it is fetched.
+    if (sig->key_id != key->key_id)
+        co_return download_failed(UpdaterError{UpdaterCause::other_key, std::string(minisign::kOtherKey)});
     auto client = state->http_client->get();
-    if (!client) co_return download_failed(client.error());
+    if (!client) co_return download_failed(ours(client.error()));
     auto writer = PackageWriter::open(state->data_dir);
-    if (!writer) co_return stage_failed(writer.error().message());
+    if (!writer) co_return stage_failed(os_error(writer.error()));
 
     minisign::Verifier verifier(*key, *sig);
     std::optional<std::error_code> write_error;
@@ -247,24 +283,26 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     };
     auto fetching = runtime::spawn_blocking(std::move(job));
     auto res = co_await std::move(fetching);
-    if (write_error) co_return stage_failed(write_error->message());
-    if (!res) co_return download_failed(res.error().message);
+    if (write_error) co_return stage_failed(os_error(*write_error));
+    if (!res) co_return download_failed(transfer_error(res.error()));
     if (*res < 200 || *res > 299)
-        co_return download_failed("`Download request failed with status: " +
-                                  status_line(static_cast<std::uint16_t>(*res)) + "`");
+        co_return download_failed(UpdaterError{UpdaterCause::transfer, "`Download request failed with status: " +
+                                                                           status_line(static_cast<std::uint16_t>(*res)) +
+                                                                           "`"});
     if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
     // What the package would expand to, from its headers: a package too big to unpack is never staged.
-    auto scan = [path = writer->temp_path(), limits = cfg.package_limits] { return scan_package(path, limits); };
+    const std::string program = cfg.executable.empty() ? "vartel-connect" : cfg.executable.filename().string();
+    auto scan = [fd = writer->fd(), limits = cfg.package_limits, program] { return scan_package(fd, limits, program); };
     auto scanning = runtime::spawn_blocking(std::move(scan));
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
         write_refused(state->data_dir, {offered.version, scanned.error().message});
-        co_return download_failed(scanned.error().message);
+        co_return download_failed(ours(scanned.error().message));
     }
 
     StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature};
     if (auto committed = writer->commit(std::move(record)); !committed)
-        co_return stage_failed(committed.error().message());
+        co_return stage_failed(os_error(committed.error()));
     set_status(*state, "ready", offered.version);
     push(*state, EventLevel::info, "update_staged",
          "Update " + offered.version + " liegt bereit und wird beim nächsten Start eingespielt");
@@ -286,7 +324,7 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
     auto asked = check_endpoint(state, endpoint, kCheckLimit);
     auto answer = co_await std::move(asked);
     if (!answer) {
-        auto message = shown_text(std::move(answer.error()));
+        auto message = shown(answer.error());
         push(*state, EventLevel::warn, "update_check_failed", message);
         co_return Failed{std::move(message)};
     }
@@ -327,10 +365,16 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     const Config cfg = config();
     // This start is the new tree's first: the kept one is no longer needed as a way back, and a half-made one
     // (a kill during the last install) goes too.
-    remove_previous_tree(state->data_dir);
-    if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
     auto tree = install_tree_of(cfg.executable);
-    auto staged = read_applicable_staged(*state);
+    if (auto left = remove_previous_tree(state->data_dir, tree ? std::optional(tree->prefix) : std::nullopt))
+        spdlog::warn("Updater: {}", *left);
+    if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
+    auto recorded = read_staged(state->data_dir);
+    if (!recorded) co_return;
+    // Opened once: what is verified below is what is unpacked, whatever is renamed over the path meanwhile.
+    auto package = open_staged_bytes(state->data_dir);
+    if (!package) co_return;
+    auto staged = applicable(*state, std::move(*recorded), &*package);
     if (!staged) co_return;
     set_status_from_staging(*state, std::nullopt);
     auto asked = check_endpoint(state, endpoint_for(cfg.update_base, staged->channel), kStartupLimit);
@@ -348,11 +392,11 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         set_status(*state, "available", offered.version);
         co_return;
     }
-    // Checked once more right before it replaces the program.
+    // Checked once more right before it replaces the program, through the same descriptor.
     auto key = minisign::decode_public_key(cfg.pubkey);
-    const Checked checked = key ? verify_staged(state->data_dir, *staged, *key) : Checked(std::unexpected(key.error()));
+    const Checked checked = key ? verify_staged(*package, *staged, *key) : Checked(std::unexpected(key.error()));
     if (!checked) {
-        auto message = shown_text("Abgelegtes Update " + staged->version + " ist nicht lesbar: " + checked.error());
+        auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + shown(checked.error());
         push(*state, EventLevel::warn, "update_install_failed", message);
         set_failed(*state, staged->version, std::move(message));
         co_return;
@@ -360,7 +404,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     using Installed = std::expected<void, InstallError>;
     auto install = [&]() -> Installed {
         if (!tree) return std::unexpected(InstallError{tree.error(), false});
-        return install_package(staged_bytes_path(state->data_dir), *tree, state->data_dir, cfg.package_limits);
+        return install_package(package->get(), *tree, state->data_dir, cfg.package_limits);
     };
     auto installing = runtime::spawn_blocking(std::move(install));
     const Installed installed = co_await std::move(installing);
@@ -369,7 +413,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         app->restart();
         co_return;
     }
-    auto message = shown_text("Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message);
+    auto message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message;
     if (installed.error().discard) {
         // The package itself cannot be unpacked: it goes now, so no later start tries it again, and no check
         // fetches it again.

@@ -24,7 +24,8 @@ bool is_elf_program(const fs::path& file) {
 
 // `cmake --install` of this build into `prefix`; its exit code, what it said in `log`.
 int try_install_build(const fs::path& prefix, const fs::path& log) {
-    const int rc = std::system(("'" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" + prefix.string() + "' >'" +
+    // Bounded: a manifest that made the install loop must fail the test, not hang it.
+    const int rc = std::system(("timeout 120 '" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" + prefix.string() + "' >'" +
                                 log.string() + "' 2>&1")
                                    .c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -127,10 +128,9 @@ TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
     };
     const std::vector<Case> cases{
         {"other key", [&] { publish("1.1.0", "beta", "", &other); },
-         failed("The signature was created with a different key than the one provided"), "update_download_failed"},
+         failed("Das Update ist mit einem anderen Schlüssel signiert"), "update_download_failed"},
         {"wrong trusted-comment version", [&] { publish("1.1.0", "beta", "timestamp:1\tversion:1.1.1"); },
-         failed("The update was signed for version 1.1.1 but the update endpoint announced version 1.1.0. The "
-                "endpoint response may have been tampered with to force installing a different release."),
+         failed("Das Update ist für Version 1.1.1 signiert, angekündigt ist aber Version 1.1.0"),
          "update_download_failed"},
         {"flipped byte",
          [&] {
@@ -139,7 +139,7 @@ TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
              feed.set("GET", "/pkg/1.1.0.tar.gz",
                       vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
          },
-         failed("The signature verification failed"), "update_download_failed"},
+         failed("Die Signatur des Updates stimmt nicht"), "update_download_failed"},
         {"404",
          [&] {
              publish("1.1.0", "beta");
@@ -208,6 +208,43 @@ TEST_F(InstalledProgram, InstallIsRefusedWhereOtherFilesAre) {
     EXPECT_TRUE(is_elf_program(prefix / "bin/vartel-connect"));
     EXPECT_TRUE(updater::check_tree(prefix)) << updater::check_tree(prefix).error();
     EXPECT_EQ(snapshot(prefix).size(), 5u);  // bin/, the program, share/, share/vartel-connect/, the manifest
+}
+
+// The old manifest never leads `cmake --install` out of its prefix: a line with "..", an absolute line, a line
+// below a linked folder are refused and nothing outside is touched; a prefix whose name holds glob characters
+// is listed as it is.
+TEST_F(InstalledProgram, TheOldManifestNeverLeadsTheInstallOutOfItsPrefix) {
+    const auto manifest = prefix / updater::kTreeMarker;
+    const auto original = vc_test::read_file(manifest);
+    const auto outside = tmp / "opt/outside";
+    struct Row {
+        std::string name;
+        std::function<void()> lay_out;
+    };
+    const std::vector<Row> rows{
+        {"a line with ..", [&] { vc_test::write_file(manifest, original + "../outside/f\n"); }},
+        {"an absolute line", [&] { vc_test::write_file(manifest, original + (outside / "f").string() + "\n"); }},
+        {"a line below a linked folder",
+         [&] {
+             fs::create_directory_symlink(outside, prefix / "share/link");
+             vc_test::write_file(manifest, original + "share/link\nshare/link/f\n");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(prefix / "share/link");
+        vc_test::write_file(manifest, original);
+        vc_test::write_file(outside / "f", "not the program's");
+        row.lay_out();
+        EXPECT_NE(try_install_build(prefix, tmp / "install.log"), 0);
+        EXPECT_EQ(vc_test::read_file(outside / "f"), "not the program's");
+    }
+
+    const fs::path odd = tmp / "opt/p[ ]";
+    vc_test::write_file(odd / "share/other/data", "kept");
+    const auto before = snapshot(odd);
+    EXPECT_NE(try_install_build(odd, tmp / "install.log"), 0);
+    EXPECT_EQ(snapshot(odd), before);
 }
 
 // An unknown channel in the settings file reads as "stable" for the page and for the check.
