@@ -5,7 +5,9 @@
 // White space as the program's matcher knows it (Unicode mode): JavaScript's \s differs in three characters
 // (it adds U+FEFF and lacks U+0085 and U+180E).
 const WS = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u180e\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000'
-const LAST = `[^${WS}"'/\\\\]*`
+const CHAR = `[^${WS}"'/\\\\]`
+// A last part runs over blanks up to the last word with a file extension; without one it ends at the first blank.
+const LAST = `(?:(?:${CHAR}+ +)*${CHAR}*\\.[A-Za-z]${CHAR}*|${CHAR}*)`
 
 const PATTERN = new RegExp(
   [

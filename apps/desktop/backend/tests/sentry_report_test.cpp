@@ -183,6 +183,13 @@ TEST_F(Reports, BreadcrumbsKeepTheTextOfTheProgramsOwnLinesOnly) {
          std::nullopt},
         {"Gerät ohne ID wird nicht betrieben (name=\"Praxis Huber\")", std::nullopt},
         {"Maria Huber", std::nullopt},
+        // The device id of an order is the cloud's, and the bundle's destination the user's: neither leaves.
+        {"Unbekannte device_id: Erika.Mustermann.A123456", std::nullopt},
+        {"Diagnose-Bundle konnte nicht geschrieben werden: Zielpfad nicht beschreibbar (/home/anna/Befunde/Patient "
+         "Erika Mustermann 01.02.1980 A123456.zip): Permission denied",
+         std::nullopt},
+        {"Diagnose-Bundle konnte nicht geschrieben werden: ZIP-Fehler: No space left on device",
+         "Diagnose-Bundle konnte nicht geschrieben werden: ZIP-Fehler: No space left on device"},
         {"Verzeichnis nicht lesbar: /home/anna/Befunde/x", "Verzeichnis nicht lesbar: <pfad>"},
         {"Job " + job + " konnte nicht eingefügt werden: database is locked",
          "Job " + job + " konnte nicht eingefügt werden: database is locked"},

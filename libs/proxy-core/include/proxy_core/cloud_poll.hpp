@@ -155,13 +155,13 @@ boost::asio::awaitable<PostResult<std::optional<BindingIdentity>>> post_hello(Po
 struct SweepOutcome {
     enum class Kind { Done, Revoked, ReonboardingRequired, Failed };
     Kind kind = Kind::Failed;
-    std::optional<std::vector<JobCreate>> jobs;  // Done only: the list of the last readable status answer
+    std::optional<std::vector<JobCreate>> jobs;  // Done only: the list of the last status answer, when readable
 };
 boost::asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
                                                      RefusedReports& refused);
-// The answer to one report: taken (with the answer's job list when it could be read), or refused for good.
+// The answer to one report: taken (the 2xx answer, its job list not yet read), or refused for good.
 struct StatusAnswer {
-    std::optional<std::vector<JobCreate>> jobs;
+    std::optional<http::Response> answer;
     std::uint16_t refused_status = 0;  // non-zero: refused for good with this HTTP status
 };
 boost::asio::awaitable<PostResult<StatusAnswer>> post_job_status(PollTask& task, const http::Client& client,

@@ -222,9 +222,7 @@ asio::awaitable<PostResult<StatusAnswer>> post_job_status(PollTask& task, const 
     if (refused_for_good(sent->status)) co_return StatusAnswer{std::nullopt, sent->status};
     auto answer = classify_post(std::move(*sent));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto list = read_job_list(*answer);
-    if (!list) co_return StatusAnswer{};
-    co_return StatusAnswer{take_open_jobs(task, std::move(*list)), 0};
+    co_return StatusAnswer{std::move(*answer), 0};
 }
 
 asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
@@ -239,7 +237,9 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
         return std::none_of(pending->begin(), pending->end(), [&](const auto& r) { return r.id == item.first; });
     });
 
-    std::optional<std::vector<JobCreate>> kept;
+    // Every answer carries the whole open list, and a later one replaces an earlier one: only the last answer is
+    // read, once, after the sweep. Reading each would cost the square of the open jobs when many reports go out.
+    std::optional<http::Response> last;
     bool refreshed = false;
     std::set<Uuid> held_back;  // jobs whose earlier report waits: their later reports keep their order
     for (const auto& report : *pending) {
@@ -257,7 +257,7 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
                 break;
             }
             if (answer) {
-                if (answer->jobs) kept = std::move(answer->jobs);
+                last = std::move(answer->answer);
                 refused.by_id.erase(report.id);
                 if (auto removed = task.queue->remove_job_status(report.id); !removed)
                     spdlog::warn("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
@@ -282,6 +282,11 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
                     co_return SweepOutcome{};
             }
         }
+    }
+    // An unreadable last answer brings no list: the cycle then asks for the open jobs.
+    std::optional<std::vector<JobCreate>> kept;
+    if (last) {
+        if (auto list = read_job_list(*last)) kept = take_open_jobs(task, std::move(*list));
     }
     co_return SweepOutcome{SweepOutcome::Kind::Done, std::move(kept)};
 }

@@ -244,14 +244,15 @@ TEST(PollLoop, StatusReportsGoOutInOrderAndLeaveOnlyAfter2xx) {
     l.cloud.push("POST", kStatus, FakeResponse::text(200, "kaputt"));
     l.start();
     EXPECT_EQ(l.names(1), Names{"ConnectFailed"});
-    // After the back-off: the rest, then the list of the last readable status answer.
+    // After the back-off: the rest. Only the last answer's list would count, and it cannot be read: the list is
+    // asked for.
     EXPECT_EQ(l.names(1), Names{"Connected"});
     auto open = l.next();
     ASSERT_TRUE(open && open->is<LinkEvent::OpenJobs>());
     ASSERT_EQ(open->as<LinkEvent::OpenJobs>().jobs.size(), 1u);
-    EXPECT_EQ(open->as<LinkEvent::OpenJobs>().jobs[0].job_id.to_string(), kJob3);
+    EXPECT_EQ(open->as<LinkEvent::OpenJobs>().jobs[0].job_id.to_string(), kJob1);
     EXPECT_EQ(l.outbox(), 0u);
-    EXPECT_EQ(l.cloud.count("GET", kJobs), 0u);
+    EXPECT_EQ(l.cloud.count("GET", kJobs), 1u);
 
     std::vector<std::string> order;
     for (const auto& r : l.cloud.requests("POST", kStatus)) order.push_back(r.path + " " + r.json()["status"].get<std::string>());
@@ -342,6 +343,36 @@ TEST(PollLoop, ARefusedReportIsRetriedUntilTheCloudTakesIt) {
     for (const auto& r : l.cloud.requests("POST", kStatus)) sent.push_back(r.json()["status"].get<std::string>());
     EXPECT_EQ(sent, (Names{"sent_to_device", "sent_to_device", "sent_to_device", "awaiting_result"}));
     EXPECT_EQ(l.event_log->size(), 1u);  // one entry for the report, not one per refusal
+}
+
+// Of a sweep's answers only the last one's list is taken, and the answers before it are not read at all: one that
+// names a job nested too deep to read leaves no trace, while the same job in the last answer is noted.
+TEST(PollLoop, OnlyTheLastStatusAnswerOfASweepIsRead) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string unreadable = R"({"job_id":")" + kJob3 +
+                                   R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}";
+    const std::string with_unreadable = R"({"data":{"jobs":[)" + unreadable + "]}}";
+    for (bool last_unreadable : {false, true}) {
+        SCOPED_TRACE(last_unreadable);
+        Loop l;
+        l.enqueue(kJob1, JobStatus::failed);
+        l.enqueue(kJob2, JobStatus::failed);
+        l.cloud.push("POST", kStatus, FakeResponse::make(200, with_unreadable, "application/json"));
+        l.cloud.push("POST", kStatus,
+                     last_unreadable ? FakeResponse::make(200, with_unreadable, "application/json")
+                                     : FakeResponse::data({{"jobs", Json::array({wire_job(kJob2)})}}));
+        l.start();
+        EXPECT_EQ(l.names(1), Names{"Connected"});
+        auto open = l.next();
+        ASSERT_TRUE(open && open->is<LinkEvent::OpenJobs>());
+        const auto& jobs = open->as<LinkEvent::OpenJobs>().jobs;
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].job_id.to_string(), last_unreadable ? kJob3 : kJob2);
+        EXPECT_EQ(jobs[0].unreadable, last_unreadable);
+        EXPECT_EQ(l.event_log->size(), last_unreadable ? 1u : 0u);
+        EXPECT_EQ(l.cloud.count("GET", kJobs), 0u);
+        EXPECT_EQ(l.outbox(), 0u);
+    }
 }
 
 TEST(PollLoop, AnEmptyListFromAStatusAnswerIsCheckedWhileJobsAreOpen) {

@@ -2,7 +2,9 @@
 #include "proxy_core/engine_start.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -12,6 +14,7 @@
 #include "engine_harness.hpp"
 #include "proxy_core/engine_main.hpp"
 #include "support/engine_harness.hpp"
+#include "support/open_list_cloud.hpp"
 
 namespace {
 
@@ -313,6 +316,61 @@ TEST(EngineRun, AResultGivenUpWhileTheDiskIsFullIsStoredOnceItTakesWritesAgain) 
     };
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(h.cloud.count("POST", kResults), 1u);
+}
+
+// Hundreds of orders for a device the practice does not have, each status answer carrying the whole open list as
+// the cloud has it then, and two good orders that enter the list only while those failures are being reported:
+// every failing order is reported "failed" once, after its "received", the good ones reach their devices from the
+// list of a later answer, and the outbox ends empty.
+TEST(EngineRun, GoodOrdersBesideHundredsOfFailingOnesGoOutAndEveryReportArrivesOnce) {
+    constexpr int kFailing = 400;
+    EngineHarness h;
+    h.add_device("ekg1", "EKG 1", {"C1"});
+    h.add_device("ekg2", "EKG 2", {"C1"});
+    h.add_binding("A", "C1");
+    vc_test::OpenListCloud list(h.cloud);
+    auto id = [](int n) {
+        char text[37];
+        std::snprintf(text, sizeof text, "0b6f4d0e-1c1a-4c3e-9a55-%012d", n);
+        return *Uuid::parse(text);
+    };
+    for (int i = 1; i <= kFailing; ++i) list.add(wire_job(id(i), exam_payload("unbekannt", std::to_string(i))));
+    const Uuid good1 = id(900'001), good2 = id(900'002);
+    std::once_flag added;
+    list.on_report([&](const std::string&, const std::string& status) {
+        if (status != "failed") return;
+        std::call_once(added, [&] {
+            list.add(wire_job(good1, exam_payload("ekg1", "900001")));
+            list.add(wire_job(good2, exam_payload("ekg2", "900002")));
+        });
+    });
+    ASSERT_TRUE(h.start().has_value());
+
+    auto request1 = h.wait_request("ekg1", 120s);
+    auto request2 = h.wait_request("ekg2", 120s);
+    ASSERT_TRUE(request1 && request2) << log_tail();
+    EXPECT_NE(request1->find("3000900001\r\n"), std::string::npos);
+    EXPECT_NE(request2->find("3000900002\r\n"), std::string::npos);
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] { return list.reports("failed") >= kFailing && h.reader().job_status_pending("A").value().empty(); },
+        120s))
+        << list.reports("failed") << " of " << kFailing << "\n" << log_tail();
+    h.stop();
+
+    const auto reported = list.reported();
+    for (int i = 1; i <= kFailing; ++i) {
+        auto it = reported.find(id(i).to_string());
+        ASSERT_NE(it, reported.end()) << i;
+        EXPECT_EQ(it->second, (std::vector<std::string>{"received", "failed"})) << i;
+        EXPECT_EQ(h.reader().get_job(id(i)).value()->status, JobStatus::failed) << i;
+    }
+    for (const Uuid& good : {good1, good2}) {
+        auto it = reported.find(good.to_string());
+        ASSERT_NE(it, reported.end());
+        EXPECT_EQ(it->second.front(), "received");
+        EXPECT_EQ(h.reader().get_job(good).value()->status, JobStatus::awaiting_result);
+    }
+    EXPECT_EQ(list.open(), 2u);
 }
 
 TEST(EngineRun, RetentionRunsOnItsFirstTickAtOnce) {

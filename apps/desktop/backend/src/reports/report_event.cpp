@@ -97,8 +97,9 @@ namespace {
 // for one word without white space (an id, a number), and a closing "*" for the rest of the line, which is then a
 // failure text of the program itself, the queue, the secret store or the system. Not listed, and so sent by their
 // category and level alone: every line that names a file or attachment ("datei=", "path=", "name=", the spool and
-// traversal lines), quotes a payload or a parse message, or carries a text of the cloud (refresh, pairing,
-// look-up, upload, hello and status failures, refused attachments) or of a device connector.
+// traversal lines, the bundle's destination), quotes a payload or a parse message, or carries a text or an id of
+// the cloud (refresh, pairing, look-up, upload, hello and status failures, refused attachments, the device id of
+// an order) or of a device connector. A "#" stands only for an id of the program's own settings or queue.
 constexpr std::string_view kOwnLines[] = {
     // the cloud link
     "Erneuertes Token konnte nicht im Schlüsselbund gespeichert werden: *",
@@ -151,7 +152,6 @@ constexpr std::string_view kOwnLines[] = {
     "Retention der Ergebnisse fehlgeschlagen: *",
     "Ergebnis nicht gespeichert, Quelldateien bleiben für den nächsten Import result_uuid=#",
     "Job # ohne Zielgerät für Laboranfragen tenant_id=#",
-    "Unbekannte device_id: #",
     "Kein Rorizaror für Gerät #",
     "Status für Job # konnte nicht gesetzt werden: *",
     "Statusmeldung für Job # konnte nicht eingereiht werden: *",
@@ -218,7 +218,7 @@ constexpr std::string_view kOwnLines[] = {
     "Kundensuche: Token-Refresh fehlgeschlagen (tenant_id=#",
     "Zuordnung: Warteschlange konnte nicht geöffnet werden: *",
     "Zuordnung fehlgeschlagen: *",
-    "Diagnose-Bundle konnte nicht geschrieben werden: *",
+    "Diagnose-Bundle konnte nicht geschrieben werden: ZIP-Fehler: *",
     "Diagnose-Bundle: Hintergrundarbeit abgebrochen*",
     "Trennen: Warteschlange konnte nicht geöffnet werden: *",
     "Trennen: lokales Abräumen fehlgeschlagen: *",

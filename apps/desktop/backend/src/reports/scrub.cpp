@@ -16,14 +16,19 @@ namespace desktop::sentry_report::scrub {
 // so that day and month go with the year.
 // Runs of slashes count as one, and "spool" needs no word boundary before it: a slash or the start of a spool
 // path left beside a placeholder would otherwise be matched anew by a second pass.
+// A path's last part runs over blanks up to the last word that holds a file extension: file names hold blanks
+// ("Erika Mustermann 01.02.1980.zip"), and a rule that stopped at the first one would leave the rest of the name.
+// Without such a word it ends at the first blank, so that the words after a path stay.
+#define VC_LAST R"((?:(?:[^\s"'/\\]+ +)*[^\s"'/\\]*\.[A-Za-z][^\s"'/\\]*|[^\s"'/\\]*))"
 const std::string_view kPattern =
     R"((?P<uuid>[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}))"
     R"(|(?P<email>[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}))"
-    R"(|(?P<pfad>[A-Za-z]:[\\/]+(?:[^\r\n"'/\\]+[\\/]+)*[^\s"'/\\]*)"
-    R"(|/+(?:[^\r\n"'/]+/+)+[^\s"'/\\]*)"
-    R"(|spool[/\\]+(?:[^\r\n"'/\\]+[/\\]+)*[^\s"'/\\]*))"
+    R"(|(?P<pfad>[A-Za-z]:[\\/]+(?:[^\r\n"'/\\]+[\\/]+)*)" VC_LAST
+    R"(|/+(?:[^\r\n"'/]+/+)+)" VC_LAST
+    R"(|spool[/\\]+(?:[^\r\n"'/\\]+[/\\]+)*)" VC_LAST R"())"
     R"(|(?P<datum>[0-9]{1,2}\.[0-9]{1,2}\.(?:[0-9]{4}|[0-9]{2})(?![0-9])))"
     R"(|(?P<zahl>[0-9]{3,}))";
+#undef VC_LAST
 
 namespace {
 

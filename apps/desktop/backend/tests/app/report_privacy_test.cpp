@@ -126,9 +126,22 @@ TEST(ReportPrivacy, AfterARunWithPatientResultsNothingPersonalLeaves) {
     });
     h.cloud.set("POST", kResults,
                 FakeResponse::json(400, json{{"error", "Kunde " + kKnown.last + ", " + kKnown.first + " gesperrt"}}));
-    h.cloud.set_open_jobs(json::array());
+    // An order for a device the practice does not have, under the cloud's id for it, which names the patient.
+    h.cloud.set_open_jobs(json::array({json{{"job_id", "0b6f4d0e-1c1a-4c3e-9a55-000000000777"},
+                                            {"status", "received"},
+                                            {"payload",
+                                             {{"type", "exam_order"},
+                                              {"device_id", kKnown.first + "." + kKnown.last + ".A4711"},
+                                              {"untersuchungsart", "EKG"},
+                                              {"patient",
+                                               {{"nummer", kKnown.number},
+                                                {"name", kKnown.last},
+                                                {"vorname", kKnown.first},
+                                                {"geburtsdatum", kKnown.birth},
+                                                {"geschlecht", "w"}}}}}}}));
     h.events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(sr::event_observer(h.store)));
     ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(h.cloud.wait_for("POST", FakeCloud::resource("jobs/*/status"), 2, 20s));  // "received", "failed"
 
     // A refused upload, a result nobody can assign, and a file that is no GDT and names a patient.
     h.write_import("ekg", "befund_" + kKnown.last + ".gdt", result_file(kKnown));
@@ -221,9 +234,22 @@ TEST(ReportPrivacy, AttachmentNamesRefusalTextsAndCrashesLeaveNoPatientsName) {
     const std::string refusal = "Datei von " + kKnown.first + " " + kKnown.last + " (geb. " + kKnown.dotted_birth + ") zu groß";
     h.cloud.set("POST", kResults,
                 FakeResponse::data(json{{"skipped", json::array({json{{"file", attachment}, {"reason", refusal}}})}}));
-    h.cloud.set_open_jobs(json::array());
+    // An order for a device the practice does not have, under the cloud's id for it, which names the patient.
+    h.cloud.set_open_jobs(json::array({json{{"job_id", "0b6f4d0e-1c1a-4c3e-9a55-000000000777"},
+                                            {"status", "received"},
+                                            {"payload",
+                                             {{"type", "exam_order"},
+                                              {"device_id", kKnown.first + "." + kKnown.last + ".A4711"},
+                                              {"untersuchungsart", "EKG"},
+                                              {"patient",
+                                               {{"nummer", kKnown.number},
+                                                {"name", kKnown.last},
+                                                {"vorname", kKnown.first},
+                                                {"geburtsdatum", kKnown.birth},
+                                                {"geschlecht", "w"}}}}}}}));
     h.events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(sr::event_observer(h.store)));
     ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(h.cloud.wait_for("POST", FakeCloud::resource("jobs/*/status"), 2, 20s));  // "received", "failed"
 
     // An attachment named after the patient that the cloud refuses, and a reference to a folder named after one.
     vc_test::write_file(h.import_dir("ekg") / attachment, "%PDF-1.4");
