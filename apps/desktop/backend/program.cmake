@@ -26,6 +26,7 @@ target_compile_definitions(vc_desktop_program_test PRIVATE
   $<$<BOOL:${VC_PAGE_STAMP}>:VC_REAL_PAGE=1>)
 add_dependencies(vc_desktop_program_test vartel-connect vartel-connect-driven)
 vc_pch(vc_desktop_program_test FROM vc_test_support)
+vc_test_program(vc_desktop_program_test)
 add_test(NAME vc_desktop_program_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:vc_desktop_program_test>)
 set_tests_properties(vc_desktop_program_test PROPERTIES LABELS vc_desktop_program_test TIMEOUT 1200
