@@ -1,5 +1,7 @@
 #include "support/fake_cloud.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -242,6 +244,24 @@ struct FakeCloud::Impl {
     std::chrono::milliseconds body_hold{0};
     std::atomic<std::uint64_t> body_sent{0};
     std::set<std::shared_ptr<tcp::socket>> sockets;  // io thread only
+    // The connections whose every request so far is recorded, each with its buffer of bytes read beyond them
+    // (io thread only): waiting for a request's head, or answering one.
+    std::map<const tcp::socket*, const std::string*> recorded;
+
+    // Io thread: nothing received is left unrecorded.
+    bool all_recorded() {
+        boost::system::error_code ec;
+        if (acceptor.is_open()) {
+            pollfd p{acceptor.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) return false;  // a connection waits to be accepted
+        }
+        for (const auto& s : sockets) {
+            auto it = recorded.find(s.get());
+            if (it == recorded.end() || !it->second->empty()) return false;
+            if (s->available(ec) > 0 && !ec) return false;
+        }
+        return true;
+    }
 
     Route& route(std::string_view method, std::string_view path) {
         for (auto& r : routes)
@@ -313,8 +333,10 @@ struct FakeCloud::Impl {
             if constexpr (!std::is_same_v<Stream, tcp::socket>)
                 co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             for (;;) {
+                recorded[sock.get()] = &buf;
                 auto head_len = co_await asio::async_read_until(*stream, asio::dynamic_buffer(buf), "\r\n\r\n",
                                                                 asio::use_awaitable);
+                recorded.erase(sock.get());
                 std::string head = buf.substr(0, head_len);
                 buf.erase(0, head_len);
 
@@ -382,6 +404,7 @@ struct FakeCloud::Impl {
 
                 bool close = lower(req.header("connection").value_or("")) == "close";
                 FakeResponse resp = answer(req);
+                recorded[sock.get()] = &buf;
                 if (resp.delay.count() > 0) {
                     asio::steady_timer timer(io, resp.delay);
                     co_await timer.async_wait(asio::use_awaitable);
@@ -417,6 +440,7 @@ struct FakeCloud::Impl {
         boost::system::error_code ec;
         sock->shutdown(tcp::socket::shutdown_both, ec);
         sock->close(ec);
+        recorded.erase(sock.get());
         sockets.erase(sock);
     }
 
@@ -568,6 +592,21 @@ std::size_t FakeCloud::count(std::string_view method, std::string_view path) con
 void FakeCloud::clear_requests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+}
+
+bool FakeCloud::wait_recorded(std::chrono::milliseconds timeout) const {
+    // Twice in a row, each time behind what the io thread has queued: a TLS connection may have taken bytes
+    // off its socket whose decryption into its buffer is still queued.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int in_a_row = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::promise<bool> done;
+        asio::post(impl_->io, [this, &done] { done.set_value(impl_->all_recorded()); });
+        in_a_row = done.get_future().get() ? in_a_row + 1 : 0;
+        if (in_a_row == 2) return true;
+        if (in_a_row == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 bool FakeCloud::wait_for(std::string_view method, std::string_view path, std::size_t n,

@@ -184,6 +184,10 @@ public:
     void clear_requests();
     // Bytes of answer bodies written to the connections so far.
     std::uint64_t body_bytes_sent() const;
+    // Waits until every request that reached the cloud so far is recorded: no connection waits to be accepted,
+    // and every open one has read all it received up to a request's end. A count taken then cannot grow by a
+    // request sent before. False on time-out.
+    bool wait_recorded(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Waits until at least `n` requests matched the route; false on time-out.
     bool wait_for(std::string_view method, std::string_view path, std::size_t n,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

@@ -143,11 +143,13 @@ TEST(EngineHandle, StopEndsEveryTaskOfTheRunSoThatRunsNeverOverlap) {
     EXPECT_EQ(h.group->running(), 0u);
     EXPECT_EQ(h.fake->active_runs(), 0u);
     EXPECT_TRUE(h.ctx.binding("t1")->worker.finished());
-    // The poll loop is gone: a wake-up sends nothing.
+    // The poll loop is gone: a wake-up sends nothing. Counted once the cloud has recorded all the run sent.
+    ASSERT_TRUE(h.cloud.wait_recorded());
     const auto before = h.cloud.requests().size();
     notifies.at("t1").notify_one();
     // The sleeping retry ended with the run: its message never comes.
     EXPECT_FALSE(h.next_retry(600ms));
+    ASSERT_TRUE(h.cloud.wait_recorded());
     EXPECT_EQ(h.cloud.requests().size(), before);
     // Nothing of the stopped run may start again.
     schedule_busy_retry("t1", kJ1, "d1", "{}", h.ctx, h.retries.first);
