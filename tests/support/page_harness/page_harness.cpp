@@ -93,6 +93,7 @@ struct CallRecord {
     std::string cmd;
     json args;
     std::int64_t at_ms;        // arrival, since the harness started
+    std::int64_t sent_ms = -1;  // answer about to be written: the page cannot have it earlier; -1 before
     std::int64_t done_ms = -1;  // answer sent; -1 while none was
 };
 
@@ -250,6 +251,11 @@ private:
     }
 
     void answer(int fd, const std::string& body, std::size_t call = SIZE_MAX) {
+        // A time the page measures from the answer's arrival is never shorter than the same time from `sent`.
+        if (call != SIZE_MAX) {
+            std::lock_guard lock(mutex_);
+            calls_[call].sent_ms = now_ms();
+        }
         write_response(fd, {200, "application/json", body});
         ::close(fd);
         if (call == SIZE_MAX) return;
@@ -346,10 +352,11 @@ private:
             std::lock_guard lock(mutex_);
             json out = json::array();
             for (const auto& r : calls_)
-                out.push_back({{"cmd", r.cmd}, {"args", r.args}, {"at", r.at_ms}, {"done", r.done_ms}});
+                out.push_back(
+                    {{"cmd", r.cmd}, {"args", r.args}, {"at", r.at_ms}, {"sent", r.sent_ms}, {"done", r.done_ms}});
             return out;
         }
-        if (op == "now") return now_ms();  // the clock of "at" and "done", to mark a moment
+        if (op == "now") return now_ms();  // the clock of "at", "sent" and "done", to mark a moment
         if (op == "paths") {
             return {{"data_dir", state_->data_dir.string()},   {"queue", state_->queue_path.string()},
                     {"config", state_->config_path.string()},  {"spool", state_->spool_dir.string()},
@@ -360,10 +367,23 @@ private:
             vc_test::FakeResponse r = vc_test::FakeResponse::json(c.value("status", 200), c.value("body", json()));
             if (c.contains("text")) r = vc_test::FakeResponse::text(c.value("status", 200), c["text"]);
             r.delay = std::chrono::milliseconds(c.value("delay_ms", 0));
+            if (c.value("held", false)) {
+                // Answered once "cloud_release" comes: an answer that waits for the test, not for a time.
+                std::lock_guard lock(mutex_);
+                auto gate = std::make_shared<std::atomic<bool>>(false);
+                held_answers_.push_back(gate);
+                r.hold = [gate] { return gate->load(); };
+            }
             if (op == "cloud_push")
                 cloud_.push(c["method"], c["path"], std::move(r));
             else
                 cloud_.set(c["method"], c["path"], std::move(r));
+            return nullptr;
+        }
+        if (op == "cloud_release") {
+            std::lock_guard lock(mutex_);
+            for (const auto& gate : held_answers_) gate->store(true);
+            held_answers_.clear();
             return nullptr;
         }
         if (op == "cloud_reset") {
@@ -464,6 +484,7 @@ private:
     std::vector<std::string> revealed_;
     std::deque<json> dialog_answers_;
     std::vector<int> held_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> held_answers_;  // of "cloud_push" with "held"
 };
 
 }  // namespace

@@ -75,9 +75,10 @@ describe('pairing', () => {
     await waitForRoute(b.page, '/')
     const polls = (await h.calls('poll_activation')).filter((c) => c.at >= mark)
     assert.equal(polls.length, 3)
-    // Each poll is armed after the previous answer: pending keeps 1 s, slow_down makes it 6 s.
-    assert.ok(polls[1].at - polls[0].done >= 1000, `after pending: ${polls[1].at - polls[0].done} ms`)
-    assert.ok(polls[2].at - polls[1].done >= 6000, `after slow_down: ${polls[2].at - polls[1].done} ms`)
+    // Each poll is armed after the previous answer: pending keeps 1 s, slow_down makes it 6 s. Measured from
+    // the moment the answer went out (`sent`): the harness may mark `done` later than the page has it.
+    assert.ok(polls[1].at - polls[0].sent >= 1000, `after pending: ${polls[1].at - polls[0].sent} ms`)
+    assert.ok(polls[2].at - polls[1].sent >= 6000, `after slow_down: ${polls[2].at - polls[1].sent} ms`)
     assert.ok(polls[1].at - polls[0].done < 6000, 'pending did not raise the interval')
 
     const accounts = await h.invoke('list_accounts')
@@ -93,7 +94,8 @@ describe('pairing', () => {
   it('closing the dialog while a poll is on its way sends no further poll', async () => {
     // Paired now (previous case): the dialog of the accounts page runs a second flow.
     await h.control('cloud_push', { method: 'POST', path: AUTH, body: authAnswer(1) })
-    await h.control('cloud_push', { method: 'POST', path: TOKEN, ...oauthError('authorization_pending'), delay_ms: 2000 })
+    // The answer waits until the dialog is closed: with a time instead, a slow close lets it arm the next poll.
+    await h.control('cloud_push', { method: 'POST', path: TOKEN, ...oauthError('authorization_pending'), held: true })
     await openPage(b.page, h.url, '/accounts')
     await waitForRoute(b.page, '/accounts')
     const mark = await h.control('now')
@@ -104,6 +106,7 @@ describe('pairing', () => {
       (await h.calls('poll_activation')).find((c) => c.at >= mark && c.done < 0))
     await dialog.getByRole('button', { name: 'Abbrechen' }).click()
     await dialog.waitFor({ state: 'detached' })
+    await h.control('cloud_release')
 
     // Its answer arrives after the close; then three link polls of the frame (each 3 s apart) pass.
     const answered = await until('the poll answered', async () =>
