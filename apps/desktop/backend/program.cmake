@@ -22,7 +22,7 @@ target_link_libraries(vc_desktop_program_test PRIVATE vc_driver_client vc_test_s
   nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 target_compile_definitions(vc_desktop_program_test PRIVATE
   VC_PROGRAM="$<TARGET_FILE:vartel-connect>" VC_DRIVEN_PROGRAM="$<TARGET_FILE:vartel-connect-driven>"
-  VC_CMAKE="${CMAKE_COMMAND}" VC_BUILD_ROOT="${CMAKE_BINARY_DIR}"
+  VC_CMAKE="${CMAKE_COMMAND}" VC_BUILD_ROOT="${CMAKE_BINARY_DIR}" VC_PAGE_SOURCE="${CMAKE_SOURCE_DIR}/apps/desktop/src"
   $<$<BOOL:${VC_PAGE_STAMP}>:VC_REAL_PAGE=1>)
 add_dependencies(vc_desktop_program_test vartel-connect vartel-connect-driven)
 vc_pch(vc_desktop_program_test FROM vc_test_support)

@@ -26,10 +26,20 @@ TEST(CauseText, TheCommonCausesReadInGerman) {
          "Zielpfad nicht beschreibbar (/root/a.zip): Zugriff verweigert"},
         {"Protokolldatei \"a.log\" nicht lesbar: " + errno_text(EPERM), "Protokolldatei \"a.log\" nicht lesbar: Zugriff verweigert"},
         {errno_text(EROFS), "Datenträger ist schreibgeschützt"},
+        {"import_dir: Verzeichnis nicht schreibbar: " + errno_text(ENOTDIR),
+         "import_dir: Verzeichnis nicht schreibbar: Kein Ordner"},
+        {"Anhang konnte nicht gespooled werden: " + errno_text(EISDIR),
+         "Anhang konnte nicht gespooled werden: Ist ein Ordner"},
+        {errno_text(ENOTSUP), "Vorgang nicht unterstützt"},
         // libcurl's texts, as its error buffer and curl_easy_strerror give them
         {"Update 1.2.0 konnte nicht geladen werden: Could not resolve host: updates.vartel.example",
          "Update 1.2.0 konnte nicht geladen werden: Server nicht gefunden: updates.vartel.example"},
         {curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST), "Server nicht gefunden"},
+        // the pairing's transport failure as the device flow words it, the address kept
+        {"Verbindung fehlgeschlagen: Could not resolve host: connect.vartel.de (Ziel: "
+         "https://connect.vartel.de/api/oauth/v2/device_authorization)",
+         "Verbindung fehlgeschlagen: Server nicht gefunden: connect.vartel.de (Ziel: "
+         "https://connect.vartel.de/api/oauth/v2/device_authorization)"},
         {curl_easy_strerror(CURLE_COULDNT_CONNECT), "Keine Verbindung zum Server"},
         {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), "Zeitüberschreitung"},
         {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",

@@ -158,6 +158,8 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         return d;
     };
     const std::string missing = (tmp / "nowhere").string();
+    const std::string file = (tmp / "a-file").string();
+    std::ofstream(file) << "x";
     std::filesystem::create_directory(tmp / "rel");
     struct Cwd {
         std::filesystem::path before = std::filesystem::current_path();
@@ -175,7 +177,7 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         {"blank id", with([](DeviceConfig& d) { d.id = "   "; }), "Geräte-ID darf nicht leer sein"},
         // Tabs and line feeds are control characters, refused before the handler runs.
         {"blank id with a tab", with([](DeviceConfig& d) { d.id = " \t\n"; }),
-         "Ungültiges Argument `device` für Befehl `save_device`: Text enthält ein Steuerzeichen (U+0009)"},
+         "Ungültige Eingabe für „device“: Text enthält ein Steuerzeichen (U+0009)"},
         {"unknown kind", with([](DeviceConfig& d) { d.connector = "xyz"; }), "Unbekannter Rorizaror: xyz"},
         {"kind in other case", with([](DeviceConfig& d) { d.connector = "GDT"; }), "Unbekannter Rorizaror: GDT"},
         {"required field missing", with([](DeviceConfig& d) { d.values.erase("gdt_id_geraet"); }),
@@ -189,6 +191,9 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         {"export folder missing", with([&](DeviceConfig& d) { d.values["export_dir"] = missing; }),
          "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir: Verzeichnis existiert nicht: \"" +
              missing + "\""},
+        // A file where the folder should be: the system's cause in German.
+        {"export folder is a file", with([&](DeviceConfig& d) { d.values["export_dir"] = file; }),
+         "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir: Verzeichnis nicht schreibbar: Kein Ordner"},
         // Relative folders would depend on the working folder, here one where they exist.
         {"relative export folder", with([](DeviceConfig& d) { d.values["export_dir"] = "rel"; }),
          "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir muss ein absoluter Pfad sein, ist aber 'rel'"},

@@ -187,9 +187,11 @@ TEST_F(HostileArguments, AreRefusedWhereTheCallEntersAndChangeNoFile) {
                 continue;  // on to the next call: the folder's files are compared at the end
             }
             const std::string& error = reply.error();
-            const std::string prefix =
-                "Ungültiges Argument `" + slot.key + "` für Befehl `" + slot.command + "`: ";
+            const std::string prefix = "Ungültige Eingabe für „" + slot.key + "“: ";
             EXPECT_TRUE(error.starts_with(prefix)) << error.substr(0, 300);
+            // A person never reads the command's name or the reader's backticks.
+            EXPECT_EQ(error.find(slot.command), std::string::npos) << error.substr(0, 300);
+            EXPECT_EQ(error.find('`'), std::string::npos) << error.substr(0, 300);
             EXPECT_NE(error.find(hostile.reason), std::string::npos) << error.substr(0, 300);
             EXPECT_LE(error.size(), desktop::detail::kMaxErrorBytes);
             EXPECT_TRUE(proxy_core::is_valid_utf8(error));

@@ -10,6 +10,8 @@ export interface Column<R> {
   initialDirection?: Direction
   text?: (row: R) => string
   cellClass?: string
+  // A less important column: hidden while the table's box is narrow, so that the others read whole.
+  yields?: boolean
 }
 
 export interface SearchDef<R> {

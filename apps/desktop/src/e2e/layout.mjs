@@ -4,7 +4,7 @@
 // Each fault is one line naming the element.
 
 // Runs in the page.
-function findFaults() {
+export function findFaults() {
   const faults = []
   const SLACK = 1
   const name = (el) => {
@@ -74,6 +74,44 @@ function findFaults() {
       const bar = el.offsetHeight - el.clientHeight - parseFloat(s.borderTopWidth) - parseFloat(s.borderBottomWidth)
       if (!el.classList.contains('scroll-x')) faults.push(`${name(el)} scrolls sideways by ${el.scrollWidth - el.clientWidth} px`)
       else if (bar <= 0) faults.push(`${name(el)} scrolls sideways without a scrollbar`)
+    }
+  }
+  return faults
+}
+
+// Runs in the page on a row of the results table: what keeps its time, patient or status from being read whole
+// (the table scrolling sideways, a cell outside the table's box, a word broken inside or lying under another
+// cell). The window's own test runs it too, in the window's engine.
+export function readsWhole(tr) {
+  const faults = []
+  tr.scrollIntoView({ block: 'center' })
+  const frame = tr.closest('.table-frame')
+  if (frame.scrollWidth > frame.clientWidth) faults.push(`the table scrolls sideways by ${frame.scrollWidth - frame.clientWidth} px`)
+  const box = frame.getBoundingClientRect()
+  const heads = [...frame.querySelectorAll('thead th')].map((th) => th.innerText.trim())
+  for (const label of ['Zeitpunkt', 'Patient', 'Status']) {
+    const td = tr.children[heads.findIndex((text) => text.startsWith(label))]
+    if (!td) {
+      faults.push(`no column ${label}`)
+      continue
+    }
+    const r = td.getBoundingClientRect()
+    if (r.left < box.left - 1 || r.right > box.right + 1) faults.push(`${label} lies outside the table's box`)
+    if (td.scrollWidth > td.clientWidth + 1) faults.push(`${label} runs out of its cell`)
+    // Every word of the cell on one line, and nothing else drawn over it.
+    const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const m of node.data.matchAll(/\S+/g)) {
+        const range = document.createRange()
+        range.setStart(node, m.index)
+        range.setEnd(node, m.index + m[0].length)
+        const rects = [...range.getClientRects()].filter((q) => q.width > 0)
+        if (rects.length > 1) faults.push(`${label}: "${m[0]}" breaks inside`)
+        const q = rects[0]
+        if (!q) continue
+        const hit = document.elementFromPoint(q.left + q.width / 2, q.top + q.height / 2)
+        if (hit && !td.contains(hit)) faults.push(`${label}: "${m[0]}" lies under ${hit.tagName.toLowerCase()}.${hit.className}`)
+      }
     }
   }
   return faults

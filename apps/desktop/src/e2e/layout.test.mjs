@@ -7,13 +7,34 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { before, describe, it } from 'node:test'
-import { layoutFaults } from './layout.mjs'
-import { chooseRowAction, examJob, openPage, seedPractice, until, value, waitForRoute, withHarnessAndBrowser } from './harness.mjs'
+import { layoutFaults, readsWhole } from './layout.mjs'
+import {
+  CLOUD_COMPANY,
+  chooseRowAction,
+  deviceFolders,
+  examJob,
+  openPage,
+  result6310,
+  seedPractice,
+  until,
+  value,
+  waitForRoute,
+  withHarnessAndBrowser,
+  writeImport,
+} from './harness.mjs'
 
 const T1 = '11111111-1111-4111-8111-111111111111'
 const T2 = '22222222-2222-4222-8222-222222222222'
 const LONG_NAME = 'Gemeinschaftspraxis Dr. med. Maximiliane Mustermann-Oberhuber und Kolleginnen für Allgemeinmedizin'
 const TOKEN = '/api/oauth/v2/token'
+// A hundred characters each, with umlauts: a device's name and a patient's ("Surname, first names").
+const LONG_DEVICE = 'Elektrokardiograf im Übungsraum Nord für Belastungs- und Langzeitmessungen, Gebäude Süd, Raum Ö-1234'
+const LONG_SURNAME = 'Müller-Lüdenscheidt'
+const LONG_FIRST = 'Maximiliane Anneliese Jösefine Bärbel Dörte Ursula Hannelore Friederike Gräfine'
+const LONG_PATIENT = `${LONG_SURNAME}, ${LONG_FIRST}`
+// The device writes code page 437, the connector's default: the umlauts as its bytes.
+const CP437 = { ä: '\x84', ö: '\x94', ü: '\x81', Ä: '\x8e', Ö: '\x99', Ü: '\x9a', ß: '\xe1' }
+const cp437 = (text) => text.replace(/[äöüÄÖÜß]/g, (c) => CP437[c])
 const SHOTS = process.env.VC_PAGE_SHOTS ?? join(tmpdir(), 'vc-page-shots')
 const SIZES = [
   [600, 400],
@@ -30,7 +51,7 @@ const PAGES = [
   ['/settings/general', 'settings-general', 'Abrufintervall (Sekunden)', false],
   ['/settings/lab', 'settings-lab', 'Kolleginnen', false],
   ['/settings/retention', 'settings-retention', 'Archiv öffnen', false],
-  ['/settings/diagnostics', 'settings-diagnostics', 'engine_started', true],
+  ['/settings/diagnostics', 'settings-diagnostics', 'Engine gestartet', true],
   ['/settings/danger', 'settings-danger', 'Vartel Rorizar zurücksetzen', false],
   ['/about/general', 'about-general', 'Datenverzeichnis', false],
   ['/about/libraries', 'about-libraries', 'Speicherung und Kryptografie', false],
@@ -114,6 +135,46 @@ describe('layout', () => {
         const inside = btn.y >= d.y && btn.y + btn.height <= d.y + d.height && btn.y + btn.height <= size[1]
         assert.ok(inside, `${name} at ${size.join('×')}: "${button}" at ${JSON.stringify(btn)} in ${JSON.stringify(d)}`)
       }
+    }
+  })
+
+  // Long names (a hundred characters, umlauts): the results table reads its time, patient and status whole at
+  // 800 px without sideways scrolling, no cell held at the edge lies over the patient, and no word of a name
+  // breaks; the lab request's choice of device keeps the settings from scrolling sideways even at 600 px.
+  it('long names of devices and patients', async () => {
+    assert.equal(LONG_DEVICE.length, 100)
+    assert.equal(LONG_PATIENT.length, 100)
+    const folders = await deviceFolders(h, 'lang')
+    const device = {
+      id: 'lang',
+      name: LONG_DEVICE,
+      connector: 'gdt',
+      shared_with: [CLOUD_COMPANY],
+      values: { export_dir: folders.exportDir, import_dir: folders.importDir, gdt_id_geraet: 'EKGGERAT', gdt_id_edv: 'VIVEDEZE' },
+    }
+    await value(h, 'save_device', { device })
+    // The result comes from the practice's EKG, whose folder the engine watches already.
+    const ekg = await deviceFolders(h, 'ekg')
+    writeImport(ekg.importDir, 'lang.gdt', cp437(result6310('4711', LONG_SURNAME, LONG_FIRST)))
+    await until('the result of the long name', async () =>
+      (await value(h, 'list_results', { limit: 500 })).some((r) => r.patient_label === LONG_PATIENT),
+    )
+    for (const size of SIZES) {
+      await b.page.setViewportSize({ width: size[0], height: size[1] })
+      await openPage(b.page, h.url, '/results')
+      const row = b.page.locator('tbody tr', { hasText: LONG_SURNAME })
+      await row.waitFor()
+      await look(b.page, 'long-results', size, true)
+      if (size[0] >= 800) assert.deepEqual(await row.evaluate(readsWhole), [], `results at ${size.join('×')}`)
+
+      await openPage(b.page, h.url, '/settings/lab')
+      await b.page.locator('option', { hasText: LONG_DEVICE }).first().waitFor({ state: 'attached' })
+      await look(b.page, 'long-settings-lab', size, true)
+      const sideways = await b.page.evaluate(() => {
+        const content = document.querySelector('.content')
+        return [document.scrollingElement.scrollWidth - innerWidth, content.scrollWidth - content.clientWidth]
+      })
+      assert.deepEqual(sideways, [0, 0], `settings-lab at ${size.join('×')} scrolls sideways`)
     }
   })
 

@@ -24,6 +24,13 @@ describe('field checks', () => {
     ['select outside options', sel, 'utf8', 'Ungültige Auswahl'],
     ['select inside', sel, 'latin1', null],
     ['optional empty', { ...sel, default: null }, '', null],
+    // What the core's argument check would refuse is said on the field, in plain German.
+    ['text with a tab', txt, 'VC\tX', 'Der Wert darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen enthalten.'],
+    ['text of 256 bytes', txt, 'ä'.repeat(128), 'Der Wert ist zu lang: 256 Bytes, erlaubt sind höchstens 255 (ein Umlaut zählt doppelt).'],
+    ['text of 255 bytes', txt, 'a' + 'ä'.repeat(127), null],
+    ['folder with a line feed', dir, '/tmp/a\nb', 'Der Pfad darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen enthalten.'],
+    ['folder with a part of 256 bytes', dir, `/tmp/${'x'.repeat(256)}/y`, 'Ein Ordnername in Der Pfad ist zu lang: 256 Bytes, erlaubt sind höchstens 255.'],
+    ['folder of 4097 bytes', dir, `/${'abc/'.repeat(1024)}`, 'Der Pfad ist zu lang: 4097 Bytes, erlaubt sind höchstens 4096 (ein Umlaut zählt doppelt).'],
   ])('%s', (_n, f, v, want) => expect(fieldError(f, v)).toBe(want))
 
   it('fills only absent or null values with defaults', () => {
@@ -110,6 +117,25 @@ describe('Devices page', () => {
     expect(device).toMatchObject({ name: 'EKG <b>2</b>', connector: 'gdt', values: { dir: '/tmp/gdt', poll: 30 }, shared_with: shared })
     expect(device.id).toMatch(/^[0-9a-f-]{36}$/)
     await vi.waitFor(() => expect(w.find('.form-step').exists()).toBe(false))
+  })
+
+  // A name the core would refuse (a pasted tab, over 255 bytes) is refused beside the field, with Save off.
+  it.each<[string, string, string]>([
+    ['a pasted tab', 'EKG\tRaum 2', 'Der Name darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen enthalten.'],
+    ['256 bytes', 'Ü'.repeat(128), 'Der Name ist zu lang: 256 Bytes, erlaubt sind höchstens 255 (ein Umlaut zählt doppelt).'],
+  ])('a device name with %s is refused on the page', async (_n, name, text) => {
+    const { w, b } = await mountPage([], [account('t1', 'c1')])
+    await w.find('.new-device').trigger('click')
+    await w.find('.connector-choice').trigger('click')
+    expect(w.find('#device-name-allowed').text()).toBe('Höchstens 255 Bytes (ein Umlaut zählt doppelt), ohne Tabulatoren und Zeilenumbrüche.')
+    expect(w.find('#device-name').attributes('maxlength')).toBe('255')
+    await w.find('#device-name').setValue(name)
+    await w.find('.schema-form input[type=text]').setValue('/tmp/gdt')
+    expect(w.find('.name-error').text()).toBe(text)
+    expect(w.find('.save').attributes('disabled')).toBeDefined()
+    await w.find('.save').trigger('click')
+    await flush()
+    expect(b.count('save_device')).toBe(0)
   })
 
   it('edit sends unknown keys and unmatched releases back unchanged', async () => {

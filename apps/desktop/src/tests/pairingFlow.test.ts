@@ -1,4 +1,6 @@
+import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import PairingBody from '../components/PairingBody.vue'
 import { usePairingFlow } from '../pairingFlow'
 import { flush, installBridge } from './bridge'
 
@@ -139,5 +141,28 @@ describe('pairing flow', () => {
     await flow.start()
     expect(flow.verificationUriComplete.value).toBeNull()
     flow.stop()
+  })
+})
+
+describe('pairing page message', () => {
+  // The address in a failure breaks at its slashes: the message keeps its words whole.
+  it('offers a break after each slash of the address and nowhere inside a word', () => {
+    const message =
+      'Aktivierung konnte nicht gestartet werden: Verbindung fehlgeschlagen: Server nicht gefunden: connect.vartel.de ' +
+      '(Ziel: https://connect.vartel.de/api/oauth/v2/device_authorization)'
+    const w = mount(PairingBody, {
+      props: { phase: 'terminal', userCode: '', verificationUri: '', verificationUriComplete: null, statusMessage: message },
+    })
+    const banner = w.find('.status-error')
+    expect(banner.text()).toBe(message)
+    // The text before each break, as the banner's nodes stand.
+    const pieces: string[] = []
+    let run = ''
+    for (const node of banner.element.childNodes) {
+      if (node.nodeName === 'WBR') pieces.push(run.replace(/^.*\s/, '')), (run = '')
+      else run += node.textContent ?? ''
+    }
+    expect(pieces.slice(-7)).toEqual(['https:/', '/', 'connect.vartel.de/', 'api/', 'oauth/', 'v2/', 'device_authorization)'])
+    w.unmount()
   })
 })

@@ -178,6 +178,15 @@ describe('CustomerSearch', () => {
     expect(w.find(sel).text()).toBe(text)
   })
 
+  it('a search text over 255 bytes is refused beside the field and not sent', async () => {
+    const { w, bridge, type } = setup(() => [hit()])
+    await type('Müller'.repeat(40))
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bridge.count('search_customers')).toBe(0)
+    expect(w.find('.search-error').text()).toBe('Der Suchtext ist zu lang: 280 Bytes, erlaubt sind höchstens 255 (ein Umlaut zählt doppelt).')
+    expect(w.find('#customer-search-input').attributes('maxlength')).toBe('255')
+  })
+
   it('shows a hit name with markup as text', async () => {
     const { w, type } = setup(() => [hit({ last_name: '<i>Kursiv</i>' })])
     await type('Kur')

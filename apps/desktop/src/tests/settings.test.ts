@@ -26,78 +26,88 @@ function keep<T extends { unmount: () => void }>(w: T): T {
   return w
 }
 
-const rangeRefusal = (min: number, max: number, unit: string) => (a: Record<string, unknown>) => {
-  const n = Object.values(a)[0] as number
-  if (n < min || n > max) throw `${unit} muss zwischen ${min} und ${max} liegen (angegeben: ${n})`
-  return null
-}
-
 describe('number settings', () => {
-  it.each<[string, string, string, number, boolean]>([
-    ['set_poll_interval_seconds', 'general', '#poll-interval-seconds', 15, true],
-    ['set_poll_interval_seconds', 'general', '#poll-interval-seconds', 120, true],
-    ['set_retention_hours', 'retention', '#retention-hours', 168, true],
-    ['set_retention_hours', 'retention', '#retention-hours', 169, false],
-    ['set_result_retention_days', 'retention', '#result-retention-days', 3650, true],
-    ['set_result_retention_days', 'retention', '#result-retention-days', 3651, false],
-  ])('%s %s %s: %i accepted %s', async (cmd, page, sel, n, ok) => {
-    const limits: Record<string, [number, number]> = {
-      set_poll_interval_seconds: [15, 120], set_retention_hours: [1, 168], set_result_retention_days: [1, 3650],
-    }
+  // Each setting with its range as the core words its refusal.
+  const SETTINGS: Record<string, { page: string; sel: string; shown: string; range: (given: string) => string }> = {
+    set_poll_interval_seconds: {
+      page: 'general', sel: '#poll-interval-seconds', shown: '30',
+      range: (g) => `Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: ${g})`,
+    },
+    set_retention_hours: {
+      page: 'retention', sel: '#retention-hours', shown: '48',
+      range: (g) => `Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen (angegeben: ${g})`,
+    },
+    set_result_retention_days: {
+      page: 'retention', sel: '#result-retention-days', shown: '30',
+      range: (g) => `Aufbewahrungsdauer der Ergebnisse muss zwischen 1 und 3650 Tagen liegen (angegeben: ${g})`,
+    },
+  }
+  async function mountSetting(cmd: string, write: (a: Record<string, unknown>) => unknown) {
     const b = installBridge({
       get_poll_interval_seconds: () => 30, get_retention_hours: () => 48, get_result_retention_days: () => 30,
       get_update_status: () => ({ state: 'idle', version: null, message: null }),
-      [cmd]: rangeRefusal(...limits[cmd], 'Wert'),
+      [cmd]: write,
     })
-    const w = keep(mount(page === 'general' ? GeneralSettings : RetentionSettings))
-    await vi.waitFor(() => expect((w.find(sel).element as HTMLInputElement).value).toBe(sel === '#retention-hours' ? '48' : '30'))
-    await w.find(sel).setValue(String(n))
+    const s = SETTINGS[cmd]
+    const w = keep(mount(s.page === 'general' ? GeneralSettings : RetentionSettings))
+    await vi.waitFor(() => expect((w.find(s.sel).element as HTMLInputElement).value).toBe(s.shown))
+    return { b, w, s }
+  }
+
+  it.each<[string, number]>([
+    ['set_poll_interval_seconds', 15],
+    ['set_poll_interval_seconds', 120],
+    ['set_retention_hours', 1],
+    ['set_retention_hours', 168],
+    ['set_result_retention_days', 3650],
+  ])('%s takes %i', async (cmd, n) => {
+    const { b, w, s } = await mountSetting(cmd, () => null)
+    await w.find(s.sel).setValue(String(n))
     await flush()
     expect(b.calls.filter((c) => c.cmd === cmd).map((c) => Object.values(c.args)[0])).toEqual([n])
-    const group = w.find(sel).element.parentElement!
-    if (ok) {
-      expect(group.querySelector('.setting-error')).toBeNull()
-      expect((w.find(sel).element as HTMLInputElement).value).toBe(String(n))
-    } else {
-      expect(group.querySelector('.setting-error')!.textContent).toBe(`Wert muss zwischen ${limits[cmd][0]} und ${limits[cmd][1]} liegen (angegeben: ${n})`)
-      expect((w.find(sel).element as HTMLInputElement).value).toBe(sel === '#retention-hours' ? '48' : '30')
-    }
+    expect(w.find(s.sel).element.parentElement!.querySelector('.setting-error')).toBeNull()
+    expect((w.find(s.sel).element as HTMLInputElement).value).toBe(String(n))
   })
 
-  // The poll interval sends only whole numbers in range; anything else gets the range text of the core's own
-  // refusal without a write.
-  it.each<[string, string]>([
-    ['20.5', '20.5'],
-    ['-5', '-5'],
-    ['200', '200'],
-    ['14', '14'],
-    ['', '0'],
-  ])('the poll interval %j is refused on the page', async (typed, given) => {
-    const b = installBridge({
-      get_poll_interval_seconds: () => 30,
-      get_update_status: () => ({ state: 'idle', version: null, message: null }),
-      set_poll_interval_seconds: () => null,
-    })
-    const w = keep(mount(GeneralSettings))
-    await vi.waitFor(() => expect((w.find('#poll-interval-seconds').element as HTMLInputElement).value).toBe('30'))
-    await w.find('#poll-interval-seconds').setValue(typed)
+  // Only whole numbers in range are sent; anything else gets the range text of the core's own refusal, next to
+  // the field, without a write, and never the core's argument check (a 64-bit limit, a command's name).
+  it.each<[string, string, string]>([
+    ['set_poll_interval_seconds', '20.5', '20.5'],
+    ['set_poll_interval_seconds', '-5', '-5'],
+    ['set_poll_interval_seconds', '200', '200'],
+    ['set_poll_interval_seconds', '14', '14'],
+    ['set_poll_interval_seconds', '', '0'],
+    ['set_retention_hours', '169', '169'],
+    ['set_retention_hours', '2.5', '2.5'],
+    ['set_retention_hours', '1000000', '1000000'],
+    ['set_retention_hours', '', '0'],
+    ['set_result_retention_days', '3651', '3651'],
+    ['set_result_retention_days', '0', '0'],
+  ])('%s refuses %j on the page', async (cmd, typed, given) => {
+    const { b, w, s } = await mountSetting(cmd, () => null)
+    await w.find(s.sel).setValue(typed)
     await flush()
-    expect(b.calls.filter((c) => c.cmd === 'set_poll_interval_seconds')).toEqual([])
-    const group = w.find('#poll-interval-seconds').element.parentElement!
-    expect(group.querySelector('.setting-error')!.textContent).toBe(
-      `Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: ${given})`,
-    )
-    expect((w.find('#poll-interval-seconds').element as HTMLInputElement).value).toBe('30')
+    expect(b.calls.filter((c) => c.cmd === cmd)).toEqual([])
+    const group = w.find(s.sel).element.parentElement!
+    expect(group.querySelector('.setting-error')!.textContent).toBe(s.range(given))
+    expect((w.find(s.sel).element as HTMLInputElement).value).toBe(s.shown)
   })
 
-  it('an emptied retention field sends 0', async () => {
-    const b = installBridge({ get_retention_hours: () => 48, get_result_retention_days: () => 30, set_retention_hours: rangeRefusal(1, 168, 'X') })
+  it('each number setting says what it takes next to its field', async () => {
+    installBridge({ get_retention_hours: () => 48, get_result_retention_days: () => 30 })
     const w = keep(mount(RetentionSettings))
     await flush()
-    await w.find('#retention-hours').setValue('')
+    expect(w.findAll('.allowed').map((p) => p.text())).toEqual(['Ganze Zahl von 1 bis 168 Stunden.', 'Ganze Zahl von 1 bis 3650 Tage.'])
+  })
+
+  it('a refusal of the core is shown next to the field', async () => {
+    const { w, s } = await mountSetting('set_retention_hours', () => {
+      throw 'I/O-Fehler: voll'
+    })
+    await w.find(s.sel).setValue('24')
     await flush()
-    expect(b.calls.find((c) => c.cmd === 'set_retention_hours')!.args).toEqual({ hours: 0 })
-    expect(w.find('.setting-error').text()).toBe('X muss zwischen 1 und 168 liegen (angegeben: 0)')
+    expect(w.find(s.sel).element.parentElement!.querySelector('.setting-error')!.textContent).toBe('I/O-Fehler: voll')
+    expect((w.find(s.sel).element as HTMLInputElement).value).toBe('48')
   })
 
   it('a failed archive opening shows its fallback', async () => {

@@ -172,9 +172,10 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // A value from the page as an error text or the log echoes it: UTF-8, control characters written out, cut to
 // kShownTextBytes.
 std::string shown(std::string_view value);
-// A reader's English detail in German ("missing field `x`" becomes "Feld `x` fehlt"); other texts stay.
+// A reader's English detail in German ("missing field `x`" becomes "Feld „x“ fehlt"); other German texts stay,
+// other English ones become "unbrauchbarer Wert".
 std::string german_detail(std::string_view detail);
-// The shell's answer when an argument cannot be read: "Ungültiges Argument `{key}` für Befehl `{command}`: ...".
+// The answer when an argument cannot be read: "Ungültige Eingabe für „{key}“: ..."; the command goes to the log.
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail);
 // The shell's answer when a handler needs the state and none is registered.
 std::string state_error(std::string_view command);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "desktop/cause_text.hpp"
 #include "desktop/lifecycle.hpp"
 #include "proxy_core/config.hpp"
 #include "proxy_core/engine.hpp"
@@ -137,7 +138,12 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
     if (auto valid = proxy_core::validate(connector->config_schema(), device.values); !valid)
         co_return std::unexpected(fmt::format("Konfigurationsfehler: {}", valid.error().message()));
     auto accepted = co_await connector->validate_config(device);
-    if (!accepted) co_return std::unexpected(fmt::format("Gerätekonfiguration ungültig: {}", accepted.error().message()));
+    // The connector's check names the system's cause in English ("Not a directory"): the page reads it in German.
+    if (!accepted) {
+        spdlog::warn("Gerätekonfiguration ungültig: {}", accepted.error().message());
+        co_return std::unexpected(
+            german_cause(fmt::format("Gerätekonfiguration ungültig: {}", accepted.error().message())));
+    }
 
     auto snapshot = core.device_store->load_with_tenants();
     if (!snapshot) co_return std::unexpected(store_failure("Gerät speichern: Einstellungen nicht lesbar", snapshot.error()));
@@ -185,7 +191,8 @@ runtime::Task<std::expected<std::string, std::string>> core_test_device(AppCore 
     if (!connector)
         co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", detail::shown(device.connector)));
     auto accepted = co_await connector->validate_config(device);
-    if (!accepted) co_return std::unexpected(fmt::format("Konfiguration ungültig: {}", accepted.error().message()));
+    if (!accepted)
+        co_return std::unexpected(german_cause(fmt::format("Konfiguration ungültig: {}", accepted.error().message())));
     co_return std::string("Konfiguration gültig");
 }
 

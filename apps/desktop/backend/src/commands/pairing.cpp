@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop/cause_text.hpp"
 #include "desktop/lifecycle.hpp"
 #include "platform/shell.hpp"
 #include "proxy_core/device_auth.hpp"
@@ -93,9 +94,10 @@ runtime::Task<std::expected<DeviceAuthView, std::string>> core_start_device_auth
     }
     auto answer = co_await proxy_core::request_device_authorization(*client, state->base_url);
     if (!answer) {
+        // libcurl's words stay in the log; the page gets them in German, the form and the address kept.
         auto text = answer.error().message();
         spdlog::error("Aktivierung konnte nicht gestartet werden: {}", text);
-        co_return std::unexpected(std::move(text));
+        co_return std::unexpected(german_cause(text));
     }
     // The page opens these addresses for the user; one the browser must not get ends the flow here.
     std::vector<std::string> addresses{answer->verification_uri};
@@ -139,7 +141,7 @@ runtime::Task<std::expected<ActivationStatus, std::string>> core_poll_activation
         } else if (outcome.is<PollOutcome::SlowDown>()) {
             status.kind = ActivationStatus::Kind::SlowDown;
         } else if (outcome.is<PollOutcome::Error>()) {
-            status = {ActivationStatus::Kind::Error, outcome.as<PollOutcome::Error>().text};
+            status = {ActivationStatus::Kind::Error, german_cause(outcome.as<PollOutcome::Error>().text)};
         } else if (outcome.is<PollOutcome::ExpiredToken>()) {
             co_await clear_slot(*state);
             status.kind = ActivationStatus::Kind::Expired;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "proxy_core/text.hpp"
 
 namespace desktop {
@@ -75,7 +77,8 @@ std::optional<std::string> name_reason(std::string_view what, std::string_view n
     return std::nullopt;
 }
 
-std::string in_backticks(std::string_view name) { return "`" + proxy_core::shown_line(name, kShownTextBytes) + "`"; }
+// A key as a person reads it: in German quotation marks, never in the reader's backticks.
+std::string in_quotes(std::string_view name) { return "„" + proxy_core::shown_line(name, kShownTextBytes) + "“"; }
 
 Result<void> limited(std::optional<std::string> reason) {
     if (reason) return std::unexpected(JsonError{std::move(*reason)});
@@ -83,32 +86,32 @@ Result<void> limited(std::optional<std::string> reason) {
 }
 
 Result<void> text_limits(std::string_view key, std::string_view text) {
-    return limited(is_path_key(key) ? path_reason(in_backticks(key), text) : name_reason(in_backticks(key), text));
+    return limited(is_path_key(key) ? path_reason(in_quotes(key), text) : name_reason(in_quotes(key), text));
 }
 
 // A device's id, name, kind and releases are names; its values may be folders, whose every part is a name.
 Result<void> device_limits(const DeviceConfig& d) {
-    for (const auto& [what, text] : {std::pair<std::string_view, const std::string&>{"`id`", d.id},
-                                     {"`name`", d.name},
-                                     {"`connector`", d.connector}})
+    for (const auto& [what, text] : {std::pair<std::string_view, const std::string&>{"„id“", d.id},
+                                     {"„name“", d.name},
+                                     {"„connector“", d.connector}})
         if (auto why = name_reason(what, text)) return limited(std::move(why));
     for (const auto& company : d.shared_with)
-        if (auto why = name_reason("Ein Eintrag von `shared_with`", company)) return limited(std::move(why));
+        if (auto why = name_reason("Ein Eintrag von „shared_with“", company)) return limited(std::move(why));
     for (auto it = d.values.begin(); it != d.values.end(); ++it)
         if (it->is_string())
-            if (auto why = path_reason(in_backticks("values." + it.key()), it->get_ref<const std::string&>()))
+            if (auto why = path_reason(in_quotes("values." + it.key()), it->get_ref<const std::string&>()))
                 return limited(std::move(why));
     return {};
 }
 
 Result<void> customer_limits(const CustomerHit& c) {
-    if (auto why = name_reason("`id`", c.id)) return limited(std::move(why));
+    if (auto why = name_reason("„id“", c.id)) return limited(std::move(why));
     for (const auto& [what, text] : {std::pair<std::string_view, const std::optional<std::string>&>{
-                                         "`customer_number`", c.customer_number},
-                                     {"`last_name`", c.last_name},
-                                     {"`first_name`", c.first_name},
-                                     {"`company_name`", c.company_name},
-                                     {"`birthdate`", c.birthdate}})
+                                         "„customer_number“", c.customer_number},
+                                     {"„last_name“", c.last_name},
+                                     {"„first_name“", c.first_name},
+                                     {"„company_name“", c.company_name},
+                                     {"„birthdate“", c.birthdate}})
         if (text)
             if (auto why = name_reason(what, *text)) return limited(std::move(why));
     return {};
@@ -170,9 +173,10 @@ std::string kind_text(std::string_view kind) {
         {"a boolean", "true oder false"},
         {"a number", "Zahl"},
         {"u32", "ganze Zahl von 0 bis 4294967295"},
-        {"u64", "ganze Zahl von 0 bis 18446744073709551615"},
+        // The 64-bit limits say nothing to a person: every setting names its own range.
+        {"u64", "ganze Zahl ab 0"},
         {"i32", "ganze Zahl von -2147483648 bis 2147483647"},
-        {"i64", "ganze Zahl von -9223372036854775808 bis 9223372036854775807"},
+        {"i64", "ganze Zahl"},
         {"array", "Liste"},
         {"a sequence", "Liste"},
     };
@@ -192,10 +196,25 @@ std::optional<std::string_view> quoted_after(std::string_view text, std::string_
 
 }  // namespace
 
+// `text` with each "`name`" of the reader written as „name“.
+std::string requoted(std::string_view text) {
+    std::string out;
+    bool open = false;
+    for (char c : text) {
+        if (c != '`') {
+            out += c;
+            continue;
+        }
+        out += open ? "“" : "„";
+        open = !open;
+    }
+    return out;
+}
+
 // The JSON reader's texts are English: the page shows argument errors as they are, so they are said in German.
 std::string german_detail(std::string_view detail) {
-    if (auto key = quoted_after(detail, "missing field ")) return "Feld `" + std::string(*key) + "` fehlt";
-    if (auto key = quoted_after(detail, "duplicate field ")) return "Feld `" + std::string(*key) + "` ist doppelt";
+    if (auto key = quoted_after(detail, "missing field ")) return "Feld " + in_quotes(*key) + " fehlt";
+    if (auto key = quoted_after(detail, "duplicate field ")) return "Feld " + in_quotes(*key) + " ist doppelt";
     if (detail.starts_with("invalid type: expected ")) {
         auto rest = detail.substr(std::string_view("invalid type: expected ").size());
         auto at = rest.rfind(" for `");
@@ -204,13 +223,13 @@ std::string german_detail(std::string_view detail) {
         const auto kind = kind_text(rest.substr(0, at));
         if (what.empty() || what.starts_with("`struct ") || what == "`CustomerHit`")
             return "falscher Typ, erwartet: " + kind;
-        return "falscher Typ für " + std::string(what) + ", erwartet: " + kind;
+        return "falscher Typ für " + requoted(what) + ", erwartet: " + kind;
     }
     if (detail.starts_with("invalid value: out of range for ")) {
         auto rest = detail.substr(std::string_view("invalid value: out of range for ").size());
         auto at = rest.find(" in `");
         if (at != std::string_view::npos)
-            return "Wert von " + std::string(rest.substr(at + 4)) + " außerhalb des Bereichs, erwartet: " +
+            return "Wert von " + requoted(rest.substr(at + 4)) + " außerhalb des Bereichs, erwartet: " +
                    kind_text(rest.substr(0, at));
     }
     if (detail.starts_with("invalid length ")) {
@@ -224,19 +243,24 @@ std::string german_detail(std::string_view detail) {
                    std::string(rest.substr(with + 6, rest.size() - with - 6 - std::string_view(" elements").size()));
     }
     if (auto key = quoted_after(detail, "invalid value: expected a UUID for "))
-        return "keine gültige UUID in `" + std::string(*key) + "`";
-    return std::string(detail);
+        return "keine gültige UUID in " + in_quotes(*key);
+    // Any other English shape of the reader stays in the log.
+    for (std::string_view english : {"invalid ", "missing ", "duplicate ", "unknown ", "nesting ", "expected "})
+        if (detail.starts_with(english)) return "unbrauchbarer Wert";
+    return requoted(detail);
 }
 
 std::string shown(std::string_view value) { return proxy_core::shown_line(value, kShownTextBytes); }
 
+// The command and the reader's own words go to the log; the person reads which input and why.
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
-    return "Ungültiges Argument `" + std::string(key) + "` für Befehl `" + std::string(command) + "`: " +
-           german_detail(detail);
+    spdlog::warn("Befehl {}: Argument {} abgelehnt: {}", shown(command), shown(key), shown(detail));
+    return "Ungültige Eingabe für " + in_quotes(key) + ": " + german_detail(detail);
 }
 
 std::string state_error(std::string_view command) {
-    return "Anwendungszustand für Befehl `" + std::string(command) + "` nicht registriert";
+    spdlog::error("Befehl {}: Anwendungszustand nicht registriert", shown(command));
+    return "Interner Fehler: Anwendungszustand nicht registriert";
 }
 
 namespace {
@@ -271,9 +295,10 @@ std::optional<std::string> name_refusal(std::string_view name) {
 }  // namespace
 
 std::expected<void, std::string> check_args(std::string_view command, const Json& args) {
-    if (!args.is_object())
-        return std::unexpected("Ungültige Argumente für Befehl `" + std::string(command) +
-                               "`: erwartet wird ein JSON-Objekt");
+    if (!args.is_object()) {
+        spdlog::warn("Befehl {}: Argumente sind kein JSON-Objekt", shown(command));
+        return std::unexpected("Ungültige Eingabe: erwartet wird ein JSON-Objekt");
+    }
     // One explicit stack instead of recursion: the arguments are walked before anything copies or reads them
     // recursively, so no nesting can exhaust the call stack.
     struct Open {
@@ -314,14 +339,18 @@ Reply bounded(Reply reply) {
 }
 
 std::string internal_error(std::string_view command, std::string_view what) {
-    return "Interner Fehler in " + std::string(command) + ": " + std::string(what);
+    spdlog::error("Befehl {}: {}", shown(command), shown(what));
+    return "Interner Fehler: " + std::string(what);
 }
 
 std::expected<Ctx, std::string> context(std::string_view command, unsigned receives,
                                         const std::shared_ptr<AppHandle>& app) {
     Ctx ctx{command, nullptr, nullptr};
     if (receives & kApp) {
-        if (!app) return std::unexpected("Keine Anwendung für Befehl `" + std::string(command) + "` verfügbar");
+        if (!app) {
+            spdlog::error("Befehl {}: keine Anwendung verfügbar", shown(command));
+            return std::unexpected("Interner Fehler: keine Anwendung verfügbar");
+        }
         ctx.app = app;
     }
     if (receives & kState) {

@@ -23,8 +23,11 @@ struct Phrase {
 };
 
 // Phrases that are replaced where they stand; what follows them (": host", " (Pfad)") stays.
-constexpr std::array<Phrase, 15> kPhrases{{
+constexpr std::array<Phrase, 18> kPhrases{{
     {"No such file or directory", "Datei oder Ordner nicht vorhanden"},
+    {"Not a directory", "Kein Ordner"},
+    {"Is a directory", "Ist ein Ordner"},
+    {"Operation not supported", "Vorgang nicht unterstützt"},
     {"Permission denied", "Zugriff verweigert"},
     {"Operation not permitted", "Zugriff verweigert"},
     {"Read-only file system", "Datenträger ist schreibgeschützt"},
@@ -227,6 +230,7 @@ std::string os_error_text(int code) {
         case ENAMETOOLONG: return "Name oder Pfad zu lang";
         case ENOTDIR: return "Ein Teil des Pfads ist kein Ordner";
         case EISDIR: return "Ist ein Ordner";
+        case ENOTSUP: return "Vorgang nicht unterstützt";
         case ENOTEMPTY: return "Ordner ist nicht leer";
         case ELOOP: return "Zu viele Verknüpfungen im Pfad";
         case EXDEV: return "Liegt auf einem anderen Datenträger";

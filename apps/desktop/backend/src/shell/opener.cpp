@@ -4,13 +4,25 @@
 
 #include <algorithm>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/shell.hpp"
 
 namespace desktop::shell {
 namespace {
 
+// GLib's words ("Operation not supported") go to the log; the page reads the kind of failure in German.
 std::string take_message(GError* error) {
-    std::string text = error && error->message ? error->message : "unbekannter Fehler";
+    std::string text = "Das Öffnen ist fehlgeschlagen";
+    if (error && error->domain == G_IO_ERROR) {
+        if (error->code == G_IO_ERROR_NOT_SUPPORTED)
+            text = "Vorgang nicht unterstützt: kein Programm zum Öffnen eingerichtet";
+        else if (error->code == G_IO_ERROR_NOT_FOUND)
+            text = "Kein Programm zum Öffnen gefunden";
+        else if (error->code == G_IO_ERROR_PERMISSION_DENIED)
+            text = "Zugriff verweigert";
+    }
+    spdlog::warn("Öffnen fehlgeschlagen: {}", error && error->message ? error->message : "unbekannter Fehler");
     if (error) g_error_free(error);
     return text;
 }

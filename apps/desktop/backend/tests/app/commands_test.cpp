@@ -122,8 +122,8 @@ protected:
     CommandDispatcher dispatcher{rt.executor(), desktop::program_commands()};
 };
 
-std::string arg_error_prefix(std::string_view command, std::string_view key) {
-    return "Ungültiges Argument `" + std::string(key) + "` für Befehl `" + std::string(command) + "`";
+std::string arg_error_prefix(std::string_view, std::string_view key) {
+    return "Ungültige Eingabe für „" + std::string(key) + "“";
 }
 
 // ---- the whole table ----------------------------------------------------------------------------------------
@@ -286,7 +286,7 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
                 auto missing = call(dispatcher, row.name, args, app);
                 ASSERT_FALSE(missing.reply->has_value()) << a.key;
                 EXPECT_EQ(missing.reply->error(),
-                          arg_error_prefix(row.name, a.key) + ": Feld `" + std::string(a.key) + "` fehlt");
+                          arg_error_prefix(row.name, a.key) + ": Feld „" + std::string(a.key) + "“ fehlt");
                 EXPECT_EQ(missing.on_calling_thread, row.mode == S);
             }
             for (const auto& bad : wrong_values(a.type)) {
@@ -305,7 +305,7 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
         auto no_state = call(dispatcher, row.name, valid_args(row), stateless);
         ASSERT_TRUE(no_state.handled);
         if (row.state) {
-            EXPECT_EQ(*no_state.reply, Reply(std::unexpected("Anwendungszustand für Befehl `" + row.name + "` nicht registriert")));
+            EXPECT_EQ(*no_state.reply, Reply(std::unexpected("Interner Fehler: Anwendungszustand nicht registriert")));
         } else {
             EXPECT_EQ(no_state.reply->has_value(), ok.reply->has_value());
         }
@@ -472,36 +472,43 @@ TEST_F(Commands, ArgumentErrorsAreGerman) {
     };
     const Case cases[] = {
         {"recent_jobs", R"({"limit":"10"})",
-         "Ungültiges Argument `limit` für Befehl `recent_jobs`: falscher Typ für `limit`, erwartet: ganze Zahl von 0 "
-         "bis 4294967295"},
+         "Ungültige Eingabe für „limit“: falscher Typ für „limit“, erwartet: ganze Zahl von 0 bis "
+         "4294967295"},
         {"recent_jobs", R"({"limit":-1})",
-         "Ungültiges Argument `limit` für Befehl `recent_jobs`: Wert von `limit` außerhalb des Bereichs, erwartet: "
+         "Ungültige Eingabe für „limit“: Wert von „limit“ außerhalb des Bereichs, erwartet: "
          "ganze Zahl von 0 bis 4294967295"},
+        // A setting's number as a person may type it: no 64-bit limit is named.
+        {"set_retention_hours", R"({"hours":2.5})",
+         "Ungültige Eingabe für „hours“: falscher Typ für „hours“, erwartet: ganze Zahl ab 0"},
+        {"set_retention_hours", R"({"hours":18446744073709551616})",
+         "Ungültige Eingabe für „hours“: falscher Typ für „hours“, erwartet: ganze Zahl ab 0"},
+        {"set_result_retention_days", R"({"days":-1})",
+         "Ungültige Eingabe für „days“: Wert von „days“ außerhalb des Bereichs, erwartet: ganze Zahl ab 0"},
         {"recent_jobs", R"({"limit":1,"limit":2})",
-         "Ungültiges Argument `limit` für Befehl `recent_jobs`: Feld `limit` ist doppelt"},
+         "Ungültige Eingabe für „limit“: Feld „limit“ ist doppelt"},
         {"set_autostart", R"({"enabled":"ja"})",
-         "Ungültiges Argument `enabled` für Befehl `set_autostart`: falscher Typ für `enabled`, erwartet: true oder "
+         "Ungültige Eingabe für „enabled“: falscher Typ für „enabled“, erwartet: true oder "
          "false"},
         {"delete_device", R"({"id":7})",
-         "Ungültiges Argument `id` für Befehl `delete_device`: falscher Typ für `id`, erwartet: Text"},
+         "Ungültige Eingabe für „id“: falscher Typ für „id“, erwartet: Text"},
         {"save_device", R"({"device":{"id":"d","connector":"gdt","values":{}}})",
-         "Ungültiges Argument `device` für Befehl `save_device`: Feld `name` fehlt"},
+         "Ungültige Eingabe für „device“: Feld „name“ fehlt"},
         {"save_device", R"({"device":["d"]})",
-         "Ungültiges Argument `device` für Befehl `save_device`: falscher Typ, erwartet: Objekt"},
+         "Ungültige Eingabe für „device“: falscher Typ, erwartet: Objekt"},
         {"assign_result", R"({"resultId":"r","customer":{"id":"c","record_url":5}})",
-         "Ungültiges Argument `customer` für Befehl `assign_result`: falscher Typ für `record_url`, erwartet: Text"},
+         "Ungültige Eingabe für „customer“: falscher Typ für „record_url“, erwartet: Text"},
         {"assign_result", R"({"resultId":"r","customer":["c",null,null,null,null,null]})",
-         "Ungültiges Argument `customer` für Befehl `assign_result`: falsche Anzahl von Werten: 6, erwartet: 7"},
+         "Ungültige Eingabe für „customer“: falsche Anzahl von Werten: 6, erwartet: 7"},
         {"assign_result", R"({"resultId":"r","customer":["c",null,null,null,null,null,"u",null]})",
-         "Ungültiges Argument `customer` für Befehl `assign_result`: falsche Anzahl von Werten: 8, erwartet: 7"},
+         "Ungültige Eingabe für „customer“: falsche Anzahl von Werten: 8, erwartet: 7"},
         {"delete_device", R"({"id":"d1\u0000x"})",
-         "Ungültiges Argument `id` für Befehl `delete_device`: Text enthält ein Steuerzeichen (U+0000)"},
+         "Ungültige Eingabe für „id“: Text enthält ein Steuerzeichen (U+0000)"},
         {"save_device", R"({"device":{"id":"d","name":"n","connector":"gdt","values":{"a\nb":1}}})",
-         "Ungültiges Argument `device` für Befehl `save_device`: Name enthält ein Steuerzeichen (U+000A)"},
+         "Ungültige Eingabe für „device“: Name enthält ein Steuerzeichen (U+000A)"},
         {"export_debug_bundle", R"({"dest":"/tmp/a.zip\u001b[2J"})",
-         "Ungültiges Argument `dest` für Befehl `export_debug_bundle`: Text enthält ein Steuerzeichen (U+001B)"},
+         "Ungültige Eingabe für „dest“: Text enthält ein Steuerzeichen (U+001B)"},
         {"logout_account", R"({"tenant\r\nId":"t"})",
-         "Ungültiges Argument `tenant\\r\\nId` für Befehl `logout_account`: Name enthält ein Steuerzeichen (U+000D)"},
+         "Ungültige Eingabe für „tenant\\r\\nId“: Name enthält ein Steuerzeichen (U+000D)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -544,8 +551,7 @@ TEST_F(Commands, ArgumentsThatAreNoObjectReachNoCommand) {
             SCOPED_TRACE(row.name + " " + args);
             auto out = call(row.name, args);
             ASSERT_TRUE(out.handled);
-            EXPECT_EQ(*out.reply, Reply(std::unexpected("Ungültige Argumente für Befehl `" + row.name +
-                                                        "`: erwartet wird ein JSON-Objekt")));
+            EXPECT_EQ(*out.reply, Reply(std::unexpected("Ungültige Eingabe: erwartet wird ein JSON-Objekt")));
             EXPECT_EQ(out.on_calling_thread, row.mode == S);
         }
     }
@@ -560,7 +566,7 @@ TEST_F(Commands, NestingIsCappedBeforeAnythingReadsTheArguments) {
                                                               arg<proxy_core::DeviceConfig>("device"))));
     CommandDispatcher echo(rt.executor(), std::move(table));
     const std::string too_deep =
-        "Ungültiges Argument `device` für Befehl `save_device`: zu tief verschachtelt (höchstens 64 Ebenen)";
+        "Ungültige Eingabe für „device“: zu tief verschachtelt (höchstens 64 Ebenen)";
 
     // Levels: arguments 1, device 2, values 3, then the arrays: 61 of them reach level 64.
     auto at_limit = call(echo, "save_device", device_args(nested_arrays(61)), app);
@@ -582,7 +588,7 @@ TEST_F(Commands, NestingIsCappedBeforeAnythingReadsTheArguments) {
     deep_text["resultId"] = "r";
     deep_text["customer"] = nested_arrays(200'000);
     EXPECT_EQ(*call(dispatcher, "assign_result", std::move(deep_text), app).reply,
-              Reply(std::unexpected("Ungültiges Argument `customer` für Befehl `assign_result`: zu tief "
+              Reply(std::unexpected("Ungültige Eingabe für „customer“: zu tief "
                                     "verschachtelt (höchstens 64 Ebenen)")));
 }
 
@@ -611,8 +617,7 @@ TEST_F(Commands, TextsThatAreNoUtf8AreRefusedWhereverTheyStand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.key);
         EXPECT_EQ(*call(dispatcher, c.command, c.args, app).reply,
-                  Reply(std::unexpected("Ungültiges Argument `" + c.key + "` für Befehl `" + c.command +
-                                        "`: " + c.detail)));
+                  Reply(std::unexpected("Ungültige Eingabe für „" + c.key + "“: " + c.detail)));
     }
     // Nothing was stored on the way.
     EXPECT_EQ(**call("list_devices").reply, OJson::array());
@@ -621,7 +626,7 @@ TEST_F(Commands, TextsThatAreNoUtf8AreRefusedWhereverTheyStand) {
 TEST_F(Commands, ErrorsEchoWhatThePageSentCleanAndCut) {
     const std::string huge(1 << 20, 'x');
     auto out = call(dispatcher, "delete_device", Json{{"id", huge}}, app);
-    EXPECT_EQ(*out.reply, Reply(std::unexpected("Ungültiges Argument `id` für Befehl `delete_device`: Text ist zu "
+    EXPECT_EQ(*out.reply, Reply(std::unexpected("Ungültige Eingabe für „id“: Text ist zu "
                                                 "lang (1048576 Bytes, höchstens 4096)")));
 
     // Argument errors name the key the page sent, cut as well.

@@ -5,6 +5,7 @@
 //   {"op":"visible"} / {"op":"uri"} / {"op":"painted"}  (first paint: steady-clock ns, 0 while not yet)
 //   {"op":"load","uri":"..."}  the window loads an address as a drop of a file would have it
 //   {"op":"drop_targets"}  the type names of the widgets of the windows that take drops
+//   {"op":"resize","width":800,"height":600}  the program's window to that size (the page sees it a little later)
 //   {"op":"close"}   as the window manager's close button
 //   {"op":"tray","id":"open"|"quit"}  as a choice in the tray's menu
 // Without the variable it runs as the plain program. Only test builds make this executable.
@@ -154,6 +155,9 @@ private:
             write_line(fd, {{"ok", true}});
         } else if (op == "drop_targets") {
             write_line(fd, {{"ok", true}, {"value", drop_targets()}});
+        } else if (op == "resize") {
+            resize_toplevel(request.value("width", 0), request.value("height", 0));
+            write_line(fd, {{"ok", true}});
         } else if (op == "close") {
             close_toplevel();
             write_line(fd, {{"ok", true}});
@@ -181,6 +185,16 @@ private:
         for (GList* l = tops; l; l = l->next) visit(GTK_WIDGET(l->data));
         g_list_free(tops);
         return names;
+    }
+
+    // As a user drags the window's edge: every shown top-level window of the program (there is one).
+    static void resize_toplevel(int width, int height) {
+        if (width <= 0 || height <= 0) return;
+        for (GList* l = gtk_window_list_toplevels(); l; l = g_list_delete_link(l, l)) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (gtk_widget_get_visible(w) && gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_TOPLEVEL)
+                gtk_window_resize(GTK_WINDOW(w), width, height);
+        }
     }
 
     // What a window manager sends when its close button is pressed.

@@ -30,6 +30,7 @@
 #include "driver_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/gdt_fixtures.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
@@ -658,6 +659,88 @@ TEST_F(Program, EveryPageShowsInTheWindow) {
         EXPECT_EQ(script("return document.body.innerText.trim().length > 20"), "true");
         const Picture p = snapshot(std::string("page-") + name + ".png");
         EXPECT_GT(p.colours, 3u) << name << " is blank";
+    }
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+// Long names (a hundred characters, umlauts) in the window's own engine at 600×400, 800×600 and 1280×800, as
+// the page's browser tests check them in Chromium: the page's layout check finds nothing on the results page and
+// on Settings → Laboranfragen, the results table reads time, patient and status whole from 800 px on, and the
+// long device name in the lab request's choice widens nothing (WebKit sizes a choice by its longest entry).
+TEST_F(Program, LongNamesKeepTheResultsAndTheLabSettingsInTheWindow) {
+    const std::string device_name =
+        "Elektrokardiograf im Übungsraum Nord für Belastungs- und Langzeitmessungen, Gebäude Süd, Raum Ö-1234";
+    const std::string surname = "Müller-Lüdenscheidt";
+    const std::string first = "Maximiliane Anneliese Jösefine Bärbel Dörte Ursula Hannelore Friederike Gräfine";
+    // The page's own checks, as its browser tests run them.
+    std::string checks = slurp(fs::path(VC_PAGE_SOURCE) / "e2e/layout.mjs");
+    ASSERT_NE(checks.find("function readsWhole"), std::string::npos);
+    for (auto at = checks.find("export "); at != std::string::npos; at = checks.find("export ", at))
+        checks.erase(at, 7);
+
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    ASSERT_NO_FATAL_FAILURE(pair());
+    const fs::path exports = tmp / "lang" / "export", imports = tmp / "lang" / "import";
+    fs::create_directories(exports);
+    fs::create_directories(imports);
+    const json device = {{"id", "lang"},
+                         {"name", device_name},
+                         {"connector", "gdt"},
+                         {"shared_with", {"5b1f4e0a-3c2d-4e8f-9a7b-1c2d3e4f5a6b"}},
+                         {"values",
+                          {{"export_dir", exports.string()},
+                           {"import_dir", imports.string()},
+                           {"gdt_id_geraet", "EKGGERAT"},
+                           {"gdt_id_edv", "VIVEDEZE"}}}};
+    ASSERT_EQ(invoke("save_device", "{device: " + device.dump() + "}"), "ok null");
+    auto result = vc_test::sample_result();
+    result.patient.name = surname;
+    result.patient.vorname = first;
+    result.attachments.clear();
+    {
+        std::ofstream out(imports / ".lang.gdt.part", std::ios::binary);
+        out << vc_test::gdt_record("6310", vc_test::result_fields(result), gdt::Charset::Cp437);
+    }
+    fs::rename(imports / ".lang.gdt.part", imports / "lang.gdt");
+    const std::string label = surname + ", " + first;
+    ASSERT_TRUE(wait_until(
+        [&] { return invoke("list_results", "{limit: 100}").find(json(label).dump()) != std::string::npos; }))
+        << invoke("list_results", "{limit: 100}");
+
+    const std::pair<int, int> sizes[] = {{600, 400}, {800, 600}, {1280, 800}};
+    for (const auto& [w, h] : sizes) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(request({{"op", "resize"}, {"width", w}, {"height", h}}).value("ok", false));
+        // The page's width is the window's; its height is less by the menu bar's.
+        ASSERT_TRUE(wait_until([&] { return script("return innerWidth") == std::to_string(w); }))
+            << script("return [innerWidth, innerHeight].join('x')");
+
+        script("location.hash = '#/results'; return null;");
+        ASSERT_TRUE(wait_until([&] {
+            return script("return [...document.querySelectorAll('tbody tr')].some(r => r.innerText.includes(" +
+                          json(surname).dump() + "))") == "true";
+        }));
+        script("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+        snapshot("long-results-" + size + ".png");
+        EXPECT_EQ(script(checks + "\nreturn findFaults()"), "[]");
+        if (w >= 800) {
+            EXPECT_EQ(script(checks + "\nconst tr = [...document.querySelectorAll('tbody tr')].find(r => "
+                                      "r.innerText.includes(" + json(surname).dump() + "));\nreturn readsWhole(tr)"),
+                      "[]");
+        }
+
+        script("location.hash = '#/settings/lab'; return null;");
+        ASSERT_TRUE(wait_until([&] {
+            return script("return [...document.querySelectorAll('option')].some(o => o.textContent === " +
+                          json(device_name).dump() + ")") == "true";
+        })) << script("return document.body.innerText");
+        script("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+        snapshot("long-settings-lab-" + size + ".png");
+        EXPECT_EQ(script(checks + "\nreturn findFaults()"), "[]");
+        EXPECT_EQ(script("const c = document.querySelector('.content');"
+                         "return [document.scrollingElement.scrollWidth - innerWidth, c.scrollWidth - c.clientWidth]"),
+                  "[0,0]");
     }
     EXPECT_TRUE(exited_zero(quit()));
 }

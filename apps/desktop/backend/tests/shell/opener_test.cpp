@@ -1,9 +1,16 @@
 // What the page may reveal: no hidden component in a path it hands in, except where the path lies in a folder
 // the program itself names (its data directory below ~/.local/share). What it may open: https addresses that
-// pass the strict check, and the program's own mail address as it stands.
+// pass the strict check, and the program's own mail address as it stands. How it fails: in German.
 #include "desktop/shell/opener.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
 
 namespace shell = desktop::shell;
 
@@ -68,4 +75,19 @@ TEST(PageUrls, HttpsThatPassesTheStrictCheckAndTheNamedMailAddressAlone) {
     // Without a named address no mail address passes; a named one with a query is none either.
     EXPECT_FALSE(shell::check_page_url("mailto:hilfe@example.org"));
     EXPECT_FALSE(shell::check_page_url("mailto:hilfe@example.org?cc=x@example.org", {"mailto:hilfe@example.org?cc=x@example.org"}));
+}
+
+// A failure of the user's programs reaches the page in German, whatever GLib said (its words go to the log).
+TEST(Opener, AnAddressNoProgramTakesIsRefusedInGerman) {
+    std::optional<std::expected<void, std::string>> got;
+    shell::open_uri_async("vc-unbekannt:akte/4711", [&](std::expected<void, std::string> r) { got = std::move(r); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!got && std::chrono::steady_clock::now() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(got) << "no answer from the opener";
+    ASSERT_FALSE(got->has_value());
+    const std::set<std::string> german = {"Vorgang nicht unterstützt: kein Programm zum Öffnen eingerichtet",
+                                          "Kein Programm zum Öffnen gefunden", "Zugriff verweigert",
+                                          "Das Öffnen ist fehlgeschlagen"};
+    EXPECT_TRUE(german.contains(got->error())) << got->error();
 }
