@@ -164,7 +164,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        vc_test::prepare_engine_data(data.path(), settings, Json{{"_test_poll_ms", 20}, {"_test_retry_ms", 100}},
+        vc_test::prepare_engine_data(data.path(), settings, Json{{"_test_poll_ms", 20}, {"retry_intervall_sekunden", 1}},
                                      tokens, TokenSet{"access-0", "refresh-0", now + 30, "dev"});
     }
 

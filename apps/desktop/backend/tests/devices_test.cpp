@@ -1,5 +1,6 @@
 #include "desktop/devices.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -247,6 +248,32 @@ TEST_F(Devices, SaveAppendsNewDevicesAndReplacesEditedOnesInPlace) {
     EXPECT_EQ(events("device_saved")[0].message, "Gerätekonfiguration gespeichert");
     EXPECT_FALSE(events("device_saved")[0].tenant_id);
     EXPECT_TRUE(events("lab_request_target_set").empty());
+}
+
+// The page can set only what its form shows: any other key of a saved device is dropped, so that no page shortens a
+// real device's waits. A settings file that holds such keys from before still loads as it is.
+TEST_F(Devices, SaveStoresOnlyTheSchemasKeysWhileAnOlderFileWithOthersStillLoads) {
+    auto older = gdt_device("d1");
+    older.values["_test_timeout_ms"] = 0;
+    older.values["_test_poll_ms"] = 5;
+    older.values["unbekannt"] = Json::object();
+    store({older}, {});
+    auto listed = call("list_devices");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(proxy_core::json::dump((*listed)[0]), proxy_core::json::dump(older.to_json()));
+
+    auto edited = older;
+    edited.values["_test_retry_ms"] = 0;
+    edited.values["Export_dir"] = 5;  // keys are compared exactly
+    edited.values["charset"] = "utf8";
+    ASSERT_EQ(save(edited), null());
+    const auto saved = stored().devices.at(0).values;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : saved.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"charset", "export_dir", "gdt_id_edv", "gdt_id_geraet", "import_dir"}));
+    EXPECT_EQ(saved.at("charset"), "utf8");
 }
 
 TEST_F(Devices, NewDeviceWithoutReleasesGoesToTheOnlyKnownAccount) {

@@ -1,4 +1,5 @@
 #include "platform/shell.hpp"
+#include "platform/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,31 +151,14 @@ public:
 
 private:
     std::expected<void, ShellError> write_atomically(const std::string& text) {
-        const fs::path tmp = file_.string() + ".tmp";
-        auto fail = [&](const fs::path& p) {
-            auto e = std::unexpected(ShellError{p.string() + ": " + std::generic_category().message(errno)});
-            ::unlink(tmp.c_str());
-            return e;
-        };
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return fail(tmp);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(fd);
-                return fail(tmp);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0) {
-            ::close(fd);
-            return fail(tmp);
-        }
-        ::close(fd);
-        if (::rename(tmp.c_str(), file_.c_str()) != 0) return fail(file_);
-        return {};
+        const std::string tmp = file_.filename().string() + ".tmp";
+        auto written = replace_file(file_, text, {0644, tmp});
+        if (written) return {};
+        const auto& [step, error] = written.error();
+        const fs::path named = step == ReplaceStep::rename        ? file_
+                               : step == ReplaceStep::sync_folder ? dir_
+                                                                  : file_.parent_path() / tmp;
+        return std::unexpected(ShellError{named.string() + ": " + error.message()});
     }
 
     fs::path dir_, file_;

@@ -80,6 +80,11 @@ struct EngineConfig {
     Seconds busy_retry_default{30};
     Seconds retention_interval{3600};
     Seconds upload_sweep_interval{60};
+    // Tests only, by device id: the job time-out and the busy retry interval in place of the device's
+    // timeout_minuten and retry_intervall_sekunden. The product leaves both empty; never read from a device's
+    // stored values, so no form can shorten a real device's waits.
+    std::map<std::string, std::chrono::milliseconds> test_job_timeouts;
+    std::map<std::string, std::chrono::milliseconds> test_busy_retries;
     std::shared_ptr<TokenStore> token_store;
     std::shared_ptr<DeviceStore> device_store;
     std::shared_ptr<const ConnectorRegistry> registry;
@@ -193,6 +198,8 @@ struct EngineCtx {
     Seconds busy_retry_default{30};
     Seconds retention_interval{3600};
     Seconds upload_sweep_interval{60};
+    std::map<std::string, std::chrono::milliseconds> test_job_timeouts;  // EngineConfig's
+    std::map<std::string, std::chrono::milliseconds> test_busy_retries;
     // The run's tasks: busy-retry sleepers are spawned here too.
     std::shared_ptr<runtime::TaskGroup> tasks;
     // Events recorded at most once per run.

@@ -9,11 +9,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sodium.h>
 #include <zip.h>
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/queue.hpp"
 #include "proxy_core/text.hpp"
@@ -67,28 +67,7 @@ struct Entry {
 std::string text(const fs::path& path) { return lossy_utf8(path.native()); }
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// A descriptor closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using platform::Fd;
 
 // ---- JSON documents ---------------------------------------------------------------------------------------
 
@@ -482,41 +461,6 @@ std::expected<std::string, std::string> build_zip(const std::vector<Entry>& entr
     return bytes;
 }
 
-// Creates a temporary of this export alone beside the destination, "<destination>.<random>.tmp", readable by the
-// user only: the bundle holds logs and the event log. O_EXCL: a file of that name, or a link, is never reused.
-std::expected<std::pair<int, fs::path>, int> open_tmp(const fs::path& destination) {
-    static const bool sodium_ready = sodium_init() >= 0;
-    if (!sodium_ready) return std::unexpected(EIO);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[6];
-        randombytes_buf(random, sizeof random);
-        fs::path tmp = destination;
-        tmp += fmt::format(".{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", random[0], random[1], random[2], random[3],
-                           random[4], random[5]);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) return std::pair{fd, std::move(tmp)};
-        if (errno != EEXIST) return std::unexpected(errno);
-    }
-    return std::unexpected(EEXIST);
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-void sync_dir(const fs::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) (void)::fsync(fd.get());
-}
-
 // Whether `path` is `dir` or lies below it, both as canonical paths.
 bool inside(const fs::path& path, const fs::path& dir) {
     auto d = dir.begin();
@@ -556,34 +500,22 @@ std::expected<void, DiagnosticsError> check_destination(const fs::path& destinat
 std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<Entry>& entries,
                                                              const fs::path& destination) {
     const std::string dest_text = text(destination);
-    auto opened = open_tmp(destination);
-    if (!opened)
-        return std::unexpected(
-            DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, errno_text(opened.error())});
-    Fd fd(opened->first);
-    const fs::path tmp = std::move(opened->second);
-    auto discard = [&](DiagnosticsError error) -> std::expected<std::uint64_t, DiagnosticsError> {
-        (void)::unlink(tmp.c_str());
-        fd.reset();
-        return std::unexpected(std::move(error));
+    auto not_writable = [&](std::string detail) {
+        return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, std::move(detail)});
     };
-    auto zip_error = [](std::string detail) {
-        return DiagnosticsError{DiagnosticsError::Kind::Zip, {}, std::move(detail)};
-    };
-
     auto bytes = build_zip(entries);
-    if (!bytes) return discard(zip_error(bytes.error()));
-    if (auto w = write_all(fd.get(), *bytes); !w) return discard(zip_error(errno_text(w.error())));
-    if (::fsync(fd.get()) != 0) return discard(zip_error(errno_text(errno)));
-    if (::rename(tmp.c_str(), destination.c_str()) != 0)
-        return discard(DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, errno_text(errno)});
-    sync_dir(destination.parent_path());
-    fd.reset();
-
+    if (!bytes) return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::Zip, {}, bytes.error()});
+    // A temporary of this export alone, readable by the user only: the bundle holds logs and the event log. It is
+    // made exclusively, so a file of the user's or a link of that name is never taken.
+    auto replaced = platform::replace_file(destination, *bytes, {0600, {}});
+    if (!replaced) {
+        const auto& [step, error] = replaced.error();
+        if (step == platform::ReplaceStep::write || step == platform::ReplaceStep::sync)
+            return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::Zip, {}, errno_text(error.value())});
+        return not_writable(errno_text(error.value()));
+    }
     struct stat st{};
-    if (::stat(destination.c_str(), &st) != 0)
-        return std::unexpected(
-            DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, errno_text(errno)});
+    if (::stat(destination.c_str(), &st) != 0) return not_writable(errno_text(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 

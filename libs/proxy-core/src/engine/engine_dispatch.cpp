@@ -237,7 +237,8 @@ std::optional<DeviceConfig> lab_request_target(const EngineCtx& ctx, std::string
 std::chrono::milliseconds busy_retry_interval(const EngineCtx& ctx, std::string_view device_id) {
     const DeviceEntry* d = ctx.device(device_id);
     if (!d) return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.busy_retry_default);
-    if (auto ms = non_negative(d->device.values, "_test_retry_ms")) return clamp_interval_ms(*ms);
+    if (auto test = ctx.test_busy_retries.find(d->device.id); test != ctx.test_busy_retries.end())
+        return clamp_interval_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(test->second.count(), 0)));
     if (auto secs = non_negative(d->device.values, "retry_intervall_sekunden"))
         return clamp_interval_ms(saturating_mul<std::uint64_t>(*secs, 1000));
     return std::chrono::seconds(30);

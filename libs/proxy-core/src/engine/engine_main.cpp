@@ -323,7 +323,8 @@ std::chrono::milliseconds job_timeout(const EngineCtx& ctx, std::string_view dev
     constexpr std::uint64_t kDefault = 30ull * 60'000;
     const DeviceEntry* d = ctx.device(device_id);
     if (!d) return clamp_interval_ms(kDefault);
-    if (auto ms = non_negative(d->device.values, "_test_timeout_ms")) return clamp_interval_ms(*ms);
+    if (auto test = ctx.test_job_timeouts.find(d->device.id); test != ctx.test_job_timeouts.end())
+        return clamp_interval_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(test->second.count(), 0)));
     if (auto minutes = non_negative(d->device.values, "timeout_minuten"))
         return clamp_interval_ms(saturating_mul<std::uint64_t>(*minutes, 60'000));
     return clamp_interval_ms(kDefault);

@@ -288,6 +288,8 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
     ctx.device_store = config.device_store;
     ctx.timeout_check_interval = config.timeout_check_interval;
     ctx.busy_retry_default = config.busy_retry_default;
+    ctx.test_job_timeouts = config.test_job_timeouts;
+    ctx.test_busy_retries = config.test_busy_retries;
     ctx.retention_interval = config.retention_interval;
     ctx.upload_sweep_interval = config.upload_sweep_interval;
     ctx.tasks = tasks;

@@ -1,6 +1,8 @@
 #include "proxy_core/config.hpp"
 #include "sealed_file.hpp"
 
+#include "platform/file.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sodium.h>
@@ -33,30 +35,10 @@ std::string system_text(int err) { return std::error_code(err, std::system_categ
 
 ConfigError io_error(int err) { return {ConfigError::Io, system_text(err)}; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is reported rather than lost.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 // nullopt when the file does not exist; any other failure is an error, never "no file".
 std::expected<std::optional<std::string>, ConfigError> read_bytes(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(io_error(errno));
     }
@@ -74,37 +56,14 @@ std::expected<std::optional<std::string>, ConfigError> read_bytes(const std::fil
     return std::optional<std::string>{std::move(bytes)};
 }
 
-std::expected<void, ConfigError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // config.tmp beside the target, flushed, renamed over it, then the folder flushed: after a power loss the file
-// is the old or the new document, never a torn one.
+// is the old or the new document, never a torn one. Private whatever the umask, also when a temporary file of a
+// crashed write is reused.
 std::expected<void, ConfigError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path tmp = path;
+    std::filesystem::path tmp = path.filename();
     tmp.replace_extension("tmp");
-    {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return std::unexpected(io_error(errno));
-        // Private whatever the umask, also when a temporary file of a crashed write is reused.
-        if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(io_error(errno));
-        if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
-        if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
-        if (fd.close() != 0) return std::unexpected(io_error(errno));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(io_error(errno));
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) return std::unexpected(io_error(errno));
+    auto replaced = platform::replace_file(path, bytes, {0600, tmp.string()});
+    if (!replaced) return std::unexpected(ConfigError{ConfigError::Io, replaced.error().error.message()});
     return {};
 }
 

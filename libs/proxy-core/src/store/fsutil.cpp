@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/file.hpp"
 #include "proxy_core/text.hpp"
 
 namespace proxy_core {
@@ -27,15 +28,6 @@ std::mutex& observer_mutex() {
 std::function<void(const fs::path&)>& observer() {
     static std::function<void(const fs::path&)> f;
     return f;
-}
-
-std::error_code fsync_path(const fs::path& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    std::error_code ec;
-    if (::fsync(fd) != 0) ec = last_error();
-    ::close(fd);
-    return ec;
 }
 
 // Copies `source` into a new file `dest` that is 0600 from its creation on, and syncs it.
@@ -59,14 +51,7 @@ std::error_code copy_private(const fs::path& source, const fs::path& dest) {
             break;
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n && !ec;) {
-            ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno != EINTR) ec = last_error();
-                continue;
-            }
-            done += w;
-        }
+        ec = platform::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
     }
     if (!ec && ::fsync(out) != 0) ec = last_error();
     if (::close(out) != 0 && !ec) ec = last_error();
@@ -113,7 +98,7 @@ std::error_code sync_dir(const fs::path& dir) {
         std::lock_guard lock(observer_mutex());
         if (observer()) observer()(dir);
     }
-    return fsync_path(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+    return platform::sync_folder(dir);
 }
 
 void set_sync_dir_observer(std::function<void(const fs::path&)> watch) {
@@ -141,14 +126,12 @@ std::error_code create_private_dirs(const fs::path& dir) {
 std::error_code ensure_private_dir(const fs::path& dir) {
     if (auto ec = create_private_dirs(dir)) return ec;
     // A folder of an older version may be wider; a link in its place is not followed.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    std::error_code ec;
+    auto folder = platform::open_folder(dir);
+    if (!folder) return folder.error();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) ec = last_error();
-    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) ec = last_error();
-    ::close(fd);
-    return ec;
+    if (::fstat(folder->get(), &st) != 0) return last_error();
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder->get(), 0700) != 0) return last_error();
+    return {};
 }
 
 std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const Uuid& result_id,

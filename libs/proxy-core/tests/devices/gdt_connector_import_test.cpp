@@ -572,8 +572,9 @@ TEST(GdtRun, PollIntervalFromTheHiddenKey) {
     constexpr auto kTopMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count();
     const Case cases[] = {{500, 500}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000},
-                          // clamped: never below 10 ms, the largest value held instead of wrapping to -1 ms
-                          {0, 10}, {9, 10}, {10, 10}, {std::numeric_limits<std::int64_t>::max(), kTopMs},
+                          // clamped: never below 100 ms, a stored value being the page's as much as a test's;
+                          // the largest value held instead of wrapping to -1 ms
+                          {0, 100}, {9, 100}, {99, 100}, {100, 100}, {101, 101}, {std::numeric_limits<std::int64_t>::max(), kTopMs},
                           {std::numeric_limits<std::uint64_t>::max(), kTopMs}};
     for (const auto& c : cases) {
         DeviceConfig d{"d", "n", "gdt", {{"_test_poll_ms", c.value}}, {}};

@@ -39,7 +39,8 @@ TEST(Dispatch, AnExamOrderGoesToItsDevicesConnectorAndIsReportedDispatched) {
 }
 
 TEST(Dispatch, ABusyDeviceKeepsTheJobReceivedWithoutReportAndRetriesAfterItsInterval) {
-    Harness h({device_entry("d1", "EKG", {"A"}, Json{{"_test_retry_ms", 300}})});
+    Harness h({device_entry("d1", "EKG", {"A"}, Json::object())});
+    h.ctx.test_busy_retries["d1"] = 300ms;
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("d1"))}));
     h.add_binding("t1", "A");
     h.fake->push_start(std::unexpected(ConnectorError::busy()));
@@ -70,7 +71,8 @@ TEST(Dispatch, ABusyDeviceKeepsTheJobReceivedWithoutReportAndRetriesAfterItsInte
 
 TEST(Dispatch, JobsWaitingForABusyDeviceGoOldestFirstAndANewOneQueuesBehindThem) {
     // A retry that never comes within the test: only the device's taking a file moves the line.
-    Harness h({device_entry("d1", "EKG", {"A"}, Json{{"_test_retry_ms", 3'600'000}})});
+    Harness h({device_entry("d1", "EKG", {"A"}, Json::object())});
+    h.ctx.test_busy_retries["d1"] = 3'600'000ms;
     h.cloud.set_open_jobs(Json::array());
     h.add_binding("t1", "A");
     h.drain_events();
@@ -109,25 +111,30 @@ TEST(Dispatch, BusyRetryIntervalFromTheDevicesValues) {
     struct Case {
         const char* what;
         Json values;
+        std::optional<ms> injected;  // the run's test setting for the device
         ms expected;
     };
     const Case cases[] = {
-        {"test milliseconds", Json{{"_test_retry_ms", 1500}}, 1500ms},
-        {"test milliseconds before seconds", Json{{"_test_retry_ms", 20}, {"retry_intervall_sekunden", 9}}, 20ms},
-        {"seconds", Json{{"retry_intervall_sekunden", 7}}, 7000ms},
-        {"zero seconds: the 10 ms floor, never a spin", Json{{"retry_intervall_sekunden", 0}}, 10ms},
-        {"zero test milliseconds: the floor", Json{{"_test_retry_ms", 0}}, 10ms},
+        {"injected milliseconds", Json::object(), 1500ms, 1500ms},
+        {"injected milliseconds before seconds", Json{{"retry_intervall_sekunden", 9}}, 20ms, 20ms},
+        {"seconds", Json{{"retry_intervall_sekunden", 7}}, std::nullopt, 7000ms},
+        {"zero seconds: the 10 ms floor, never a spin", Json{{"retry_intervall_sekunden", 0}}, std::nullopt, 10ms},
+        {"zero injected milliseconds: the floor", Json::object(), 0ms, 10ms},
+        {"negative injected milliseconds: the floor", Json::object(), -1ms, 10ms},
         {"huge seconds: held at the clock's top, not wrapped",
-         Json{{"retry_intervall_sekunden", std::numeric_limits<std::uint64_t>::max()}},
+         Json{{"retry_intervall_sekunden", std::numeric_limits<std::uint64_t>::max()}}, std::nullopt,
          clamp_interval_ms(std::numeric_limits<std::uint64_t>::max())},
-        {"seconds as text", Json{{"retry_intervall_sekunden", "5"}}, 30000ms},
-        {"negative test value falls through", Json{{"_test_retry_ms", -1}, {"retry_intervall_sekunden", 2}}, 2000ms},
-        {"fraction", Json{{"retry_intervall_sekunden", 1.5}}, 30000ms},
-        {"nothing set", Json::object(), 30000ms},
+        {"seconds as text", Json{{"retry_intervall_sekunden", "5"}}, std::nullopt, 30000ms},
+        {"a stored test key is never read", Json{{"_test_retry_ms", 0}, {"retry_intervall_sekunden", 2}}, std::nullopt,
+         2000ms},
+        {"fraction", Json{{"retry_intervall_sekunden", 1.5}}, std::nullopt, 30000ms},
+        {"nothing set", Json::object(), std::nullopt, 30000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h({device_entry("d1", "EKG", {}, c.values)});
+        h.ctx.test_busy_retries["other"] = 1ms;  // another device's setting is not this one's
+        if (c.injected) h.ctx.test_busy_retries["d1"] = *c.injected;
         EXPECT_EQ(busy_retry_interval(h.ctx, "d1"), c.expected);
     }
     Harness h;
@@ -139,8 +146,8 @@ TEST(Dispatch, ALabRequestIsWrittenToTheBindingsTargetAndBusyWhileItsFileIsThere
     vc_test::TempDir folders;
     const auto export_dir = folders / "export";
     std::filesystem::create_directories(export_dir);
-    Harness h({device_entry("lab", "Labor", {"A"}, Json{{"export_dir", export_dir.string()}, {"_test_retry_ms", 20}},
-                            "gdt")});
+    Harness h({device_entry("lab", "Labor", {"A"}, Json{{"export_dir", export_dir.string()}}, "gdt")});
+    h.ctx.test_busy_retries["lab"] = 20ms;
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, lab_payload()), wire_job(kJ2, lab_payload())}));
     h.add_binding("t1", "A", "lab");
     h.pump_open_jobs("t1");

@@ -220,7 +220,8 @@ TEST(MainLoop, AStateWhoseReportCannotBeQueuedIsNotKeptEither) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Harness h({device_entry("d1", "EKG", {"C1"}, Json{{"_test_timeout_ms", 0}})});
+        Harness h({device_entry("d1", "EKG", {"C1"}, Json::object())});
+        h.ctx.test_job_timeouts["d1"] = 0ms;
         h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
         auto [ids, ids_rx] = runtime::channel<Uuid>(8);  // an active binding without a poll loop
         BindingRuntime b;
@@ -275,21 +276,27 @@ TEST(MainLoop, JobTimeOutFromTheDevicesValues) {
     struct Case {
         const char* what;
         Json values;
+        std::optional<ms> injected;  // the run's test setting for the device
         ms expected;
     };
     const Case cases[] = {
-        {"test milliseconds", Json{{"_test_timeout_ms", 1500}}, 1500ms},
-        {"zero: the 10 ms floor", Json{{"_test_timeout_ms", 0}}, 10ms},
-        {"minutes", Json{{"timeout_minuten", 30}}, 1'800'000ms},
-        {"minutes as text: the default", Json{{"timeout_minuten", "30"}}, 1'800'000ms},
-        {"negative test value falls through", Json{{"_test_timeout_ms", -1}, {"timeout_minuten", 2}}, 120'000ms},
+        {"injected milliseconds", Json::object(), 1500ms, 1500ms},
+        {"injected milliseconds before minutes", Json{{"timeout_minuten", 2}}, 20ms, 20ms},
+        {"zero injected: the 10 ms floor", Json::object(), 0ms, 10ms},
+        {"negative injected: the 10 ms floor", Json::object(), -1ms, 10ms},
+        {"minutes", Json{{"timeout_minuten", 30}}, std::nullopt, 1'800'000ms},
+        {"minutes as text: the default", Json{{"timeout_minuten", "30"}}, std::nullopt, 1'800'000ms},
+        {"a stored test key is never read", Json{{"_test_timeout_ms", 0}, {"timeout_minuten", 2}}, std::nullopt,
+         120'000ms},
         {"huge minutes: held, not wrapped", Json{{"timeout_minuten", std::numeric_limits<std::uint64_t>::max()}},
-         clamp_interval_ms(std::numeric_limits<std::uint64_t>::max())},
-        {"nothing set", Json::object(), 1'800'000ms},
+         std::nullopt, clamp_interval_ms(std::numeric_limits<std::uint64_t>::max())},
+        {"nothing set", Json::object(), std::nullopt, 1'800'000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h({device_entry("d1", "EKG", {}, c.values)});
+        h.ctx.test_job_timeouts["other"] = 1ms;  // another device's setting is not this one's
+        if (c.injected) h.ctx.test_job_timeouts["d1"] = *c.injected;
         EXPECT_EQ(job_timeout(h.ctx, "d1"), c.expected);
     }
     Harness h;

@@ -137,10 +137,13 @@ TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
     EngineHarness h;
     // One device times out at once after its dispatch (in-flight clock); the other's job waits from a former
     // run (no clock) and its stored last change is older than its minute.
-    h.add_device("fast", "Schnell", {"C1"}, Json{{"_test_timeout_ms", 0}});
+    h.add_device("fast", "Schnell", {"C1"}, Json::object());
     h.add_device("slow", "Langsam", {"C1"}, Json{{"timeout_minuten", 1}});
     h.add_binding("A", "C1");
-    h.tweak = [](EngineConfig& c) { c.timeout_check_interval = 1s; };
+    h.tweak = [](EngineConfig& c) {
+        c.timeout_check_interval = 1s;
+        c.test_job_timeouts["fast"] = 0ms;
+    };
     {
         Queue& q = h.reader();
         ASSERT_TRUE(q.insert_job(kJ2, "A", "slow", exam_payload("slow", "2").dump(), 100).has_value());
@@ -168,7 +171,8 @@ TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
 // or a pass of the folder would come.
 TEST(EngineRun, OrdersWaitingForABusyDeviceGoOutOldestFirstAsSoonAsItTakesEachFile) {
     EngineHarness h;
-    h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_retry_ms", 3'600'000}, {"_test_poll_ms", 3'600'000}});
+    h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_poll_ms", 3'600'000}});
+    h.tweak = [](EngineConfig& c) { c.test_busy_retries["ekg"] = 3'600'000ms; };
     h.add_binding("A", "C1");
     constexpr int kOrders = 5;
     Json jobs = Json::array();
@@ -213,7 +217,8 @@ TEST(EngineRun, OrdersWaitingForABusyDeviceGoOutOldestFirstAsSoonAsItTakesEachFi
 // file is seen at once, long before a pass of the folder would come.
 TEST(EngineRun, OrdersForADeviceWhoseFolderIsMissingWaitAndGoOutOnceItIsBack) {
     EngineHarness h;
-    h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_retry_ms", 50}, {"_test_poll_ms", 3'600'000}});
+    h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_poll_ms", 3'600'000}});
+    h.tweak = [](EngineConfig& c) { c.test_busy_retries["ekg"] = 50ms; };
     h.add_binding("A", "C1");
     ASSERT_TRUE(h.store->update([](ConfigFile& doc) { doc.tenants.back().lab_request_device_id = "ekg"; }));
     fs::remove_all(h.export_dir("ekg"));

@@ -119,7 +119,8 @@ TEST(EngineHandle, WakesAndFeedsTheBindingsOfItsRun) {
 }
 
 TEST(EngineHandle, StopEndsEveryTaskOfTheRunSoThatRunsNeverOverlap) {
-    Harness h({device_entry("d1", "EKG", {}, Json{{"_test_retry_ms", 300}})});
+    Harness h({device_entry("d1", "EKG", {}, Json::object())});
+    h.ctx.test_busy_retries["d1"] = 300ms;
     h.add_binding("t1", std::nullopt);  // poll loop and worker stand-in in the run's group
     // Its first cycle done, the loop sleeps: no request of it is still on its way to the cloud when counted.
     h.pump_open_jobs("t1");

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "desktop/minisign.hpp"
+#include "platform/file.hpp"
 
 namespace desktop::updater {
 
@@ -61,14 +62,11 @@ class PackageFile {
 public:
     PackageFile() = default;
     explicit PackageFile(int fd) : fd_(fd) {}
-    PackageFile(PackageFile&& o) noexcept;
-    PackageFile& operator=(PackageFile&& o) noexcept;
-    ~PackageFile();
-    int get() const { return fd_; }
+    int get() const { return fd_.get(); }
     std::uint64_t size() const;  // as it is now
 
 private:
-    int fd_ = -1;
+    platform::Fd fd_;
 };
 
 // staged.bin opened without following a link; it must be a regular file.

@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/sentry_report.hpp"
+#include "platform/file.hpp"
 #include "proxy_core/diagnostics.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/text.hpp"
@@ -93,12 +94,7 @@ public:
                              errno_text(err).c_str());
         }
         // A failed write loses the line; logging goes on.
-        while (!line.empty()) {
-            ssize_t n = ::write(fd_, line.data(), line.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            line.remove_prefix(static_cast<std::size_t>(n));
-        }
+        (void)platform::write_all(fd_, line);
     }
 
 private:

@@ -126,6 +126,19 @@ std::expected<std::vector<DeviceConfig>, std::string> core_list_devices(const Ap
     return std::move(stored->first);
 }
 
+namespace {
+
+void drop_unlisted_keys(proxy_core::json::Json& values, const proxy_core::Schema& schema) {
+    if (!values.is_object()) return;
+    for (auto it = values.begin(); it != values.end();) {
+        const bool listed = std::any_of(schema.fields.begin(), schema.fields.end(),
+                                        [&](const proxy_core::Field& f) { return f.key == it.key(); });
+        it = listed ? std::next(it) : values.erase(it);
+    }
+}
+
+}  // namespace
+
 runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, DeviceConfig device) {
     // A blank id is the engine's "no device" marker: such a device would never run or receive anything.
     if (proxy_core::engine::is_blank_device_id(device.id))
@@ -137,6 +150,9 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
         co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", detail::shown(device.connector)));
     if (auto valid = proxy_core::validate(connector->config_schema(), device.values); !valid)
         co_return std::unexpected(fmt::format("Konfigurationsfehler: {}", valid.error().message()));
+    // Only the form's keys are stored: any other key (a hidden setting of the tests) never reaches a real device
+    // from the page.
+    drop_unlisted_keys(device.values, connector->config_schema());
     auto accepted = co_await connector->validate_config(device);
     // The connector's check names the system's cause in English ("Not a directory"): the page reads it in German.
     if (!accepted) {

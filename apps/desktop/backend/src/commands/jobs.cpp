@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file.hpp"
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "proxy_core/protocol.hpp"
@@ -37,25 +38,7 @@ bool file_exists(const fs::path& path) {
 
 // ---- private copies of job files ----
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using platform::Fd;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -69,50 +52,30 @@ std::string dir_error(const fs::path& shown, std::string_view reason) {
 std::expected<Fd, std::string> private_folder(int parent, const std::string& name, const fs::path& shown) {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(dir_error(shown, errno_text(errno)));
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
+    auto dir = platform::open_folder_at(parent, name);
+    if (!dir) {
+        const int e = dir.error().value();
         if (e == ELOOP || e == ENOTDIR)
             return std::unexpected(dir_error(shown, "kein eigenes Verzeichnis dieses Benutzers"));
         return std::unexpected(dir_error(shown, errno_text(e)));
     }
-    Fd dir(fd);
+    const int fd = dir->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(dir_error(shown, errno_text(errno)));
     if (st.st_uid != ::geteuid()) return std::unexpected(dir_error(shown, "kein eigenes Verzeichnis dieses Benutzers"));
     // mkdir takes the umask off, and an older folder of ours may be wider: it is to be exactly 0700.
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
         return std::unexpected(dir_error(shown, errno_text(errno)));
-    return dir;
+    return std::move(*dir);
 }
 
 // Writes the bytes beside `name` in the open folder and renames them over it: an existing file, or a link
 // under that name, is replaced rather than written through.
 std::expected<void, std::string> write_private_file(int dir, const std::string& name, const std::string& bytes,
                                                     const fs::path& shown) {
-    auto fail = [&](int e) {
-        return std::unexpected(
-            fmt::format("Die Datei konnte nicht geschrieben werden: {}: {}", shown.string(), errno_text(e)));
-    };
-    const std::string tmp = "." + Uuid::new_v4().to_string() + ".tmp";
-    int raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0) return fail(errno);
-    auto drop = [&](int e) {
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return fail(e);
-    };
-    {
-        Fd file(raw);
-        if (::fchmod(raw, 0600) != 0) return drop(errno);
-        for (std::size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::write(raw, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return drop(errno);
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(raw) != 0) return drop(errno);
-    }
-    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return drop(errno);
+    if (auto written = platform::replace_file_at(dir, name, bytes, {0600, {}}); !written)
+        return std::unexpected(fmt::format("Die Datei konnte nicht geschrieben werden: {}: {}", shown.string(),
+                                           errno_text(written.error().error.value())));
     return {};
 }
 

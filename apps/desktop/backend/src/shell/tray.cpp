@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "platform/file.hpp"
 #include "proxy_core/fsutil.hpp"
 
 namespace desktop::shell {
@@ -16,16 +17,12 @@ namespace {
 
 // Writes the bytes as a file readable by its owner only, also over an older wider one; a link is not followed.
 bool write_private(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0 && ok;
+    platform::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const bool ok = ::fchmod(fd.get(), 0600) == 0 &&
+                    !platform::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                                    bytes.size()));
+    return !fd.close() && ok;
 }
 
 class IndicatorTray final : public Tray {

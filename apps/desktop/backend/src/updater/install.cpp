@@ -1,6 +1,7 @@
 #include "desktop/install.hpp"
 
 #include "desktop/cause_text.hpp"
+#include "platform/file.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -58,24 +59,7 @@ std::unexpected<InstallError> refused(std::string message, bool discard = false)
     return std::unexpected(InstallError{std::move(message), discard});
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using platform::Fd;
 
 // The entry's path split into its parts, or nothing when it would leave the tree or holds a control character.
 std::optional<std::vector<std::string>> tree_parts(std::string_view path) {
@@ -104,16 +88,15 @@ std::expected<Fd, std::string> open_parent(int root, const std::vector<std::stri
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
             return std::unexpected(parts[i] + ": " + errno_text());
-        Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return std::unexpected(parts[i] + ": " + errno_text());
-        dir = std::move(next);
+        auto next = platform::open_folder_at(dir.get(), parts[i]);
+        if (!next) return std::unexpected(parts[i] + ": " + os_error_text(next.error().value()));
+        dir = std::move(*next);
     }
     return dir;
 }
 
 std::expected<void, std::string> fsync_path(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(dir.string() + ": " + errno_text());
+    if (auto ec = platform::sync_folder(dir)) return std::unexpected(dir.string() + ": " + os_error_text(ec.value()));
     return {};
 }
 
@@ -129,26 +112,18 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
     return {};
 }
 
-// Writes `text` to `path` through a temporary file, synced, and syncs the folder.
+// Writes `text` to `path` through "<name>.tmp" beside it, synced, and syncs the folder.
 std::expected<void, std::string> write_durably(const fs::path& path, std::string_view text, mode_t mode) {
     auto tmp = path;
     tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return std::unexpected(tmp.string() + ": " + errno_text());
-    for (std::string_view rest = text; !rest.empty();) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(tmp.string() + ": " + errno_text());
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    auto written = platform::replace_file(path, text, {mode, tmp.filename().string()});
+    if (written) return {};
+    const auto why = os_error_text(written.error().error.value());
+    switch (written.error().step) {
+        case platform::ReplaceStep::rename: return std::unexpected(path.string() + ": " + why);
+        case platform::ReplaceStep::sync_folder: return std::unexpected(path.parent_path().string() + ": " + why);
+        default: return std::unexpected(tmp.string() + ": " + why);
     }
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return std::unexpected(tmp.string() + ": " + errno_text());
-    fd = Fd();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto why = errno_text();
-        ::unlink(tmp.c_str());
-        return std::unexpected(path.string() + ": " + why);
-    }
-    return fsync_path(path.parent_path());
 }
 
 std::optional<std::string> read_small(const fs::path& path, std::size_t cap) {
@@ -587,10 +562,10 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
                            " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
         return refused(shown(fresh.string()) + ": " + why);
     }
-    Fd root(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto root = platform::open_folder(fresh);
     struct stat made {};
-    if (!root || ::fstat(root.get(), &made) != 0) {
-        auto why = errno_text();
+    if (!root || ::fstat(root->get(), &made) != 0) {
+        auto why = root ? errno_text() : os_error_text(root.error().value());
         if (::rmdir(fresh.c_str()) == 0) ::unlink(record_path(data_dir).c_str());
         return refused(shown(fresh.string()) + ": " + why);
     }
@@ -610,7 +585,7 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
     step("recorded");
 
     Unpacked unpacked;
-    if (auto done = unpack(package, root.get(), unpacked); !done) return failed(done.error());
+    if (auto done = unpack(package, root->get(), unpacked); !done) return failed(done.error());
     struct stat st {};
     const auto exe = fresh / "bin" / tree.executable.filename();
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0)

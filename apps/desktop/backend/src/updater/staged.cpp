@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file.hpp"
 #include "proxy_core/json.hpp"
 
 namespace desktop::updater {
@@ -22,24 +23,12 @@ namespace {
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::expected<void, std::error_code> fsync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    int rc = ::fsync(fd);
-    auto err = last_error();
-    ::close(fd);
-    if (rc != 0) return std::unexpected(err);
+    if (auto ec = platform::sync_folder(dir)) return std::unexpected(ec);
     return {};
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto ec = platform::write_all(fd, bytes)) return std::unexpected(ec);
     return {};
 }
 
@@ -141,21 +130,9 @@ std::optional<StagedUpdate> read_staged(const fs::path& data_dir) {
 
 std::expected<void, std::error_code> write_staged_meta(const fs::path& data_dir, const StagedUpdate& record) {
     const auto target = staged_meta_path(data_dir);
-    auto tmp = target;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(last_error());
-    std::expected<void, std::error_code> written;
-    if (::fchmod(fd, 0600) != 0) written = std::unexpected(last_error());
-    if (written) written = write_all(fd, staged_json(record));
-    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
-    ::close(fd);
-    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = std::unexpected(last_error());
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return written;
-    }
-    return fsync_dir(updates_dir(data_dir));
+    auto replaced = platform::replace_file(target, staged_json(record), {0600, target.filename().string() + ".tmp"});
+    if (!replaced) return std::unexpected(replaced.error().error);
+    return {};
 }
 
 std::expected<void, std::error_code> clear_staged(const fs::path& data_dir) {
@@ -199,23 +176,9 @@ std::optional<RefusedPackage> read_refused(const fs::path& data_dir) {
     return RefusedPackage{std::move(*version), std::move(*reason)};
 }
 
-PackageFile::PackageFile(PackageFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-PackageFile& PackageFile::operator=(PackageFile&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-PackageFile::~PackageFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::uint64_t PackageFile::size() const {
     struct stat st {};
-    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::expected<PackageFile, std::error_code> open_staged_bytes(const fs::path& data_dir) {

@@ -157,8 +157,10 @@ inline constexpr std::size_t kImportsInFlight = 16;
 // channel (the imports under way then stop, their files stay).
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results);
 
-// The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, clamped by
-// clamp_interval_ms (at least 10 ms), else 3 s.
+// The shortest poll interval a stored `_test_poll_ms` gives: a pass of a network share every 100 ms at most.
+inline constexpr std::chrono::milliseconds kMinPollInterval{100};
+// The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, held between
+// kMinPollInterval and the clock's top, else 3 s.
 std::chrono::milliseconds poll_interval(const DeviceConfig& device);
 
 // Archives (debug_archive) or deletes one processed file.

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gdt_detail.hpp"
+#include "platform/file.hpp"
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/fsutil.hpp"
 
@@ -120,7 +121,9 @@ std::expected<bool, std::error_code> archive_lab_request(std::string_view payloa
     const fs::path dest = unique_dest_in(day, name);
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_error());
-    auto written = ::fchmod(fd, 0600) == 0 ? write_all(fd, decoded->second) : std::unexpected(last_error());
+    std::expected<void, std::error_code> written;
+    if (::fchmod(fd, 0600) != 0) written = std::unexpected(last_error());
+    else if (auto ec = platform::write_all(fd, decoded->second)) written = std::unexpected(ec);
     if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (written)

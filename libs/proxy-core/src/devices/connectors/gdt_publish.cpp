@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gdt_detail.hpp"
+#include "platform/file.hpp"
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/fsutil.hpp"
 
@@ -26,18 +27,6 @@ std::string folder_name_text(std::string_view name) {
 std::mutex& publish_mutex() {
     static std::mutex m;
     return m;
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
@@ -110,7 +99,8 @@ std::expected<Publish, std::error_code> create_in_place(const fs::path& target, 
         if (errno == EEXIST) return Publish::Busy;
         return std::unexpected(last_error());
     }
-    auto written = write_all(fd, bytes);
+    std::expected<void, std::error_code> written;
+    if (auto ec = platform::write_all(fd, bytes)) written = std::unexpected(ec);
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (!written) {
         ::unlink(target.c_str());
@@ -137,7 +127,8 @@ std::expected<Publish, std::error_code> publish_new_file(const fs::path& target,
     const InFlight in_flight(tmp_name);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
-    auto written = write_all(fd, bytes);
+    std::expected<void, std::error_code> written;
+    if (auto ec = platform::write_all(fd, bytes)) written = std::unexpected(ec);
     if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (!written) {

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "gdt_detail.hpp"
@@ -121,10 +124,12 @@ ConnectorResult GdtConnector::validate_config_blocking(const DeviceConfig& devic
 
 std::chrono::milliseconds poll_interval(const DeviceConfig& device) {
     const json::Json* v = member(device, "_test_poll_ms");
-    if (v && v->is_number_unsigned()) return clamp_interval_ms(v->get<std::uint64_t>());
-    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
-        return clamp_interval_ms(static_cast<std::uint64_t>(v->get<std::int64_t>()));
-    return std::chrono::milliseconds(3000);
+    std::optional<std::uint64_t> ms;
+    if (v && v->is_number_unsigned()) ms = v->get<std::uint64_t>();
+    else if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        ms = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (!ms) return std::chrono::milliseconds(3000);
+    return std::max(clamp_interval_ms(*ms), kMinPollInterval);
 }
 
 }  // namespace proxy_core
