@@ -25,9 +25,9 @@ runtime::Task<void> handle_snapshot(EngineCtx& ctx, std::string tenant_id, const
 runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id);
 // Stores a new job in "received", checks the release and dispatches it; a known job is left as it is.
 runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, JobCreate job);
-// The jobs of a list: the new ones stored in "received" in one transaction (known ones left as they are), then
-// each released and dispatched in the list's order; the failures decided without a device are written together
-// at the end (ctx.refusals).
+// The jobs of a list, in its order and in steps of up to a hundred: the new ones of a step stored in "received"
+// in one transaction (known ones left as they are), then each released and dispatched; the failures decided
+// without a device are written together at the end of the step (ctx.refusals).
 runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id,
                                        const std::vector<JobCreate>& jobs);
 // Ends a binding for the rest of the run. Revoked: its local data goes; re-onboarding: only its tokens.

@@ -129,6 +129,9 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
 
 namespace {
 
+// Jobs of a list stored and dispatched together.
+constexpr std::size_t kListStep = 100;
+
 // A job of a list as it is stored: its payload's text and its device.
 struct ListedJob {
     const JobCreate* job;
@@ -216,34 +219,38 @@ runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, 
     listed.reserve(jobs.size());
     for (const auto& job : jobs)
         if (!job.unreadable) listed.push_back(listed_job(ctx, tenant_id, job));
-    if (listed.empty()) co_return;
-    // Every new job of the list with its "received" report in one commit: a list of thousands of jobs the
-    // cloud still names (their reports not sent yet) or of new ones costs one synced write, not one each.
-    std::vector<bool> fresh(listed.size(), false);
-    const std::int64_t now = now_secs();
-    auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            auto known = store_listed_job(ctx, tenant_id, listed[i], now);
-            if (!known) return std::unexpected(known.error());
-            fresh[i] = !*known;
+    // In steps: the new jobs of a step with their "received" reports in one commit, then dispatched, the
+    // refusals among them in a second. A list of thousands costs two synced writes a step instead of two a job,
+    // and a job's "failed" stays close behind its "received" in the outbox, so that the cloud's list shrinks
+    // while the reports go out and the answers that carry it stay small.
+    std::size_t known = 0;
+    for (std::size_t begin = 0; begin < listed.size(); begin += kListStep) {
+        const std::size_t end = std::min(listed.size(), begin + kListStep);
+        std::vector<bool> fresh(end - begin, false);
+        const std::int64_t now = now_secs();
+        auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
+            for (std::size_t i = begin; i < end; ++i) {
+                auto was_known = store_listed_job(ctx, tenant_id, listed[i], now);
+                if (!was_known) return std::unexpected(was_known.error());
+                fresh[i - begin] = !*was_known;
+            }
+            return {};
+        });
+        if (!inserted) {
+            log().warn("{} Aufträge der Liste nicht gemeinsam gespeichert, einzeln neu versucht: {}", end - begin,
+                       inserted.error().message());
+            for (std::size_t i = begin; i < end; ++i)
+                co_await handle_job_create(ctx, retries, tenant_id, *listed[i].job);
+            continue;
         }
-        return {};
-    });
-    if (!inserted) {
-        log().warn("{} Aufträge der Liste nicht gemeinsam gespeichert, einzeln neu versucht: {}", listed.size(),
-                   inserted.error().message());
-        for (const auto& l : listed) co_await handle_job_create(ctx, retries, tenant_id, *l.job);
-        co_return;
+        RefusalBatch refusals(ctx);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (fresh[i - begin]) co_await dispatch_new_job(ctx, retries, tenant_id, std::move(listed[i]));
+            else ++known;
+        }
     }
-    const auto new_jobs = static_cast<std::size_t>(std::count(fresh.begin(), fresh.end(), true));
-    log().debug("Aufträge der Liste übernommen tenant_id={} neu={} bereits_bekannt={}", tenant_id, new_jobs,
-                listed.size() - new_jobs);
-    if (new_jobs == 0) co_return;
-    // The jobs refused without a device are written together when the list is done: a good job behind
-    // thousands of them does not wait for a synced write each.
-    RefusalBatch refusals(ctx);
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        if (fresh[i]) co_await dispatch_new_job(ctx, retries, tenant_id, std::move(listed[i]));
+    log().debug("Aufträge der Liste übernommen tenant_id={} neu={} bereits_bekannt={}", tenant_id,
+                listed.size() - known, known);
 }
 
 runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind) {
