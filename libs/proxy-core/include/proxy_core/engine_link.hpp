@@ -1,6 +1,7 @@
 // What the relay engine does with each report of a binding's poll loop: link state, the reconciliation of the
 // binding's open jobs against the cloud's list (missing jobs are withdrawn), new jobs stored and dispatched,
-// identity updates, and the end of a binding. The main loop calls handle_link_event once per event, in order.
+// identity updates, and the end of a binding. The main loop calls handle_link_event once per event, in order,
+// leaving out the lists that a newer waiting list of the same binding replaces.
 #pragma once
 
 #include <string>
