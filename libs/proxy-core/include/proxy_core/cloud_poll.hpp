@@ -69,6 +69,10 @@ struct PollTask {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds initial_backoff{std::chrono::seconds(1)};
     std::chrono::milliseconds max_backoff{std::chrono::seconds(60)};
+    // A sweep that has sent reports for this long ends after the report under way; the next cycle follows at
+    // once with the rest. The list of its last answer reaches the engine meanwhile: new jobs do not wait until
+    // thousands of reports have gone out.
+    std::chrono::milliseconds sweep_limit{std::chrono::seconds(1)};
     std::shared_ptr<TokenManager> tokens;
     std::shared_ptr<HelloMap> hellos;
     std::shared_ptr<Queue> queue;
@@ -93,6 +97,7 @@ struct CycleOutcome {
     enum class Kind { Stopped, Revoked, ReonboardingRequired, OpenJobs, Failed };
     Kind kind = Kind::Failed;
     std::vector<JobCreate> jobs;  // OpenJobs only
+    bool reports_left = false;    // OpenJobs only: the sweep ended at its time limit, reports wait
 };
 
 // The status reports that the cloud refused for good (a 4xx other than 401, 403, 408 and 429, as for a job
@@ -156,6 +161,7 @@ struct SweepOutcome {
     enum class Kind { Done, Revoked, ReonboardingRequired, Failed };
     Kind kind = Kind::Failed;
     std::optional<std::vector<JobCreate>> jobs;  // Done only: the list of the last status answer, when readable
+    bool reports_left = false;                   // Done only: ended at the task's sweep_limit
 };
 boost::asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
                                                      RefusedReports& refused);

@@ -152,6 +152,16 @@ struct WaitingJob {
     bool retry_sleeping = false;  // its busy retry has not come back yet
 };
 inline constexpr std::size_t kUploadCapacity = 256;
+// Link events of all poll loops waiting for the main loop.
+inline constexpr std::size_t kLinkCapacity = 64;
+
+// A job failed before any device was touched (unknown device, not released, unreadable payload ...), its
+// report not written yet.
+struct Refusal {
+    std::string tenant_id;
+    Uuid job_id;
+    std::string error;
+};
 
 struct BindingRuntime {
     std::optional<CloudLinkHandle> link;
@@ -211,6 +221,9 @@ struct EngineCtx {
     bool token_store_failure_noted = false;
     // The devices whose missing folder the event log has told of; a device leaves once a file reaches it again.
     std::set<std::string> absent_noted;
+    // While a list of the cloud is taken in: its refused jobs, written together in one commit when the list is
+    // done, instead of a synced commit each. None: a refusal is written at once.
+    std::optional<std::vector<Refusal>> refusals;
 
     // The tenant ids of the binding records, in their order.
     std::vector<std::string> tenant_ids() const;

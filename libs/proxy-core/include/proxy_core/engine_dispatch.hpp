@@ -64,7 +64,14 @@ QueueResult<void> stage_statuses(Queue& queue, std::string_view tenant_id, const
 // What follows such a transaction: the in-flight clock by the job's new state, the poll loop woken.
 void note_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status);
 
-// Whether the job may go to the device; on false the job has been failed already.
+// Reports "failed" for a job refused before any device was touched. While a list is taken in (ctx.refusals
+// open) the report waits in that batch: nothing of it reaches the cloud before write_refusals has committed it.
+void refuse_job(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, std::string error);
+// Writes the open batch's reports in one transaction (one by one when that fails), notes each and closes the
+// batch; without an open batch nothing happens.
+void write_refusals(EngineCtx& ctx);
+
+// Whether the job may go to the device; on false the job has been failed already (or waits in ctx.refusals).
 bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id, const Uuid& job_id);
 
 // Texts that leave the engine.

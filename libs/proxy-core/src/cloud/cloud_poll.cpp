@@ -242,13 +242,21 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
     std::optional<http::Response> last;
     bool refreshed = false;
     std::set<Uuid> held_back;  // jobs whose earlier report waits: their later reports keep their order
+    const auto started = std::chrono::steady_clock::now();
+    bool sent = false, reports_left = false;
     for (const auto& report : *pending) {
         if (held_back.contains(report.job_id)) continue;
+        // The rest keeps its order in the outbox for the next cycle.
+        if (sent && std::chrono::steady_clock::now() - started >= task.sweep_limit) {
+            reports_left = true;
+            break;
+        }
         if (auto it = refused.by_id.find(report.id);
             it != refused.by_id.end() && std::chrono::steady_clock::now() < it->second.due) {
             held_back.insert(report.job_id);
             continue;
         }
+        sent = true;
         for (;;) {
             auto answer = co_await post_job_status(task, client, token, report);
             if (answer && answer->refused_status != 0) {
@@ -288,7 +296,7 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
     if (last) {
         if (auto list = read_job_list(*last)) kept = take_open_jobs(task, std::move(*list));
     }
-    co_return SweepOutcome{SweepOutcome::Kind::Done, std::move(kept)};
+    co_return SweepOutcome{SweepOutcome::Kind::Done, std::move(kept), reports_left};
 }
 
 asio::awaitable<PostResult<std::vector<JobCreate>>> get_open_jobs(PollTask& task, const http::Client& client,
@@ -367,7 +375,7 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
         jobs = std::move(*open);
     }
     spdlog::debug("Cloud-Link: offene Liste abgerufen (tenant_id={}, jobs={})", task.tenant_id, jobs->size());
-    co_return CycleOutcome{Kind::OpenJobs, std::move(*jobs)};
+    co_return CycleOutcome{Kind::OpenJobs, std::move(*jobs), sweep.reports_left};
 }
 
 asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime::OneshotReceiver<Unit> stop) {
@@ -396,6 +404,11 @@ asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime
                 LinkEvent event{LinkEvent::OpenJobs{std::move(outcome.jobs)}};
                 co_await emit(task, std::move(event));
                 backoff = task.initial_backoff;
+                if (outcome.reports_left) {
+                    spdlog::debug("Cloud-Link: weitere Statusmeldungen warten, nächster Abruf sofort (tenant_id={})",
+                                  task.tenant_id);
+                    continue;
+                }
                 break;
             }
             case Kind::Failed:

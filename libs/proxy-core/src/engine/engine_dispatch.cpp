@@ -71,7 +71,7 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
     auto target = lab_request_target(ctx, tenant_id);
     if (!target) {
         log().warn("Job {} ohne Zielgerät für Laboranfragen tenant_id={}", job_id.to_string(), tenant_id);
-        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNoLabTarget));
+        refuse_job(ctx, tenant_id, job_id, std::string(kNoLabTarget));
         co_return false;
     }
     if (behind_others(ctx, job_id, target->id)) {
@@ -103,13 +103,13 @@ runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     const DeviceEntry* entry = ctx.device(order.device_id);
     if (!entry) {
         log().warn("Unbekannte device_id: {}", order.device_id);
-        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kUnknownDevice));
+        refuse_job(ctx, tenant_id, job_id, std::string(kUnknownDevice));
         co_return false;
     }
     auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
     if (!connector) {
         log().warn("Kein Rorizaror für Gerät {}", order.device_id);
-        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNoConnector));
+        refuse_job(ctx, tenant_id, job_id, std::string(kNoConnector));
         co_return false;
     }
     if (behind_others(ctx, job_id, order.device_id)) {
@@ -151,7 +151,7 @@ runtime::Task<bool> dispatch(EngineCtx& ctx, const BusyRetrySender& retries, con
                              const Uuid& job_id, const std::string& payload_json, const JobPayload& payload) {
     if (const auto* invalid = payload.invalid()) {
         log().warn("Job {} hat einen nicht ausführbaren Payload: {}", job_id.to_string(), invalid->reason);
-        report_status(ctx, tenant_id, job_id, JobStatus::failed, invalid->reason);
+        refuse_job(ctx, tenant_id, job_id, invalid->reason);
     } else if (const auto* file = payload.gdt_file()) {
         co_return co_await deliver_lab_request(ctx, retries, tenant_id, job_id, payload_json, *file);
     } else if (const auto* order = payload.exam_order()) {
@@ -298,6 +298,37 @@ void report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_i
     report_statuses(ctx, tenant_id, job_id, {status}, error);
 }
 
+void refuse_job(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, std::string error) {
+    if (ctx.refusals) {
+        ctx.refusals->push_back(Refusal{std::string(tenant_id), job_id, std::move(error)});
+        return;
+    }
+    report_status(ctx, tenant_id, job_id, JobStatus::failed, error);
+}
+
+void write_refusals(EngineCtx& ctx) {
+    if (!ctx.refusals) return;
+    std::vector<Refusal> batch = std::move(*ctx.refusals);
+    ctx.refusals.reset();
+    if (batch.empty()) return;
+    const std::int64_t now = now_secs();
+    auto written = ctx.queue->transaction([&]() -> QueueResult<void> {
+        for (const Refusal& r : batch)
+            if (auto staged = stage_statuses(*ctx.queue, r.tenant_id, r.job_id, {JobStatus::failed}, r.error, now);
+                !staged)
+                return staged;
+        return {};
+    });
+    if (!written) {
+        // One by one: a report that cannot be written holds back no other.
+        log().warn("{} Fehlschläge nicht gemeinsam gespeichert, einzeln neu versucht: {}", batch.size(),
+                   written.error().message());
+        for (const Refusal& r : batch) report_status(ctx, r.tenant_id, r.job_id, JobStatus::failed, r.error);
+        return;
+    }
+    for (const Refusal& r : batch) note_status(ctx, r.tenant_id, r.job_id, JobStatus::failed);
+}
+
 bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id, const Uuid& job_id) {
     const TenantRecord* own = ctx.record(tenant_id);
     const std::optional<std::string> company = own ? own->company_uuid : std::nullopt;
@@ -309,7 +340,7 @@ bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_vie
     }
     if (!company) {
         log().warn("Job {} abgelehnt: Account der Bindung unbekannt tenant_id={}", job_id.to_string(), tenant_id);
-        report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kAccountUnknown));
+        refuse_job(ctx, tenant_id, job_id, std::string(kAccountUnknown));
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_identity_unknown",
                                     "Auftrag abgelehnt: Account dieser Bindung ist noch unbekannt");
         return false;
@@ -319,7 +350,7 @@ bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_vie
     const auto& shared = d->device.shared_with;
     if (std::find(shared.begin(), shared.end(), *company) != shared.end()) return true;
     log().warn("Job {} abgelehnt: Gerät nicht freigegeben tenant_id={}", job_id.to_string(), tenant_id);
-    report_status(ctx, tenant_id, job_id, JobStatus::failed, std::string(kNotShared));
+    refuse_job(ctx, tenant_id, job_id, std::string(kNotShared));
     // Once per binding and device in a run: a cloud that keeps sending jobs for the device does not flood the log.
     if (ctx.not_shared_noted.emplace(std::string(tenant_id), d->device.id).second)
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "job_device_not_shared",

@@ -14,6 +14,25 @@ namespace proxy_core::engine {
 
 using detail::log;
 
+std::vector<TenantLinkEvent> without_superseded_lists(std::vector<TenantLinkEvent> events) {
+    std::set<std::string> newer;  // bindings with a list later in the batch
+    std::vector<bool> keep(events.size(), true);
+    for (std::size_t i = events.size(); i-- > 0;) {
+        const auto& [tenant, event] = events[i];
+        if (!event.is<LinkEvent::OpenJobs>()) continue;
+        if (!newer.insert(tenant).second) {
+            keep[i] = false;
+            log().debug("Offene Liste durch eine neuere ersetzt tenant_id={} jobs={}", tenant,
+                        event.as<LinkEvent::OpenJobs>().jobs.size());
+        }
+    }
+    std::vector<TenantLinkEvent> out;
+    out.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (keep[i]) out.push_back(std::move(events[i]));
+    return out;
+}
+
 runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id,
                                       LinkEvent event) {
     auto& status = *ctx.binding_status;
@@ -34,8 +53,7 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
         status.set_last_connect(tenant_id, static_cast<std::uint64_t>(now_secs()));
         const auto& jobs = event.as<LinkEvent::OpenJobs>().jobs;
         co_await handle_snapshot(ctx, tenant_id, jobs);
-        for (const auto& job : jobs)
-            if (!job.unreadable) co_await handle_job_create(ctx, retries, tenant_id, job);
+        co_await handle_listed_jobs(ctx, retries, tenant_id, jobs);
     } else if (event.is<LinkEvent::Identity>()) {
         apply_identity(*ctx.device_store, ctx.binding_records, tenant_id, event.as<LinkEvent::Identity>().identity);
         refresh_hello_payload(ctx, tenant_id);
@@ -109,28 +127,80 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
     report_status(ctx, tenant, job_id, JobStatus::cancelled, std::nullopt);
 }
 
-runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, JobCreate job) {
+namespace {
+
+// Jobs of a list stored and dispatched together.
+constexpr std::size_t kListStep = 100;
+
+// A job of a list as it is stored: its payload's text and its device.
+struct ListedJob {
+    const JobCreate* job;
     std::string payload_json;
-    try {
-        payload_json = job.payload.to_json_text();
-    } catch (const std::exception&) {
-        payload_json.clear();  // e.g. text that is no UTF-8: stored empty, read back as invalid
-    }
     std::string device_id;
-    if (const auto* order = job.payload.exam_order()) {
-        device_id = order->device_id;
-    } else if (job.payload.gdt_file()) {
-        if (auto target = lab_request_target(ctx, tenant_id)) device_id = target->id;
+};
+
+ListedJob listed_job(const EngineCtx& ctx, const std::string& tenant_id, const JobCreate& job) {
+    ListedJob out{&job, {}, {}};
+    try {
+        out.payload_json = job.payload.to_json_text();
+    } catch (const std::exception&) {
+        out.payload_json.clear();  // e.g. text that is no UTF-8: stored empty, read back as invalid
     }
-    // The row and its "received" report in one transaction: a known job is never reported again.
+    if (const auto* order = job.payload.exam_order()) {
+        out.device_id = order->device_id;
+    } else if (job.payload.gdt_file()) {
+        if (auto target = lab_request_target(ctx, tenant_id)) out.device_id = target->id;
+    }
+    return out;
+}
+
+// The row and its "received" report, inside the caller's transaction: a known job is never reported again.
+QueueResult<bool> store_listed_job(EngineCtx& ctx, const std::string& tenant_id, const ListedJob& listed,
+                                   std::int64_t now) {
+    const Uuid& id = listed.job->job_id;
+    auto known = ctx.queue->insert_job(id, tenant_id, listed.device_id, listed.payload_json, now);
+    if (!known) return std::unexpected(known.error());
+    if (*known) return true;
+    if (auto staged = stage_statuses(*ctx.queue, tenant_id, id, {JobStatus::received}, std::nullopt, now); !staged)
+        return std::unexpected(staged.error());
+    return false;
+}
+
+// A job just stored in "received": the release check, then its device.
+runtime::Task<void> dispatch_new_job(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
+                                     ListedJob listed) {
+    const Uuid id = listed.job->job_id;
+    note_status(ctx, tenant_id, id, JobStatus::received);
+    if (!device_released(ctx, tenant_id, listed.device_id, id)) co_return;
+    JobPayload payload = listed.job->payload;
+    co_await dispatch_payload(ctx, retries, tenant_id, id, std::move(listed.payload_json), std::move(payload));
+}
+
+// Writes the refusals gathered meanwhile however the list's handling ends.
+struct RefusalBatch {
+    explicit RefusalBatch(EngineCtx& ctx) : ctx(ctx), owner(!ctx.refusals) {
+        if (owner) ctx.refusals.emplace();
+    }
+    ~RefusalBatch() {
+        if (owner) write_refusals(ctx);
+    }
+    RefusalBatch(const RefusalBatch&) = delete;
+    RefusalBatch& operator=(const RefusalBatch&) = delete;
+    EngineCtx& ctx;
+    bool owner;
+};
+
+}  // namespace
+
+runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, JobCreate job) {
+    ListedJob listed = listed_job(ctx, tenant_id, job);
     bool known = false;
     const std::int64_t now = now_secs();
     auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
-        auto fresh = ctx.queue->insert_job(job.job_id, tenant_id, device_id, payload_json, now);
-        if (!fresh) return std::unexpected(fresh.error());
-        known = *fresh;
-        if (known) return {};
-        return stage_statuses(*ctx.queue, tenant_id, job.job_id, {JobStatus::received}, std::nullopt, now);
+        auto stored = store_listed_job(ctx, tenant_id, listed, now);
+        if (!stored) return std::unexpected(stored.error());
+        known = *stored;
+        return {};
     });
     if (!inserted) {
         log().warn("Job {} konnte nicht eingefügt werden: {}", job.job_id.to_string(), inserted.error().message());
@@ -140,10 +210,47 @@ runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, s
         log().debug("Job {} bereits bekannt (idempotent)", job.job_id.to_string());
         co_return;
     }
-    note_status(ctx, tenant_id, job.job_id, JobStatus::received);
-    if (!device_released(ctx, tenant_id, device_id, job.job_id)) co_return;
-    co_await dispatch_payload(ctx, std::move(retries), tenant_id, job.job_id, std::move(payload_json),
-                              std::move(job.payload));
+    co_await dispatch_new_job(ctx, retries, tenant_id, std::move(listed));
+}
+
+runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id,
+                                       const std::vector<JobCreate>& jobs) {
+    std::vector<ListedJob> listed;
+    listed.reserve(jobs.size());
+    for (const auto& job : jobs)
+        if (!job.unreadable) listed.push_back(listed_job(ctx, tenant_id, job));
+    // In steps: the new jobs of a step with their "received" reports in one commit, then dispatched, the
+    // refusals among them in a second. A list of thousands costs two synced writes a step instead of two a job,
+    // and a job's "failed" stays close behind its "received" in the outbox, so that the cloud's list shrinks
+    // while the reports go out and the answers that carry it stay small.
+    std::size_t known = 0;
+    for (std::size_t begin = 0; begin < listed.size(); begin += kListStep) {
+        const std::size_t end = std::min(listed.size(), begin + kListStep);
+        std::vector<bool> fresh(end - begin, false);
+        const std::int64_t now = now_secs();
+        auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
+            for (std::size_t i = begin; i < end; ++i) {
+                auto was_known = store_listed_job(ctx, tenant_id, listed[i], now);
+                if (!was_known) return std::unexpected(was_known.error());
+                fresh[i - begin] = !*was_known;
+            }
+            return {};
+        });
+        if (!inserted) {
+            log().warn("{} Aufträge der Liste nicht gemeinsam gespeichert, einzeln neu versucht: {}", end - begin,
+                       inserted.error().message());
+            for (std::size_t i = begin; i < end; ++i)
+                co_await handle_job_create(ctx, retries, tenant_id, *listed[i].job);
+            continue;
+        }
+        RefusalBatch refusals(ctx);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (fresh[i - begin]) co_await dispatch_new_job(ctx, retries, tenant_id, std::move(listed[i]));
+            else ++known;
+        }
+    }
+    log().debug("Aufträge der Liste übernommen tenant_id={} neu={} bereits_bekannt={}", tenant_id,
+                listed.size() - known, known);
 }
 
 runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind) {

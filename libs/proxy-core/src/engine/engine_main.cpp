@@ -606,7 +606,19 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                     co_await exit_sequence(ctx, parts, held);
                     co_return;
                 }
-                co_await handle_link_event(ctx, retry_tx, std::move(b.link->first), std::move(b.link->second));
+                {
+                    // What the poll loops sent while the last events were handled comes along: a list that a
+                    // newer one of its binding replaces is not taken in at all.
+                    std::vector<TenantLinkEvent> events;
+                    events.push_back(std::move(*b.link));
+                    while (events.size() < kLinkCapacity) {
+                        auto more = parts.links.try_recv();
+                        if (!more) break;
+                        events.push_back(std::move(*more));
+                    }
+                    for (auto& [tenant, event] : without_superseded_lists(std::move(events)))
+                        co_await handle_link_event(ctx, retry_tx, std::move(tenant), std::move(event));
+                }
                 break;
             case Branch::Result:
                 if (b.closed) {

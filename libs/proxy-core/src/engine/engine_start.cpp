@@ -192,7 +192,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
     const runtime::Executor ex = co_await boost::asio::this_coro::executor;
     auto tasks = runtime::TaskGroup::create(ex);
     auto hellos = std::make_shared<HelloMap>();
-    auto [link_tx, link_rx] = runtime::channel<TenantLinkEvent>(64);
+    auto [link_tx, link_rx] = runtime::channel<TenantLinkEvent>(kLinkCapacity);
     std::map<std::string, BindingRuntime> runtimes;
     std::map<std::string, runtime::Notify> poll_now;
     std::map<std::string, runtime::Sender<Uuid>> uploads;

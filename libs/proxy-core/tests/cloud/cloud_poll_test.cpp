@@ -261,6 +261,38 @@ TEST(PollLoop, StatusReportsGoOutInOrderAndLeaveOnlyAfter2xx) {
                             path(kJob2) + " awaiting_result", path(kJob3) + " failed"}));
 }
 
+// A sweep that reaches its time limit ends after the report under way: the list of that report's answer goes to
+// the engine, and the next cycle follows at once with the rest, in order, without waiting for the poll interval.
+TEST(PollLoop, ASweepAtItsTimeLimitHandsOverItsListAndTheRestFollowsAtOnce) {
+    Loop l;
+    l.set_hello(hello(3600));
+    l.enqueue(kJob1, JobStatus::failed);
+    l.enqueue(kJob2, JobStatus::sent_to_device);
+    l.enqueue(kJob2, JobStatus::failed);
+    l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array({wire_job(kJob2), wire_job(kJob3)})}}));
+    l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array({wire_job(kJob2), wire_job(kJob3)})}}));
+    l.cloud.push("POST", kStatus, FakeResponse::data({{"jobs", Json::array({wire_job(kJob3)})}}));
+    auto t = l.task();
+    t.sweep_limit = 0ms;  // one report a sweep
+    l.start(std::move(t));
+    EXPECT_EQ(l.names(1), Names{"Connected"});
+    std::vector<std::size_t> lists;
+    for (int i = 0; i < 3; ++i) {
+        auto open = l.next();
+        ASSERT_TRUE(open && open->is<LinkEvent::OpenJobs>()) << i;
+        lists.push_back(open->as<LinkEvent::OpenJobs>().jobs.size());
+    }
+    EXPECT_EQ(lists, (std::vector<std::size_t>{2, 2, 1}));
+    EXPECT_EQ(l.outbox(), 0u);
+    EXPECT_EQ(l.cloud.count("GET", kJobs), 0u);
+    std::vector<std::string> order;
+    for (const auto& r : l.cloud.requests("POST", kStatus)) order.push_back(r.path + " " + r.json()["status"].get<std::string>());
+    auto path = [](const std::string& id) { return FakeCloud::resource("jobs/" + id + "/status"); };
+    EXPECT_EQ(order, (Names{path(kJob1) + " failed", path(kJob2) + " sent_to_device", path(kJob2) + " failed"}));
+    // Only the cycle that left nothing behind waited.
+    EXPECT_LE(l.recorded_waits().size(), 1u);
+}
+
 // A report the cloud refuses for good (here for job 1) must not cut the binding off: it stays queued, the
 // reports queued behind it for the same job wait, and everything else goes on.
 TEST(PollLoop, AReportRefusedForGoodHoldsBackOnlyItsOwnJob) {

@@ -29,14 +29,19 @@ void block_result_inserts(const std::filesystem::path& db, bool blocked) {
     sqlite3_close(conn);
 }
 
-// The outbox refuses reports of `status` while the trigger exists.
-void refuse_reports(const std::filesystem::path& db, std::string_view status) {
+// The outbox refuses the reports that meet `condition` (on NEW) while the trigger exists.
+void refuse_reports_where(const std::filesystem::path& db, const std::string& condition) {
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-    const std::string sql = "CREATE TRIGGER refuse_reports BEFORE INSERT ON job_status_queue WHEN NEW.status = '" +
-                            std::string(status) + "' BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;";
+    const std::string sql = "CREATE TRIGGER refuse_reports BEFORE INSERT ON job_status_queue WHEN " + condition +
+                            " BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;";
     EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
     sqlite3_close(conn);
+}
+
+// The outbox refuses reports of `status`.
+void refuse_reports(const std::filesystem::path& db, std::string_view status) {
+    refuse_reports_where(db, "NEW.status = '" + std::string(status) + "'");
 }
 
 struct Incoming {
@@ -240,6 +245,45 @@ TEST(MainLoop, AStateWhoseReportCannotBeQueuedIsNotKeptEither) {
     }
 }
 
+// A list's new jobs are stored together and its refusals written together; when one of them cannot be written,
+// the others are written one by one and only that one is missing, as it would be on its own.
+TEST(MainLoop, AJobOfAListThatCannotBeWrittenHoldsBackNoOtherOfTheList) {
+    auto id = [](int n) { return *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-00000000000" + std::to_string(n)); };
+    struct Case {
+        const char* what;
+        std::string refused;              // the report of job 2 the outbox refuses
+        std::optional<JobStatus> second;  // job 2's state after; none: no row
+        std::vector<std::string> second_outbox;
+    };
+    const Case cases[] = {
+        {"its received report", "received", std::nullopt, {}},
+        {"its failure", "failed", JobStatus::received, {"received"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h({device_entry("d1", "EKG", {"C1"})});
+        h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
+        refuse_reports_where(h.dir / "queue.sqlite",
+                             "NEW.job_id = '" + id(2).to_string() + "' AND NEW.status = '" + c.refused + "'");
+        // Unknown devices but for job 3.
+        h.handle("t1", LinkEvent{LinkEvent::OpenJobs{{job_create(id(1), exam_payload("fehlt")),
+                                                      job_create(id(2), exam_payload("fehlt")),
+                                                      job_create(id(3), exam_payload("d1")),
+                                                      job_create(id(4), exam_payload("fehlt"))}}});
+        for (int n : {1, 4}) {
+            ASSERT_TRUE(h.job(id(n))) << n;
+            EXPECT_EQ(h.job(id(n))->status, JobStatus::failed) << n;
+            EXPECT_EQ(h.outbox("t1", id(n)), (std::vector<std::string>{"received", "failed"})) << n;
+        }
+        ASSERT_TRUE(h.job(id(3)));
+        EXPECT_EQ(h.job(id(3))->status, JobStatus::awaiting_result);
+        EXPECT_EQ(h.outbox("t1", id(3)), (std::vector<std::string>{"received", "sent_to_device", "awaiting_result"}));
+        const auto second = h.job(id(2));
+        EXPECT_EQ(second ? std::optional(second->status) : std::nullopt, c.second);
+        EXPECT_EQ(h.outbox("t1", id(2)), c.second_outbox);
+    }
+}
+
 // Whether the notifier was woken, within a short wait.
 bool was_notified(runtime::Runtime& rt, runtime::Notify n) {
     auto wait = [](runtime::Notify n) -> runtime::Task<bool> {
@@ -270,6 +314,40 @@ TEST(MainLoop, AResultRefusedByAFullUploadChannelAsksForASweepWhileTheLinkIsUp) 
         EXPECT_EQ(was_notified(h.rt, sweep), connected) << "the hand-over";
         h.ctx.bindings.clear();
     }
+}
+
+// Two lists of one binding wait when the loop looks: only the newer is taken in. Were the older one taken in
+// too, its job would be stored, started at the device and then cancelled by the newer list.
+TEST(MainLoop, AListThatANewerOneOfItsBindingReplacesIsNotTakenIn) {
+    const Uuid old_job = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000001");
+    const Uuid new_job = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000002");
+    const Uuid other_job = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000003");
+    Harness h({device_entry("d1", "EKG", {"C1"}), device_entry("d2", "EKG 2", {"C1"})});
+    h.add_binding("t1", "C1", std::nullopt, /*link=*/false);
+    h.add_binding("t2", "C1", std::nullopt, /*link=*/false);
+    auto list = [](std::vector<JobCreate> jobs) { return LinkEvent{LinkEvent::OpenJobs{std::move(jobs)}}; };
+    auto& tx = h.links.first;
+    ASSERT_EQ(tx.try_send({"t1", list({job_create(old_job, exam_payload("d1"))})}), runtime::TrySend::Sent);
+    // Another binding's list in between is its own and stays.
+    ASSERT_EQ(tx.try_send({"t2", list({job_create(other_job, exam_payload("d2"))})}), runtime::TrySend::Sent);
+    ASSERT_EQ(tx.try_send({"t1", LinkEvent{LinkEvent::Connected{}}}), runtime::TrySend::Sent);
+    ASSERT_EQ(tx.try_send({"t1", list({job_create(new_job, exam_payload("d1"))})}), runtime::TrySend::Sent);
+    auto status = h.ctx.binding_status;
+    Loop loop(h);
+    loop.start();
+    auto started = [&] {
+        auto a = loop.queue->get_job(new_job).value(), b = loop.queue->get_job(other_job).value();
+        return a && a->status == JobStatus::awaiting_result && b && b->status == JobStatus::awaiting_result;
+    };
+    for (auto limit = std::chrono::steady_clock::now() + 30s; !started() && std::chrono::steady_clock::now() < limit;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started());
+    EXPECT_FALSE(loop.queue->get_job(old_job).value()) << "the older list was taken in";
+    EXPECT_TRUE(h.fake->calls("cancel").empty());
+    EXPECT_EQ(h.fake->calls("start").size(), 2u);
+    EXPECT_TRUE(status->get("t1").value().connected) << "the events between the lists are handled";
+    loop.send_stop();
+    ASSERT_TRUE(loop.ended_within(30s));
 }
 
 TEST(MainLoop, JobTimeOutFromTheDevicesValues) {
