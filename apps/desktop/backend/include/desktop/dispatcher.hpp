@@ -172,9 +172,10 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // A value from the page as an error text or the log echoes it: UTF-8, control characters written out, cut to
 // kShownTextBytes.
 std::string shown(std::string_view value);
-// A reader's English detail in German ("missing field `x`" becomes "Feld `x` fehlt"); other texts stay.
-std::string german_detail(std::string_view detail);
-// The shell's answer when an argument cannot be read: "Ungültiges Argument `{key}` für Befehl `{command}`: ...".
+// Why an argument could not be read, in German ("Feld `x` fehlt"); a reader's own refusal is German already.
+std::string german_detail(const proxy_core::json::JsonError& error);
+// The shell's answer when an argument cannot be read: "Ungültiges Argument `{key}` für Befehl `{command}`: {detail}",
+// `detail` in German.
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail);
 // The shell's answer when a handler needs the state and none is registered.
 std::string state_error(std::string_view command);
@@ -201,7 +202,7 @@ std::expected<std::tuple<A...>, std::string> read_args(std::string_view command,
         if (!error.empty()) return std::nullopt;
         auto v = read_arg<T>(args, a.key);
         if (!v) {
-            error = arg_error(command, a.key, v.error().message);
+            error = arg_error(command, a.key, german_detail(v.error()));
             return std::nullopt;
         }
         return std::optional<T>(std::move(*v));
