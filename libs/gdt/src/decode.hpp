@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gdt/encoding.hpp"
+#include "platform/utf8.hpp"
 
 namespace gdt::detail {
 
@@ -57,29 +58,10 @@ inline char* decode_single_byte(const HighTable& t, std::string_view content, ch
 // Length of the valid UTF-8 sequence at [p, end), or 0 with `bad` set to the length of the maximal
 // malformed subpart (at least 1) that becomes one U+FFFD.
 inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-    unsigned b = p[0];
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (p + i >= end) break;
-        unsigned c = p[i];
-        if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-    }
-    if (i == need + 1) return need + 1;
-    bad = i;
+    const auto c = platform::decode_utf8(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+    if (c.valid) return c.length;
+    bad = c.length;
     return 0;
 }
 

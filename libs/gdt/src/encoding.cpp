@@ -15,7 +15,6 @@ namespace {
 using detail::HighTable;
 using detail::copy_ascii;
 using detail::utf8_lossy_into;
-using detail::utf8_sequence;
 
 // Code page 437, bytes 0x80-0xFF, as Unicode's published mapping gives them.
 constexpr char16_t kCp437High[128] = {
@@ -109,21 +108,10 @@ char* utf16_into(std::string_view bytes, bool little_endian, char* w) {
 
 // Decodes one code point of (possibly malformed) UTF-8 text; malformed input yields U+FFFD.
 char32_t next_code_point(const unsigned char*& p, const unsigned char* end) {
-    std::size_t bad = 0;
-    std::size_t len = utf8_sequence(p, end, bad);
-    if (!len) {
-        p += bad;
-        return kReplacement;
-    }
-    char32_t cp;
-    switch (len) {
-        case 1: cp = p[0]; break;
-        case 2: cp = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F); break;
-        case 3: cp = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); break;
-        default: cp = ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    }
-    p += len;
-    return cp;
+    const auto c = platform::decode_utf8(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+    p += c.length;
+    return c.valid ? c.code_point : kReplacement;
 }
 
 using Reverse = std::vector<std::pair<char32_t, unsigned char>>;

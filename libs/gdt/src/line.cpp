@@ -3,61 +3,15 @@
 #include <cstdio>
 
 #include "line_detail.hpp"
+#include "platform/utf8.hpp"
 
 namespace gdt {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    auto end = p + s.size();
-    while (p < end) {
-        unsigned b = *p;
-        std::size_t need;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (b < 0x80) { ++p; continue; }
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else return false;
-        if (static_cast<std::size_t>(end - p) <= need) return false;
-        for (std::size_t i = 1; i <= need; ++i) {
-            unsigned c = p[i];
-            if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
-        }
-        p += need + 1;
-    }
-    return true;
-}
+// The length and the field id are a few bytes; an escaped one is at most four times as long.
+constexpr std::size_t kShownBytes = 32;
 
-// The text between double quotes, quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view s) { return platform::quoted_line(s, kShownBytes); }
 
 void put_padded(std::string& out, unsigned value, int width) {
     char buf[8];
@@ -117,10 +71,10 @@ namespace detail {
 
 std::expected<Line, GdtError> decode_bare_line(std::string_view line) {
     std::string_view len = line.substr(0, 3);
-    if (!valid_utf8(len)) return std::unexpected(GdtError::invalid_line("Längenfeld kein UTF-8"));
+    if (!platform::is_valid_utf8(len)) return std::unexpected(GdtError::invalid_line("Längenfeld kein UTF-8"));
     if (!parse_number(len)) return std::unexpected(GdtError::invalid_line("Länge nicht parsierbar: " + quoted(len)));
     std::string_view id = line.substr(3, 4);
-    if (!valid_utf8(id)) return std::unexpected(GdtError::invalid_line("Feld-ID kein UTF-8"));
+    if (!platform::is_valid_utf8(id)) return std::unexpected(GdtError::invalid_line("Feld-ID kein UTF-8"));
     auto field = parse_number(id);
     if (!field || *field > 0xFFFF)
         return std::unexpected(GdtError::invalid_line("Feld-ID nicht parsierbar: " + quoted(id)));

@@ -86,4 +86,15 @@ TEST(CauseText, EverythingElseStaysAsItIs) {
     for (const auto& text : kept) EXPECT_EQ(german_cause(text), text) << text;
 }
 
+// A status the server answered is named from its number; the words beside it in the log play no part.
+TEST(CauseText, AnUpdaterStatusIsNamedByItsNumber) {
+    const std::pair<int, std::string> cases[] = {
+        {503, "Server antwortete mit HTTP 503 (Dienst nicht verfügbar)"},
+        {404, "Server antwortete mit HTTP 404 (Nicht gefunden)"},
+        {418, "Server antwortete mit HTTP 418"},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(desktop::updater_text({desktop::UpdaterCause::http_status, "status unknown", {}, {}, code}), text);
+}
+
 }  // namespace

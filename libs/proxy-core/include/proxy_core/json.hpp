@@ -20,9 +20,60 @@ namespace proxy_core::json {
 using Json = nlohmann::json;           // keys sorted: value objects
 using OJson = nlohmann::ordered_json;  // keys in insertion order: records
 
-// The text of a failed read, e.g. "missing field `status`".
+// What a reader expected where a value did not fit.
+enum class Expected {
+    none,
+    text,
+    boolean,
+    number,
+    i32,
+    i64,
+    u32,
+    u64,
+    object,
+    array,
+    sequence,     // an array, named as the cloud's records name it
+    record,       // the record `name`, as an object (or an array of its fields where it allows one)
+    records,      // an array of the record `name`
+    enumeration,  // a value of the enum `name`
+    uuid,
+};
+
+// Why a read failed, with what is known of it. `message` is its English text for the log ("missing field
+// `status`"); where the error leaves for a person it is rendered in German from the other members.
 struct JsonError {
+    enum class Kind {
+        syntax,           // no JSON; `message` holds the parser's words
+        too_deep,         // nested deeper than kMaxDepth
+        missing,          // nothing under `key`
+        duplicate,        // `key` given twice
+        wrong_type,       // the value under `key` (the value itself when empty) is no `expected`
+        out_of_range,     // the number under `key` lies outside `expected`
+        wrong_length,     // the record `name` as an array of `found` values instead of `wanted`
+        invalid_value,    // the text under `key` is no `expected` (a UUID)
+        unknown_variant,  // the enum `name` has no value `found_text`
+        refused,          // a reader's own rule; `message` says why, in German
+    };
+    Kind kind;
     std::string message;
+    std::string key = {};
+    Expected expected = Expected::none;
+    std::string name = {};
+    std::size_t found = 0;
+    std::size_t wanted = 0;
+    std::string found_text = {};
+
+    static JsonError syntax(std::string parser_text);
+    static JsonError missing(std::string_view key);
+    static JsonError duplicate(std::string_view key);
+    // `name` for a record, records or an enum.
+    static JsonError wrong_type(Expected expected, std::string_view key, std::string_view name = {});
+    static JsonError out_of_range(Expected expected, std::string_view key);
+    static JsonError wrong_length(std::string_view record, std::size_t found, std::size_t wanted);
+    static JsonError invalid_value(Expected expected, std::string_view key);
+    static JsonError unknown_variant(std::string_view name, std::string_view value,
+                                     std::span<const std::string_view> allowed);
+    static JsonError refused(std::string german);
 };
 
 template <typename T>
@@ -85,6 +136,8 @@ class Object {
 public:
     // Fails unless `value` is an object; `what` names it in the error ("invalid type: expected object for `what`").
     static Result<Object> of(const Json& value, std::string_view what = "value");
+    // The same for the value of a record, which the error names ("invalid type: expected struct {name}").
+    static Result<Object> record(const Json& value, std::string_view name);
 
     // The member's value, or nullptr when absent.
     Result<const Json*> member(std::string_view key) const;
@@ -94,7 +147,7 @@ public:
     Result<T> req(std::string_view key) const {
         auto m = member(key);
         if (!m) return std::unexpected(m.error());
-        if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+        if (!*m) return std::unexpected(JsonError::missing(key));
         return read_value<T>(**m, key);
     }
 
@@ -114,7 +167,7 @@ public:
     Result<std::vector<T>> req_array(std::string_view key) const {
         auto m = member(key);
         if (!m) return std::unexpected(m.error());
-        if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+        if (!*m) return std::unexpected(JsonError::missing(key));
         return read_array<T>(**m, key);
     }
 
@@ -126,7 +179,7 @@ public:
     template <typename T>
     static Result<std::vector<T>> read_array(const Json& value, std::string_view what) {
         if (!value.is_array())
-            return std::unexpected(JsonError{"invalid type: expected array for `" + std::string(what) + "`"});
+            return std::unexpected(JsonError::wrong_type(Expected::array, what));
         std::vector<T> out;
         out.reserve(value.size());
         for (const auto& item : value) {

@@ -19,6 +19,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/utf8.hpp"
 #include "proxy_core/saturating.hpp"
 #include "proxy_core/variant.hpp"
 
@@ -29,57 +30,6 @@ namespace asio = boost::asio;
 namespace {
 
 // ---- text helpers ----------------------------------------------------------------------------------------
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves so that trimming never loses data.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        len = 1;
-        return b;
-    }
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 0x2) {
-            len = 1;
-            return b;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = n;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Start offsets of the characters of `s`.
-std::vector<std::size_t> char_starts(std::string_view s) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        out.push_back(i);
-        std::size_t len = 1;
-        decode_at(s, i, len);
-        i += len;
-    }
-    return out;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    auto starts = char_starts(s);
-    std::size_t first = 0, last = starts.size();
-    std::size_t len = 1;
-    while (first < last && is_unicode_space(decode_at(s, starts[first], len))) ++first;
-    while (last > first && is_unicode_space(decode_at(s, starts[last - 1], len))) --last;
-    if (first == last) return {};
-    std::size_t begin = starts[first];
-    std::size_t end = last < starts.size() ? starts[last] : s.size();
-    return s.substr(begin, end - begin);
-}
 
 std::string trim_trailing_slashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -194,11 +144,11 @@ std::string transport_kind(const http::TransportError& error) {
 std::string transport_cause(const http::TransportError& error) { return error.message; }
 
 std::string short_error_body(std::string_view text) {
-    auto t = trim_unicode(text);
+    auto t = platform::trim_unicode(text);
     if (t.empty()) return "(leere Antwort)";
-    auto starts = char_starts(t);
-    if (starts.size() <= 200) return std::string(t);
-    return fmt::format("{}…", t.substr(0, starts[200]));
+    const std::size_t end = platform::char_offset(t, 200);
+    if (end == t.size()) return std::string(t);
+    return fmt::format("{}…", t.substr(0, end));
 }
 
 std::string new_tenant_id() {
@@ -316,7 +266,7 @@ std::expected<TokenSet, RefreshError> interpret_refresh_response(std::uint16_t s
     }
     std::string detail;
     if (e) {
-        auto code = trim_unicode(e->error);
+        auto code = platform::trim_unicode(e->error);
         if (!code.empty()) detail = ": " + short_error_body(code);
     }
     auto text = fmt::format("Refresh fehlgeschlagen (HTTP {}) von {}{}", status, url, detail);

@@ -111,7 +111,8 @@ std::expected<UploadMeta, UploadError> Uploader::build_meta(const ResultRow& row
     UploadMeta meta;
     auto values = json::parse(row.values_json);
     if (!values) return std::unexpected(UploadError::json(values.error().message));
-    if (!values->is_array()) return std::unexpected(UploadError::json("invalid type: expected a sequence"));
+    if (!values->is_array())
+        return std::unexpected(UploadError::json(json::JsonError::wrong_type(json::Expected::sequence, {}).message));
     for (const auto& item : *values) {
         auto m = Measurement::from_json(item);
         if (!m) return std::unexpected(UploadError::json(m.error().message));

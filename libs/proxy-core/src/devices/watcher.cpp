@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/fs_notify.hpp"
+#include "platform/utf8.hpp"
 #include "proxy_core/fsutil.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
@@ -119,54 +120,7 @@ constexpr std::size_t kEventCapacity = 64;
 constexpr std::size_t kWakeCapacity = 1;
 constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
 
-// ---- UTF-8 and lower-casing ----
-
-// Decodes `s`, replacing every invalid sequence by U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len != 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (c & 0x3F);
-        }
-        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                   cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            out.push_back(U'\uFFFD');
-            ++i;  // resynchronise at the next byte
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+// ---- lower-casing ----
 
 // Unicode lower-casing through glibc's C.UTF-8 tables (ASCII only if that locale is missing).
 std::string lower(std::string_view text) {
@@ -180,11 +134,14 @@ std::string lower(std::string_view text) {
     }
     std::string out;
     out.reserve(text.size());
-    for (char32_t cp : decode_utf8(text)) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = platform::decode_utf8(text, i);
+        i += c.length;
+        const char32_t cp = c.valid ? c.code_point : U'\uFFFD';
         char32_t l = cp;
         if (loc) l = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
         else if (cp >= U'A' && cp <= U'Z') l = cp + 32;
-        encode_utf8(l, out);
+        platform::append_utf8(out, l);
     }
     return out;
 }

@@ -13,7 +13,7 @@ json::OJson DeviceConfig::to_json() const {
 }
 
 json::Result<DeviceConfig> DeviceConfig::from_json(const json::Json& value) {
-    auto obj = json::Object::of(value, "struct DeviceConfig");
+    auto obj = json::Object::record(value, "DeviceConfig");
     if (!obj) return std::unexpected(obj.error());
     DeviceConfig d;
     auto id = obj->req<std::string>("id");
@@ -25,7 +25,7 @@ json::Result<DeviceConfig> DeviceConfig::from_json(const json::Json& value) {
     auto values = obj->req<json::Json>("values");
     if (!values) return std::unexpected(values.error());
     if (!values->is_object())
-        return std::unexpected(json::JsonError{"invalid type: expected object for `values`"});
+        return std::unexpected(json::JsonError::wrong_type(json::Expected::object, "values"));
     // The values are kept and written back as they are, so they must hold one value per key throughout.
     if (auto whole = json::no_duplicates(*values); !whole) return std::unexpected(whole.error());
     auto shared = obj->member("shared_with");

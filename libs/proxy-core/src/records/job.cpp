@@ -50,15 +50,6 @@ constexpr std::array<std::string_view, 8> kWire{
     "uploaded", "failed",         "timeout",         "cancelled",
 };
 
-std::string unknown_variant(std::string_view text) {
-    std::string msg = "unknown variant `" + std::string(text) + "`, expected one of ";
-    for (std::size_t i = 0; i < kWire.size(); ++i) {
-        if (i) msg += ", ";
-        msg += "`" + std::string(kWire[i]) + "`";
-    }
-    return msg;
-}
-
 // Accepts the record as an object, or as an array with one value per field in declared order
 // (turned into the equivalent object so that both forms share one reader).
 json::Result<json::Json> record_object(const json::Json& value, std::string_view record,
@@ -66,15 +57,13 @@ json::Result<json::Json> record_object(const json::Json& value, std::string_view
     if (value.is_object()) return value;
     if (value.is_array()) {
         if (value.size() != fields.size())
-            return std::unexpected(json::JsonError{"invalid length " + std::to_string(value.size()) +
-                                                   ", expected struct " + std::string(record) + " with " +
-                                                   std::to_string(fields.size()) + " elements"});
+            return std::unexpected(json::JsonError::wrong_length(record, value.size(), fields.size()));
         json::Json obj = json::Json::object();
         std::size_t i = 0;
         for (const char* f : fields) obj[f] = value[i++];
         return obj;
     }
-    return std::unexpected(json::JsonError{"invalid type: expected struct " + std::string(record)});
+    return std::unexpected(json::JsonError::wrong_type(json::Expected::record, {}, record));
 }
 
 }  // namespace
@@ -117,7 +106,7 @@ json::Result<Uuid> read_uuid(const json::Json& value, std::string_view what) {
     auto text = json::read_value<std::string>(value, what);
     if (!text) return std::unexpected(text.error());
     auto id = Uuid::parse(*text);
-    if (!id) return std::unexpected(json::JsonError{"invalid value: expected a UUID for `" + std::string(what) + "`"});
+    if (!id) return std::unexpected(json::JsonError::invalid_value(json::Expected::uuid, what));
     return *id;
 }
 
@@ -144,10 +133,10 @@ json::Result<JobStatus> read_job_status(const json::Json& value) {
     } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         text = &value.begin().key();
     } else {
-        return std::unexpected(json::JsonError{"invalid type: expected enum JobStatus"});
+        return std::unexpected(json::JsonError::wrong_type(json::Expected::enumeration, {}, "JobStatus"));
     }
     auto status = from_wire(*text);
-    if (!status) return std::unexpected(json::JsonError{unknown_variant(*text)});
+    if (!status) return std::unexpected(json::JsonError::unknown_variant("JobStatus", *text, kWire));
     return *status;
 }
 

@@ -17,7 +17,7 @@ bool is_duplicate(const Json& v) {
     return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kDuplicateSubtype;
 }
 
-JsonError duplicate_field(std::string_view key) { return JsonError{"duplicate field `" + std::string(key) + "`"}; }
+JsonError duplicate_field(std::string_view key) { return JsonError::duplicate(key); }
 
 // A value that opened a level deeper than an item of a bounded list may have, in place of what it held.
 constexpr std::uint8_t kTooDeepSubtype = 0xd1;
@@ -141,12 +141,30 @@ private:
     std::size_t error_at_ = 0;
 };
 
-JsonError wrong_type(std::string_view expected, std::string_view what) {
-    return JsonError{"invalid type: expected " + std::string(expected) + " for `" + std::string(what) + "`"};
+// The readers' English name of what they expected, as the log has always shown it.
+std::string expected_text(Expected expected, std::string_view name) {
+    switch (expected) {
+        case Expected::none: return "a value";
+        case Expected::text: return "a string";
+        case Expected::boolean: return "a boolean";
+        case Expected::number: return "a number";
+        case Expected::i32: return "i32";
+        case Expected::i64: return "i64";
+        case Expected::u32: return "u32";
+        case Expected::u64: return "u64";
+        case Expected::object: return "object";
+        case Expected::array: return "array";
+        case Expected::sequence: return "a sequence";
+        case Expected::record: return "struct " + std::string(name);
+        case Expected::records: return "a sequence of struct " + std::string(name);
+        case Expected::enumeration: return "enum " + std::string(name);
+        case Expected::uuid: return "a UUID";
+    }
+    return "a value";
 }
 
 template <typename I>
-Result<I> read_integer(const Json& v, std::string_view what, std::string_view name) {
+Result<I> read_integer(const Json& v, std::string_view what, Expected name) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(u);
@@ -158,10 +176,9 @@ Result<I> read_integer(const Json& v, std::string_view what, std::string_view na
             return static_cast<I>(s);
         }
     } else {
-        return std::unexpected(wrong_type(name, what));
+        return std::unexpected(JsonError::wrong_type(name, what));
     }
-    return std::unexpected(JsonError{"invalid value: out of range for " + std::string(name) + " in `" +
-                                     std::string(what) + "`"});
+    return std::unexpected(JsonError::out_of_range(name, what));
 }
 
 Result<Json> parse_marking(std::string_view text, std::span<const std::string_view> items_path,
@@ -172,14 +189,61 @@ Result<Json> parse_marking(std::string_view text, std::span<const std::string_vi
     if (sax.too_deep()) return std::unexpected(too_deep_error());
     if (!ok) {
         if (error_at) *error_at = sax.error_at();
-        return std::unexpected(JsonError{sax.error().empty() ? "invalid JSON" : sax.error()});
+        return std::unexpected(JsonError::syntax(sax.error().empty() ? "invalid JSON" : sax.error()));
     }
     return root;
 }
 
 }  // namespace
 
-JsonError too_deep_error() { return JsonError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"}; }
+JsonError JsonError::syntax(std::string parser_text) { return {Kind::syntax, std::move(parser_text)}; }
+
+JsonError JsonError::missing(std::string_view key) {
+    return {Kind::missing, "missing field `" + std::string(key) + "`", std::string(key)};
+}
+
+JsonError JsonError::duplicate(std::string_view key) {
+    return {Kind::duplicate, "duplicate field `" + std::string(key) + "`", std::string(key)};
+}
+
+JsonError JsonError::wrong_type(Expected expected, std::string_view key, std::string_view name) {
+    std::string text = "invalid type: expected " + expected_text(expected, name);
+    if (!key.empty()) text += " for `" + std::string(key) + "`";
+    return {Kind::wrong_type, std::move(text), std::string(key), expected, std::string(name)};
+}
+
+JsonError JsonError::out_of_range(Expected expected, std::string_view key) {
+    return {Kind::out_of_range,
+            "invalid value: out of range for " + expected_text(expected, {}) + " in `" + std::string(key) + "`",
+            std::string(key), expected};
+}
+
+JsonError JsonError::wrong_length(std::string_view record, std::size_t found, std::size_t wanted) {
+    return {Kind::wrong_length,
+            "invalid length " + std::to_string(found) + ", expected struct " + std::string(record) + " with " +
+                std::to_string(wanted) + " elements",
+            {}, Expected::record, std::string(record), found, wanted};
+}
+
+JsonError JsonError::invalid_value(Expected expected, std::string_view key) {
+    return {Kind::invalid_value,
+            "invalid value: expected " + expected_text(expected, {}) + " for `" + std::string(key) + "`",
+            std::string(key), expected};
+}
+
+JsonError JsonError::unknown_variant(std::string_view name, std::string_view value,
+                                     std::span<const std::string_view> allowed) {
+    std::string text = "unknown variant `" + std::string(value) + "`, expected one of ";
+    for (std::size_t i = 0; i < allowed.size(); ++i) text += (i ? ", `" : "`") + std::string(allowed[i]) + "`";
+    return {Kind::unknown_variant, std::move(text), {}, Expected::enumeration, std::string(name), 0, 0,
+            std::string(value)};
+}
+
+JsonError JsonError::refused(std::string german) { return {Kind::refused, std::move(german)}; }
+
+JsonError too_deep_error() {
+    return {JsonError::Kind::too_deep, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+}
 
 Result<Json> parse(std::string_view text) { return parse_marking(text, {}, nullptr); }
 
@@ -253,33 +317,33 @@ std::string dump(const OJson& value) { return value.dump(-1, ' ', false, OJson::
 
 template <>
 Result<std::string> read_value<std::string>(const Json& v, std::string_view what) {
-    if (!v.is_string()) return std::unexpected(wrong_type("a string", what));
+    if (!v.is_string()) return std::unexpected(JsonError::wrong_type(Expected::text, what));
     return v.get<std::string>();
 }
 template <>
 Result<bool> read_value<bool>(const Json& v, std::string_view what) {
-    if (!v.is_boolean()) return std::unexpected(wrong_type("a boolean", what));
+    if (!v.is_boolean()) return std::unexpected(JsonError::wrong_type(Expected::boolean, what));
     return v.get<bool>();
 }
 template <>
 Result<std::int64_t> read_value<std::int64_t>(const Json& v, std::string_view what) {
-    return read_integer<std::int64_t>(v, what, "i64");
+    return read_integer<std::int64_t>(v, what, Expected::i64);
 }
 template <>
 Result<std::int32_t> read_value<std::int32_t>(const Json& v, std::string_view what) {
-    return read_integer<std::int32_t>(v, what, "i32");
+    return read_integer<std::int32_t>(v, what, Expected::i32);
 }
 template <>
 Result<std::uint32_t> read_value<std::uint32_t>(const Json& v, std::string_view what) {
-    return read_integer<std::uint32_t>(v, what, "u32");
+    return read_integer<std::uint32_t>(v, what, Expected::u32);
 }
 template <>
 Result<std::uint64_t> read_value<std::uint64_t>(const Json& v, std::string_view what) {
-    return read_integer<std::uint64_t>(v, what, "u64");
+    return read_integer<std::uint64_t>(v, what, Expected::u64);
 }
 template <>
 Result<double> read_value<double>(const Json& v, std::string_view what) {
-    if (!v.is_number()) return std::unexpected(wrong_type("a number", what));
+    if (!v.is_number()) return std::unexpected(JsonError::wrong_type(Expected::number, what));
     return v.get<double>();
 }
 template <>
@@ -293,7 +357,12 @@ Result<OJson> read_value<OJson>(const Json& v, std::string_view) {
 }
 
 Result<Object> Object::of(const Json& value, std::string_view what) {
-    if (!value.is_object()) return std::unexpected(wrong_type("object", what));
+    if (!value.is_object()) return std::unexpected(JsonError::wrong_type(Expected::object, what));
+    return Object(&value);
+}
+
+Result<Object> Object::record(const Json& value, std::string_view name) {
+    if (!value.is_object()) return std::unexpected(JsonError::wrong_type(Expected::record, {}, name));
     return Object(&value);
 }
 

@@ -13,8 +13,7 @@ using json::OJson;
 
 // Like Object::of, but names the record the way the cloud's error texts do.
 json::Result<Object> record(const Json& value, std::string_view name) {
-    if (!value.is_object()) return std::unexpected(JsonError{"invalid type: expected struct " + std::string(name)});
-    return Object::of(value).value();
+    return Object::record(value, name);
 }
 
 // Reads an optional member through a record reader; absent or null is none.
@@ -201,11 +200,11 @@ JobPayload RawJobPayload::into_payload() && {
 json::Result<WireJob> WireJob::from_json(const Json& value) {
     VC_TRY(obj, record(value, "WireJob"));
     VC_TRY(id_value, obj->member("job_id"));
-    if (!*id_value) return std::unexpected(JsonError{"missing field `job_id`"});
+    if (!*id_value) return std::unexpected(JsonError::missing("job_id"));
     VC_TRY(id, read_uuid(**id_value, "job_id"));
     VC_TRY(status, opt_record<JobStatus>(*obj, "status", read_job_status));
     VC_TRY(payload_value, obj->member("payload"));
-    if (!*payload_value) return std::unexpected(JsonError{"missing field `payload`"});
+    if (!*payload_value) return std::unexpected(JsonError::missing("payload"));
     VC_TRY(payload, JobPayload::from_json(**payload_value));
     VC_TRY(created, obj->opt<std::int64_t>("created_at"));
     return WireJob{*id, *status, std::move(*payload), *created};
@@ -214,9 +213,9 @@ json::Result<WireJob> WireJob::from_json(const Json& value) {
 json::Result<JobListResponse> JobListResponse::from_json(const Json& value) {
     VC_TRY(obj, record(value, "JobListResponse"));
     VC_TRY(list_value, obj->member("jobs"));
-    if (!*list_value) return std::unexpected(JsonError{"missing field `jobs`"});
+    if (!*list_value) return std::unexpected(JsonError::missing("jobs"));
     const Json& list = **list_value;
-    if (!list.is_array()) return std::unexpected(JsonError{"invalid type: expected a sequence for `jobs`"});
+    if (!list.is_array()) return std::unexpected(JsonError::wrong_type(json::Expected::sequence, "jobs"));
     JobListResponse out;
     out.jobs.reserve(list.size());
     for (const auto& item : list) {
@@ -253,7 +252,7 @@ json::Result<CustomerRecord> CustomerRecord::from_json(const Json& value) {
 }
 
 json::Result<std::vector<CustomerRecord>> read_customer_list(const Json& value) {
-    if (!value.is_array()) return std::unexpected(JsonError{"invalid type: expected a sequence of struct CustomerRecord"});
+    if (!value.is_array()) return std::unexpected(JsonError::wrong_type(json::Expected::records, {}, "CustomerRecord"));
     std::vector<CustomerRecord> out;
     out.reserve(value.size());
     for (const auto& item : value) {
@@ -295,7 +294,7 @@ std::string skipped_files_to_json_text(const std::vector<SkippedFile>& files) {
 
 json::Result<std::vector<SkippedFile>> read_skipped_files(std::string_view text) {
     VC_TRY(doc, json::parse(text));
-    if (!doc->is_array()) return std::unexpected(JsonError{"invalid type: expected a sequence of struct SkippedFile"});
+    if (!doc->is_array()) return std::unexpected(JsonError::wrong_type(json::Expected::records, {}, "SkippedFile"));
     std::vector<SkippedFile> out;
     out.reserve(doc->size());
     for (const auto& item : *doc) {

@@ -250,9 +250,9 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     ConfigFile d;
     auto devices = obj->member("devices");
     if (!devices) return std::unexpected(devices.error());
-    if (!*devices) return std::unexpected(json::JsonError{"missing field `devices`"});
+    if (!*devices) return std::unexpected(json::JsonError::missing("devices"));
     if (!(*devices)->is_array())
-        return std::unexpected(json::JsonError{"invalid type: expected array for `devices`"});
+        return std::unexpected(json::JsonError::wrong_type(json::Expected::array, "devices"));
     for (const auto& item : **devices) {
         auto device = DeviceConfig::from_json(item);
         if (!device) return std::unexpected(device.error());
@@ -260,7 +260,7 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     }
     auto settings_value = obj->member("settings");
     if (!settings_value) return std::unexpected(settings_value.error());
-    if (!*settings_value) return std::unexpected(json::JsonError{"missing field `settings`"});
+    if (!*settings_value) return std::unexpected(json::JsonError::missing("settings"));
     auto settings = app_settings_from_json(**settings_value);
     if (!settings) return std::unexpected(settings.error());
     d.settings = std::move(*settings);
@@ -268,7 +268,7 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     if (!tenants) return std::unexpected(tenants.error());
     if (*tenants && !(*tenants)->is_null()) {
         if (!(*tenants)->is_array())
-            return std::unexpected(json::JsonError{"invalid type: expected array for `tenants`"});
+            return std::unexpected(json::JsonError::wrong_type(json::Expected::array, "tenants"));
         for (const auto& item : **tenants) {
             auto tenant = tenant_record_from_json(item);
             if (!tenant) return std::unexpected(tenant.error());

@@ -1,7 +1,6 @@
 // Opening the queue file: schema, migration ladder, row readers and the error texts.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "proxy_core/fsutil.hpp"
+#include "proxy_core/text.hpp"
 #include "queue_internal.hpp"
 
 namespace proxy_core {
@@ -58,29 +58,7 @@ std::string placeholders(int first, std::size_t count) {
     return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view text) { return quoted_line(text, kShownValueBytes); }
 
 const std::string& open_status_cond() {
     static const std::string cond = [] {

@@ -68,7 +68,10 @@ inline constexpr const char* kPayloadToClearCond =
 // "?first, ?first+1, ..." with `count` placeholders.
 std::string placeholders(int first, std::size_t count);
 
-// The stored text in double quotes with quotes, backslashes and control characters escaped.
+// How much of a stored text an error echoes.
+inline constexpr std::size_t kShownValueBytes = 200;
+// The stored text in double quotes with quotes, backslashes and control characters escaped, cut to
+// kShownValueBytes: a damaged row may hold anything.
 std::string debug_quoted(std::string_view text);
 
 inline std::string uuid_text(const Uuid& id) { return id.to_string(); }

@@ -57,7 +57,7 @@ json::Result<std::vector<StoredBinding>> bindings_from_keyring_json(std::string_
     if (auto version = o->req<std::uint32_t>("version"); !version) return std::unexpected(version.error());
     auto items = o->req<json::Json>("bindings");
     if (!items) return std::unexpected(items.error());
-    if (!items->is_array()) return std::unexpected(json::JsonError{"invalid type: expected array for `bindings`"});
+    if (!items->is_array()) return std::unexpected(json::JsonError::wrong_type(json::Expected::array, "bindings"));
     std::vector<StoredBinding> out;
     for (const auto& item : *items) {
         auto b = json::Object::of(item, "StoredBinding");

@@ -18,6 +18,7 @@ enum class UpdaterCause {
     feed_address,       // the feed's address is no URL
     feed_insecure,      // the feed's address is not https
     transfer,           // the exchange failed (libcurl's text in `log`)
+    http_status,        // the server answered the download with a failure (`code`: the HTTP status)
     feed_status,        // the feed answered outside 200 to 299
     feed_document,      // the feed's answer is no usable release document
     feed_no_package,    // no package entry for this system (`detail`: the keys tried)

@@ -17,11 +17,6 @@
 
 namespace desktop {
 
-// `text` without white space (Unicode's) at either end.
-std::string_view trim_unicode(std::string_view text);
-// Unicode characters, not bytes.
-std::size_t char_count(std::string_view text);
-
 proxy_core::CustomerRecord customer_record(const CustomerHit& hit);
 CustomerHit customer_hit(const proxy_core::CustomerRecord& record);
 

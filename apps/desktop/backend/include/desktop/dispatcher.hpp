@@ -172,10 +172,11 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // A value from the page as an error text or the log echoes it: UTF-8, control characters written out, cut to
 // kShownTextBytes.
 std::string shown(std::string_view value);
-// A reader's English detail in German ("missing field `x`" becomes "Feld „x“ fehlt"); other German texts stay,
-// other English ones become "unbrauchbarer Wert".
-std::string german_detail(std::string_view detail);
-// The answer when an argument cannot be read: "Ungültige Eingabe für „{key}“: ..."; the command goes to the log.
+// Why an argument could not be read, in German ("Feld „x“ fehlt"); a refusal of ours is German already, the
+// reader's own words stay in the log.
+std::string german_detail(const proxy_core::json::JsonError& error);
+// The answer when an argument cannot be read: "Ungültige Eingabe für „{key}“: {detail}", `detail` in German; the
+// command goes to the log.
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail);
 // The shell's answer when a handler needs the state and none is registered.
 std::string state_error(std::string_view command);
@@ -202,7 +203,7 @@ std::expected<std::tuple<A...>, std::string> read_args(std::string_view command,
         if (!error.empty()) return std::nullopt;
         auto v = read_arg<T>(args, a.key);
         if (!v) {
-            error = arg_error(command, a.key, v.error().message);
+            error = arg_error(command, a.key, german_detail(v.error()));
             return std::nullopt;
         }
         return std::optional<T>(std::move(*v));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desktop/open_address.hpp"
+#include "platform/utf8.hpp"
 #include "proxy_core/engine_upload.hpp"
 #include "proxy_core/queue.hpp"
 #include "proxy_core/token_manager.hpp"
@@ -24,27 +25,6 @@ namespace {
 constexpr std::chrono::seconds kRefreshSkew{60};
 constexpr std::string_view kExpired = "Kundensuche nicht möglich: Anmeldung des Accounts ist abgelaufen";
 
-// One UTF-8 sequence at `i`; a byte that starts no valid sequence stands for itself.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    len = 1;
-    if (n == 0 || i + n > s.size()) return b;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 0x2) return b;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = n;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<CustomerHit> hits(const std::vector<CustomerRecord>& records) {
     std::vector<CustomerHit> out;
     out.reserve(records.size());
@@ -53,26 +33,6 @@ std::vector<CustomerHit> hits(const std::vector<CustomerRecord>& records) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;  // one past the last character that is no space
-    bool seen = false;
-    for (std::size_t i = 0, len = 1; i < text.size(); i += len) {
-        const bool space = is_unicode_space(decode_at(text, i, len));
-        if (space) continue;
-        if (!seen) begin = i;
-        seen = true;
-        end = i + len;
-    }
-    return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0, len = 1; i < text.size(); i += len, ++n) decode_at(text, i, len);
-    return n;
-}
 
 CustomerRecord customer_record(const CustomerHit& hit) {
     return CustomerRecord{hit.id,           hit.customer_number, hit.last_name, hit.first_name,
@@ -101,8 +61,8 @@ std::string search_error(std::string_view tenant_id, const PostError& error) {
 runtime::Task<std::expected<std::vector<CustomerHit>, std::string>> core_search_customers(
     AppCore core, proxy_core::http::Client client, std::string tenant_id, std::string query) {
     using Out = std::expected<std::vector<CustomerHit>, std::string>;
-    const std::string trimmed(trim_unicode(query));
-    if (char_count(trimmed) < 3) co_return std::vector<CustomerHit>{};
+    const std::string trimmed(platform::trim_unicode(query));
+    if (platform::char_count(trimmed) < 3) co_return std::vector<CustomerHit>{};
     auto tokens = core.token_store->load_tokens(tenant_id);
     if (!tokens) co_return std::unexpected(tokens.error().message);
     if (!*tokens)
@@ -173,7 +133,7 @@ runtime::Task<std::expected<void, std::string>> core_assign_result(
 
 runtime::Task<Reply> search_customers(Ctx ctx, std::string tenant_id, std::string query) {
     // Short queries never reach the HTTP client, not even to have it made.
-    if (char_count(trim_unicode(query)) < 3) co_return OJson::array();
+    if (platform::char_count(platform::trim_unicode(query)) < 3) co_return OJson::array();
     auto client = ctx.state->http_client->get();
     if (!client) co_return std::unexpected(std::move(client.error()));
     auto found = co_await core_search_customers(core(*ctx.state), *client, std::move(tenant_id), std::move(query));

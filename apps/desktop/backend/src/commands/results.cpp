@@ -53,28 +53,6 @@ std::vector<proxy_core::Measurement> read_values(std::string_view text) {
     return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one per byte.
-std::string lossy_utf8(std::string_view text) {
-    if (proxy_core::is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = 1;
-        for (std::size_t len = 4; len >= 2; --len) {
-            if (i + len <= text.size() && proxy_core::is_valid_utf8(text.substr(i, len))) {
-                n = len;
-                break;
-            }
-        }
-        if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(text.substr(i, n));
-        }
-        i += n;
-    }
-    return out;
-}
-
 std::vector<std::string> attachment_names(std::string_view text) {
     auto doc = parse_json(text);
     if (!doc || !doc->is_array()) return {};
@@ -83,7 +61,7 @@ std::vector<std::string> attachment_names(std::string_view text) {
         if (!item.is_string()) return {};
         const fs::path name = fs::path(item.get<std::string>()).filename();
         if (name.empty() || name == "." || name == "..") continue;
-        out.push_back(lossy_utf8(name.string()));
+        out.push_back(proxy_core::lossy_utf8(name.string()));
     }
     return out;
 }

@@ -24,8 +24,7 @@ Result<std::optional<std::string>> optional_text(const Json& v, std::string_view
 // The array form: exactly the seven values in field order.
 Result<CustomerHit> from_array(const Json& value) {
     if (value.size() != 7)
-        return std::unexpected(JsonError{"invalid length " + std::to_string(value.size()) +
-                                         ", expected struct CustomerHit with 7 elements"});
+        return std::unexpected(JsonError::wrong_length("CustomerHit", value.size(), 7));
     auto id = proxy_core::json::read_value<std::string>(value[0], "id");
     if (!id) return std::unexpected(id.error());
     std::optional<std::string> optionals[5];
@@ -59,7 +58,7 @@ OJson CustomerHit::to_json() const {
 
 Result<CustomerHit> CustomerHit::from_json(const Json& value) {
     if (value.is_array()) return from_array(value);
-    auto obj = proxy_core::json::Object::of(value, "CustomerHit");
+    auto obj = proxy_core::json::Object::record(value, "CustomerHit");
     if (!obj) return std::unexpected(obj.error());
     auto id = obj->req<std::string>("id");
     if (!id) return std::unexpected(id.error());

@@ -35,7 +35,7 @@ template <class T>
 Result<T> required(const Json& args, std::string_view key) {
     auto m = member(args, key);
     if (!m) return std::unexpected(m.error());
-    if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+    if (!*m) return std::unexpected(JsonError::missing(key));
     return proxy_core::json::read_value<T>(**m, key);
 }
 
@@ -43,7 +43,7 @@ template <class T>
 Result<T> record(const Json& args, std::string_view key) {
     auto m = member(args, key);
     if (!m) return std::unexpected(m.error());
-    if (!*m) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
+    if (!*m) return std::unexpected(JsonError::missing(key));
     return T::from_json(**m);
 }
 
@@ -81,7 +81,7 @@ std::optional<std::string> name_reason(std::string_view what, std::string_view n
 std::string in_quotes(std::string_view name) { return "„" + proxy_core::shown_line(name, kShownTextBytes) + "“"; }
 
 Result<void> limited(std::optional<std::string> reason) {
-    if (reason) return std::unexpected(JsonError{std::move(*reason)});
+    if (reason) return std::unexpected(JsonError::refused(std::move(*reason)));
     return {};
 }
 
@@ -166,88 +166,55 @@ Result<CustomerHit> read_arg<CustomerHit>(const Json& args, std::string_view key
 
 namespace {
 
-// The German name of a kind the JSON reader expects.
-std::string kind_text(std::string_view kind) {
-    static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-        {"a string", "Text"},
-        {"a boolean", "true oder false"},
-        {"a number", "Zahl"},
-        {"u32", "ganze Zahl von 0 bis 4294967295"},
+// The German name of what the JSON reader expected.
+std::string expected_text(const JsonError& e) {
+    using proxy_core::json::Expected;
+    switch (e.expected) {
+        case Expected::text: return "Text";
+        case Expected::boolean: return "true oder false";
+        case Expected::number: return "Zahl";
+        case Expected::u32: return "ganze Zahl von 0 bis 4294967295";
         // The 64-bit limits say nothing to a person: every setting names its own range.
-        {"u64", "ganze Zahl ab 0"},
-        {"i32", "ganze Zahl von -2147483648 bis 2147483647"},
-        {"i64", "ganze Zahl"},
-        {"array", "Liste"},
-        {"a sequence", "Liste"},
-    };
-    for (const auto& [from, to] : kKinds)
-        if (kind == from) return std::string(to);
-    if (kind == "object" || kind.starts_with("struct ") || kind == "CustomerHit") return "Objekt";
-    return std::string(kind);
-}
-
-// "`name`" at the end of `text` after `prefix`: the name, or nothing when `text` has another shape.
-std::optional<std::string_view> quoted_after(std::string_view text, std::string_view prefix) {
-    if (!text.starts_with(prefix) || !text.ends_with('`')) return std::nullopt;
-    text.remove_prefix(prefix.size());
-    if (text.size() < 2 || text.front() != '`') return std::nullopt;
-    return text.substr(1, text.size() - 2);
+        case Expected::u64: return "ganze Zahl ab 0";
+        case Expected::i32: return "ganze Zahl von -2147483648 bis 2147483647";
+        case Expected::i64: return "ganze Zahl";
+        case Expected::array:
+        case Expected::sequence:
+        case Expected::records: return "Liste";
+        case Expected::object:
+        case Expected::record: return "Objekt";
+        case Expected::enumeration: return "Auswahlwert";
+        case Expected::uuid: return "UUID";
+        case Expected::none: break;
+    }
+    return "Wert";
 }
 
 }  // namespace
 
-// `text` with each "`name`" of the reader written as „name“.
-std::string requoted(std::string_view text) {
-    std::string out;
-    bool open = false;
-    for (char c : text) {
-        if (c != '`') {
-            out += c;
-            continue;
-        }
-        out += open ? "“" : "„";
-        open = !open;
+std::string german_detail(const JsonError& e) {
+    using Kind = JsonError::Kind;
+    switch (e.kind) {
+        case Kind::missing: return "Feld " + in_quotes(e.key) + " fehlt";
+        case Kind::duplicate: return "Feld " + in_quotes(e.key) + " ist doppelt";
+        // A record's own name says nothing to the page: the argument is named already.
+        case Kind::wrong_type:
+            if (e.key.empty()) return "falscher Typ, erwartet: " + expected_text(e);
+            return "falscher Typ für " + in_quotes(e.key) + ", erwartet: " + expected_text(e);
+        case Kind::out_of_range:
+            return "Wert von " + in_quotes(e.key) + " außerhalb des Bereichs, erwartet: " + expected_text(e);
+        case Kind::wrong_length:
+            return "falsche Anzahl von Werten: " + std::to_string(e.found) + ", erwartet: " + std::to_string(e.wanted);
+        case Kind::invalid_value: return "keine gültige UUID in " + in_quotes(e.key);
+        case Kind::syntax:
+        case Kind::too_deep:
+        case Kind::unknown_variant:
+        case Kind::refused: break;
     }
-    return out;
-}
-
-// The JSON reader's texts are English: the page shows argument errors as they are, so they are said in German.
-std::string german_detail(std::string_view detail) {
-    if (auto key = quoted_after(detail, "missing field ")) return "Feld " + in_quotes(*key) + " fehlt";
-    if (auto key = quoted_after(detail, "duplicate field ")) return "Feld " + in_quotes(*key) + " ist doppelt";
-    if (detail.starts_with("invalid type: expected ")) {
-        auto rest = detail.substr(std::string_view("invalid type: expected ").size());
-        auto at = rest.rfind(" for `");
-        // A record's own name ("struct DeviceConfig") says nothing to the page: the argument is named already.
-        const auto what = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 5);
-        const auto kind = kind_text(rest.substr(0, at));
-        if (what.empty() || what.starts_with("`struct ") || what == "`CustomerHit`")
-            return "falscher Typ, erwartet: " + kind;
-        return "falscher Typ für " + requoted(what) + ", erwartet: " + kind;
-    }
-    if (detail.starts_with("invalid value: out of range for ")) {
-        auto rest = detail.substr(std::string_view("invalid value: out of range for ").size());
-        auto at = rest.find(" in `");
-        if (at != std::string_view::npos)
-            return "Wert von " + requoted(rest.substr(at + 4)) + " außerhalb des Bereichs, erwartet: " +
-                   kind_text(rest.substr(0, at));
-    }
-    if (detail.starts_with("invalid length ")) {
-        // "invalid length 6, expected struct CustomerHit with 7 elements"
-        auto rest = detail.substr(std::string_view("invalid length ").size());
-        auto comma = rest.find(", expected ");
-        auto with = rest.rfind(" with ");
-        if (comma != std::string_view::npos && with != std::string_view::npos && with > comma &&
-            rest.ends_with(" elements"))
-            return "falsche Anzahl von Werten: " + std::string(rest.substr(0, comma)) + ", erwartet: " +
-                   std::string(rest.substr(with + 6, rest.size() - with - 6 - std::string_view(" elements").size()));
-    }
-    if (auto key = quoted_after(detail, "invalid value: expected a UUID for "))
-        return "keine gültige UUID in " + in_quotes(*key);
-    // Any other English shape of the reader stays in the log.
-    for (std::string_view english : {"invalid ", "missing ", "duplicate ", "unknown ", "nesting ", "expected "})
-        if (detail.starts_with(english)) return "unbrauchbarer Wert";
-    return requoted(detail);
+    // The reader's own words (syntax, nesting, an unknown variant) stay in the log; a refusal of ours is German.
+    if (e.kind == Kind::refused) return e.message;
+    spdlog::warn("Argument {} unlesbar: {}", shown(e.key), shown(e.message));
+    return "unbrauchbarer Wert";
 }
 
 std::string shown(std::string_view value) { return proxy_core::shown_line(value, kShownTextBytes); }
@@ -255,7 +222,7 @@ std::string shown(std::string_view value) { return proxy_core::shown_line(value,
 // The command and the reader's own words go to the log; the person reads which input and why.
 std::string arg_error(std::string_view command, std::string_view key, std::string_view detail) {
     spdlog::warn("Befehl {}: Argument {} abgelehnt: {}", shown(command), shown(key), shown(detail));
-    return "Ungültige Eingabe für " + in_quotes(key) + ": " + german_detail(detail);
+    return "Ungültige Eingabe für " + in_quotes(key) + ": " + std::string(detail);
 }
 
 std::string state_error(std::string_view command) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/http_reason.hpp"
+
 namespace desktop {
 
 namespace {
@@ -44,26 +46,6 @@ constexpr std::array<Phrase, 18> kPhrases{{
     {"Could not fetch a valid release JSON from the remote", "Keine gültige Versionsauskunft vom Update-Server"},
 }};
 
-struct Status {
-    std::uint64_t code;
-    std::string_view english;
-    std::string_view german;
-};
-
-// The common HTTP statuses with their reason phrases.
-constexpr std::array<Status, 10> kStatuses{{
-    {400, "Bad Request", "Ungültige Anfrage"},
-    {401, "Unauthorized", "Nicht angemeldet"},
-    {403, "Forbidden", "Zugriff verweigert"},
-    {404, "Not Found", "Nicht gefunden"},
-    {408, "Request Timeout", "Zeitüberschreitung der Anfrage"},
-    {429, "Too Many Requests", "Zu viele Anfragen"},
-    {500, "Internal Server Error", "Interner Serverfehler"},
-    {502, "Bad Gateway", "Fehlerhaftes Gateway"},
-    {503, "Service Unavailable", "Dienst nicht verfügbar"},
-    {504, "Gateway Timeout", "Zeitüberschreitung am Gateway"},
-}};
-
 // The cloud's refusals of a grant.
 constexpr std::array<Phrase, 4> kOAuthCodes{{
     {"invalid_grant", "Zugang vom Server nicht mehr anerkannt (invalid_grant)"},
@@ -87,15 +69,11 @@ std::optional<std::pair<std::uint64_t, std::size_t>> number_at(std::string_view 
     return std::pair{n, i};
 }
 
-std::string_view reason_of(std::uint64_t code) {
-    for (const auto& s : kStatuses)
-        if (s.code == code) return s.german;
-    return {};
-}
-
 std::string http_text(std::uint64_t status) {
     std::string out = "Server antwortete mit HTTP " + std::to_string(status);
-    if (auto reason = reason_of(status); !reason.empty()) out += " (" + std::string(reason) + ")";
+    // At most 12 digits were read: the status fits.
+    if (const auto* reason = http_reason(static_cast<std::int64_t>(status)))
+        out += " (" + std::string(reason->german) + ")";
     return out;
 }
 
@@ -191,8 +169,8 @@ std::optional<Found> cause_at(std::string_view rest) {
             return Found{std::string(p.german), p.english.size()};
     // A bare reason phrase or code only where it ends the text: as words inside a longer English text they may
     // mean something else.
-    for (const auto& s : kStatuses)
-        if (rest == s.english) return Found{std::string(s.german), s.english.size()};
+    for (const auto& s : http_reasons())
+        if (s.code >= 400 && rest == s.english) return Found{std::string(s.german), s.english.size()};
     for (const auto& p : kOAuthCodes)
         if (rest == p.english) return Found{std::string(p.german), p.english.size()};
     return std::nullopt;
@@ -252,6 +230,7 @@ std::string updater_text(const UpdaterError& e) {
             auto shown = german_cause(e.log);
             return shown != e.log ? shown : "Die Übertragung vom Update-Server ist fehlgeschlagen";
         }
+        case UpdaterCause::http_status: return http_text(static_cast<std::uint64_t>(e.code));
         case UpdaterCause::feed_status: return "Keine gültige Versionsauskunft vom Update-Server";
         case UpdaterCause::feed_document: return "Die Versionsauskunft des Update-Servers ist unbrauchbar";
         case UpdaterCause::feed_no_package:

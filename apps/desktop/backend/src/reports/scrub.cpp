@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "proxy_core/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace desktop::sentry_report::scrub {
 
@@ -67,19 +67,14 @@ const Compiled& compiled() {
 // Every byte that starts no valid sequence becomes "?": the pattern then always sees UTF-8, so a second pass
 // gives the same text, and the report stays valid JSON. One byte for one: the text grows by nothing.
 std::string as_utf8(std::string_view s) {
-    if (proxy_core::is_valid_utf8(s)) return std::string(s);
+    if (platform::is_valid_utf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        const std::size_t n = lead < 0x80           ? 1
-                              : (lead >> 5) == 0x6  ? 2
-                              : (lead >> 4) == 0xE  ? 3
-                              : (lead >> 3) == 0x1E ? 4
-                                                    : 0;
-        if (n != 0 && i + n <= s.size() && proxy_core::is_valid_utf8(s.substr(i, n))) {
-            out.append(s.substr(i, n));
-            i += n;
+        const auto c = platform::decode_utf8(s, i);
+        if (c.valid) {
+            out.append(s.substr(i, c.length));
+            i += c.length;
         } else {
             out.push_back('?');
             ++i;

@@ -18,6 +18,7 @@
 #include "desktop/shell/main_loop.hpp"
 #include "desktop/shell/opener.hpp"
 #include "gobject_ptr.hpp"
+#include "platform/utf8.hpp"
 #include "proxy_core/json.hpp"
 #include "gtk_window.hpp"
 
@@ -35,35 +36,9 @@ std::string take_message(GError* error) {
     return text;
 }
 
-// A text from outside as one log line: control characters (C1 too) and backslashes escaped, cut at 200 bytes
-// on a character's boundary.
-std::string log_text(std::string_view text) {
-    constexpr std::size_t kMax = 200;
-    std::size_t end = std::min(text.size(), kMax);
-    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-    std::string out;
-    auto escape = [&out](unsigned char c) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    };
-    for (std::size_t i = 0; i < end; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xc2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (c1) {
-            escape(c);
-            escape(static_cast<unsigned char>(text[++i]));
-        } else if (c < 0x20 || c == 0x7f || c == '\\') {
-            escape(c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (end < text.size()) out += "...";
-    return out;
-}
+// A text from outside as one log line: control characters (C1 too) written out, cut at 200 bytes on a
+// character's boundary.
+std::string log_text(std::string_view text) { return platform::shown_line(text, 200); }
 
 // The page's call could not be read; the text names no command (a person never sees one) and echoes nothing.
 std::string args_error(std::string_view detail) { return "Ungültige Angaben: " + std::string(detail); }

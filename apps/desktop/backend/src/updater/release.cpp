@@ -83,7 +83,8 @@ std::expected<Release, std::string> read_release(std::string_view body) {
     auto platforms = obj->member("platforms");
     if (!platforms) return std::unexpected(platforms.error().message);
     if (*platforms && !(*platforms)->is_null()) {
-        if (!(*platforms)->is_object()) return std::unexpected("invalid type: expected object for `platforms`");
+        if (!(*platforms)->is_object())
+            return std::unexpected(json::JsonError::wrong_type(json::Expected::object, "platforms").message);
         r.platform_form = true;
         if (auto dup = json::no_duplicates(**platforms); !dup) return std::unexpected(dup.error().message);
         for (const auto& [key, value] : (*platforms)->items()) {

@@ -8,6 +8,7 @@
 
 #include "desktop/cause_text.hpp"
 #include "desktop/download.hpp"
+#include "desktop/http_reason.hpp"
 #include "desktop/install.hpp"
 #include "desktop/minisign.hpp"
 #include "desktop/semver.hpp"
@@ -84,18 +85,9 @@ struct BusyGuard {
     ~BusyGuard() { flag.store(false, std::memory_order_relaxed); }
 };
 
-std::string status_line(std::uint16_t code) {
-    static const std::pair<std::uint16_t, const char*> kReasons[] = {
-        {400, "Bad Request"},   {401, "Unauthorized"},          {403, "Forbidden"},
-        {404, "Not Found"},     {405, "Method Not Allowed"},    {408, "Request Timeout"},
-        {410, "Gone"},          {429, "Too Many Requests"},     {500, "Internal Server Error"},
-        {502, "Bad Gateway"},   {503, "Service Unavailable"},   {504, "Gateway Timeout"},
-        {301, "Moved Permanently"}, {302, "Found"},             {304, "Not Modified"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    };
+std::string status_line(long code) {
     std::string out = std::to_string(code);
-    for (const auto& [c, reason] : kReasons)
-        if (c == code) return out + " " + reason;
+    if (const auto* reason = http_reason(code)) out += " " + std::string(reason->english);
     return out;
 }
 
@@ -286,9 +278,10 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     if (write_error) co_return stage_failed(os_error(*write_error));
     if (!res) co_return download_failed(transfer_error(res.error()));
     if (*res < 200 || *res > 299)
-        co_return download_failed(UpdaterError{UpdaterCause::transfer, "`Download request failed with status: " +
-                                                                           status_line(static_cast<std::uint16_t>(*res)) +
-                                                                           "`"});
+        co_return download_failed(UpdaterError{
+            UpdaterCause::http_status,
+            "Download request failed with status: " + status_line(*res), {}, {},
+            static_cast<int>(*res)});
     if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
     // What the package would expand to, from its headers: a package too big to unpack is never staged.
     const std::string program = cfg.executable.empty() ? "vartel-connect" : cfg.executable.filename().string();
