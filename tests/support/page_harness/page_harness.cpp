@@ -389,7 +389,7 @@ private:
             rec.tenant_id = tenant;
             if (c.contains("company_name")) rec.company_name = c["company_name"].get<std::string>();
             if (c.contains("company_uuid")) rec.company_uuid = c["company_uuid"].get<std::string>();
-            auto ok = state_->device_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(rec); });
+            auto ok = state_->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(rec); });
             if (!ok) throw std::runtime_error("settings");
             return nullptr;
         }

@@ -30,7 +30,7 @@ TEST(AppState, ProductionStateOwnsTheDataPathsAndCreatesNothing) {
 
     EXPECT_EQ(state->data_dir, data);
     EXPECT_EQ(state->config_path, data / "config.bin");
-    EXPECT_EQ(state->device_store->path(), data / "config.bin");
+    EXPECT_EQ(state->settings_store->path(), data / "config.bin");
     EXPECT_EQ(state->queue_path, data / "queue.sqlite");
     EXPECT_EQ(state->spool_dir, data / "spool");
     EXPECT_EQ(state->archive_dir, data / "archiv");
@@ -117,7 +117,7 @@ TEST(AppCore, CopiesShareTheStateObjects) {
     EXPECT_TRUE(state.binding_status->get("t1")->connected);
 
     EXPECT_EQ(a.token_store, state.token_store);
-    EXPECT_EQ(a.device_store, state.device_store);
+    EXPECT_EQ(a.settings_store, state.settings_store);
     EXPECT_EQ(a.base_url, state.base_url);
     EXPECT_EQ(a.app_version, "9.9");
     EXPECT_EQ(a.data_dir, state.data_dir);

@@ -81,7 +81,7 @@ struct EngineConfig {
     Seconds retention_interval{3600};
     Seconds upload_sweep_interval{60};
     std::shared_ptr<TokenStore> token_store;
-    std::shared_ptr<DeviceStore> device_store;
+    std::shared_ptr<SettingsStore> settings_store;
     std::shared_ptr<const ConnectorRegistry> registry;
     std::shared_ptr<EventBuffer> events;
     std::shared_ptr<BindingStatusMap> binding_status;
@@ -187,7 +187,7 @@ struct EngineCtx {
     std::vector<DeviceConfigEntry> configured_devices;
     std::shared_ptr<HelloMap> hellos;
     std::shared_ptr<TokenStore> token_store;
-    std::shared_ptr<DeviceStore> device_store;
+    std::shared_ptr<SettingsStore> settings_store;
     std::shared_ptr<InFlightMap> in_flight = std::make_shared<InFlightMap>();
     Seconds timeout_check_interval{30};
     Seconds busy_retry_default{30};

@@ -374,7 +374,7 @@ void check_timeouts(EngineCtx& ctx) {
 
 void run_retention(EngineCtx& ctx) {
     AppSettings settings = ctx.settings;
-    if (auto loaded = ctx.device_store->load(); loaded) settings = loaded->second;
+    if (auto loaded = ctx.settings_store->load(); loaded) settings = loaded->second;
     else log().warn("Aufbewahrungsdauer nicht lesbar, Wert vom Engine-Start: {}", loaded.error().message());
     const std::chrono::seconds grace(hours_to_seconds(settings.karenz_stunden));
     const std::chrono::seconds keep(days_to_seconds(settings.ergebnis_tage));

@@ -143,7 +143,7 @@ public:
     const std::filesystem::path data_dir;
     const std::string app_version;
     const std::shared_ptr<proxy_core::TokenStore> token_store;
-    const std::shared_ptr<proxy_core::DeviceStore> device_store;
+    const std::shared_ptr<proxy_core::SettingsStore> settings_store;
     AsyncSlot<std::optional<proxy_core::engine::EngineHandle>> engine;  // empty while no engine runs
     // Held by every start, stop, logout and reset from taking the old engine out of the slot to putting the
     // new one in (or to the end of the purge), so two engines never run at once and no run outlives a purge.

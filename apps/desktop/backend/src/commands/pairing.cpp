@@ -50,7 +50,7 @@ runtime::Task<void> fetch_new_binding_info(std::shared_ptr<AppState> state, std:
                                                     std::move(tokens), kRefreshSkew);
     std::vector<proxy_core::TenantRecord> records;
     co_await proxy_core::engine::fetch_binding_info(tenant_id, state->base_url, records, *client, manager,
-                                                    *state->device_store);
+                                                    *state->settings_store);
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_
     proxy_core::TenantRecord record;
     record.tenant_id = tenant_id;
     record.device_client_id = tokens.device_client_id;
-    auto written = state->device_store->update(
+    auto written = state->settings_store->update(
         [&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(record); });
     if (!written) {
         const auto text = written.error().message();

@@ -41,7 +41,7 @@ engine::EngineConfig base_config(const AppState& state) {
     c.retention_interval = engine::Seconds{3600};
     c.upload_sweep_interval = engine::Seconds{60};
     c.token_store = state.token_store;
-    c.device_store = state.device_store;
+    c.settings_store = state.settings_store;
     c.events = state.events;
     c.binding_status = state.binding_status;
     return c;
@@ -108,7 +108,7 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
         spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
         co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
     }
-    auto stored = state->device_store->load();
+    auto stored = state->settings_store->load();
     if (!stored) {
         spdlog::error("Engine-Start: Geräte-Store konnte nicht gelesen werden: {}", stored.error().message());
         co_return std::unexpected(stored.error().message());

@@ -52,7 +52,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path log_
       token_store(std::make_shared<proxy_core::JournaledTokenStore>(
           std::make_shared<proxy_core::KeyringTokenStore>(secrets), data_dir / "tokens.journal",
           std::make_shared<proxy_core::KeyringKeyProvider>(secrets))),
-      device_store(std::make_shared<proxy_core::DeviceStore>(
+      settings_store(std::make_shared<proxy_core::SettingsStore>(
           data_dir / "config.bin", std::make_shared<proxy_core::KeyringKeyProvider>(secrets))),
       engine_starting(std::make_shared<std::atomic<bool>>(false)),
       binding_status(std::make_shared<proxy_core::engine::BindingStatusMap>()),

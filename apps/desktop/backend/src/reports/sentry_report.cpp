@@ -851,7 +851,7 @@ struct TenantCache {
 
 }  // namespace
 
-std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_ptr<proxy_core::DeviceStore> store,
+std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_ptr<proxy_core::SettingsStore> store,
                                                                  Capture capture_fn, GateReader gate_fn,
                                                                  SteadyClock clock) {
     if (!capture_fn) capture_fn = [](Event e) { capture(std::move(e)); };
@@ -876,7 +876,7 @@ std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_pt
             }
             if (!cached) {
                 if (store) {
-                    if (auto doc = store->load_with_tenants()) {
+                    if (auto doc = store->read()) {
                         for (const auto& t : doc->tenants) {
                             if (t.tenant_id == *entry.tenant_id) {
                                 tags = TenantTags{t.company_uuid, t.device_id};
