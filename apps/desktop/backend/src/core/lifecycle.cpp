@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "desktop/event_codes.hpp"
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/engine_start.hpp"
 #include "proxy_core/fsutil.hpp"
@@ -184,7 +185,8 @@ runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
     }
     auto events = state->events;
     auto started = co_await start_engine_tracked(std::move(state));
-    if (!started) events->push_entry(std::nullopt, EventLevel::error, "engine_restart_failed", started.error());
+    if (!started)
+        events->push_entry(std::nullopt, EventLevel::error, event_code::engine_restart_failed, started.error());
 }
 
 runtime::Task<Reply> poll_jobs_now(Ctx ctx) {

@@ -8,6 +8,7 @@
 
 #include "desktop/cause_text.hpp"
 #include "desktop/download.hpp"
+#include "desktop/event_codes.hpp"
 #include "desktop/install.hpp"
 #include "desktop/minisign.hpp"
 #include "desktop/semver.hpp"
@@ -246,12 +247,12 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     const Config cfg = config();
     auto download_failed = [&](const UpdaterError& why) {
         auto message = "Update " + offered.version + " konnte nicht geladen werden: " + shown(why);
-        push(*state, EventLevel::warn, "update_download_failed", message);
+        push(*state, EventLevel::warn, event_code::update_download_failed, message);
         set_failed(*state, offered.version, std::move(message));
     };
     auto stage_failed = [&](const UpdaterError& why) {
         auto message = "Update " + offered.version + " konnte nicht abgelegt werden: " + shown(why);
-        push(*state, EventLevel::warn, "update_stage_failed", message);
+        push(*state, EventLevel::warn, event_code::update_stage_failed, message);
         set_failed(*state, offered.version, std::move(message));
     };
     auto key = minisign::decode_public_key(cfg.pubkey);
@@ -314,7 +315,7 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
     if (cfg.pubkey.empty()) {
         // Nothing could be verified: nothing is asked, and the run says so once.
         if (!state->update_unconfigured_told.exchange(true, std::memory_order_relaxed))
-            push(*state, EventLevel::info, "update_check_failed", std::string(kNotConfigured));
+            push(*state, EventLevel::info, event_code::update_check_failed, std::string(kNotConfigured));
         co_return Failed{std::string(kNotConfigured)};
     }
     channel = known_channel(channel);
@@ -325,7 +326,7 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
     auto answer = co_await std::move(asked);
     if (!answer) {
         auto message = shown(answer.error());
-        push(*state, EventLevel::warn, "update_check_failed", message);
+        push(*state, EventLevel::warn, event_code::update_check_failed, message);
         co_return Failed{std::move(message)};
     }
     if (std::holds_alternative<NoUpdate>(*answer)) {
@@ -397,7 +398,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     const Checked checked = key ? verify_staged(*package, *staged, *key) : Checked(std::unexpected(key.error()));
     if (!checked) {
         auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + shown(checked.error());
-        push(*state, EventLevel::warn, "update_install_failed", message);
+        push(*state, EventLevel::warn, event_code::update_install_failed, message);
         set_failed(*state, staged->version, std::move(message));
         co_return;
     }
@@ -423,7 +424,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         staged->install_failed = true;
         (void)write_staged_meta(state->data_dir, *staged);
     }
-    push(*state, EventLevel::warn, "update_install_failed", message);
+    push(*state, EventLevel::warn, event_code::update_install_failed, message);
     set_failed(*state, staged->version, std::move(message));
 }
 
