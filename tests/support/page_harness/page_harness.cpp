@@ -419,7 +419,9 @@ private:
         }
         if (op == "update_status") {
             desktop::UpdateStatus s;
-            s.state = c["state"];
+            for (auto named : {desktop::UpdateState::idle, desktop::UpdateState::available, desktop::UpdateState::ready,
+                               desktop::UpdateState::failed})
+                if (desktop::update_state_text(named) == c["state"].get<std::string>()) s.state = named;
             if (c.contains("version") && c["version"].is_string()) s.version = c["version"].get<std::string>();
             if (c.contains("message") && c["message"].is_string()) s.message = c["message"].get<std::string>();
             (void)state_->update_status.with([&](desktop::UpdateStatus& v) { v = s; });

@@ -140,11 +140,11 @@ TEST(UnixSeconds, CutsFractionsAndRefusesTimesBeforeTheEpoch) {
 
 TEST(PoisonMutex, AChangeThatThrowsPoisonsTheValue) {
     desktop::PoisonMutex<UpdateStatus> m;
-    ASSERT_TRUE(m.with([](UpdateStatus& s) { s.state = "available"; }).has_value());
-    EXPECT_EQ(m.with([](UpdateStatus& s) { return s.state; }), "available");
+    ASSERT_TRUE(m.with([](UpdateStatus& s) { s.state = desktop::UpdateState::available; }).has_value());
+    EXPECT_EQ(m.with([](UpdateStatus& s) { return s.state; }), desktop::UpdateState::available);
 
     EXPECT_THROW((void)m.with([](UpdateStatus& s) {
-        s.state = "ha";
+        s.state = desktop::UpdateState::failed;
         throw std::runtime_error("half-way");
     }),
                  std::runtime_error);

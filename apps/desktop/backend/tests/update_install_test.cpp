@@ -228,11 +228,11 @@ TEST_F(UpdateInstall, WhatTheFeedSaysAtStartDecides) {
     };
     const std::vector<Case> cases{
         {"feed down", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::dropped()); },
-         "update_apply_skipped", {"ready", "1.1.0", std::nullopt}, true},
+         "update_apply_skipped", {desktop::UpdateState::ready, "1.1.0", std::nullopt}, true},
         {"nothing offered", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::empty(204)); },
-         "update_apply_skipped", {"ready", "1.1.0", std::nullopt}, true},
-        {"another version", [&] { publish("1.2.0"); }, "update_staged_discarded", {"available", "1.2.0", std::nullopt},
-         false},
+         "update_apply_skipped", {desktop::UpdateState::ready, "1.1.0", std::nullopt}, true},
+        {"another version", [&] { publish("1.2.0"); }, "update_staged_discarded",
+         {desktop::UpdateState::available, "1.2.0", std::nullopt}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +406,7 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     start();
     EXPECT_EQ(app->restarts, 0);
     const std::string refused = "Paket enthält mehr als 3 Einträge";
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht eingespielt werden: " + refused}));
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
     EXPECT_FALSE(staged_files());
@@ -419,7 +419,8 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     check();
     EXPECT_TRUE(event_codes().empty());
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0", "Update 1.1.0 konnte nicht geladen werden: " + refused}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
+                                                "Update 1.1.0 konnte nicht geladen werden: " + refused}));
     EXPECT_EQ(installed(), "1.0.0\n");
 
     // A newer version refused when it arrives: one event, then it is not fetched again either.
@@ -428,7 +429,8 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     check();
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_download_failed"});
     EXPECT_EQ(feed.count("GET", "/pkg/1.2.0.tar.gz"), 1u);
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.2.0", "Update 1.2.0 konnte nicht geladen werden: " + refused}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.2.0",
+                                                "Update 1.2.0 konnte nicht geladen werden: " + refused}));
     EXPECT_FALSE(staged_files());
 }
 
@@ -448,7 +450,7 @@ TEST_F(UpdateInstall, APackageThatCannotInstallIsDiscardedAtTheFirstStart) {
     restart_as("1.0.0");
     start();
     const std::string reason = "Paket enthält das Programm vartel-connect nicht";
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht eingespielt werden: " + reason}));
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
     EXPECT_FALSE(staged_files());

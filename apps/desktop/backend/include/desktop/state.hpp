@@ -95,8 +95,13 @@ private:
 };
 
 // The updater's state as the user sees it.
+// Where the updater stands.
+enum class UpdateState : std::uint8_t { idle, available, ready, failed };
+// The state's name for the page: "idle", "available", "ready" or "failed".
+std::string_view update_state_text(UpdateState state);
+
 struct UpdateStatus {
-    std::string state = "idle";  // "idle", "available", "ready" or "failed"
+    UpdateState state = UpdateState::idle;
     std::optional<std::string> version;
     std::optional<std::string> message;
 

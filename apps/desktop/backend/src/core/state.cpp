@@ -6,9 +6,19 @@ namespace desktop {
 
 using proxy_core::json::OJson;
 
+std::string_view update_state_text(UpdateState state) {
+    switch (state) {
+        case UpdateState::idle: return "idle";
+        case UpdateState::available: return "available";
+        case UpdateState::ready: return "ready";
+        case UpdateState::failed: return "failed";
+    }
+    return "idle";
+}
+
 OJson UpdateStatus::to_json() const {
     OJson out = OJson::object();
-    out["state"] = state;
+    out["state"] = update_state_text(state);
     out["version"] = version ? OJson(*version) : OJson(nullptr);
     out["message"] = message ? OJson(*message) : OJson(nullptr);
     return out;

@@ -142,23 +142,23 @@ std::vector<std::string> platform_keys(const Config& c) {
 
 // ---- status --------------------------------------------------------------------------------------------------
 
-void set_status(AppState& state, std::string update_state, std::optional<std::string> version) {
-    (void)state.update_status.with([&](UpdateStatus& s) { s = UpdateStatus{std::move(update_state), std::move(version), {}}; });
+void set_status(AppState& state, UpdateState update_state, std::optional<std::string> version) {
+    (void)state.update_status.with([&](UpdateStatus& s) { s = UpdateStatus{update_state, std::move(version), {}}; });
 }
 
 void set_failed(AppState& state, std::optional<std::string> version, std::string message) {
     (void)state.update_status.with(
-        [&](UpdateStatus& s) { s = UpdateStatus{"failed", std::move(version), std::move(message)}; });
+        [&](UpdateStatus& s) { s = UpdateStatus{UpdateState::failed, std::move(version), std::move(message)}; });
 }
 
 void set_status_from_staging(AppState& state, const std::optional<std::string>& offered) {
     if (auto staged = read_staged(state.data_dir)) {
         if (staged->install_failed) set_failed(state, staged->version, not_again_text(staged->version));
-        else set_status(state, "ready", staged->version);
+        else set_status(state, UpdateState::ready, staged->version);
     } else if (offered) {
-        set_status(state, "available", *offered);
+        set_status(state, UpdateState::available, *offered);
     } else {
-        set_status(state, "idle", std::nullopt);
+        set_status(state, UpdateState::idle, std::nullopt);
     }
 }
 
@@ -304,7 +304,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature};
     if (auto committed = writer->commit(std::move(record)); !committed)
         co_return stage_failed(os_error(committed.error()));
-    set_status(*state, "ready", offered.version);
+    set_status(*state, UpdateState::ready, offered.version);
     push(*state, EventLevel::info, "update_staged",
          "Update " + offered.version + " liegt bereit und wird beim nächsten Start eingespielt");
 }
@@ -390,7 +390,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         (void)clear_staged(state->data_dir);
         push(*state, EventLevel::info, "update_staged_discarded",
              "Abgelegtes Update " + staged->version + " wird nicht mehr angeboten");
-        set_status(*state, "available", offered.version);
+        set_status(*state, UpdateState::available, offered.version);
         co_return;
     }
     // Checked once more right before it replaces the program, through the same descriptor.
