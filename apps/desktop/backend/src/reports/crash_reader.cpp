@@ -9,8 +9,6 @@
 
 namespace desktop::sentry_report {
 
-// ---- a crash of the last run ----------------------------------------------------------------------------
-
 namespace {
 
 Level level_named(std::string_view text) {

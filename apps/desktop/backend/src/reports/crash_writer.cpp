@@ -18,8 +18,6 @@
 
 namespace desktop::sentry_report {
 
-// ---- crashes ----------------------------------------------------------------------------------------------
-
 namespace {
 
 // The scope of the running process as the crash handlers write it: two buffers, the one named by `current` is
@@ -215,6 +213,7 @@ void Reporter::publish_crash_scope() {
         crumbs.breadcrumbs.erase(crumbs.breadcrumbs.begin());
     }
 }
+
 void install_crash_capture(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

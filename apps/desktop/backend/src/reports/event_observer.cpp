@@ -6,8 +6,6 @@
 
 namespace desktop::sentry_report {
 
-// ---- reports from the event log ---------------------------------------------------------------------------
-
 bool message_may_be_reported(std::string_view code) {
     // Error codes whose message is a fixed text or a failure text of the program itself (paths in it are
     // scrubbed). Codes about results, jobs and bindings carry patient names from device files or texts of the

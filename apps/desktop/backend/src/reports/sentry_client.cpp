@@ -30,8 +30,6 @@ std::string kernel_release() {
 
 }  // namespace
 
-// ---- Reporter ---------------------------------------------------------------------------------------------
-
 std::expected<std::unique_ptr<Reporter>, std::string> Reporter::create(ClientOptions options) {
     if (options.dsn.empty() || options.dsn.find("PLATZHALTER") != std::string::npos)
         return std::unexpected(std::string(kNotConfigured));

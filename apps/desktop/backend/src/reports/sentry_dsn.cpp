@@ -10,8 +10,6 @@ bool valid_key_char(char c) {
 
 }  // namespace
 
-// ---- DSN --------------------------------------------------------------------------------------------------
-
 std::optional<Dsn> parse_dsn(std::string_view text) {
     Dsn d;
     d.text = std::string(text);
@@ -53,7 +51,6 @@ std::string report_origin(std::string_view dsn) {
     auto d = parse_dsn(dsn);
     return d ? d->scheme + "://" + d->host : "";
 }
-
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host + path + "/api/" + project_id + "/envelope/"; }
 

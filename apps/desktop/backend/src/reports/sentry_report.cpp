@@ -5,8 +5,6 @@
 
 namespace desktop::sentry_report {
 
-// ---- the process's client ---------------------------------------------------------------------------------
-
 namespace {
 
 std::mutex g_mutex;

@@ -5,9 +5,6 @@
 
 namespace desktop::sentry_report {
 
-// ---- the consent gate and the session -----------------------------------------------------------------
-
-
 std::string Reporter::session_envelope(const std::string& sid, const std::string& started, std::string_view status,
                                        bool init, int errors) const {
     OJson session{{"sid", sid},
