@@ -103,7 +103,7 @@ TEST_F(UpdateCheck, LegacySignaturesAreRefusedBeforeTheDownload) {
     feed.set("GET", "/pkg/legacy", vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
     announce("1.1.0", "beta", sig, "/pkg/legacy");
     check();
-    EXPECT_EQ(status().state, "failed");
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
     EXPECT_EQ(feed.count("GET", "/pkg/legacy"), 0u);
     EXPECT_FALSE(staged_files());
 }
@@ -217,7 +217,7 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
             EXPECT_TRUE(std::holds_alternative<updater::Done>(outcome));
             EXPECT_TRUE(event_codes().empty());
         }
-        EXPECT_EQ(status().state, c.state);
+        EXPECT_EQ(desktop::update_state_text(status().state), c.state);
         EXPECT_FALSE(staged_files());
     }
 }
@@ -237,11 +237,11 @@ TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     auto started = std::chrono::steady_clock::now();
     check();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(18));
-    EXPECT_EQ(status().state, "failed");
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
     EXPECT_FALSE(state->update_check_running.load());
     publish("1.1.0");
     EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
-    EXPECT_EQ(status().state, "ready");
+    EXPECT_EQ(desktop::update_state_text(status().state), "ready");
 }
 
 // A package larger than allowed is refused at the header that announces its size, before its body is read.

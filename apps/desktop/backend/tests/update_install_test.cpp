@@ -27,7 +27,7 @@ protected:
     void stage_and_restart(const std::string& v) {
         publish(v);
         check();
-        ASSERT_EQ(status().state, "ready");
+        ASSERT_EQ(desktop::update_state_text(status().state), "ready");
         restart_as("1.0.0");
     }
     void restart_as(const std::string& running) {
@@ -188,7 +188,7 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
         publish_file(file, row.announced, "beta", row.trusted);
         check();
         const auto checked = status();
-        EXPECT_EQ(checked.state, row.checked);
+        EXPECT_EQ(desktop::update_state_text(checked.state), row.checked);
         if (row.checked == "failed") {
             ASSERT_TRUE(checked.message);
             EXPECT_TRUE(checked.message->starts_with("Update " + row.announced + " konnte nicht geladen werden: " +
@@ -268,7 +268,7 @@ TEST_F(UpdateInstall, ASharedPrefixIsNeverSwapped) {
     start();
     EXPECT_EQ(app->restarts, 0);
     const auto s = status();
-    EXPECT_EQ(s.state, "failed");
+    EXPECT_EQ(desktop::update_state_text(s.state), "failed");
     ASSERT_TRUE(s.message);
     EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + shared.string() +
                               " enthält, was nicht zum Programm gehört (bin/other-tool, lib/, share/de.vartel.connect/); "
@@ -471,7 +471,7 @@ TEST_F(UpdateInstall, ABuildTreeDoesNotInstallAndSaysWhy) {
     start();
     EXPECT_EQ(app->restarts, 0);
     auto s = status();
-    EXPECT_EQ(s.state, "failed");
+    EXPECT_EQ(desktop::update_state_text(s.state), "failed");
     EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: Das Programm läuft nicht aus einem "
                           "installierten Programmordner (" + prefix.string() + ")");
 }
@@ -485,7 +485,7 @@ TEST_F(UpdateInstall, APackageChangedOnDiskIsDiscarded) {
     vc_test::write_file(tmp / "data/updates/staged.bin", bytes);
     start();
     EXPECT_EQ(app->restarts, 0);
-    EXPECT_EQ(status().state, "idle");
+    EXPECT_EQ(desktop::update_state_text(status().state), "idle");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_staged_discarded"});
     EXPECT_FALSE(fs::exists(tmp / "data/updates"));
 }
