@@ -117,7 +117,7 @@ private:
             if (slots_[index]) return;
             slots_[index] = std::move(text);
             if (--left_ > 0) return;
-            all = "[";
+            all.push_back('[');
             for (std::size_t i = 0; i < slots_.size(); ++i) {
                 if (i > 0) all += ',';
                 all += *slots_[i];
