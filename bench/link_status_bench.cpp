@@ -106,7 +106,7 @@ struct World {
             r.device_name = "Empfang";
             r.connected_since = 1'700'000'000;
             r.last_seen_at = 1'700'000'500;
-            auto ok = state->device_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(r); });
+            auto ok = state->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(r); });
             if (!ok) throw std::runtime_error("settings");
             ++i;
         }
@@ -119,7 +119,7 @@ struct World {
                           {"import_dir", (tmp / dev.id / "in").string()},
                           {"gdt_id_geraet", "GERAET01"},
                           {"gdt_id_edv", "PRAXEDV1"}};
-            auto ok = state->device_store->update([&](proxy_core::ConfigFile& doc) { doc.devices.push_back(dev); });
+            auto ok = state->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.devices.push_back(dev); });
             if (!ok) throw std::runtime_error("settings");
         }
         fill_queue(state->queue_path);
@@ -140,7 +140,7 @@ void BM_Part(benchmark::State& st) {
     proxy_core::KeyringKeyProvider keys(platform::system_secret_store());
     for (auto _ : st) {
         switch (part) {
-            case 0: benchmark::DoNotOptimize(w.state->device_store->load_with_tenants().value()); break;
+            case 0: benchmark::DoNotOptimize(w.state->settings_store->read().value()); break;
             case 1: benchmark::DoNotOptimize(keys.key_bytes().value()); break;
             case 2: benchmark::DoNotOptimize(w.state->token_store->load_all().value()); break;
             case 3: benchmark::DoNotOptimize(proxy_core::open_job_counts_by_tenant_readonly(w.state->queue_path)); break;
@@ -150,7 +150,7 @@ void BM_Part(benchmark::State& st) {
                 benchmark::DoNotOptimize(proxy_core::link_counts_readonly(
                     w.state->queue_path, {kTenants[0], kTenants[1], kTenants[2]}));
                 break;
-            case 7: benchmark::DoNotOptimize(w.state->device_store->tenant_records().value()); break;
+            case 7: benchmark::DoNotOptimize(w.state->settings_store->tenant_records().value()); break;
             case 8: benchmark::DoNotOptimize(w.state->token_store->tenant_ids().value()); break;
             case 9:
                 benchmark::DoNotOptimize(proxy_core::overview_counts_readonly(

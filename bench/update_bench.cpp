@@ -138,7 +138,7 @@ int main() {
         std::printf("  peak RSS before %ld kB, during %ld kB: grew %ld kB (package %zu kB) -> %s\n", before, peak,
                     peak - before, kSize >> 10,
                     (peak - before) < static_cast<long>(kSize >> 10) ? "goal met" : "goal missed");
-        ok = ok && status.state == "ready" && (peak - before) < static_cast<long>(kSize >> 10);
+        ok = ok && status.state == desktop::UpdateState::ready && (peak - before) < static_cast<long>(kSize >> 10);
     }
     ::close(hold_pipe[1]);
     ::kill(child, SIGTERM);

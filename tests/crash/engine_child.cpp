@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     auto tokens = std::make_shared<JournaledTokenStore>(std::make_shared<KeyringTokenStore>(secrets),
                                                         data / "tokens.journal",
                                                         std::make_shared<KeyringKeyProvider>(secrets));
-    auto store = std::make_shared<DeviceStore>(data / "config.bin", std::make_shared<vc_test::FixedKeyProvider>());
-    auto file = store->load_with_tenants();
+    auto store = std::make_shared<SettingsStore>(data / "config.bin", std::make_shared<vc_test::FixedKeyProvider>());
+    auto file = store->read();
     if (!file) {
         std::fprintf(stderr, "settings: %s\n", file.error().message().c_str());
         return 1;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         c.upload_sweep_interval = std::chrono::seconds(2);
     }
     c.token_store = tokens;
-    c.device_store = store;
+    c.settings_store = store;
     c.registry = registry;
     c.events = std::make_shared<EventBuffer>();
     c.binding_status = std::make_shared<BindingStatusMap>();

@@ -84,7 +84,7 @@ void prepare_engine_data(const std::filesystem::path& data, const proxy_core::Ap
     const auto export_dir = data / "devices/ekg/export", import_dir = data / "devices/ekg/import";
     std::filesystem::create_directories(export_dir);
     std::filesystem::create_directories(import_dir);
-    proxy_core::DeviceStore store(data / "config.bin", std::make_shared<FixedKeyProvider>());
+    proxy_core::SettingsStore store(data / "config.bin", std::make_shared<FixedKeyProvider>());
     auto written = store.update([&](proxy_core::ConfigFile& doc) {
         proxy_core::DeviceConfig d;
         d.id = "ekg";

@@ -20,7 +20,7 @@ std::expected<ConfigKey, std::string> FixedKeyProvider::key_bytes() const {
 EngineHarness::EngineHarness(std::optional<FakeCloudTls> tls)
     : cloud(std::move(tls)),
       tokens(std::make_shared<KeyringTokenStore>(secrets)),
-      store(std::make_shared<DeviceStore>(dir / "config.bin", std::make_shared<FixedKeyProvider>())),
+      store(std::make_shared<SettingsStore>(dir / "config.bin", std::make_shared<FixedKeyProvider>())),
       gdt(std::make_shared<GdtConnector>(dir / "spool")) {}
 
 EngineHarness::~EngineHarness() { stop(); }
@@ -91,7 +91,7 @@ EngineConfig EngineHarness::config() {
     c.link_request_timeout = std::chrono::seconds(15);
     c.upload_initial_backoff = std::chrono::seconds(0);
     c.token_store = tokens;
-    c.device_store = store;
+    c.settings_store = store;
     auto registry = std::make_shared<ConnectorRegistry>();
     registry->register_connector(gdt);
     c.registry = registry;

@@ -41,7 +41,7 @@ public:
     runtime::Runtime rt{2};
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     std::shared_ptr<proxy_core::KeyringTokenStore> tokens;
-    std::shared_ptr<proxy_core::DeviceStore> store;
+    std::shared_ptr<proxy_core::SettingsStore> store;
     std::shared_ptr<proxy_core::EventBuffer> events = std::make_shared<proxy_core::EventBuffer>();
     std::shared_ptr<proxy_core::engine::BindingStatusMap> status =
         std::make_shared<proxy_core::engine::BindingStatusMap>();

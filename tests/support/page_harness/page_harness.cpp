@@ -409,7 +409,7 @@ private:
             rec.tenant_id = tenant;
             if (c.contains("company_name")) rec.company_name = c["company_name"].get<std::string>();
             if (c.contains("company_uuid")) rec.company_uuid = c["company_uuid"].get<std::string>();
-            auto ok = state_->device_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(rec); });
+            auto ok = state_->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(rec); });
             if (!ok) throw std::runtime_error("settings");
             return nullptr;
         }
@@ -439,7 +439,9 @@ private:
         }
         if (op == "update_status") {
             desktop::UpdateStatus s;
-            s.state = c["state"];
+            for (auto named : {desktop::UpdateState::idle, desktop::UpdateState::available, desktop::UpdateState::ready,
+                               desktop::UpdateState::failed})
+                if (desktop::update_state_text(named) == c["state"].get<std::string>()) s.state = named;
             if (c.contains("version") && c["version"].is_string()) s.version = c["version"].get<std::string>();
             if (c.contains("message") && c["message"].is_string()) s.message = c["message"].get<std::string>();
             (void)state_->update_status.with([&](desktop::UpdateStatus& v) { v = s; });

@@ -79,7 +79,7 @@ protected:
         ASSERT_TRUE(state->token_store->save_tokens(tenant, tokens_of(tenant)));
     }
     void add_record(proxy_core::TenantRecord record) {
-        ASSERT_TRUE(state->device_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(record); }));
+        ASSERT_TRUE(state->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(record); }));
     }
     void add_device(const std::string& id, const std::string& connector, std::vector<std::string> shared_with = {}) {
         proxy_core::DeviceConfig d;
@@ -93,7 +93,7 @@ protected:
         d.shared_with = std::move(shared_with);
         fs::create_directories(tmp / id / "out");
         fs::create_directories(tmp / id / "in");
-        ASSERT_TRUE(state->device_store->update([&](proxy_core::ConfigFile& doc) { doc.devices.push_back(d); }));
+        ASSERT_TRUE(state->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.devices.push_back(d); }));
     }
     std::vector<std::string> stored_tenants() {
         auto all = state->token_store->load_all();
@@ -104,7 +104,7 @@ protected:
         return out;
     }
     std::vector<proxy_core::TenantRecord> records() {
-        auto doc = state->device_store->load_with_tenants();
+        auto doc = state->settings_store->read();
         EXPECT_TRUE(doc.has_value());
         return doc ? doc->tenants : std::vector<proxy_core::TenantRecord>{};
     }

@@ -88,7 +88,7 @@ TEST_F(Customers, SearchSendsTheTrimmedQueryAndAnswersHitsInOrder) {
 }
 
 TEST_F(Customers, SearchWithoutTokensSaysTheAccountIsNotConnected) {
-    ASSERT_TRUE(state->device_store->update([](proxy_core::ConfigFile& doc) {
+    ASSERT_TRUE(state->settings_store->update([](proxy_core::ConfigFile& doc) {
         proxy_core::TenantRecord t;
         t.tenant_id = "t1";
         doc.tenants.push_back(t);

@@ -85,10 +85,10 @@ protected:
         ConfigFile doc;
         doc.devices = std::move(devices);
         doc.tenants = std::move(tenants);
-        ASSERT_TRUE(state->device_store->write(doc));
+        ASSERT_TRUE(state->settings_store->write(doc));
     }
     ConfigFile stored() const {
-        auto doc = state->device_store->read();
+        auto doc = state->settings_store->read();
         if (!doc) throw std::runtime_error(doc.error().message());
         return *doc;
     }
@@ -403,7 +403,7 @@ TEST_F(Devices, TestRunsOnlyTheConnectorsCheck) {
 
 TEST_F(Devices, UnreadableSettingsFileAnswersTheStoresText) {
     { std::ofstream(state->config_path, std::ios::binary) << "not a settings file"; }
-    auto text = state->device_store->read().error().message();
+    auto text = state->settings_store->read().error().message();
     EXPECT_EQ(call("list_devices"), fail(text));
     EXPECT_EQ(save(gdt_device("d1")), fail(text));
     EXPECT_EQ(call("delete_device", Json{{"id", "d1"}}), fail(text));

@@ -121,7 +121,7 @@ TEST_F(Export, NoTokenKeyOrPatientContentGoesIntoTheBundle) {
     tenant.company_uuid = kCompany;
     tenant.company_name = "Praxis Dr. Geheim";
     config.tenants.push_back(tenant);
-    ASSERT_TRUE(state->device_store->write(config).has_value());
+    ASSERT_TRUE(state->settings_store->write(config).has_value());
     pair("t-1");
 
     // A queue holding a lab request's GDT file and a result with patient data.
@@ -239,7 +239,7 @@ TEST_F(Export, EnvironmentHoldsTheVariantVariablesThatAreSet) {
 
 TEST_F(Export, UnreadableSettingsStillGiveABundle) {
     vc_test::write_file(state->config_path, "kein Einstellungsdokument");
-    auto error = state->device_store->load();
+    auto error = state->settings_store->load();
     ASSERT_FALSE(error.has_value());
     Json summary;
     auto zip = bundle(&summary);
@@ -316,7 +316,7 @@ TEST_F(Export, AWarningsCauseIsGivenInGerman) {
 // regular file outside the program's folders is written.
 TEST_F(Export, TheProgramsFilesLinksAndSpecialFilesAreNeverWrittenOver) {
     ASSERT_TRUE(proxy_core::Queue::open(state->queue_path).has_value());
-    vc_test::write_file(state->device_store->path(), "Einstellungen");
+    vc_test::write_file(state->settings_store->path(), "Einstellungen");
     fs::create_directories(state->spool_dir / "labor");
     vc_test::write_file(state->spool_dir / "labor" / "a.gdt", "Auftrag");
     vc_test::write_file(tmp / "logs" / "vartel.log", "Protokoll");
@@ -343,7 +343,7 @@ TEST_F(Export, TheProgramsFilesLinksAndSpecialFilesAreNeverWrittenOver) {
         std::string why;
     };
     const Case cases[] = {
-        {state->device_store->path(), own},
+        {state->settings_store->path(), own},
         {state->queue_path, own},
         {state->spool_dir / "labor" / "a.gdt", own},
         {state->spool_dir / "labor" / "neu.zip", own},

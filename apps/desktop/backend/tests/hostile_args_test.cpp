@@ -209,7 +209,7 @@ TEST_F(HostileArguments, AreRefusedWhereTheCallEntersAndChangeNoFile) {
 
 // Texts within the limits reach the commands; what an answer echoes of them is cut, and the reason stays.
 TEST_F(HostileArguments, LongTextsWithinTheLimitsAreEchoedCutWithTheReasonKept) {
-    ASSERT_TRUE(state->device_store->update([](proxy_core::ConfigFile& doc) {
+    ASSERT_TRUE(state->settings_store->update([](proxy_core::ConfigFile& doc) {
         proxy_core::TenantRecord t;
         t.tenant_id = "t1";
         doc.tenants.push_back(t);

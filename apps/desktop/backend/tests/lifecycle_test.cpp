@@ -46,7 +46,7 @@ protected:
                     {"gdt_id_edv", "PRAXEDV1"}};
         fs::create_directories(tmp / id / "out");
         fs::create_directories(tmp / id / "in");
-        ASSERT_TRUE(state->device_store->update([&](ConfigFile& doc) { doc.devices.push_back(d); }));
+        ASSERT_TRUE(state->settings_store->update([&](ConfigFile& doc) { doc.devices.push_back(d); }));
     }
 
     std::expected<void, std::string> start() {
@@ -152,7 +152,7 @@ TEST_F(Lifecycle, PollNowWakesEveryBinding) {
 // slot is stopped, the cloud hears from nobody.
 TEST_F(Lifecycle, OverlappingStartsLeaveOneEngineAndNoneBehind) {
     add_binding("t1");
-    ASSERT_TRUE(state->device_store->update([](ConfigFile& doc) { doc.settings.abruf_sekunden = 1; }));
+    ASSERT_TRUE(state->settings_store->update([](ConfigFile& doc) { doc.settings.abruf_sekunden = 1; }));
     auto one_start = [](std::shared_ptr<desktop::AppState> s) -> runtime::Task<void> {
         (void)co_await desktop::start_engine_tracked(std::move(s));
     };

@@ -56,7 +56,7 @@ TEST_F(Reset, APairedInstallationWithARunningEngine) {
     add_binding("t1");
     add_binding("t2");
     add_device("d1", "gdt");
-    ASSERT_TRUE(state->device_store->update([](proxy_core::ConfigFile& doc) { doc.settings.abruf_sekunden = 1; }));
+    ASSERT_TRUE(state->settings_store->update([](proxy_core::ConfigFile& doc) { doc.settings.abruf_sekunden = 1; }));
     add_job("t1", JobStatus::received);
     add_job("t1", JobStatus::awaiting_result);
     add_job("t1", JobStatus::cancelled);

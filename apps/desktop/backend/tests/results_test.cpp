@@ -35,7 +35,7 @@ protected:
                std::nullopt, 5);
     }
     void add_device(const std::string& id, const std::string& name) {
-        ASSERT_TRUE(state->device_store->update([&](proxy_core::ConfigFile& doc) {
+        ASSERT_TRUE(state->settings_store->update([&](proxy_core::ConfigFile& doc) {
             proxy_core::DeviceConfig d;
             d.id = id;
             d.name = name;

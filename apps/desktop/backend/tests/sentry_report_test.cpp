@@ -404,8 +404,8 @@ public:
 struct ObserverFixture {
     vc_test::TempDir tmp;
     std::shared_ptr<CountingKeys> keys = std::make_shared<CountingKeys>();
-    std::shared_ptr<proxy_core::DeviceStore> store =
-        std::make_shared<proxy_core::DeviceStore>(tmp / "config.bin", keys);
+    std::shared_ptr<proxy_core::SettingsStore> store =
+        std::make_shared<proxy_core::SettingsStore>(tmp / "config.bin", keys);
     std::vector<sr::Event> captured;
     sr::Gate gate = sr::Gate::undecided;
     std::chrono::steady_clock::time_point now{};

@@ -55,7 +55,7 @@ protected:
         return call(std::move(name), Json{{std::move(key), std::move(value)}});
     }
     std::string stored_text() const {
-        auto doc = state->device_store->read();
+        auto doc = state->settings_store->read();
         if (!doc) throw std::runtime_error(doc.error().message());
         return proxy_core::json::dump(proxy_core::to_json(*doc));
     }
@@ -212,7 +212,7 @@ TEST_F(Settings, ASetterChangesOnlyItsKeyAndRewritesAnEqualValue) {
     t.tenant_id = "t1";
     t.lab_request_device_id = "d1";
     doc.tenants.push_back(t);
-    ASSERT_TRUE(state->device_store->write(doc));
+    ASSERT_TRUE(state->settings_store->write(doc));
 
     ASSERT_EQ(set("set_result_retention_days", "days", 90), null());
     doc.settings.ergebnis_tage = 90;
@@ -231,7 +231,7 @@ TEST_F(Settings, ASetterChangesOnlyItsKeyAndRewritesAnEqualValue) {
 
 TEST_F(Settings, UnreadableSettingsFileAnswersTheStoresTextAndSwitchesNothing) {
     { std::ofstream(state->config_path, std::ios::binary) << "kaputt"; }
-    const auto text = state->device_store->read().error().message();
+    const auto text = state->settings_store->read().error().message();
     for (const char* getter : {"get_retention_hours", "get_result_retention_days", "get_poll_interval_seconds",
                                "get_auto_update", "get_update_channel", "get_error_reporting",
                                "get_error_reporting_config"})

@@ -30,7 +30,7 @@ TEST(AppState, ProductionStateOwnsTheDataPathsAndCreatesNothing) {
 
     EXPECT_EQ(state->data_dir, data);
     EXPECT_EQ(state->config_path, data / "config.bin");
-    EXPECT_EQ(state->device_store->path(), data / "config.bin");
+    EXPECT_EQ(state->settings_store->path(), data / "config.bin");
     EXPECT_EQ(state->queue_path, data / "queue.sqlite");
     EXPECT_EQ(state->spool_dir, data / "spool");
     EXPECT_EQ(state->archive_dir, data / "archiv");
@@ -117,7 +117,7 @@ TEST(AppCore, CopiesShareTheStateObjects) {
     EXPECT_TRUE(state.binding_status->get("t1")->connected);
 
     EXPECT_EQ(a.token_store, state.token_store);
-    EXPECT_EQ(a.device_store, state.device_store);
+    EXPECT_EQ(a.settings_store, state.settings_store);
     EXPECT_EQ(a.base_url, state.base_url);
     EXPECT_EQ(a.app_version, "9.9");
     EXPECT_EQ(a.data_dir, state.data_dir);
@@ -140,11 +140,11 @@ TEST(UnixSeconds, CutsFractionsAndRefusesTimesBeforeTheEpoch) {
 
 TEST(PoisonMutex, AChangeThatThrowsPoisonsTheValue) {
     desktop::PoisonMutex<UpdateStatus> m;
-    ASSERT_TRUE(m.with([](UpdateStatus& s) { s.state = "available"; }).has_value());
-    EXPECT_EQ(m.with([](UpdateStatus& s) { return s.state; }), "available");
+    ASSERT_TRUE(m.with([](UpdateStatus& s) { s.state = desktop::UpdateState::available; }).has_value());
+    EXPECT_EQ(m.with([](UpdateStatus& s) { return s.state; }), desktop::UpdateState::available);
 
     EXPECT_THROW((void)m.with([](UpdateStatus& s) {
-        s.state = "ha";
+        s.state = desktop::UpdateState::failed;
         throw std::runtime_error("half-way");
     }),
                  std::runtime_error);

@@ -68,7 +68,7 @@ TEST_F(UpdateCheck, StagesAVerifiedPackagePrivatelyAndReportsReady) {
     publish("1.1.0");
     auto outcome = check();
     ASSERT_TRUE(std::holds_alternative<updater::Done>(outcome));
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"ready", "1.1.0", std::nullopt}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::ready, "1.1.0", std::nullopt}));
     EXPECT_EQ(vc_test::read_file(tmp / "data/updates/staged.bin"), package_bytes);
     auto record = updater::read_staged(tmp / "data");
     ASSERT_TRUE(record);
@@ -90,7 +90,7 @@ TEST_F(UpdateCheck, StagingMakesTheMissingFolders) {
     std::filesystem::remove_all(tmp / "data");
     publish("1.1.0");
     check();
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"ready", "1.1.0", std::nullopt}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::ready, "1.1.0", std::nullopt}));
     EXPECT_EQ(mode_of(tmp / "data/updates"), 0700u);
 }
 
@@ -103,7 +103,7 @@ TEST_F(UpdateCheck, LegacySignaturesAreRefusedBeforeTheDownload) {
     feed.set("GET", "/pkg/legacy", vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
     announce("1.1.0", "beta", sig, "/pkg/legacy");
     check();
-    EXPECT_EQ(status().state, "failed");
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
     EXPECT_EQ(feed.count("GET", "/pkg/legacy"), 0u);
     EXPECT_FALSE(staged_files());
 }
@@ -156,7 +156,7 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         check();
         EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), c.fetched ? 1u : 0u);
         const std::string message = "Update 1.1.0 konnte nicht geladen werden: " + c.expected_reason;
-        EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0", message}));
+        EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0", message}));
         EXPECT_FALSE(staged_files());
         EXPECT_FALSE(std::filesystem::exists(tmp / "data/updates/staged.bin.tmp"));
         auto events = state->events->recent(10);
@@ -217,7 +217,7 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
             EXPECT_TRUE(std::holds_alternative<updater::Done>(outcome));
             EXPECT_TRUE(event_codes().empty());
         }
-        EXPECT_EQ(status().state, c.state);
+        EXPECT_EQ(desktop::update_state_text(status().state), c.state);
         EXPECT_FALSE(staged_files());
     }
 }
@@ -225,7 +225,7 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
 TEST_F(UpdateCheck, WithoutDownloadAnOfferOnlyShows) {
     publish("1.1.0");
     check(/*download=*/false);
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"available", "1.1.0", std::nullopt}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::available, "1.1.0", std::nullopt}));
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
 }
 
@@ -237,11 +237,11 @@ TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     auto started = std::chrono::steady_clock::now();
     check();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(18));
-    EXPECT_EQ(status().state, "failed");
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
     EXPECT_FALSE(state->update_check_running.load());
     publish("1.1.0");
     EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
-    EXPECT_EQ(status().state, "ready");
+    EXPECT_EQ(desktop::update_state_text(status().state), "ready");
 }
 
 // A package larger than allowed is refused at the header that announces its size, before its body is read.
@@ -250,7 +250,7 @@ TEST_F(UpdateCheck, PackageOverTheCapIsRefusedAtItsHeader) {
     updater::configure(cfg);
     publish("1.1.0");
     check();
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist " +
                                                    std::to_string(package_bytes.size()) +
                                                    " Bytes groß, erlaubt sind 64 Bytes"}));
@@ -261,7 +261,7 @@ TEST_F(UpdateCheck, PackageOverTheCapIsRefusedAtItsHeader) {
     updater::configure(cfg);
     feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::repeated(200, std::string(mib, 'x'), 600));
     check();
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist 629145600 "
                                                "Bytes groß, erlaubt sind 1048576 Bytes"}));
     EXPECT_FALSE(staged_files());
@@ -293,7 +293,7 @@ TEST_F(UpdateCheck, EarlierStagingSurvivesAndFailedInstallsAreNotFetchedAgain) {
     feed.clear_requests();
     check();
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}));
 }
 
@@ -312,7 +312,7 @@ TEST_F(UpdateCheck, WithoutAKeyNothingIsAskedAndItIsSaidOnce) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, "update_check_failed");
     EXPECT_EQ(events[0].message, "Updates sind in diesem Build nicht eingerichtet");
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"idle", std::nullopt, std::nullopt}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::idle, std::nullopt, std::nullopt}));
     EXPECT_FALSE(staged_files());
 }
 
@@ -329,7 +329,7 @@ TEST_F(UpdateCheck, HugeErrorAnswersAreNotRead) {
     const auto sent = feed.body_bytes_sent();
     feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::repeated(404, std::string(mib, 'x'), huge));
     check();
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht geladen werden: Server antwortete mit "
                                                "HTTP 404 (Nicht gefunden)"}));
     EXPECT_LT(feed.body_bytes_sent() - sent, 32 * mib);
@@ -340,7 +340,7 @@ TEST_F(UpdateCheck, AnUnknownChannelIsStable) {
     publish("1.1.0", "stable");
     auto outcome = check(true, "nightly");
     ASSERT_TRUE(std::holds_alternative<updater::Done>(outcome));
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"ready", "1.1.0", std::nullopt}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::ready, "1.1.0", std::nullopt}));
     auto record = updater::read_staged(tmp / "data");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->channel, "stable");

@@ -27,7 +27,7 @@ protected:
     void stage_and_restart(const std::string& v) {
         publish(v);
         check();
-        ASSERT_EQ(status().state, "ready");
+        ASSERT_EQ(desktop::update_state_text(status().state), "ready");
         restart_as("1.0.0");
     }
     void restart_as(const std::string& running) {
@@ -188,7 +188,7 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
         publish_file(file, row.announced, "beta", row.trusted);
         check();
         const auto checked = status();
-        EXPECT_EQ(checked.state, row.checked);
+        EXPECT_EQ(desktop::update_state_text(checked.state), row.checked);
         if (row.checked == "failed") {
             ASSERT_TRUE(checked.message);
             EXPECT_TRUE(checked.message->starts_with("Update " + row.announced + " konnte nicht geladen werden: " +
@@ -228,11 +228,11 @@ TEST_F(UpdateInstall, WhatTheFeedSaysAtStartDecides) {
     };
     const std::vector<Case> cases{
         {"feed down", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::dropped()); },
-         "update_apply_skipped", {"ready", "1.1.0", std::nullopt}, true},
+         "update_apply_skipped", {desktop::UpdateState::ready, "1.1.0", std::nullopt}, true},
         {"nothing offered", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::empty(204)); },
-         "update_apply_skipped", {"ready", "1.1.0", std::nullopt}, true},
-        {"another version", [&] { publish("1.2.0"); }, "update_staged_discarded", {"available", "1.2.0", std::nullopt},
-         false},
+         "update_apply_skipped", {desktop::UpdateState::ready, "1.1.0", std::nullopt}, true},
+        {"another version", [&] { publish("1.2.0"); }, "update_staged_discarded",
+         {desktop::UpdateState::available, "1.2.0", std::nullopt}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +268,7 @@ TEST_F(UpdateInstall, ASharedPrefixIsNeverSwapped) {
     start();
     EXPECT_EQ(app->restarts, 0);
     const auto s = status();
-    EXPECT_EQ(s.state, "failed");
+    EXPECT_EQ(desktop::update_state_text(s.state), "failed");
     ASSERT_TRUE(s.message);
     EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + shared.string() +
                               " enthält, was nicht zum Programm gehört (bin/other-tool, lib/, share/de.vartel.connect/); "
@@ -406,7 +406,7 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     start();
     EXPECT_EQ(app->restarts, 0);
     const std::string refused = "Paket enthält mehr als 3 Einträge";
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht eingespielt werden: " + refused}));
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
     EXPECT_FALSE(staged_files());
@@ -419,7 +419,8 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     check();
     EXPECT_TRUE(event_codes().empty());
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0", "Update 1.1.0 konnte nicht geladen werden: " + refused}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
+                                                "Update 1.1.0 konnte nicht geladen werden: " + refused}));
     EXPECT_EQ(installed(), "1.0.0\n");
 
     // A newer version refused when it arrives: one event, then it is not fetched again either.
@@ -428,7 +429,8 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     check();
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_download_failed"});
     EXPECT_EQ(feed.count("GET", "/pkg/1.2.0.tar.gz"), 1u);
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.2.0", "Update 1.2.0 konnte nicht geladen werden: " + refused}));
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.2.0",
+                                                "Update 1.2.0 konnte nicht geladen werden: " + refused}));
     EXPECT_FALSE(staged_files());
 }
 
@@ -448,7 +450,7 @@ TEST_F(UpdateInstall, APackageThatCannotInstallIsDiscardedAtTheFirstStart) {
     restart_as("1.0.0");
     start();
     const std::string reason = "Paket enthält das Programm vartel-connect nicht";
-    EXPECT_EQ(status(), (desktop::UpdateStatus{"failed", "1.1.0",
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
                                                "Update 1.1.0 konnte nicht eingespielt werden: " + reason}));
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
     EXPECT_FALSE(staged_files());
@@ -469,7 +471,7 @@ TEST_F(UpdateInstall, ABuildTreeDoesNotInstallAndSaysWhy) {
     start();
     EXPECT_EQ(app->restarts, 0);
     auto s = status();
-    EXPECT_EQ(s.state, "failed");
+    EXPECT_EQ(desktop::update_state_text(s.state), "failed");
     EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: Das Programm läuft nicht aus einem "
                           "installierten Programmordner (" + prefix.string() + ")");
 }
@@ -483,7 +485,7 @@ TEST_F(UpdateInstall, APackageChangedOnDiskIsDiscarded) {
     vc_test::write_file(tmp / "data/updates/staged.bin", bytes);
     start();
     EXPECT_EQ(app->restarts, 0);
-    EXPECT_EQ(status().state, "idle");
+    EXPECT_EQ(desktop::update_state_text(status().state), "idle");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_staged_discarded"});
     EXPECT_FALSE(fs::exists(tmp / "data/updates"));
 }

@@ -96,13 +96,13 @@ TEST_F(UpdateKill, StagingKilledAtRandomLeavesAllOrNothing) {
         updater::set_status_from_staging(*state, std::nullopt);
         if (record) {
             ++staged;
-            EXPECT_EQ(status().state, "ready");
+            EXPECT_EQ(desktop::update_state_text(status().state), "ready");
             auto key = updater::minisign::decode_public_key(keys.config_key());
             EXPECT_TRUE(updater::verify_staged(tmp / "data", *record, *key));
             EXPECT_EQ(vc_test::read_file(tmp / "data/updates/staged.bin"), vc_test::read_file(file));
         } else {
             ++nothing;
-            EXPECT_EQ(status().state, "idle");
+            EXPECT_EQ(desktop::update_state_text(status().state), "idle");
         }
         auto applicable = updater::read_applicable_staged(*state);
         EXPECT_EQ(applicable.has_value(), record.has_value());
@@ -133,7 +133,7 @@ TEST_F(UpdateKill, InstallKilledAnywhereLeavesAWholeTreeAndNothingBeside) {
     }
     publish_file(pack(tmp / "src", tmp / "big.tar.gz"), "1.1.0");
     check();
-    ASSERT_EQ(status().state, "ready");
+    ASSERT_EQ(desktop::update_state_text(status().state), "ready");
     const auto prefix = tmp / "opt/vc", fresh = tmp / "opt/vc.new", old = tmp / "opt/vc.old";
     const auto round = tmp / "round";
     auto start_as_installed = [&] {

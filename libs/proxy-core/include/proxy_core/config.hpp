@@ -25,7 +25,7 @@
 namespace proxy_core {
 
 class Queue;       // proxy_core/queue.hpp
-class TokenStore;  // proxy_core/device_auth.hpp
+class TokenStore;  // proxy_core/token_store.hpp
 
 // The update channel of a fresh installation.
 std::string default_update_channel();
@@ -105,9 +105,10 @@ private:
     std::shared_ptr<platform::SecretStore> secrets_;
 };
 
-class DeviceStore {
+// The settings file as a whole (ConfigFile: devices, settings, the bindings' records), sealed with the key.
+class SettingsStore {
 public:
-    DeviceStore(std::filesystem::path path, std::shared_ptr<const KeyProvider> keys);
+    SettingsStore(std::filesystem::path path, std::shared_ptr<const KeyProvider> keys);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -117,7 +118,6 @@ public:
     std::expected<void, ConfigError> write(const ConfigFile& document) const;
 
     std::expected<std::pair<std::vector<DeviceConfig>, AppSettings>, ConfigError> load() const;
-    std::expected<ConfigFile, ConfigError> load_with_tenants() const { return read(); }
     // The bindings' records for frequent polls: from the document this store last read while the file is the
     // same one (device, inode, size, change and modification times) and the store has not written since; else
     // read afresh. A missing file gives none.
@@ -168,14 +168,14 @@ struct PurgeError {
 
 // Everything of one binding: its queue rows, their spooled attachments, its record in the settings file (under
 // the store's lock) and its tokens, in this order; the first failure ends it, the steps before stay done.
-std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const DeviceStore& store,
+std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store,
                                               TokenStore& tokens, const std::filesystem::path& spool_dir,
                                               std::string_view tenant_id);
 // Only the binding's tokens; it must be paired again.
 std::expected<void, PurgeError> purge_tokens_only(TokenStore& tokens, std::string_view tenant_id);
 // The queue database with its -wal and -shm files, the settings file, all tokens, the spool (left empty) and the
 // archive. Missing files are skipped. Takes no lock: the engine must be stopped. The settings key stays.
-std::expected<void, PurgeError> purge_all(const std::filesystem::path& queue_db, const DeviceStore& store,
+std::expected<void, PurgeError> purge_all(const std::filesystem::path& queue_db, const SettingsStore& store,
                                           TokenStore& tokens, const std::filesystem::path& spool_dir,
                                           const std::filesystem::path& archive_dir);
 // Deletes a spooled attachment: its whole result folder when the file lies directly in spool/<uuid>, else the

@@ -86,7 +86,7 @@ struct EngineConfig {
     std::map<std::string, std::chrono::milliseconds> test_job_timeouts;
     std::map<std::string, std::chrono::milliseconds> test_busy_retries;
     std::shared_ptr<TokenStore> token_store;
-    std::shared_ptr<DeviceStore> device_store;
+    std::shared_ptr<SettingsStore> settings_store;
     std::shared_ptr<const ConnectorRegistry> registry;
     std::shared_ptr<EventBuffer> events;
     std::shared_ptr<BindingStatusMap> binding_status;
@@ -202,7 +202,7 @@ struct EngineCtx {
     std::vector<DeviceConfigEntry> configured_devices;
     std::shared_ptr<HelloMap> hellos;
     std::shared_ptr<TokenStore> token_store;
-    std::shared_ptr<DeviceStore> device_store;
+    std::shared_ptr<SettingsStore> settings_store;
     std::shared_ptr<InFlightMap> in_flight = std::make_shared<InFlightMap>();
     Seconds timeout_check_interval{30};
     Seconds busy_retry_default{30};

@@ -24,12 +24,12 @@ struct Engine {
 // settings file; failures are logged.
 runtime::Task<void> fetch_binding_info(std::string tenant_id, std::string base_url, std::vector<TenantRecord>& records,
                                        http::Client client, std::shared_ptr<TokenManager> tokens,
-                                       const DeviceStore& store);
+                                       const SettingsStore& store);
 
 // ---- start-up reconciliation --------------------------------------------------------------------------------
 
 // Drops the records of tenants without a binding, in memory and in the settings file.
-void prune_unbound_tenants(const DeviceStore& store, std::vector<TenantRecord>& records,
+void prune_unbound_tenants(const SettingsStore& store, std::vector<TenantRecord>& records,
                            const std::set<std::string>& bound);
 // Gives waiting results without a current binding to the one bound tenant their device is released to.
 void rebind_unbound_results(Queue& queue, const std::map<std::string, DeviceEntry>& devices,

@@ -55,7 +55,7 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
         co_await handle_snapshot(ctx, tenant_id, jobs);
         co_await handle_listed_jobs(ctx, retries, tenant_id, jobs);
     } else if (event.is<LinkEvent::Identity>()) {
-        apply_identity(*ctx.device_store, ctx.binding_records, tenant_id, event.as<LinkEvent::Identity>().identity);
+        apply_identity(*ctx.settings_store, ctx.binding_records, tenant_id, event.as<LinkEvent::Identity>().identity);
         refresh_hello_payload(ctx, tenant_id);
     } else if (event.is<LinkEvent::Revoked>()) {
         log().debug("Widerruf durch die Cloud gemeldet tenant_id={}", tenant_id);
@@ -266,7 +266,7 @@ runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, Bind
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_reonboarding_required",
                                     "Neu-Aktivierung nötig, gepufferte Ergebnisse bleiben erhalten");
     } else {
-        if (auto purged = purge_binding(*ctx.queue, *ctx.device_store, *ctx.token_store, ctx.spool_dir, tenant_id);
+        if (auto purged = purge_binding(*ctx.queue, *ctx.settings_store, *ctx.token_store, ctx.spool_dir, tenant_id);
             !purged)
             log().warn("Abräumen der widerrufenen Bindung fehlgeschlagen: {} tenant_id={}", purged.error().message(),
                        tenant_id);

@@ -375,7 +375,7 @@ void check_timeouts(EngineCtx& ctx) {
 
 void run_retention(EngineCtx& ctx) {
     AppSettings settings = ctx.settings;
-    if (auto loaded = ctx.device_store->load(); loaded) settings = loaded->second;
+    if (auto loaded = ctx.settings_store->load(); loaded) settings = loaded->second;
     else log().warn("Aufbewahrungsdauer nicht lesbar, Wert vom Engine-Start: {}", loaded.error().message());
     const std::chrono::seconds grace(hours_to_seconds(settings.karenz_stunden));
     const std::chrono::seconds keep(days_to_seconds(settings.ergebnis_tage));
@@ -471,46 +471,30 @@ struct Branch {
     bool closed = false;
 };
 
-runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<BusyRetry>& retries,
-                                  runtime::Receiver<std::string>& taken, runtime::Interval& timeouts,
-                                  runtime::Interval& retention, bool results_open) {
+// One wait of the loop. Once the devices' channel is closed, `results` is one that never yields.
+runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<IncomingResult>& results,
+                                  runtime::Receiver<BusyRetry>& retries, runtime::Receiver<std::string>& taken,
+                                  runtime::Interval& timeouts, runtime::Interval& retention) {
     Branch b{Branch::Stop, {}, {}, {}, {}, false};
-    if (results_open) {
-        auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), p.results.recv_case(),
-                                          retries.recv_case(), taken.recv_case(), timeouts.tick_case(),
-                                          retention.tick_case());
-        switch (r.index()) {
-            case 0: b.kind = Branch::Stop; break;
-            case 1:
-                b.kind = Branch::Link;
-                b.link = std::move(std::get<1>(r));
-                b.closed = !b.link;
-                break;
-            case 2:
-                b.kind = Branch::Result;
-                b.result = std::move(std::get<2>(r));
-                b.closed = !b.result;
-                break;
-            case 3: b.kind = Branch::Retry; b.retry = std::move(std::get<3>(r)); break;
-            case 4: b.kind = Branch::Taken; b.taken = std::move(std::get<4>(r)); break;
-            case 5: b.kind = Branch::Timeout; break;
-            default: b.kind = Branch::Retention; break;
-        }
-    } else {
-        auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), retries.recv_case(),
-                                          taken.recv_case(), timeouts.tick_case(), retention.tick_case());
-        switch (r.index()) {
-            case 0: b.kind = Branch::Stop; break;
-            case 1:
-                b.kind = Branch::Link;
-                b.link = std::move(std::get<1>(r));
-                b.closed = !b.link;
-                break;
-            case 2: b.kind = Branch::Retry; b.retry = std::move(std::get<2>(r)); break;
-            case 3: b.kind = Branch::Taken; b.taken = std::move(std::get<3>(r)); break;
-            case 4: b.kind = Branch::Timeout; break;
-            default: b.kind = Branch::Retention; break;
-        }
+    auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), results.recv_case(),
+                                      retries.recv_case(), taken.recv_case(), timeouts.tick_case(),
+                                      retention.tick_case());
+    switch (r.index()) {
+        case 0: b.kind = Branch::Stop; break;
+        case 1:
+            b.kind = Branch::Link;
+            b.link = std::move(std::get<1>(r));
+            b.closed = !b.link;
+            break;
+        case 2:
+            b.kind = Branch::Result;
+            b.result = std::move(std::get<2>(r));
+            b.closed = !b.result;
+            break;
+        case 3: b.kind = Branch::Retry; b.retry = std::move(std::get<3>(r)); break;
+        case 4: b.kind = Branch::Taken; b.taken = std::move(std::get<4>(r)); break;
+        case 5: b.kind = Branch::Timeout; break;
+        default: b.kind = Branch::Retention; break;
     }
     co_return b;
 }
@@ -592,9 +576,12 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
     for (const auto& [tenant, b] : ctx.bindings) tenants.push_back(tenant);
     for (const auto& tenant : tenants) co_await enqueue_pending_uploads(ctx, tenant);
 
+    // In place of the devices' channel once it is closed: the loop keeps its sender, nothing is ever sent.
+    auto [no_results_tx, no_results_rx] = runtime::channel<IncomingResult>(1);
     bool results_open = true;
     for (;;) {
-        Branch b = co_await next_branch(parts, retry_rx, taken_rx, timeouts, retention, results_open);
+        Branch b = co_await next_branch(parts, results_open ? parts.results : no_results_rx, retry_rx, taken_rx,
+                                        timeouts, retention);
         switch (b.kind) {
             case Branch::Stop:
                 co_await end_watches(taken_watches);

@@ -74,7 +74,7 @@ ResultTarget resolve_result_target(const IncomingResult& result, const DeviceCon
     return ResultTarget::ambiguous(released.size());
 }
 
-void apply_identity(const DeviceStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
+void apply_identity(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
                     const BindingIdentity& identity) {
     const std::int64_t now = now_secs();
     for (auto& r : records) {
@@ -93,7 +93,7 @@ void apply_identity(const DeviceStore& store, std::vector<TenantRecord>& records
         log().warn("Cloud-Auskunft konnte nicht gespeichert werden: {} tenant_id={}", stored.error().message(), tenant_id);
 }
 
-void apply_last_seen(const DeviceStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
+void apply_last_seen(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
                      std::optional<std::int64_t> last_seen) {
     for (auto& r : records) {
         if (r.tenant_id != tenant_id) continue;

@@ -17,7 +17,7 @@ using detail::log;
 
 // ---- reconciliation -----------------------------------------------------------------------------------------
 
-void prune_unbound_tenants(const DeviceStore& store, std::vector<TenantRecord>& records,
+void prune_unbound_tenants(const SettingsStore& store, std::vector<TenantRecord>& records,
                            const std::set<std::string>& bound) {
     if (bound.empty()) return;
     const std::size_t before = records.size();
@@ -118,7 +118,7 @@ void sweep_orphan_spool_dirs(Queue& queue, const std::filesystem::path& spool_di
 
 runtime::Task<void> fetch_binding_info(std::string tenant_id, std::string base_url, std::vector<TenantRecord>& records,
                                        http::Client client, std::shared_ptr<TokenManager> tokens,
-                                       const DeviceStore& store) {
+                                       const SettingsStore& store) {
     auto token = co_await tokens->valid_access_token();
     if (!token) {
         log().warn("Cloud-Auskunft übersprungen: kein gültiges Access-Token tenant_id={}", tenant_id);
@@ -179,13 +179,13 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
 
     // A settings file that cannot be read must not look like one without bindings: the reconciliation would
     // fail every job and leave every result without its account.
-    auto file = config.device_store->load_with_tenants();
+    auto file = config.settings_store->read();
     if (!file) co_return std::unexpected(EngineError{EngineError::Kind::Settings, file.error().message()});
     std::vector<TenantRecord> records = std::move(file->tenants);
 
     std::set<std::string> bound;
     for (const auto& b : config.bindings) bound.insert(b.tenant_id);
-    prune_unbound_tenants(*config.device_store, records, bound);
+    prune_unbound_tenants(*config.settings_store, records, bound);
     rebind_unbound_results(*queue, devices, records, bound, *config.events);
     fail_jobs_without_binding(*queue, bound, *config.events);
 
@@ -199,7 +199,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
 
     for (const auto& binding : config.bindings) {
         co_await fetch_binding_info(binding.tenant_id, config.base_url, records, *client, binding.tokens,
-                                    *config.device_store);
+                                    *config.settings_store);
         std::optional<std::string> company;
         for (const auto& r : records)
             if (r.tenant_id == binding.tenant_id) {
@@ -285,7 +285,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
     ctx.configured_devices = config.devices;
     ctx.hellos = hellos;
     ctx.token_store = config.token_store;
-    ctx.device_store = config.device_store;
+    ctx.settings_store = config.settings_store;
     ctx.timeout_check_interval = config.timeout_check_interval;
     ctx.busy_retry_default = config.busy_retry_default;
     ctx.test_job_timeouts = config.test_job_timeouts;

@@ -337,7 +337,7 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-struct DeviceStore::RecordCache {
+struct SettingsStore::RecordCache {
     std::mutex mutex;
     std::uint64_t writes = 0;  // this store's writes so far, counted before and after each
     std::optional<FileStamp> stamp;
@@ -345,10 +345,10 @@ struct DeviceStore::RecordCache {
     std::vector<TenantRecord> records;
 };
 
-DeviceStore::DeviceStore(std::filesystem::path path, std::shared_ptr<const KeyProvider> keys)
+SettingsStore::SettingsStore(std::filesystem::path path, std::shared_ptr<const KeyProvider> keys)
     : path_(std::move(path)), keys_(std::move(keys)), cache_(std::make_shared<RecordCache>()) {}
 
-std::expected<ConfigFile, ConfigError> DeviceStore::read() const {
+std::expected<ConfigFile, ConfigError> SettingsStore::read() const {
     auto bytes = read_bytes(path_);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (!*bytes) return ConfigFile{};
@@ -372,7 +372,7 @@ std::expected<ConfigFile, ConfigError> DeviceStore::read() const {
     return std::move(*document);
 }
 
-std::expected<std::vector<TenantRecord>, ConfigError> DeviceStore::tenant_records() const {
+std::expected<std::vector<TenantRecord>, ConfigError> SettingsStore::tenant_records() const {
     auto& cache = *cache_;
     std::uint64_t writes = 0;
     {
@@ -397,7 +397,7 @@ std::expected<std::vector<TenantRecord>, ConfigError> DeviceStore::tenant_record
     return std::move(document->tenants);
 }
 
-std::expected<void, ConfigError> DeviceStore::write(const ConfigFile& document) const {
+std::expected<void, ConfigError> SettingsStore::write(const ConfigFile& document) const {
     // Text that is not UTF-8 is replaced rather than refused, so serialising cannot fail.
     std::string plain = json::dump(to_json(document));
     auto key = keys_->key_bytes();
@@ -416,7 +416,7 @@ std::expected<void, ConfigError> DeviceStore::write(const ConfigFile& document) 
     return replaced;
 }
 
-std::expected<std::pair<std::vector<DeviceConfig>, AppSettings>, ConfigError> DeviceStore::load() const {
+std::expected<std::pair<std::vector<DeviceConfig>, AppSettings>, ConfigError> SettingsStore::load() const {
     auto document = read();
     if (!document) return std::unexpected(std::move(document.error()));
     return std::pair{std::move(document->devices), std::move(document->settings)};

@@ -59,7 +59,7 @@ void remove_attachment(const fs::path& spool_dir, const fs::path& file) noexcept
     }
 }
 
-std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const DeviceStore& store,
+std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store,
                                               TokenStore& tokens, const fs::path& spool_dir,
                                               std::string_view tenant_id) {
     auto attachments = queue.delete_tenant_rows(tenant_id);
@@ -84,7 +84,7 @@ std::expected<void, PurgeError> purge_tokens_only(TokenStore& tokens, std::strin
     return {};
 }
 
-std::expected<void, PurgeError> purge_all(const fs::path& queue_db, const DeviceStore& store, TokenStore& tokens,
+std::expected<void, PurgeError> purge_all(const fs::path& queue_db, const SettingsStore& store, TokenStore& tokens,
                                           const fs::path& spool_dir, const fs::path& archive_dir) {
     for (const auto& path : {queue_db, fs::path(queue_db.string() + "-wal"), fs::path(queue_db.string() + "-shm")})
         if (auto removed = remove_file(path); !removed) return removed;

@@ -95,7 +95,7 @@ struct Harness {
     std::shared_ptr<vc_test::FakeConnector> fake = std::make_shared<vc_test::FakeConnector>("fake");
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     std::shared_ptr<KeyringTokenStore> tokens = std::make_shared<KeyringTokenStore>(secrets);
-    std::shared_ptr<DeviceStore> store;
+    std::shared_ptr<SettingsStore> store;
     std::pair<runtime::Sender<TenantLinkEvent>, runtime::Receiver<TenantLinkEvent>> links =
         runtime::channel<TenantLinkEvent>(64);
     std::pair<BusyRetrySender, runtime::Receiver<BusyRetry>> retries = runtime::channel<BusyRetry>(kBusyRetryCapacity);
@@ -103,7 +103,7 @@ struct Harness {
 
     explicit Harness(std::vector<DeviceConfigEntry> devices = {},
                      std::shared_ptr<ConnectorRegistry> registry = nullptr) {
-        store = std::make_shared<DeviceStore>(dir / "config.bin", std::make_shared<FixedKey>());
+        store = std::make_shared<SettingsStore>(dir / "config.bin", std::make_shared<FixedKey>());
         if (!registry) {
             registry = std::make_shared<ConnectorRegistry>();
             registry->register_connector(fake);
@@ -119,7 +119,7 @@ struct Harness {
         ctx.configured_devices = std::move(devices);
         ctx.hellos = std::make_shared<HelloMap>();
         ctx.token_store = tokens;
-        ctx.device_store = store;
+        ctx.settings_store = store;
         ctx.tasks = group;
         ctx.settings.abruf_sekunden = 3600;  // the loops poll again only when woken
         std::vector<DeviceConfig> stored;

@@ -496,7 +496,7 @@ TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
     h.cloud.set_open_jobs(Json::array());
     ASSERT_TRUE(h.start().has_value());
 
-    auto doc = h.store->load_with_tenants().value();
+    auto doc = h.store->read().value();
     ASSERT_EQ(doc.tenants.size(), 1u);
     EXPECT_EQ(doc.tenants.front().tenant_id, "A");
     EXPECT_EQ(h.reader().get_result(kR1).value()->tenant_id, "A");
@@ -709,7 +709,7 @@ TEST(EngineStart, AnUnreadableSettingsFileFailsTheStartWithTheStoresText) {
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     vc_test::write_file(h.dir / "config.bin", "kaputt");
-    const std::string text = h.store->load_with_tenants().error().message();
+    const std::string text = h.store->read().error().message();
     auto started = h.start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind, EngineError::Kind::Settings);

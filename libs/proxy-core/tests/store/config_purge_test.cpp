@@ -28,7 +28,7 @@ struct Purge : ::testing::Test {
     fs::path spool = dir / "spool";
     fs::path archive = dir / "archiv";
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
-    DeviceStore store{dir / "config.bin", std::make_shared<KeyringKeyProvider>(secrets)};
+    SettingsStore store{dir / "config.bin", std::make_shared<KeyringKeyProvider>(secrets)};
     KeyringTokenStore tokens{secrets};
     Uuid job_a = Uuid::new_v4(), job_b = Uuid::new_v4(), result_a = Uuid::new_v4(), result_b = Uuid::new_v4();
 

@@ -21,7 +21,7 @@ using proxy_core::AppSettings;
 using proxy_core::ConfigError;
 using proxy_core::ConfigFile;
 using proxy_core::DeviceConfig;
-using proxy_core::DeviceStore;
+using proxy_core::SettingsStore;
 using proxy_core::KeyringKeyProvider;
 using proxy_core::TenantRecord;
 using vc_test::read_file;
@@ -81,7 +81,7 @@ std::string seal_with(const std::string& hex, const std::string& plain) {
 struct ConfigStore : ::testing::Test {
     vc_test::TempDir dir;
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
-    DeviceStore store{dir / "config.bin", std::make_shared<KeyringKeyProvider>(secrets)};
+    SettingsStore store{dir / "config.bin", std::make_shared<KeyringKeyProvider>(secrets)};
 
     void set_key(const std::string& hex) { ASSERT_TRUE(secrets->open("vartel-connect", "config-key")->set(hex)); }
     std::optional<std::string> key() const { return secrets->peek("vartel-connect", "config-key"); }
@@ -202,7 +202,7 @@ TEST_F(ConfigStore, AFileThatCannotBeReadIsAnErrorNotTheDefaults) {
 
     // A path through a plain file cannot even be looked up.
     write_file(dir / "plain", "x");
-    DeviceStore under_file(dir / "plain" / "config.bin", std::make_shared<KeyringKeyProvider>(secrets));
+    SettingsStore under_file(dir / "plain" / "config.bin", std::make_shared<KeyringKeyProvider>(secrets));
     auto e = under_file.read();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind, ConfigError::Io);
@@ -369,7 +369,7 @@ TEST_F(ConfigStore, TenantRecordsFollowEveryChangeOfTheFile) {
     ASSERT_TRUE(store.update([](ConfigFile& d) { d.tenants[0].tenant_id = "ffff"; }));
     EXPECT_EQ(records(), (std::vector<std::string>{"ffff", "bbbb"}));
 
-    DeviceStore other{path, std::make_shared<KeyringKeyProvider>(secrets)};
+    SettingsStore other{path, std::make_shared<KeyringKeyProvider>(secrets)};
     ASSERT_TRUE(other.write(doc({"gggg", "bbbb"})));
     EXPECT_EQ(records(), (std::vector<std::string>{"gggg", "bbbb"}));
 
@@ -403,10 +403,10 @@ TEST_F(ConfigStore, UpdateReturnsTheChangesValueAndConcurrentUpdatesLoseNothing)
 
     constexpr int kThreads = 8, kEach = 10;
     std::vector<std::thread> threads;
-    DeviceStore copy = store;  // copies share the one lock
+    SettingsStore copy = store;  // copies share the one lock
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            const DeviceStore& s = t % 2 ? copy : store;
+            const SettingsStore& s = t % 2 ? copy : store;
             for (int i = 0; i < kEach; ++i) {
                 auto r = s.update([&](ConfigFile& d) {
                     d.tenants.push_back(tenant(std::to_string(t) + "-" + std::to_string(i)));
@@ -426,7 +426,7 @@ TEST_F(ConfigStore, UpdateReturnsTheChangesValueAndConcurrentUpdatesLoseNothing)
 TEST(ConfigChildProcess, AddsABinding) {
     const char* path = std::getenv("VC_CONFIG_CHILD_PATH");
     if (!path) GTEST_SKIP() << "only run as the child of SettingsWrittenByOneProcessReadInAnother";
-    DeviceStore store(path, std::make_shared<KeyringKeyProvider>());
+    SettingsStore store(path, std::make_shared<KeyringKeyProvider>());
     auto r = store.update([](ConfigFile& d) { d.tenants.push_back(tenant("from-child")); });
     ASSERT_TRUE(r) << r.error().message();
 }
@@ -435,7 +435,7 @@ TEST(ConfigAcrossProcesses, SettingsWrittenByOneProcessReadInAnother) {
     vc_test::SecretServiceSession session;
     vc_test::TempDir dir;
     const auto path = dir / "config.bin";
-    DeviceStore store(path, std::make_shared<KeyringKeyProvider>());
+    SettingsStore store(path, std::make_shared<KeyringKeyProvider>());
     ASSERT_TRUE(store.write(sample()));
     auto key = platform::system_secret_store()->open("vartel-connect", "config-key")->get();
     ASSERT_TRUE(key && *key);
@@ -452,7 +452,7 @@ TEST(ConfigAcrossProcesses, SettingsWrittenByOneProcessReadInAnother) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    DeviceStore fresh(path, std::make_shared<KeyringKeyProvider>());
+    SettingsStore fresh(path, std::make_shared<KeyringKeyProvider>());
     auto d = fresh.read();
     ASSERT_TRUE(d) << d.error().message();
     ConfigFile expected = sample();

@@ -29,7 +29,7 @@ struct AppCore {
     std::filesystem::path data_dir;
     std::string app_version;
     std::shared_ptr<proxy_core::TokenStore> token_store;
-    std::shared_ptr<proxy_core::DeviceStore> device_store;
+    std::shared_ptr<proxy_core::SettingsStore> settings_store;
     std::shared_ptr<proxy_core::EventBuffer> events;
     std::shared_ptr<proxy_core::engine::BindingStatusMap> binding_status;
     std::shared_ptr<std::atomic<bool>> engine_starting;  // shared: a set through one copy is seen by all

@@ -147,7 +147,7 @@ using GateReader = std::function<Gate()>;
 
 // The observer that turns each error entry of the event log into a report (tags of the binding from the
 // settings, cached per tenant for 60 s). Defaults: the process's client and gate, the steady clock.
-std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_ptr<proxy_core::DeviceStore> store,
+std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_ptr<proxy_core::SettingsStore> store,
                                                                  Capture capture = {}, GateReader gate = {},
                                                                  SteadyClock clock = {});
 

@@ -95,8 +95,13 @@ private:
 };
 
 // The updater's state as the user sees it.
+// Where the updater stands.
+enum class UpdateState : std::uint8_t { idle, available, ready, failed };
+// The state's name for the page: "idle", "available", "ready" or "failed".
+std::string_view update_state_text(UpdateState state);
+
 struct UpdateStatus {
-    std::string state = "idle";  // "idle", "available", "ready" or "failed"
+    UpdateState state = UpdateState::idle;
     std::optional<std::string> version;
     std::optional<std::string> message;
 
@@ -143,7 +148,7 @@ public:
     const std::filesystem::path data_dir;
     const std::string app_version;
     const std::shared_ptr<proxy_core::TokenStore> token_store;
-    const std::shared_ptr<proxy_core::DeviceStore> device_store;
+    const std::shared_ptr<proxy_core::SettingsStore> settings_store;
     AsyncSlot<std::optional<proxy_core::engine::EngineHandle>> engine;  // empty while no engine runs
     // Held by every start, stop, logout and reset from taking the old engine out of the slot to putting the
     // new one in (or to the end of the purge), so two engines never run at once and no run outlives a purge.

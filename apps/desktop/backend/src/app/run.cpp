@@ -259,7 +259,7 @@ int run(int argc, char** argv, Driver* driver) {
     // Errors of the event log become reports, and a crash of this process is written for the next start.
     sentry_report::install_crash_capture(*data_dir / "reports");
     state->events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(
-        sentry_report::event_observer(state->device_store)));
+        sentry_report::event_observer(state->settings_store)));
     app->register_state(state);
     if (!claim->notice.empty()) spdlog::warn("{}", claim->notice);
     rt.spawn(startup_task(app));

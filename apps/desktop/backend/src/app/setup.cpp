@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop/event_codes.hpp"
 #include "proxy_core/events.hpp"
 
 namespace fs = std::filesystem;
@@ -47,8 +48,8 @@ std::shared_ptr<AppState> prepare_state(const SetupInput& input) {
         spdlog::warn("{}", text);
         state->events->push_entry(std::nullopt, proxy_core::EventLevel::warn, code, text);
     };
-    if (input.report_status) warn("sentry_not_configured", *input.report_status);
-    if (log_failure) warn("log_file_unavailable", *log_failure);
+    if (input.report_status) warn(event_code::sentry_not_configured, *input.report_status);
+    if (log_failure) warn(event_code::log_file_unavailable, *log_failure);
     // Raised before the start-up task exists, so that the page shows a start under way from its first poll.
     state->engine_starting->store(true);
     return state;

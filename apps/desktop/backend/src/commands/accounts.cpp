@@ -82,7 +82,8 @@ runtime::Task<std::expected<void, std::string>> logout_locked(AppState& state, c
         spdlog::error("Trennen: Warteschlange konnte nicht geöffnet werden: {}", queue.error().message());
         co_return std::unexpected(queue.error().message());
     }
-    auto purged = proxy_core::purge_binding(*queue, *state.device_store, *state.token_store, state.spool_dir, tenant_id);
+    auto purged =
+        proxy_core::purge_binding(*queue, *state.settings_store, *state.token_store, state.spool_dir, tenant_id);
     if (!purged) {
         spdlog::error("Trennen: lokales Abräumen fehlgeschlagen: {}", purged.error().message());
         co_return std::unexpected(purged.error().message());
@@ -162,7 +163,7 @@ std::expected<PreviewCounters, std::string> core_binding_logout_preview(const Ap
 runtime::Task<std::expected<void, std::string>> core_set_lab_request_target(std::shared_ptr<AppState> state,
                                                                             std::string tenant_id,
                                                                             std::optional<std::string> device_id) {
-    auto doc = state->device_store->load_with_tenants();
+    auto doc = state->settings_store->read();
     if (!doc) co_return std::unexpected(doc.error().message());
     const proxy_core::TenantRecord* record = nullptr;
     for (const auto& t : doc->tenants)
@@ -186,7 +187,7 @@ runtime::Task<std::expected<void, std::string>> core_set_lab_request_target(std:
         targets.push_back(tenant_id);
     }
 
-    auto written = state->device_store->update([&](proxy_core::ConfigFile& file) {
+    auto written = state->settings_store->update([&](proxy_core::ConfigFile& file) {
         for (auto& t : file.tenants)
             if (std::find(targets.begin(), targets.end(), t.tenant_id) != targets.end())
                 t.lab_request_device_id = device_id;

@@ -121,7 +121,7 @@ std::vector<ConnectorInfo> core_list_connectors() {
 }
 
 std::expected<std::vector<DeviceConfig>, std::string> core_list_devices(const AppCore& core) {
-    auto stored = core.device_store->load();
+    auto stored = core.settings_store->load();
     if (!stored) return std::unexpected(store_failure("Geräteliste konnte nicht gelesen werden", stored.error()));
     return std::move(stored->first);
 }
@@ -161,11 +161,11 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
             german_cause(fmt::format("Gerätekonfiguration ungültig: {}", accepted.error().message())));
     }
 
-    auto snapshot = core.device_store->load_with_tenants();
+    auto snapshot = core.settings_store->read();
     if (!snapshot) co_return std::unexpected(store_failure("Gerät speichern: Einstellungen nicht lesbar", snapshot.error()));
     if (auto released = check_releases(device, *snapshot); !released) co_return std::unexpected(released.error());
 
-    auto targeted = core.device_store->update([&](ConfigFile& doc) { return apply_save(doc, device); });
+    auto targeted = core.settings_store->update([&](ConfigFile& doc) { return apply_save(doc, device); });
     if (!targeted) co_return std::unexpected(store_failure("Gerät speichern fehlgeschlagen", targeted.error()));
 
     core.events->push_entry(std::nullopt, EventLevel::info, "device_saved", "Gerätekonfiguration gespeichert");
@@ -176,7 +176,7 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
 }
 
 std::expected<void, std::string> core_delete_device(const AppCore& core, std::string_view id) {
-    const auto& store = *core.device_store;
+    const auto& store = *core.settings_store;
     bool removed = false;
     {
         // Written only when a device goes: a refused delete leaves the file, or its absence, as it was.
@@ -197,7 +197,7 @@ std::expected<void, std::string> core_delete_device(const AppCore& core, std::st
 }
 
 runtime::Task<std::expected<std::string, std::string>> core_test_device(AppCore core, std::string id) {
-    auto stored = core.device_store->load();
+    auto stored = core.settings_store->load();
     if (!stored) co_return std::unexpected(store_failure("Gerätetest: Einstellungen nicht lesbar", stored.error()));
     const DeviceConfig* found = find_device(stored->first, id);
     if (!found) co_return std::unexpected(fmt::format("Gerät nicht gefunden: {}", detail::shown(id)));

@@ -60,7 +60,7 @@ std::expected<diag::BundleSummary, std::string> core_export_debug_bundle(
     diag::BundleInput in;
     in.env = variant_env();
     auto registry = build_registry_with_spool(core.spool_dir);
-    if (auto loaded = core.device_store->load()) {
+    if (auto loaded = core.settings_store->load()) {
         diag::StoreSnapshot snapshot;
         for (auto& device : loaded->first) {
             auto connector = registry->get(device.connector);

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/cause_text.hpp"
+#include "desktop/event_codes.hpp"
 #include "desktop/lifecycle.hpp"
 #include "platform/shell.hpp"
 #include "proxy_core/device_auth.hpp"
@@ -51,7 +52,7 @@ runtime::Task<void> fetch_new_binding_info(std::shared_ptr<AppState> state, std:
                                                     std::move(tokens), kRefreshSkew);
     std::vector<proxy_core::TenantRecord> records;
     co_await proxy_core::engine::fetch_binding_info(tenant_id, state->base_url, records, *client, manager,
-                                                    *state->device_store);
+                                                    *state->settings_store);
 }
 
 }  // namespace
@@ -180,19 +181,20 @@ runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_
     // A pairing is the user's own act: it may replace token content that no longer parses.
     if (auto saved = state->token_store->save_pairing(tenant_id, tokens); !saved) {
         spdlog::error("Tokens konnten nach der Freigabe nicht gespeichert werden: {}", saved.error().message);
-        state->events->push_entry(std::nullopt, EventLevel::error, "token_save_failed", saved.error().message);
+        state->events->push_entry(std::nullopt, EventLevel::error, event_code::token_save_failed,
+                                  saved.error().message);
         co_return std::unexpected(std::string(kTokenSaveText));
     }
 
     proxy_core::TenantRecord record;
     record.tenant_id = tenant_id;
     record.device_client_id = tokens.device_client_id;
-    auto written = state->device_store->update(
+    auto written = state->settings_store->update(
         [&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(record); });
     if (!written) {
         const auto text = written.error().message();
         spdlog::error("Bindung konnte nach der Freigabe nicht gespeichert werden: {}", text);
-        state->events->push_entry(std::nullopt, EventLevel::error, "binding_save_failed", text);
+        state->events->push_entry(std::nullopt, EventLevel::error, event_code::binding_save_failed, text);
         // Tokens without a tenant record would be a half-made binding that the next engine start picks up.
         if (auto removed = state->token_store->remove(tenant_id); !removed)
             spdlog::error("Tokens der nicht gespeicherten Bindung konnten nicht entfernt werden: {}",
@@ -209,7 +211,7 @@ runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_
     auto started = co_await start_engine_tracked(std::move(state));
     if (!started) {
         spdlog::error("Engine-Start nach Aktivierung fehlgeschlagen: {}", started.error());
-        events->push_entry(std::nullopt, EventLevel::error, "engine_start_failed", started.error());
+        events->push_entry(std::nullopt, EventLevel::error, event_code::engine_start_failed, started.error());
         co_return std::unexpected(std::string(kEngineStartText));
     }
     co_return std::expected<void, std::string>{};

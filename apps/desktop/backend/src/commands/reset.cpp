@@ -38,7 +38,7 @@ runtime::Task<std::expected<void, std::string>> core_reset_all_local_data(std::s
         runtime::AsyncMutex::Guard lifecycle(state->lifecycle);
         // Every task of the run has ended when the stop returns, so nothing holds the files below any more.
         co_await stop_engine_locked(*state);
-        auto purged = proxy_core::purge_all(state->queue_path, *state->device_store, *state->token_store,
+        auto purged = proxy_core::purge_all(state->queue_path, *state->settings_store, *state->token_store,
                                             state->spool_dir, state->archive_dir);
         if (!purged) {
             spdlog::error("Lokale Daten konnten nicht gelöscht werden: {}", purged.error().message());

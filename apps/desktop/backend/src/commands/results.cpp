@@ -150,7 +150,7 @@ std::expected<std::vector<ResultView>, std::string> core_list_results(const AppC
         return std::unexpected(queue_text(rows.error()));
     }
     std::map<std::string, std::string> names;
-    if (auto loaded = core.device_store->load(); !loaded) {
+    if (auto loaded = core.settings_store->load(); !loaded) {
         spdlog::warn("Gerätenamen konnten nicht gelesen werden: {}", loaded.error().message());
     } else {
         for (const auto& d : loaded->first) names[d.id] = d.name;

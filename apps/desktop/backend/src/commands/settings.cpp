@@ -28,7 +28,7 @@ std::string store_failure(std::string_view operation, const proxy_core::ConfigEr
 template <class F>
 auto read_setting(const AppCore& core, std::string_view operation, F pick)
     -> std::expected<std::invoke_result_t<F&, const AppSettings&>, std::string> {
-    auto stored = core.device_store->load();
+    auto stored = core.settings_store->load();
     if (!stored) return std::unexpected(store_failure(operation, stored.error()));
     return pick(stored->second);
 }
@@ -37,7 +37,7 @@ auto read_setting(const AppCore& core, std::string_view operation, F pick)
 template <class F>
 std::expected<void, std::string> write_setting(const AppCore& core, std::string_view operation, F change,
                                                std::string_view code, std::string message) {
-    auto written = core.device_store->update([&](ConfigFile& doc) { change(doc.settings); });
+    auto written = core.settings_store->update([&](ConfigFile& doc) { change(doc.settings); });
     if (!written) return std::unexpected(store_failure(operation, written.error()));
     core.events->push_entry(std::nullopt, EventLevel::info, code, std::move(message));
     return {};
@@ -157,7 +157,7 @@ runtime::Task<std::expected<void, std::string>> core_set_poll_interval_seconds(s
     if (!within(seconds, kPollIntervalMin, kPollIntervalMax))
         co_return std::unexpected(fmt::format("Abrufintervall muss zwischen {} und {} Sekunden liegen (angegeben: {})",
                                               kPollIntervalMin, kPollIntervalMax, seconds));
-    auto written = state->device_store->update([&](ConfigFile& doc) { doc.settings.abruf_sekunden = seconds; });
+    auto written = state->settings_store->update([&](ConfigFile& doc) { doc.settings.abruf_sekunden = seconds; });
     if (!written) co_return std::unexpected(store_failure("Abrufintervall speichern", written.error()));
     {
         // Taken only after the store's lock is released; a start or stop in progress makes this wait.

@@ -16,7 +16,7 @@ using proxy_core::json::Result;
 
 AppCore core(const AppState& state) {
     return AppCore{state.base_url,       state.data_dir,    state.app_version, state.token_store,
-                   state.device_store,   state.events,      state.binding_status, state.engine_starting,
+                   state.settings_store,   state.events,      state.binding_status, state.engine_starting,
                    state.queue_path,     state.spool_dir,   state.archive_dir, state.log_dir};
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "desktop/event_codes.hpp"
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/engine_start.hpp"
 #include "proxy_core/fsutil.hpp"
@@ -41,7 +42,7 @@ engine::EngineConfig base_config(const AppState& state) {
     c.retention_interval = engine::Seconds{3600};
     c.upload_sweep_interval = engine::Seconds{60};
     c.token_store = state.token_store;
-    c.device_store = state.device_store;
+    c.settings_store = state.settings_store;
     c.events = state.events;
     c.binding_status = state.binding_status;
     return c;
@@ -108,7 +109,7 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
         spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
         co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
     }
-    auto stored = state->device_store->load();
+    auto stored = state->settings_store->load();
     if (!stored) {
         spdlog::error("Engine-Start: Geräte-Store konnte nicht gelesen werden: {}", stored.error().message());
         co_return std::unexpected(stored.error().message());
@@ -184,7 +185,8 @@ runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
     }
     auto events = state->events;
     auto started = co_await start_engine_tracked(std::move(state));
-    if (!started) events->push_entry(std::nullopt, EventLevel::error, "engine_restart_failed", started.error());
+    if (!started)
+        events->push_entry(std::nullopt, EventLevel::error, event_code::engine_restart_failed, started.error());
 }
 
 runtime::Task<Reply> poll_jobs_now(Ctx ctx) {

@@ -26,6 +26,7 @@ OJson AccountView::to_json() const {
     out["last_exit"] = or_null(last_exit);
     out["open_jobs"] = open_jobs;
     out["lab_request_device_id"] = or_null(lab_request_device_id);
+    // The wire keeps the interface's key; the page reads it as last_connect_at again (api.ts).
     out["last_rorizar_at"] = or_null(last_connect_at);
     out["last_transfer_at"] = or_null(last_transfer_at);
     return out;
@@ -54,7 +55,7 @@ namespace {
 // read-only connection.
 std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_active, std::uint64_t* open_results) {
     std::vector<proxy_core::TenantRecord> records;
-    if (auto read = core.device_store->tenant_records()) {
+    if (auto read = core.settings_store->tenant_records()) {
         records = std::move(*read);
     } else {
         spdlog::warn("Bindungen konnten nicht gelesen werden: {}", read.error().message());

@@ -6,9 +6,19 @@ namespace desktop {
 
 using proxy_core::json::OJson;
 
+std::string_view update_state_text(UpdateState state) {
+    switch (state) {
+        case UpdateState::idle: return "idle";
+        case UpdateState::available: return "available";
+        case UpdateState::ready: return "ready";
+        case UpdateState::failed: return "failed";
+    }
+    return "idle";
+}
+
 OJson UpdateStatus::to_json() const {
     OJson out = OJson::object();
-    out["state"] = state;
+    out["state"] = update_state_text(state);
     out["version"] = version ? OJson(*version) : OJson(nullptr);
     out["message"] = message ? OJson(*message) : OJson(nullptr);
     return out;
@@ -52,7 +62,7 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path log_
       token_store(std::make_shared<proxy_core::JournaledTokenStore>(
           std::make_shared<proxy_core::KeyringTokenStore>(secrets), data_dir / "tokens.journal",
           std::make_shared<proxy_core::KeyringKeyProvider>(secrets))),
-      device_store(std::make_shared<proxy_core::DeviceStore>(
+      settings_store(std::make_shared<proxy_core::SettingsStore>(
           data_dir / "config.bin", std::make_shared<proxy_core::KeyringKeyProvider>(secrets))),
       engine_starting(std::make_shared<std::atomic<bool>>(false)),
       binding_status(std::make_shared<proxy_core::engine::BindingStatusMap>()),

@@ -8,6 +8,7 @@
 
 #include "desktop/cause_text.hpp"
 #include "desktop/download.hpp"
+#include "desktop/event_codes.hpp"
 #include "desktop/http_reason.hpp"
 #include "desktop/install.hpp"
 #include "desktop/minisign.hpp"
@@ -133,23 +134,23 @@ std::vector<std::string> platform_keys(const Config& c) {
 
 // ---- status --------------------------------------------------------------------------------------------------
 
-void set_status(AppState& state, std::string update_state, std::optional<std::string> version) {
-    (void)state.update_status.with([&](UpdateStatus& s) { s = UpdateStatus{std::move(update_state), std::move(version), {}}; });
+void set_status(AppState& state, UpdateState update_state, std::optional<std::string> version) {
+    (void)state.update_status.with([&](UpdateStatus& s) { s = UpdateStatus{update_state, std::move(version), {}}; });
 }
 
 void set_failed(AppState& state, std::optional<std::string> version, std::string message) {
     (void)state.update_status.with(
-        [&](UpdateStatus& s) { s = UpdateStatus{"failed", std::move(version), std::move(message)}; });
+        [&](UpdateStatus& s) { s = UpdateStatus{UpdateState::failed, std::move(version), std::move(message)}; });
 }
 
 void set_status_from_staging(AppState& state, const std::optional<std::string>& offered) {
     if (auto staged = read_staged(state.data_dir)) {
         if (staged->install_failed) set_failed(state, staged->version, not_again_text(staged->version));
-        else set_status(state, "ready", staged->version);
+        else set_status(state, UpdateState::ready, staged->version);
     } else if (offered) {
-        set_status(state, "available", *offered);
+        set_status(state, UpdateState::available, *offered);
     } else {
-        set_status(state, "idle", std::nullopt);
+        set_status(state, UpdateState::idle, std::nullopt);
     }
 }
 
@@ -238,12 +239,12 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     const Config cfg = config();
     auto download_failed = [&](const UpdaterError& why) {
         auto message = "Update " + offered.version + " konnte nicht geladen werden: " + shown(why);
-        push(*state, EventLevel::warn, "update_download_failed", message);
+        push(*state, EventLevel::warn, event_code::update_download_failed, message);
         set_failed(*state, offered.version, std::move(message));
     };
     auto stage_failed = [&](const UpdaterError& why) {
         auto message = "Update " + offered.version + " konnte nicht abgelegt werden: " + shown(why);
-        push(*state, EventLevel::warn, "update_stage_failed", message);
+        push(*state, EventLevel::warn, event_code::update_stage_failed, message);
         set_failed(*state, offered.version, std::move(message));
     };
     auto key = minisign::decode_public_key(cfg.pubkey);
@@ -296,7 +297,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature};
     if (auto committed = writer->commit(std::move(record)); !committed)
         co_return stage_failed(os_error(committed.error()));
-    set_status(*state, "ready", offered.version);
+    set_status(*state, UpdateState::ready, offered.version);
     push(*state, EventLevel::info, "update_staged",
          "Update " + offered.version + " liegt bereit und wird beim nächsten Start eingespielt");
 }
@@ -307,7 +308,7 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
     if (cfg.pubkey.empty()) {
         // Nothing could be verified: nothing is asked, and the run says so once.
         if (!state->update_unconfigured_told.exchange(true, std::memory_order_relaxed))
-            push(*state, EventLevel::info, "update_check_failed", std::string(kNotConfigured));
+            push(*state, EventLevel::info, event_code::update_check_failed, std::string(kNotConfigured));
         co_return Failed{std::string(kNotConfigured)};
     }
     channel = known_channel(channel);
@@ -318,7 +319,7 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
     auto answer = co_await std::move(asked);
     if (!answer) {
         auto message = shown(answer.error());
-        push(*state, EventLevel::warn, "update_check_failed", message);
+        push(*state, EventLevel::warn, event_code::update_check_failed, message);
         co_return Failed{std::move(message)};
     }
     if (std::holds_alternative<NoUpdate>(*answer)) {
@@ -382,7 +383,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         (void)clear_staged(state->data_dir);
         push(*state, EventLevel::info, "update_staged_discarded",
              "Abgelegtes Update " + staged->version + " wird nicht mehr angeboten");
-        set_status(*state, "available", offered.version);
+        set_status(*state, UpdateState::available, offered.version);
         co_return;
     }
     // Checked once more right before it replaces the program, through the same descriptor.
@@ -390,7 +391,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     const Checked checked = key ? verify_staged(*package, *staged, *key) : Checked(std::unexpected(key.error()));
     if (!checked) {
         auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + shown(checked.error());
-        push(*state, EventLevel::warn, "update_install_failed", message);
+        push(*state, EventLevel::warn, event_code::update_install_failed, message);
         set_failed(*state, staged->version, std::move(message));
         co_return;
     }
@@ -416,7 +417,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         staged->install_failed = true;
         (void)write_staged_meta(state->data_dir, *staged);
     }
-    push(*state, EventLevel::warn, "update_install_failed", message);
+    push(*state, EventLevel::warn, event_code::update_install_failed, message);
     set_failed(*state, staged->version, std::move(message));
 }
 

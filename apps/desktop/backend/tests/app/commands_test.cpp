@@ -342,7 +342,7 @@ TEST_F(Commands, StateGetters) {
     EXPECT_EQ(proxy_core::json::dump(**call("get_update_status").reply),
               R"({"state":"idle","version":null,"message":null})");
     (void)app->registered->update_status.with([](desktop::UpdateStatus& s) {
-        s = {"available", "2.0.0", "Neue Version"};
+        s = {desktop::UpdateState::available, "2.0.0", "Neue Version"};
     });
     EXPECT_EQ(proxy_core::json::dump(**call("get_update_status").reply),
               R"({"state":"available","version":"2.0.0","message":"Neue Version"})");

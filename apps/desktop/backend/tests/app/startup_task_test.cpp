@@ -125,7 +125,7 @@ TEST(StartupTask, EachPassReadsTheSettingsAfresh) {
     Fixture f;
     f.rt.spawn(desktop::startup_task(f.app, f.steps(20ms)));
     ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return t.passes.size() >= 1; }));
-    ASSERT_TRUE(f.state->device_store
+    ASSERT_TRUE(f.state->settings_store
                     ->update([](proxy_core::ConfigFile& c) {
                         c.settings.update_channel = "beta";
                         c.settings.auto_update = false;
@@ -150,7 +150,8 @@ TEST(StartupTask, UnreadableSettingsDeclineReportsAndSkipEveryPass) {
 TEST(StartupTask, TheStoredChoiceOnReportsIsApplied) {
     for (bool choice : {true, false}) {
         Fixture f;
-        ASSERT_TRUE(f.state->device_store->update([&](proxy_core::ConfigFile& c) { c.settings.error_reporting = choice; })
+        ASSERT_TRUE(f.state->settings_store
+                        ->update([&](proxy_core::ConfigFile& c) { c.settings.error_reporting = choice; })
                         .has_value());
         f.rt.spawn(desktop::startup_task(f.app, f.steps()));
         ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));

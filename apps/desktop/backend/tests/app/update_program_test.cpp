@@ -249,11 +249,11 @@ TEST_F(InstalledProgram, TheOldManifestNeverLeadsTheInstallOutOfItsPrefix) {
 
 // An unknown channel in the settings file reads as "stable" for the page and for the check.
 TEST_F(InstalledProgram, AnUnknownChannelInTheSettingsIsStable) {
-    auto doc = state->device_store->read();
+    auto doc = state->settings_store->read();
     ASSERT_TRUE(doc);
     doc->settings.update_channel = "nightly";
     doc->settings.auto_update = false;
-    ASSERT_TRUE(state->device_store->write(*doc));
+    ASSERT_TRUE(state->settings_store->write(*doc));
     EXPECT_EQ(call("get_update_channel")->dump(), R"("stable")");
     publish("1.1.0", "stable");
     auto checked = call("check_for_update_now", {{"download", true}});
