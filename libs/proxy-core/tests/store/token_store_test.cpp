@@ -454,7 +454,9 @@ TEST(TokenJournal, EveryNewSetReachesTheDiskWhateverTheKeyringDoes) {
         run.reset();  // stopped or killed: nothing more is written
 
         // Started again while the keyring still fails: the newest set or none, never the dead one.
-        if (auto early = p.start()->load_tokens("t1")) EXPECT_EQ(*early, kNewer);
+        if (auto early = p.start()->load_tokens("t1")) {
+            EXPECT_EQ(*early, kNewer);
+        }
 
         p.fail(c.ops, false);
         auto next = p.start();
