@@ -153,11 +153,18 @@ describe('layout', () => {
       values: { export_dir: folders.exportDir, import_dir: folders.importDir, gdt_id_geraet: 'EKGGERAT', gdt_id_edv: 'VIVEDEZE' },
     }
     await value(h, 'save_device', { device })
-    // The result comes from the practice's EKG, whose folder the engine watches already.
-    const ekg = await deviceFolders(h, 'ekg')
-    writeImport(ekg.importDir, 'lang.gdt', cp437(result6310('4711', LONG_SURNAME, LONG_FIRST)))
+    // Both accounts belong to the cloud's one company, so the device is released to both: its result finds its
+    // account through an open order at the device (without one it is dropped as ambiguous).
+    const job = '0b6f4d0e-1c1a-4c3e-9a55-000000000104'
+    const open = ['sent_to_device', 'awaiting_result']
+    await h.control('cloud_open_jobs', { jobs: [examJob(job, 'lang', '4714', LONG_SURNAME, LONG_FIRST)] })
+    await value(h, 'poll_jobs_now')
+    await until('the order handed to the long device', async () =>
+      (await value(h, 'recent_jobs', { limit: 200 })).some((j) => j.job_id === job && open.includes(j.status)),
+    )
+    writeImport(folders.importDir, 'lang.gdt', cp437(result6310('4714', LONG_SURNAME, LONG_FIRST)))
     await until('the result of the long name', async () =>
-      (await value(h, 'list_results', { limit: 500 })).some((r) => r.patient_label === LONG_PATIENT),
+      (await value(h, 'list_results', { limit: 500 })).some((r) => r.device_id === 'lang' && r.patient_label === LONG_PATIENT),
     )
     for (const size of SIZES) {
       await b.page.setViewportSize({ width: size[0], height: size[1] })
