@@ -132,8 +132,9 @@ int main() {
         const double took = seconds_since(t0);
         const long peak = status_kb("VmHWM:");
         auto status = *state->update_status.with([](desktop::UpdateStatus& s) { return s; });
+        const std::string state_text(desktop::update_state_text(status.state));
         std::printf("check+stage of %zu MB: %.2f s (%.0f MB/s), state %s%s%s\n", kSize >> 20, took,
-                    static_cast<double>(kSize >> 20) / took, status.state.c_str(), status.message ? ": " : "",
+                    static_cast<double>(kSize >> 20) / took, state_text.c_str(), status.message ? ": " : "",
                     status.message ? status.message->c_str() : "");
         std::printf("  peak RSS before %ld kB, during %ld kB: grew %ld kB (package %zu kB) -> %s\n", before, peak,
                     peak - before, kSize >> 10,
