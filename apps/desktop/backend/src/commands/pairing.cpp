@@ -142,7 +142,10 @@ runtime::Task<std::expected<ActivationStatus, std::string>> core_poll_activation
         } else if (outcome.is<PollOutcome::SlowDown>()) {
             status.kind = ActivationStatus::Kind::SlowDown;
         } else if (outcome.is<PollOutcome::Error>()) {
-            status = {ActivationStatus::Kind::Error, german_cause(outcome.as<PollOutcome::Error>().text)};
+            // The cloud's OAuth code is shown as received; only a transport's cause is put into German.
+            const auto& text = outcome.as<PollOutcome::Error>().text;
+            status = {ActivationStatus::Kind::Error,
+                      text.starts_with("Unerwarteter OAuth-Fehler: ") ? text : german_cause(text)};
         } else if (outcome.is<PollOutcome::ExpiredToken>()) {
             co_await clear_slot(*state);
             status.kind = ActivationStatus::Kind::Expired;
