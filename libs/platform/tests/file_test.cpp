@@ -16,42 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/file_limits.hpp"
 #include "support/umask.hpp"
 
 namespace fs = std::filesystem;
 using namespace platform;
+using vc_test::FileSizeLimit;
+using vc_test::names_in;
 using vc_test::read_file;
 using vc_test::write_file;
 
 namespace {
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
-// Files grow to `bytes` at most for the test's lifetime; a longer write fails with EFBIG instead of a signal.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previous_signal_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-    void (*previous_signal_)(int) = nullptr;
-};
 
 TEST(ReplaceFile, TheNewFileHasExactlyTheModeAskedForWhateverTheUmaskOrALeftover) {
     vc_test::TempDir dir;

@@ -13,6 +13,7 @@
 
 #include "proxy_core/connectors/gdt.hpp"
 #include "proxy_core/queue.hpp"
+#include "support/file_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 #include "support/zip_reader.hpp"
@@ -553,38 +554,12 @@ TEST_F(Bundle, ADestinationWithANulWritesNothingAndLongOnesAreEchoedCut) {
     EXPECT_LE(message.size(), frame.size() + 200 + missing.error().detail.size());
 }
 
-// Lets writes beyond `bytes` fail for this process (EFBIG) until the end of the scope.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previous_signal_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previous_signal_)(int) = nullptr;
-};
-
-std::set<std::string> only_names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 TEST_F(Bundle, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     write_file(dest(), "das alte Bundle");
     write_file(tmp / "logs" / "a.log", log_lines("a", kMiB));
     std::expected<diag::BundleSummary, DiagnosticsError> result;
     {
-        FileSizeLimit limit(4096);
+        vc_test::FileSizeLimit limit(4096);
         result = diag::write_debug_bundle(input(), dest());
     }
     ASSERT_FALSE(result.has_value());
@@ -593,14 +568,14 @@ TEST_F(Bundle, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(read_file(dest()), "das alte Bundle");
     EXPECT_FALSE(fs::exists(dest().string() + ".tmp"));
 
-    EXPECT_EQ(only_names_in(tmp / "out"), std::set<std::string>{"bundle.zip"});
+    EXPECT_EQ(vc_test::names_in(tmp / "out"), std::set<std::string>{"bundle.zip"});
 
     // Files of the user beside it that look like a temporary are neither taken nor removed.
     fs::create_directory(dest().string() + ".tmp");
     write_file(dest().string() + ".x.tmp", "Notiz");
     ASSERT_TRUE(diag::write_debug_bundle(input(), dest()).has_value());
     EXPECT_EQ(read_file(dest().string() + ".x.tmp"), "Notiz");
-    EXPECT_EQ(only_names_in(tmp / "out"), (std::set<std::string>{"bundle.zip", "bundle.zip.tmp", "bundle.zip.x.tmp"}));
+    EXPECT_EQ(vc_test::names_in(tmp / "out"), (std::set<std::string>{"bundle.zip", "bundle.zip.tmp", "bundle.zip.x.tmp"}));
 }
 
 TEST_F(Bundle, ExportsToTheSameFileAtOnceEachWriteAWholeArchive) {
@@ -617,7 +592,7 @@ TEST_F(Bundle, ExportsToTheSameFileAtOnceEachWriteAWholeArchive) {
     EXPECT_EQ(failures, 0);
     auto zip = vc_test::read_zip(dest());
     EXPECT_EQ(zip.at("logs/a.log").bytes, log_lines("a", 2 * kMiB));
-    EXPECT_EQ(only_names_in(tmp / "out"), std::set<std::string>{"bundle.zip"});
+    EXPECT_EQ(vc_test::names_in(tmp / "out"), std::set<std::string>{"bundle.zip"});
 }
 
 }  // namespace
