@@ -92,6 +92,22 @@ std::vector<json> received_events(const FakeCloud& receiver) {
     return vc_test::received_items(receiver, kEnvelopePath, "event");
 }
 
+// An order for a device the practice does not have, under the cloud's id for it, which names the patient.
+json order_for_unknown_device_naming(const Patient& p) {
+    return json{{"job_id", "0b6f4d0e-1c1a-4c3e-9a55-000000000777"},
+                {"status", "received"},
+                {"payload",
+                 {{"type", "exam_order"},
+                  {"device_id", p.first + "." + p.last + ".A4711"},
+                  {"untersuchungsart", "EKG"},
+                  {"patient",
+                   {{"nummer", p.number},
+                    {"name", p.last},
+                    {"vorname", p.first},
+                    {"geburtsdatum", p.birth},
+                    {"geschlecht", "w"}}}}}};
+}
+
 std::string user_name() {
     if (const passwd* pw = getpwuid(geteuid())) return pw->pw_name;
     return {};
@@ -126,19 +142,7 @@ TEST(ReportPrivacy, AfterARunWithPatientResultsNothingPersonalLeaves) {
     });
     h.cloud.set("POST", kResults,
                 FakeResponse::json(400, json{{"error", "Kunde " + kKnown.last + ", " + kKnown.first + " gesperrt"}}));
-    // An order for a device the practice does not have, under the cloud's id for it, which names the patient.
-    h.cloud.set_open_jobs(json::array({json{{"job_id", "0b6f4d0e-1c1a-4c3e-9a55-000000000777"},
-                                            {"status", "received"},
-                                            {"payload",
-                                             {{"type", "exam_order"},
-                                              {"device_id", kKnown.first + "." + kKnown.last + ".A4711"},
-                                              {"untersuchungsart", "EKG"},
-                                              {"patient",
-                                               {{"nummer", kKnown.number},
-                                                {"name", kKnown.last},
-                                                {"vorname", kKnown.first},
-                                                {"geburtsdatum", kKnown.birth},
-                                                {"geschlecht", "w"}}}}}}}));
+    h.cloud.set_open_jobs(json::array({order_for_unknown_device_naming(kKnown)}));
     h.events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(sr::event_observer(h.store)));
     ASSERT_TRUE(h.start().has_value());
     ASSERT_TRUE(h.cloud.wait_for("POST", FakeCloud::resource("jobs/*/status"), 2, 20s));  // "received", "failed"
@@ -234,19 +238,7 @@ TEST(ReportPrivacy, AttachmentNamesRefusalTextsAndCrashesLeaveNoPatientsName) {
     const std::string refusal = "Datei von " + kKnown.first + " " + kKnown.last + " (geb. " + kKnown.dotted_birth + ") zu groß";
     h.cloud.set("POST", kResults,
                 FakeResponse::data(json{{"skipped", json::array({json{{"file", attachment}, {"reason", refusal}}})}}));
-    // An order for a device the practice does not have, under the cloud's id for it, which names the patient.
-    h.cloud.set_open_jobs(json::array({json{{"job_id", "0b6f4d0e-1c1a-4c3e-9a55-000000000777"},
-                                            {"status", "received"},
-                                            {"payload",
-                                             {{"type", "exam_order"},
-                                              {"device_id", kKnown.first + "." + kKnown.last + ".A4711"},
-                                              {"untersuchungsart", "EKG"},
-                                              {"patient",
-                                               {{"nummer", kKnown.number},
-                                                {"name", kKnown.last},
-                                                {"vorname", kKnown.first},
-                                                {"geburtsdatum", kKnown.birth},
-                                                {"geschlecht", "w"}}}}}}}));
+    h.cloud.set_open_jobs(json::array({order_for_unknown_device_naming(kKnown)}));
     h.events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(sr::event_observer(h.store)));
     ASSERT_TRUE(h.start().has_value());
     ASSERT_TRUE(h.cloud.wait_for("POST", FakeCloud::resource("jobs/*/status"), 2, 20s));  // "received", "failed"
