@@ -68,8 +68,8 @@ double plain_fsyncs(const std::filesystem::path& dir, int n) {
         const auto file = dir / ("fsync-" + std::to_string(i));
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return 0;
-        const bool ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) &&
-                        ::fsync(fd) == 0;
+        const bool ok =
+            ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
         ::close(fd);
         if (!ok) return 0;
     }
@@ -82,7 +82,8 @@ struct Setup {
         h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_poll_ms", window.count()}});
         h.add_binding("A", "C1");
         h.cloud.set("GET", FakeCloud::resource("customers/lookup"),
-                    FakeResponse::data(Json{{"customer", {{"id", "cust-1"}, {"last_name", "Muster"}, {"record_url", "https://x/1"}}}}));
+                    FakeResponse::data(Json{
+                        {"customer", {{"id", "cust-1"}, {"last_name", "Muster"}, {"record_url", "https://x/1"}}}}));
         h.cloud.on("POST", FakeCloud::resource("results"), [this](const vc_test::RecordedRequest&) {
             arrivals.add();
             return FakeResponse::data(Json{{"skipped", Json::array()}});
@@ -183,7 +184,8 @@ void BM_Burst(benchmark::State& state) {
             lone_written = Clock::now();
         });
         for (unsigned i = 0; i < count; ++i) {
-            std::filesystem::rename(dir / (".r" + std::to_string(i) + ".part"), dir / ("r" + std::to_string(i) + ".gdt"));
+            std::filesystem::rename(dir / (".r" + std::to_string(i) + ".part"),
+                                    dir / ("r" + std::to_string(i) + ".gdt"));
             complete[i] = Clock::now();
         }
         lone.join();
@@ -200,7 +202,9 @@ void BM_Burst(benchmark::State& state) {
             latency.push_back(millis(at - complete[i]));
         }
         std::sort(latency.begin(), latency.end());
-        auto pct = [&](double p) { return latency[std::min(latency.size() - 1, static_cast<std::size_t>(p * latency.size()))]; };
+        auto pct = [&](double p) {
+            return latency[std::min(latency.size() - 1, static_cast<std::size_t>(p * latency.size()))];
+        };
         state.counters["last_upload_s"] = millis(last - released) / 1000;
         state.counters["p50_ms"] = pct(0.50);
         state.counters["p99_ms"] = pct(0.99);

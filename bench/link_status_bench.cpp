@@ -91,7 +91,8 @@ struct World {
     World() {
         fs::create_directories(tmp / "data");
         ::setenv("VARTEL_BASE_URL", "http://127.0.0.1:9", 1);
-        state = std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", "1.0.0", platform::system_secret_store());
+        state =
+            std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", "1.0.0", platform::system_secret_store());
         ::unsetenv("VARTEL_BASE_URL");
         int i = 0;
         for (const char* t : kTenants) {
@@ -140,18 +141,34 @@ void BM_Part(benchmark::State& st) {
     proxy_core::KeyringKeyProvider keys(platform::system_secret_store());
     for (auto _ : st) {
         switch (part) {
-            case 0: benchmark::DoNotOptimize(w.state->settings_store->read().value()); break;
-            case 1: benchmark::DoNotOptimize(keys.key_bytes().value()); break;
-            case 2: benchmark::DoNotOptimize(w.state->token_store->load_all().value()); break;
-            case 3: benchmark::DoNotOptimize(proxy_core::open_job_counts_by_tenant_readonly(w.state->queue_path)); break;
-            case 4: benchmark::DoNotOptimize(proxy_core::last_transfer_by_tenant_readonly(w.state->queue_path)); break;
-            case 5: benchmark::DoNotOptimize(proxy_core::open_result_count_readonly(w.state->queue_path)); break;
-            case 6:
-                benchmark::DoNotOptimize(proxy_core::link_counts_readonly(
-                    w.state->queue_path, {kTenants[0], kTenants[1], kTenants[2]}));
+            case 0:
+                benchmark::DoNotOptimize(w.state->settings_store->read().value());
                 break;
-            case 7: benchmark::DoNotOptimize(w.state->settings_store->tenant_records().value()); break;
-            case 8: benchmark::DoNotOptimize(w.state->token_store->tenant_ids().value()); break;
+            case 1:
+                benchmark::DoNotOptimize(keys.key_bytes().value());
+                break;
+            case 2:
+                benchmark::DoNotOptimize(w.state->token_store->load_all().value());
+                break;
+            case 3:
+                benchmark::DoNotOptimize(proxy_core::open_job_counts_by_tenant_readonly(w.state->queue_path));
+                break;
+            case 4:
+                benchmark::DoNotOptimize(proxy_core::last_transfer_by_tenant_readonly(w.state->queue_path));
+                break;
+            case 5:
+                benchmark::DoNotOptimize(proxy_core::open_result_count_readonly(w.state->queue_path));
+                break;
+            case 6:
+                benchmark::DoNotOptimize(
+                    proxy_core::link_counts_readonly(w.state->queue_path, {kTenants[0], kTenants[1], kTenants[2]}));
+                break;
+            case 7:
+                benchmark::DoNotOptimize(w.state->settings_store->tenant_records().value());
+                break;
+            case 8:
+                benchmark::DoNotOptimize(w.state->token_store->tenant_ids().value());
+                break;
             case 9:
                 benchmark::DoNotOptimize(proxy_core::overview_counts_readonly(
                     w.state->queue_path, static_cast<std::int64_t>(std::time(nullptr)) - 86'400,
@@ -159,9 +176,15 @@ void BM_Part(benchmark::State& st) {
                 break;
         }
     }
-    static const char* const names[] = {"settings file", "settings key", "token sets", "open jobs by tenant",
-                                        "last transfer by tenant", "open results", "the three counts at once",
-                                        "records of an unchanged file", "binding ids",
+    static const char* const names[] = {"settings file",
+                                        "settings key",
+                                        "token sets",
+                                        "open jobs by tenant",
+                                        "last transfer by tenant",
+                                        "open results",
+                                        "the three counts at once",
+                                        "records of an unchanged file",
+                                        "binding ids",
                                         "the overview's counts at once"};
     st.SetLabel(names[part]);
 }

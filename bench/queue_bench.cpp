@@ -109,8 +109,8 @@ void BM_QueueVsRawInsertAndMarkUploaded(benchmark::State& state) {
         auto id = nth_uuid(++n);
         const std::string text = id.to_string();
         auto t0 = Clock::now();
-        auto ins = q->insert_result(id, "tenant-1", std::nullopt, "dev1", kValues, kAttachments, kMatch,
-                                    std::nullopt, std::string("4711"), std::nullopt, 1700000000);
+        auto ins = q->insert_result(id, "tenant-1", std::nullopt, "dev1", kValues, kAttachments, kMatch, std::nullopt,
+                                    std::string("4711"), std::nullopt, 1700000000);
         auto up = q->mark_result_uploaded(id, 1700000100);
         auto t1 = Clock::now();
         bool raw_ok = raw.insert_and_mark(text);

@@ -244,9 +244,9 @@ bool is_open_status(std::string_view s) { return s == "received" || s == "sent_t
 // out with their payload cleared, except the result_processed jobs whose result is still pending and a few
 // uploaded jobs with a queued report; the last seven days hold every status. Rows without tenant are never open.
 std::uint64_t fill(const fs::path& file, int rows, int pending) {
-    static constexpr const char* kRecent[] = {"received", "sent_to_device", "awaiting_result", "uploaded", "uploaded",
-                                              "result_processed", "result_processed", "failed", "cancelled",
-                                              "timeout"};
+    static constexpr const char* kRecent[] = {"received",  "sent_to_device",   "awaiting_result",  "uploaded",
+                                              "uploaded",  "result_processed", "result_processed", "failed",
+                                              "cancelled", "timeout"};
     static constexpr const char* kOld[] = {"failed", "failed",    "failed",    "failed",    "failed",
                                            "failed", "cancelled", "cancelled", "cancelled", "timeout"};
     const DeviceResult& dev = device_result(1);
@@ -338,14 +338,23 @@ void view(benchmark::State& state, Call call) {
 }
 
 void BM_RecentJobs(benchmark::State& s) {
-    view(s, [](const Fixture& f) { auto r = recent_jobs_readonly(f.file, 50); return r && r->size() == 50; });
+    view(s, [](const Fixture& f) {
+        auto r = recent_jobs_readonly(f.file, 50);
+        return r && r->size() == 50;
+    });
 }
 void BM_RecentResults(benchmark::State& s) {
-    view(s, [](const Fixture& f) { auto r = recent_results_readonly(f.file, 50); return r && r->size() == 50; });
+    view(s, [](const Fixture& f) {
+        auto r = recent_results_readonly(f.file, 50);
+        return r && r->size() == 50;
+    });
 }
 void BM_JobByUuid(benchmark::State& s) {
     const auto id = *Uuid::parse(job_uuid(s.range(0) / 2));
-    view(s, [&](const Fixture& f) { auto r = job_by_uuid_readonly(f.file, id); return r && *r; });
+    view(s, [&](const Fixture& f) {
+        auto r = job_by_uuid_readonly(f.file, id);
+        return r && *r;
+    });
 }
 void BM_Stats(benchmark::State& s) {
     view(s, [&](const Fixture& f) {
@@ -404,13 +413,22 @@ void engine_read(benchmark::State& state, Call call) {
 void BM_JobsByStatusOpen(benchmark::State& s) {
     const std::vector<std::string> tenant{kTenants[1]};
     const std::vector<JobStatus> open(open_job_statuses.begin(), open_job_statuses.end());
-    engine_read(s, [&](Queue& q) { auto r = q.jobs_by_status(tenant, open); return r && !r->empty(); });
+    engine_read(s, [&](Queue& q) {
+        auto r = q.jobs_by_status(tenant, open);
+        return r && !r->empty();
+    });
 }
 void BM_JobStatusPending(benchmark::State& s) {
-    engine_read(s, [](Queue& q) { auto r = q.job_status_pending(kTenants[0]); return r && !r->empty(); });
+    engine_read(s, [](Queue& q) {
+        auto r = q.job_status_pending(kTenants[0]);
+        return r && !r->empty();
+    });
 }
 void BM_ResultsPendingUpload(benchmark::State& s) {
-    engine_read(s, [](Queue& q) { auto r = q.results_pending_upload(kTenants[0]); return r.has_value(); });
+    engine_read(s, [](Queue& q) {
+        auto r = q.results_pending_upload(kTenants[0]);
+        return r.has_value();
+    });
 }
 void BM_ResultsPendingUploadAll(benchmark::State& s) {
     engine_read(s, [&](Queue& q) {
@@ -618,9 +636,9 @@ void BM_InsertAndMarkVsRaw(benchmark::State& state) {
     const double q_us = std::chrono::duration<double, std::micro>(in_queue).count() / iters;
     const double raw_us = std::chrono::duration<double, std::micro>(in_raw).count() / iters;
     state.counters["file_kb"] = static_cast<double>(dev.file_bytes) / 1024.0;
-    state.counters["json_kb"] = static_cast<double>(dev.values.size() + dev.attachments.size() +
-                                                    dev.patient_match.size() + dev.notes.size()) /
-                                1024.0;
+    state.counters["json_kb"] =
+        static_cast<double>(dev.values.size() + dev.attachments.size() + dev.patient_match.size() + dev.notes.size()) /
+        1024.0;
     state.counters["queue_us"] = q_us;
     state.counters["raw_us"] = raw_us;
     state.counters["ratio_pct"] = 100.0 * raw_us / q_us;

@@ -14,7 +14,8 @@ enum Kind { kPlain = 0, kSpread = 1, kOneOfEach = 2 };
 std::string message(int kind) {
     std::string s;
     int i = 0;
-    const std::string tail = kind == kOneOfEach ? "Job 3f2b8c1a-9d4e-4f6a-8b7c-12345678901a an a@b.de, /x/y.gdt, 01.02.1980" : "";
+    const std::string tail =
+        kind == kOneOfEach ? "Job 3f2b8c1a-9d4e-4f6a-8b7c-12345678901a an a@b.de, /x/y.gdt, 01.02.1980" : "";
     while (s.size() + tail.size() < 10 * 1024) {
         if (kind == kSpread && i % 4 == 0) {
             s += "Befund /home/praxis/Export/p" + std::to_string(i) + ".gdt von anna" + std::to_string(i) +

@@ -101,8 +101,7 @@ void BM_FailingOrdersAndTwoGoodOnes(benchmark::State& state) {
             if (done == Clock::time_point{} && list.reports("failed") >= static_cast<std::size_t>(n) &&
                 h.reader().job_status_pending("A").value().empty())
                 done = Clock::now();
-            if (done != Clock::time_point{} && good[0] != Clock::time_point{} && good[1] != Clock::time_point{})
-                break;
+            if (done != Clock::time_point{} && good[0] != Clock::time_point{} && good[1] != Clock::time_point{}) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const double cpu = process_cpu() - cpu_before - (thread_cpu() - own_before);
@@ -123,7 +122,12 @@ void BM_FailingOrdersAndTwoGoodOnes(benchmark::State& state) {
         state.counters["answers_mb"] = static_cast<double>(bytes) / 1e6;
     }
 }
-BENCHMARK(BM_FailingOrdersAndTwoGoodOnes)->Arg(1000)->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FailingOrdersAndTwoGoodOnes)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -54,13 +54,15 @@ int main() {
         }
         vc_test::write_file(tmp / "tree/share/noise.bin", bytes);
         vc_test::write_file(tmp / "tree/bin/vartel-connect", "#!/bin/sh\n");
-        if (std::system(("tar -C '" + (tmp / "tree").string() + "' -czf '" + (tmp / "pkg.tar.gz").string() + "' .")
-                            .c_str()) != 0)
+        if (std::system(
+                ("tar -C '" + (tmp / "tree").string() + "' -czf '" + (tmp / "pkg.tar.gz").string() + "' .").c_str()) !=
+            0)
             return 1;
     }
     const auto pub = tmp / "k.pub", sec = tmp / "k.key";
-    std::system(("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1 && minisign -S -s '" +
-                 sec.string() + "' -m '" + (tmp / "pkg.tar.gz").string() + "' -t version:1.1.0 >/dev/null 2>&1")
+    std::system(("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() +
+                 "' >/dev/null 2>&1 && minisign -S -s '" + sec.string() + "' -m '" + (tmp / "pkg.tar.gz").string() +
+                 "' -t version:1.1.0 >/dev/null 2>&1")
                     .c_str());
     const std::string sig = b64_file(tmp / "pkg.tar.gz.minisig");
     const std::string key = b64_file(pub);
@@ -75,9 +77,11 @@ int main() {
         vc_test::FakeCloud feed{vc_test::FakeCloudTls{ca}};
         auto body = vc_test::read_file(tmp / "pkg.tar.gz");
         feed.set("GET", "/pkg", vc_test::FakeResponse::make(200, body, "application/octet-stream"));
-        nlohmann::json doc{{"version", "1.1.0"},
-                           {"platforms", {{"linux-x86_64-tar", {{"url", feed.base_url() + "/pkg"}, {"signature", sig}}}}}};
-        feed.set("GET", "/rorizar/pointer-stable-linux-x86_64/current/latest.json", vc_test::FakeResponse::json(200, doc));
+        nlohmann::json doc{
+            {"version", "1.1.0"},
+            {"platforms", {{"linux-x86_64-tar", {{"url", feed.base_url() + "/pkg"}, {"signature", sig}}}}}};
+        feed.set("GET", "/rorizar/pointer-stable-linux-x86_64/current/latest.json",
+                 vc_test::FakeResponse::json(200, doc));
         auto port = feed.port();
         (void)!::write(port_pipe[1], &port, sizeof port);
         ::close(hold_pipe[1]);

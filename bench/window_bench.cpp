@@ -56,9 +56,9 @@ struct Running {
     std::unique_ptr<vc_test::ChildProcess> child;
 
     void start() {
-        child = std::make_unique<vc_test::ChildProcess>(
-            VC_DRIVEN_PROGRAM, std::vector<std::string>{}, dir / "output.log",
-            vc_program::program_env(dir / "home", socket, cloud.base_url()));
+        child =
+            std::make_unique<vc_test::ChildProcess>(VC_DRIVEN_PROGRAM, std::vector<std::string>{}, dir / "output.log",
+                                                    vc_program::program_env(dir / "home", socket, cloud.base_url()));
     }
     json request(const json& what) { return vc_program::driver_request(socket, what, kLimit); }
     // The steady-clock time of the first paint, waiting for it.
@@ -173,7 +173,8 @@ void BM_Idle(benchmark::State& state) {
         state.SetIterationTime(wall);
         state.counters["visible"] = r.request({{"op", "visible"}}).value("value", false) ? 1 : 0;
         state.counters["page_hidden"] =
-            r.request({{"op", "script"}, {"body", "return document.visibilityState"}}).value("value", "") == "\"hidden\"";
+            r.request({{"op", "script"}, {"body", "return document.visibilityState"}}).value("value", "") ==
+            "\"hidden\"";
         state.counters["on_route"] = r.hash() == route;
         state.counters["cpu_pct_of_core"] = 100 * (vc_bench::cpu_seconds(pid) - cpu0) / wall;
         state.counters["tree_cpu_pct_of_core"] = 100 * (tree_cpu() - tree_cpu0) / wall;
@@ -191,7 +192,9 @@ BENCHMARK(BM_Idle)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // What one bridge call costs the program, paired, with the window hidden: 100 calls one after another.
 void BM_CommandCost(benchmark::State& state) {
@@ -293,10 +296,11 @@ void BM_AtRest(benchmark::State& state) {
                 f.engine = tree_cpu_pct(engine.pid(), seconds);
                 engine.end(SIGTERM);
             }
-            std::printf("round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, bare window polling %.2f %%, "
-                        "engine %.2f %% -> %.2f / %.2f x\n",
-                        round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.engine, f.hidden / (f.bare + f.engine),
-                        f.shown / (f.bare + f.engine));
+            std::printf(
+                "round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, bare window polling %.2f %%, "
+                "engine %.2f %% -> %.2f / %.2f x\n",
+                round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.engine, f.hidden / (f.bare + f.engine),
+                f.shown / (f.bare + f.engine));
             std::fflush(stdout);
             rounds.push_back(f);
         }

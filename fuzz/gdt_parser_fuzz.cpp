@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the GDT parser in every character set, and checks what must always hold:
-// decoded texts are valid UTF-8 without a line end, and a 6302 request built from them reads back as exactly twelve fields.
+// decoded texts are valid UTF-8 without a line end, and a 6302 request built from them reads back as exactly twelve
+// fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

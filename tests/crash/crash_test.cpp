@@ -88,7 +88,10 @@ Json exam_job(const std::string& id, const std::string& patient) {
                   {"device_id", "ekg"},
                   {"untersuchungsart", "EKG"},
                   {"patient",
-                   {{"nummer", patient}, {"name", "Muster"}, {"vorname", "Anna"}, {"geburtsdatum", "01011970"},
+                   {{"nummer", patient},
+                    {"name", "Muster"},
+                    {"vorname", "Anna"},
+                    {"geburtsdatum", "01011970"},
                     {"geschlecht", "w"}}}}}};
 }
 
@@ -161,11 +164,12 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         AppSettings settings;
         settings.abruf_sekunden = 1;
         KeyringTokenStore tokens(platform::system_secret_store());
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        vc_test::prepare_engine_data(data.path(), settings, Json{{"_test_poll_ms", 20}, {"retry_intervall_sekunden", 1}},
-                                     tokens, TokenSet{"access-0", "refresh-0", now + 30, "dev"});
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        vc_test::prepare_engine_data(data.path(), settings,
+                                     Json{{"_test_poll_ms", 20}, {"retry_intervall_sekunden", 1}}, tokens,
+                                     TokenSet{"access-0", "refresh-0", now + 30, "dev"});
     }
 
     // The cloud's state; its handlers run on the cloud's thread, the job and fault threads change it.
@@ -175,9 +179,9 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     std::atomic<unsigned> run{0};
     std::map<Fault, unsigned> faults;
     Json open_list = Json::array();
-    std::map<std::string, std::vector<Accepted>> reports;  // job id → accepted status reports
+    std::map<std::string, std::vector<Accepted>> reports;        // job id → accepted status reports
     std::map<unsigned, std::vector<Accepted>> accepted_uploads;  // result number → accepted uploads
-    std::map<std::string, RecordedRequest> upload_request;  // result id → its last accepted upload
+    std::map<std::string, RecordedRequest> upload_request;       // result id → its last accepted upload
     // Token rotation: a refresh token is good until a set issued for it is used (its access token on a request,
     // its refresh token on a refresh); then it and every other set issued for it are dead. Access tokens expire
     // within seconds, so the children refresh and must keep each new set on disk before they use it.
@@ -195,22 +199,28 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         if (!faulting) return Fault::none;
         const unsigned n = requests_seen++ % 64;
         Fault f = Fault::none;
-        const auto unmet = std::find_if(kinds.begin(), kinds.end(), [&](Fault k) {
-            return faults[k] == 0 && (refusable || k != Fault::refuse);
-        });
-        if (unmet != kinds.end()) f = *unmet;
-        else if (n >= 8 && n < 12) f = static_cast<Fault>(1 + n % 4);
-        else if (stormy && fault_rng() % 2 != 0) f = static_cast<Fault>(1 + fault_rng() % 4);
-        else return Fault::none;
+        const auto unmet = std::find_if(kinds.begin(), kinds.end(),
+                                        [&](Fault k) { return faults[k] == 0 && (refusable || k != Fault::refuse); });
+        if (unmet != kinds.end())
+            f = *unmet;
+        else if (n >= 8 && n < 12)
+            f = static_cast<Fault>(1 + n % 4);
+        else if (stormy && fault_rng() % 2 != 0)
+            f = static_cast<Fault>(1 + fault_rng() % 4);
+        else
+            return Fault::none;
         if (f == Fault::refuse && !refusable) f = Fault::server_error;
         ++faults[f];
         return f;
     };
     auto faulty = [&](Fault f, int refusal) {  // under `m`
         switch (f) {
-            case Fault::refuse: return FakeResponse::oauth_error(refusal, "busy");
-            case Fault::server_error: return FakeResponse::text(500 + static_cast<int>(fault_rng() % 4), "");
-            default: return FakeResponse::dropped();
+            case Fault::refuse:
+                return FakeResponse::oauth_error(refusal, "busy");
+            case Fault::server_error:
+                return FakeResponse::text(500 + static_cast<int>(fault_rng() % 4), "");
+            default:
+                return FakeResponse::dropped();
         }
     };
     auto finish = [](FakeResponse r, Fault f) { return f == Fault::stall ? std::move(r).after(kStall) : std::move(r); };
@@ -249,8 +259,10 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
             ++lost_rotations;
             return FakeResponse::oauth_error(400, "invalid_grant");
         }
-        if (one_use) live_refresh.erase(presented);
-        else if (auto n = set_number(presented)) used(*n);
+        if (one_use)
+            live_refresh.erase(presented);
+        else if (auto n = set_number(presented))
+            used(*n);
         const unsigned n = ++refreshes;
         parent_of[n] = presented;
         access_tokens.insert("access-" + std::to_string(n));
@@ -268,11 +280,11 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         const Fault f = fault(true);
         if (f != Fault::none && f != Fault::stall) return faulty(f, 429);
         const std::string number = req.query_value("customer_number").value_or("?");
-        return finish(FakeResponse::data(Json{{"customer",
-                                               {{"id", "cust-" + number},
-                                                {"last_name", "Muster"},
-                                                {"record_url", "https://x/" + number}}}}),
-                      f);
+        return finish(
+            FakeResponse::data(
+                Json{{"customer",
+                      {{"id", "cust-" + number}, {"last_name", "Muster"}, {"record_url", "https://x/" + number}}}}),
+            f);
     });
     cloud.on("GET", FakeCloud::resource("jobs"), [&](const RecordedRequest& req) {
         std::lock_guard lock(m);
@@ -328,9 +340,8 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
                 }
                 for (auto it = open.begin(); it != open.end();) {
                     const auto& seen = reports[it->first];
-                    const bool uploaded = std::any_of(seen.begin(), seen.end(), [](const Accepted& a) {
-                        return a.what == "uploaded";
-                    });
+                    const bool uploaded =
+                        std::any_of(seen.begin(), seen.end(), [](const Accepted& a) { return a.what == "uploaded"; });
                     const bool cancel = producing && it->first != job_uuid(1) && r() % 40 == 0;
                     it = uploaded || cancel ? open.erase(it) : std::next(it);
                 }
@@ -437,7 +448,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         auto outbox = q->job_status_pending(kTenant);
         auto pending = q->results_pending_upload_all();
         auto open = q->jobs_by_status({kTenant}, {JobStatus::received, JobStatus::sent_to_device,
-                                                 JobStatus::awaiting_result, JobStatus::result_processed});
+                                                  JobStatus::awaiting_result, JobStatus::result_processed});
         return outbox && outbox->empty() && pending && pending->empty() && open && open->empty() &&
                !fs::exists(export_dir / "EXPORT.GDT");
     };
@@ -502,7 +513,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     // Every job the engine knew: its row, closed, and every report of the way it went taken by the cloud, in
     // order, none twice (but after a kill or a stall), the last one its stored state.
     std::size_t jobs = 0, accepted_reports = 0;
-    const std::vector<JobStatus> all{JobStatus::received,        JobStatus::sent_to_device, JobStatus::awaiting_result,
+    const std::vector<JobStatus> all{JobStatus::received,         JobStatus::sent_to_device, JobStatus::awaiting_result,
                                      JobStatus::result_processed, JobStatus::uploaded,       JobStatus::cancelled,
                                      JobStatus::failed,           JobStatus::timeout};
     std::set<std::string> rows;
@@ -565,12 +576,13 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     }
     EXPECT_GT(refreshes, 0u);
 
-    std::printf("crash test: kills=%u results=%zu uploads=%zu repeated=%zu duplicates=%zu jobs=%zu reports=%zu "
-                "refreshes=%u lost_rotations=%u keyring stops=%u restarts=%u faults: refused=%u 5xx=%u dropped=%u "
-                "stalled=%u losses=%zu\n",
-                run.load(), written.size(), uploads, repeats, duplicates, jobs, accepted_reports, refreshes, lost_rotations,
-                keyring_stops, keyring_restarts, faults[Fault::refuse], faults[Fault::server_error],
-                faults[Fault::drop], faults[Fault::stall], losses);
+    std::printf(
+        "crash test: kills=%u results=%zu uploads=%zu repeated=%zu duplicates=%zu jobs=%zu reports=%zu "
+        "refreshes=%u lost_rotations=%u keyring stops=%u restarts=%u faults: refused=%u 5xx=%u dropped=%u "
+        "stalled=%u losses=%zu\n",
+        run.load(), written.size(), uploads, repeats, duplicates, jobs, accepted_reports, refreshes, lost_rotations,
+        keyring_stops, keyring_restarts, faults[Fault::refuse], faults[Fault::server_error], faults[Fault::drop],
+        faults[Fault::stall], losses);
     EXPECT_EQ(losses, 0u);
     EXPECT_EQ(duplicates, 0u);
     EXPECT_GT(written.size(), 0u);

@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
     // As the program keeps them: each new set in the journal beside the settings before the keyring, the journal
     // sealed with the key of the same keyring, so that a keyring the parent stops or restarts meets both.
     auto secrets = platform::system_secret_store();
-    auto tokens = std::make_shared<JournaledTokenStore>(std::make_shared<KeyringTokenStore>(secrets),
-                                                        data / "tokens.journal",
-                                                        std::make_shared<KeyringKeyProvider>(secrets));
+    auto tokens =
+        std::make_shared<JournaledTokenStore>(std::make_shared<KeyringTokenStore>(secrets), data / "tokens.journal",
+                                              std::make_shared<KeyringKeyProvider>(secrets));
     auto store = std::make_shared<SettingsStore>(data / "config.bin", std::make_shared<vc_test::FixedKeyProvider>());
     auto file = store->read();
     if (!file) {

@@ -75,15 +75,17 @@ EngineConfig EngineHarness::config() {
     c.app_version = "1.0.0";
     // One client for every request of the run, token refreshes included, so that all of them trust the same CA.
     http::ClientOptions options;
-    if (trust) options.ca_file = *trust;
-    else if (cloud.tls()) options.ca_file = cloud.write_ca_file(dir.path());
+    if (trust)
+        options.ca_file = *trust;
+    else if (cloud.tls())
+        options.ca_file = cloud.write_ca_file(dir.path());
     auto client = http::Client::create(options);
     if (!client) throw std::runtime_error(client.error().message);
     for (const auto& t : tenants) {
         auto set = tokens->load_tokens(t);
         if (!set || !*set) throw std::runtime_error("no tokens for " + t);
-        c.bindings.push_back(
-            BindingConfig{t, TokenManager::create(cloud.base_url(), *client, tokens, t, **set, std::chrono::seconds(60))});
+        c.bindings.push_back(BindingConfig{
+            t, TokenManager::create(cloud.base_url(), *client, tokens, t, **set, std::chrono::seconds(60))});
     }
     c.settings.abruf_sekunden = 3600;  // the loops poll again only when woken
     c.link_jitter = 0;
@@ -135,9 +137,9 @@ void EngineHarness::write_import(const std::string& device, const std::string& n
 }
 
 std::string EngineHarness::result_6310(const std::string& patient_number, std::vector<std::string> attachments) {
-    std::vector<GdtField> fields{{8315, "PRAXEDV1"}, {8316, "GERAET01"}, {3000, patient_number},
-                                 {3101, "Muster"},   {3102, "Anna"},     {8410, "HF"},
-                                 {8411, "Herzfrequenz"}, {8420, "72"},   {8421, "1/min"}};
+    std::vector<GdtField> fields{{8315, "PRAXEDV1"},     {8316, "GERAET01"}, {3000, patient_number},
+                                 {3101, "Muster"},       {3102, "Anna"},     {8410, "HF"},
+                                 {8411, "Herzfrequenz"}, {8420, "72"},       {8421, "1/min"}};
     for (auto& a : attachments) fields.push_back({6305, std::move(a)});
     return gdt_record("6310", fields, gdt::Charset::Cp437);
 }

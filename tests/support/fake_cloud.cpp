@@ -73,8 +73,9 @@ Fields decode_pairs(std::string_view text, bool plus_is_space) {
         auto item = text.substr(0, amp);
         if (!item.empty()) {
             auto eq = item.find('=');
-            out.emplace_back(url_decode(item.substr(0, eq), plus_is_space),
-                             eq == std::string_view::npos ? std::string() : url_decode(item.substr(eq + 1), plus_is_space));
+            out.emplace_back(
+                url_decode(item.substr(0, eq), plus_is_space),
+                eq == std::string_view::npos ? std::string() : url_decode(item.substr(eq + 1), plus_is_space));
         }
         if (amp == std::string_view::npos) break;
         text.remove_prefix(amp + 1);
@@ -95,9 +96,12 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
         if (!v.empty() && v.front() == '"') {
             std::string out;
             for (std::size_t i = 1; i < v.size(); ++i) {
-                if (v[i] == '\\' && i + 1 < v.size()) out.push_back(v[++i]);
-                else if (v[i] == '"') break;
-                else out.push_back(v[i]);
+                if (v[i] == '\\' && i + 1 < v.size())
+                    out.push_back(v[++i]);
+                else if (v[i] == '"')
+                    break;
+                else
+                    out.push_back(v[i]);
             }
             return out;
         }
@@ -108,20 +112,34 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -298,8 +316,7 @@ struct FakeCloud::Impl {
         if (m == "GET" && p == resource("customers/lookup")) return FakeResponse::oauth_error(404, "not_found");
         if (m == "GET" && p == resource("customers/search")) return FakeResponse::data(json::array());
         if (m == "POST" && p == resource("logout")) return FakeResponse::empty(204);
-        if (m == "POST" && p == resource("results"))
-            return FakeResponse::data(json{{"skipped", json::array()}});
+        if (m == "POST" && p == resource("results")) return FakeResponse::data(json{{"skipped", json::array()}});
         return std::nullopt;
     }
 
@@ -463,9 +480,7 @@ struct FakeCloud::Impl {
     }
 };
 
-std::string FakeCloud::resource(std::string_view path) {
-    return "/api/oauth/v2/resource/rorizar/" + std::string(path);
-}
+std::string FakeCloud::resource(std::string_view path) { return "/api/oauth/v2/resource/rorizar/" + std::string(path); }
 
 FakeCloud::FakeCloud() : FakeCloud(std::optional<FakeCloudTls>()) {}
 

@@ -40,9 +40,11 @@ struct FakeResponse {
     // Answer only once this is true (looked at every few ms, other connections are served meanwhile), after
     // `delay`; a way for a test to hold answers until something happened instead of for a time.
     std::function<bool()> hold;
-    std::uint64_t repeat = 1;            // the body is `body` this many times over, written piece by piece
+    std::uint64_t repeat = 1;  // the body is `body` this many times over, written piece by piece
 
-    static FakeResponse json(int status, const nlohmann::json& body) { return make(status, body.dump(), "application/json"); }
+    static FakeResponse json(int status, const nlohmann::json& body) {
+        return make(status, body.dump(), "application/json");
+    }
     static FakeResponse text(int status, std::string body) { return make(status, std::move(body), "text/plain"); }
     static FakeResponse empty(int status) { return make(status, {}, {}); }
     static FakeResponse make(int status, std::string body, std::string content_type) {
@@ -131,7 +133,7 @@ private:
 
 // How a FakeCloud speaks https.
 struct FakeCloudTls {
-    TestCa ca;  // a fresh one unless given
+    TestCa ca;                                                 // a fresh one unless given
     std::vector<std::string> names{"127.0.0.1", "localhost"};  // of the server certificate
 };
 
@@ -142,8 +144,8 @@ public:
     // The connect API's resource prefix + path, e.g. resource("jobs/*/status").
     static std::string resource(std::string_view path);
 
-    FakeCloud();                           // plain http, listening when constructed
-    explicit FakeCloud(FakeCloudTls tls);  // https with a certificate of `tls.ca` for `tls.names`
+    FakeCloud();                                          // plain http, listening when constructed
+    explicit FakeCloud(FakeCloudTls tls);                 // https with a certificate of `tls.ca` for `tls.names`
     explicit FakeCloud(std::optional<FakeCloudTls> tls);  // either, as given
     ~FakeCloud();
     FakeCloud(const FakeCloud&) = delete;

@@ -95,8 +95,8 @@ Cert new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
     check(X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600) ? 1 : 0, "not after");
     check(X509_set_pubkey(c, key), "public key");
     X509_NAME* name = X509_get_subject_name(c);
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                     -1, -1, 0),
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                     -1, 0),
           "subject");
     check(X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name), "issuer");
     return cert;

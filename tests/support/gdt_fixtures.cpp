@@ -42,9 +42,15 @@ SampleResult sample_result() {
 
 std::vector<GdtField> result_fields(const SampleResult& r) {
     std::vector<GdtField> f = {
-        {8315, "VIVEDEZE"}, {8316, "EKGGERAT"}, {9206, "2"}, {9218, "02.10"},
-        {3000, r.patient.nummer}, {3101, r.patient.name}, {3102, r.patient.vorname},
-        {3103, r.patient.geburtsdatum}, {3110, r.patient.geschlecht},
+        {8315, "VIVEDEZE"},
+        {8316, "EKGGERAT"},
+        {9206, "2"},
+        {9218, "02.10"},
+        {3000, r.patient.nummer},
+        {3101, r.patient.name},
+        {3102, r.patient.vorname},
+        {3103, r.patient.geburtsdatum},
+        {3110, r.patient.geschlecht},
     };
     if (!r.svnr.empty()) f.push_back({3105, r.svnr});
     f.push_back({6200, "15122026"});

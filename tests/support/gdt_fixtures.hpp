@@ -22,10 +22,10 @@ struct GdtField {
 std::string gdt_record(std::string_view satzart, const std::vector<GdtField>& fields, gdt::Charset charset);
 
 struct SampleResult {
-    gdt::Patient patient;                          // 3000, 3101, 3102, 3103, 3110
-    std::string svnr;                              // 3105, left out when empty
+    gdt::Patient patient;                           // 3000, 3101, 3102, 3103, 3110
+    std::string svnr;                               // 3105, left out when empty
     std::vector<gdt::MesswertGruppe> measurements;  // 8410, 8411, 8420, 8421, 8460 (absent ones left out)
-    std::vector<std::string> attachments;          // 6305 references
+    std::vector<std::string> attachments;           // 6305 references
 };
 
 // A result with umlauts, µ, °, ± and ² (representable in all five character sets) and three tests.

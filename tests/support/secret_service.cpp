@@ -47,10 +47,10 @@ void end(pid_t& pid) {
 
 // True once the keyring answers with a default collection to store into.
 bool default_collection_ready(GDBusConnection* bus) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.Secret.Service", "ReadAlias",
-                                                  g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
     if (!reply) return false;
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
@@ -153,8 +153,8 @@ void SecretServiceSession::spawn_keyring(int log) {
         close(input[1]);
         throw std::runtime_error("cannot set up keyring");
     }
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, input[0],
-                         log, log);
+    keyring_pid_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, input[0], log, log);
     close(input[0]);
     close(input[1]);
 
@@ -187,10 +187,9 @@ void SecretServiceSession::lock_keyring() const {
     GDBusConnection* bus = connect_bus(address_);
     GError* error = nullptr;
     const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.Secret.Service", "Lock",
-                                                  g_variant_new("(^ao)", collections), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+        g_variant_new("(^ao)", collections), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) {

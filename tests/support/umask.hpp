@@ -22,7 +22,7 @@ private:
 
 // The permission bits of `path` itself (a link is not followed); throws when it cannot be examined.
 inline mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
     return st.st_mode & 07777;
 }

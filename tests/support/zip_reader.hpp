@@ -12,10 +12,10 @@ namespace vc_test {
 struct ZipEntry {
     std::string name;
     std::string bytes;
-    std::uint16_t method = 0;              // 8: deflate
+    std::uint16_t method = 0;  // 8: deflate
     std::uint16_t dos_time = 0, dos_date = 0;
-    std::uint8_t made_by_os = 0;           // 3: Unix
-    std::uint32_t external_attributes = 0;  // Unix mode in the upper 16 bits
+    std::uint8_t made_by_os = 0;                       // 3: Unix
+    std::uint32_t external_attributes = 0;             // Unix mode in the upper 16 bits
     std::uint16_t central_extra = 0, local_extra = 0;  // lengths of the extra fields (ZIP64 would need one)
     std::uint16_t flags = 0;
 };

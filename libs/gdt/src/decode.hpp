@@ -58,8 +58,8 @@ inline char* decode_single_byte(const HighTable& t, std::string_view content, ch
 // Length of the valid UTF-8 sequence at [p, end), or 0 with `bad` set to the length of the maximal
 // malformed subpart (at least 1) that becomes one U+FFFD.
 inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-    const auto c = platform::decode_utf8(
-        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+    const auto c =
+        platform::decode_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
     if (c.valid) return c.length;
     bad = c.length;
     return 0;

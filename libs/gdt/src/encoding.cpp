@@ -12,22 +12,22 @@
 namespace gdt {
 namespace {
 
-using detail::HighTable;
 using detail::copy_ascii;
+using detail::HighTable;
 using detail::utf8_lossy_into;
 
 // Code page 437, bytes 0x80-0xFF, as Unicode's published mapping gives them.
 constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
-    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
-    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
-    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
-    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
-    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
-    0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 // Characters missing from code page 437, written as the byte of a look-alike.
@@ -108,8 +108,8 @@ char* utf16_into(std::string_view bytes, bool little_endian, char* w) {
 
 // Decodes one code point of (possibly malformed) UTF-8 text; malformed input yields U+FFFD.
 char32_t next_code_point(const unsigned char*& p, const unsigned char* end) {
-    const auto c = platform::decode_utf8(
-        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+    const auto c =
+        platform::decode_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
     p += c.length;
     return c.valid ? c.code_point : kReplacement;
 }
@@ -161,7 +161,8 @@ unsigned char encode_char(Charset charset, char32_t cp) {
             }
             return cp < 0x100 ? static_cast<unsigned char>(cp) : kQ;
         }
-        case Charset::Utf8: break;
+        case Charset::Utf8:
+            break;
     }
     return kQ;
 }
@@ -173,18 +174,22 @@ namespace detail {
 const HighTable& table_of(Charset charset) {
     static const HighTable cp437 = make_table([](int b) -> char32_t { return kCp437High[b - 0x80]; });
     static const HighTable latin1 = make_table([](int b) -> char32_t { return static_cast<char32_t>(b); });
-    static const HighTable win1252 = make_table(
-        [](int b) -> char32_t { return b < 0xA0 ? kWin1252C1[b - 0x80] : static_cast<char32_t>(b); });
+    static const HighTable win1252 =
+        make_table([](int b) -> char32_t { return b < 0xA0 ? kWin1252C1[b - 0x80] : static_cast<char32_t>(b); });
     static const HighTable iso15 = make_table([](int b) -> char32_t {
         for (auto [byte, cp] : kIso15Diff)
             if (byte == b) return cp;
         return static_cast<char32_t>(b);
     });
     switch (charset) {
-        case Charset::Cp437: return cp437;
-        case Charset::Windows1252: return win1252;
-        case Charset::Iso8859_15: return iso15;
-        default: return latin1;
+        case Charset::Cp437:
+            return cp437;
+        case Charset::Windows1252:
+            return win1252;
+        case Charset::Iso8859_15:
+            return iso15;
+        default:
+            return latin1;
     }
 }
 
@@ -192,11 +197,16 @@ const HighTable& table_of(Charset charset) {
 
 std::string_view settings_string(Charset charset) {
     switch (charset) {
-        case Charset::Cp437: return "cp437";
-        case Charset::Iso8859_1: return "iso8859-1";
-        case Charset::Iso8859_15: return "iso8859-15";
-        case Charset::Windows1252: return "windows-1252";
-        case Charset::Utf8: return "utf8";
+        case Charset::Cp437:
+            return "cp437";
+        case Charset::Iso8859_1:
+            return "iso8859-1";
+        case Charset::Iso8859_15:
+            return "iso8859-15";
+        case Charset::Windows1252:
+            return "windows-1252";
+        case Charset::Utf8:
+            return "utf8";
     }
     return "cp437";
 }
@@ -215,8 +225,7 @@ char* decode_into(Charset charset, std::string_view content, char* out) {
         case Charset::Windows1252:
             if (content.size() >= 3 && content.starts_with("\xEF\xBB\xBF"))
                 return utf8_lossy_into(content.substr(3), out);
-            if (content.size() >= 2 && content.starts_with("\xFF\xFE"))
-                return utf16_into(content.substr(2), true, out);
+            if (content.size() >= 2 && content.starts_with("\xFF\xFE")) return utf16_into(content.substr(2), true, out);
             if (content.size() >= 2 && content.starts_with("\xFE\xFF"))
                 return utf16_into(content.substr(2), false, out);
             break;

@@ -23,8 +23,10 @@ void put_padded(std::string& out, unsigned value, int width) {
 
 std::string GdtError::message() const {
     switch (kind) {
-        case InvalidLine: return "Ungültige GDT-Zeile: " + detail;
-        case MissingField: return "Pflichtfeld fehlt: " + detail;
+        case InvalidLine:
+            return "Ungültige GDT-Zeile: " + detail;
+        case MissingField:
+            return "Pflichtfeld fehlt: " + detail;
         case ValueTooLong:
             return "Feldwert zu lang: max. 990 Bytes, gefunden " + std::to_string(length) + " Bytes";
     }
@@ -62,8 +64,10 @@ std::expected<std::string, GdtError> encode_line(std::uint16_t field, std::strin
 
 std::expected<Line, GdtError> decode_line(std::string_view line) {
     if (line.size() < 9) return std::unexpected(GdtError::invalid_line("Zeile zu kurz (< 9 Bytes)"));
-    if (line.ends_with("\r\n")) line.remove_suffix(2);
-    else if (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with("\r\n"))
+        line.remove_suffix(2);
+    else if (line.ends_with('\n') || line.ends_with('\r'))
+        line.remove_suffix(1);
     return detail::decode_bare_line(line);
 }
 

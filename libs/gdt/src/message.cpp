@@ -54,11 +54,20 @@ std::vector<MesswertGruppe> GdtMessage::messwert_gruppen() const {
         }
         if (!open) continue;
         switch (e.id) {
-            case 8411: open->bezeichnung = value(e); break;
-            case 8420: open->wert = value(e); break;
-            case 8421: open->einheit = value(e); break;
-            case 8460: open->referenzbereich = value(e); break;
-            default: break;
+            case 8411:
+                open->bezeichnung = value(e);
+                break;
+            case 8420:
+                open->wert = value(e);
+                break;
+            case 8421:
+                open->einheit = value(e);
+                break;
+            case 8460:
+                open->referenzbereich = value(e);
+                break;
+            default:
+                break;
         }
     }
     if (open) out.push_back(std::move(*open));

@@ -29,7 +29,11 @@ TEST(Charset, SettingsStringsRoundTripExactly) {
 }
 
 TEST(Encode, ByCharacterSet) {
-    struct Case { Charset cs; std::string text; std::string bytes; };
+    struct Case {
+        Charset cs;
+        std::string text;
+        std::string bytes;
+    };
     const Case cases[] = {
         {Charset::Cp437, "Müller", "4D 81 6C 6C 65 72"},
         {Charset::Cp437, "\u00B5mol/l", "E6 6D 6F 6C 2F 6C"},
@@ -37,7 +41,10 @@ TEST(Encode, ByCharacterSet) {
         {Charset::Cp437, "€", "EE"},
         {Charset::Cp437, "\U0001F600", "3F"},
         {Charset::Cp437, "ØøΔΠβϕ∂∅∈∏∑⌀✓ð", "ED ED 7F E3 E1 ED EB ED EE E3 E4 ED FB EB"},
-        {Charset::Cp437, "\x01\x7F" "ß░\u00A0", "01 7F E1 B0 FF"},
+        {Charset::Cp437,
+         "\x01\x7F"
+         "ß░\u00A0",
+         "01 7F E1 B0 FF"},
         {Charset::Windows1252, "€", "80"},
         {Charset::Iso8859_15, "€", "A4"},
         {Charset::Iso8859_1, "€", "3F"},
@@ -47,13 +54,20 @@ TEST(Encode, ByCharacterSet) {
         {Charset::Windows1252, "„Größe“ – ™", "84 47 72 F6 DF 65 93 20 96 20 99"},
         {Charset::Windows1252, "\u0100", "3F"},
         {Charset::Utf8, "Müller", "4D C3 BC 6C 6C 65 72"},
-        {Charset::Cp437, "a\xFF" "b", "61 3F 62"},  // malformed UTF-8 input is one unrepresentable character
+        {Charset::Cp437,
+         "a\xFF"
+         "b",
+         "61 3F 62"},  // malformed UTF-8 input is one unrepresentable character
     };
     for (const auto& c : cases) EXPECT_EQ(hex(encode(c.cs, c.text)), c.bytes) << settings_string(c.cs) << " " << c.text;
 }
 
 TEST(Decode, ByCharacterSet) {
-    struct Case { Charset cs; std::string bytes; std::string text; };
+    struct Case {
+        Charset cs;
+        std::string bytes;
+        std::string text;
+    };
     const Case cases[] = {
         {Charset::Cp437, "\x01\x7F", "\x01\x7F"},
         {Charset::Cp437, "M\x81ller \xE6\xE1\xFF\x9E", "Müller µß\u00A0₧"},
@@ -68,13 +82,18 @@ TEST(Decode, ByCharacterSet) {
         {Charset::Windows1252, "\xFF\xFE", ""},
         {Charset::Windows1252, "\xFF", "\u00FF"},  // too short for a mark
         {Charset::Windows1252, "\xEF\xBB", "ï»"},
-        {Charset::Utf8, "a\xFF" "b", "a\uFFFD" "b"},
+        {Charset::Utf8,
+         "a\xFF"
+         "b",
+         "a\uFFFD"
+         "b"},
         {Charset::Utf8, "\xEF\xBB\xBFx", "\uFEFFx"},
-        {Charset::Utf8, "\xE2\x82", "\uFFFD"},                 // truncated sequence: one replacement
+        {Charset::Utf8, "\xE2\x82", "\uFFFD"},                  // truncated sequence: one replacement
         {Charset::Utf8, "\xF0\x80\x80", "\uFFFD\uFFFD\uFFFD"},  // overlong: each byte
         {Charset::Utf8, "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.cs, c.bytes), c.text) << settings_string(c.cs) << " " << hex(c.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(decode(c.cs, c.bytes), c.text) << settings_string(c.cs) << " " << hex(c.bytes);
 }
 
 TEST(Decode, EverySingleByteSetDecodesEveryByteAndRoundTrips) {

@@ -20,15 +20,27 @@ TEST(Parse, FieldsInFileOrderAndRecordType) {
     auto msg = parse(file, Charset::Cp437);
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->satzart, 6310);
-    EXPECT_EQ(msg->fields(), (Fields{{8000, "6310"}, {8100, "00085"}, {3000, "4711"}, {8410, "GLU"},
-                                   {8420, "5,4"}, {8410, "HB"}, {8420, "14"}}));
+    EXPECT_EQ(msg->fields(), (Fields{{8000, "6310"},
+                                     {8100, "00085"},
+                                     {3000, "4711"},
+                                     {8410, "GLU"},
+                                     {8420, "5,4"},
+                                     {8410, "HB"},
+                                     {8420, "14"}}));
 }
 
 TEST(Parse, SkipsWhatItCannotRead) {
-    struct Case { const char* what; std::string file; Fields fields; };
+    struct Case {
+        const char* what;
+        std::string file;
+        Fields fields;
+    };
     const std::string head = l(8000, "6310");
     const Case cases[] = {
-        {"last line without CR LF", head + "0133000" "4711", {{8000, "6310"}, {3000, "4711"}}},
+        {"last line without CR LF",
+         head + "0133000"
+                "4711",
+         {{8000, "6310"}, {3000, "4711"}}},
         {"short remainder dropped", head + "01330", {{8000, "6310"}}},
         {"single trailing byte", head + "x", {{8000, "6310"}}},
         {"empty lines and stubs", "\r\n" + head + "\r\n\r\n123456\r\n" + l(3000, "1"), {{8000, "6310"}, {3000, "1"}}},
@@ -45,13 +57,7 @@ TEST(Parse, SkipsWhatItCannotRead) {
 
 TEST(Parse, RecordTypeMustBeTheFirst8000AsBareNumber) {
     const std::string cases[] = {
-        l(3000, "1"),
-        l(8000, " 6310") + l(8000, "6310"),
-        l(8000, "-1"),
-        l(8000, "65536"),
-        l(8000, ""),
-        "",
-        "x",
+        l(3000, "1"), l(8000, " 6310") + l(8000, "6310"), l(8000, "-1"), l(8000, "65536"), l(8000, ""), "", "x",
     };
     for (const auto& file : cases) {
         auto msg = parse(file, Charset::Cp437);
@@ -72,9 +78,9 @@ TEST(Parse, FirstAllAndMeasurementGroups) {
     EXPECT_EQ(msg->all(3000), (std::vector<std::string_view>{"A", "B"}));
     EXPECT_FALSE(msg->first(3101));
     EXPECT_TRUE(msg->all(3101).empty());
-    EXPECT_EQ(msg->messwert_gruppen(), (std::vector<MesswertGruppe>{{"T1", std::nullopt, "2", std::nullopt, "R"},
-                                                                   {"T2", std::nullopt, std::nullopt, std::nullopt,
-                                                                    std::nullopt}}));
+    EXPECT_EQ(msg->messwert_gruppen(),
+              (std::vector<MesswertGruppe>{{"T1", std::nullopt, "2", std::nullopt, "R"},
+                                           {"T2", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
     EXPECT_TRUE(parse(l(8000, "6310"), Charset::Utf8)->messwert_gruppen().empty());
 }
 
@@ -114,7 +120,11 @@ TEST(Parse, EveryLineEndEndsALineAndNoneReachesTheContent) {
     std::string mixed = crlf;
     mixed.replace(mixed.find("X\r\n") + 1, 2, "\n");  // the line of "X" ends in LF alone
     mixed.replace(mixed.find("\r\n"), 2, "\r");       // the first line in CR alone
-    struct Case { const char* what; std::string file; bool mark = false; };
+    struct Case {
+        const char* what;
+        std::string file;
+        bool mark = false;
+    };
     const Case cases[] = {
         {"CR LF", crlf},
         {"LF", with_line_ends(crlf, "\n")},
@@ -149,7 +159,11 @@ TEST(Parse, LoneLineEndsInsideALineEndIt) {
 TEST(Parse, EachRecordOfAFileIsCountedWithItsLine) {
     const std::string a = l(8000, "6310") + l(3000, "A") + l(8410, "GLU") + l(8420, "5");
     const std::string b = l(8000, "6310") + l(3000, "B") + l(8410, "GLU") + l(8420, "9");
-    struct Case { const char* what; std::string file; std::size_t records, second; };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::size_t records, second;
+    };
     const Case cases[] = {
         {"one record", a, 1, 0},
         {"two records", a + b, 2, 5},
@@ -170,7 +184,11 @@ TEST(Parse, EachRecordOfAFileIsCountedWithItsLine) {
 TEST(CutLine, ALastLineShorterThanItsDigitsIsCut) {
     const std::string head = l(8000, "6310") + l(3000, "4711");
     const std::string weight = l(8420, "75.25");  // "0148420" "75.25" CR LF
-    struct Case { const char* what; std::string file; std::size_t line; };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::size_t line;
+    };
     const Case cases[] = {
         {"complete", head + weight, 0},
         {"complete, no last line end", head + weight.substr(0, weight.size() - 2), 0},
@@ -197,11 +215,14 @@ TEST(Parse, ObjectsOfGdt3EndTheOpenTest) {
                                l(8003, "Obj_Blutdruck") + l(8002, "Obj_Koerper") + l(3622, "180") + l(8421, "cm") +
                                l(8420, "9") + l(8003, "Obj_Koerper");
     const MesswertGruppe pressure{"RR", std::nullopt, "142", "mmHg", std::nullopt};
-    struct Case { const char* version; MesswertGruppe group; };
+    struct Case {
+        const char* version;
+        MesswertGruppe group;
+    };
     const Case cases[] = {
         {"3.5", pressure},
         {"03.01", pressure},
-        {nullptr, pressure},  // no version: objects are taken as objects
+        {nullptr, pressure},                                       // no version: objects are taken as objects
         {"02.10", {"RR", std::nullopt, "9", "cm", std::nullopt}},  // no objects before GDT 3: read as ever
     };
     for (const auto& c : cases) {
@@ -216,6 +237,7 @@ TEST(Parse, ObjectsOfGdt3EndTheOpenTest) {
                          l(8410, "B") + l(8421, "mg") + l(8003, "Obj"),
                      Charset::Cp437);
     ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->messwert_gruppen(), (std::vector<MesswertGruppe>{{"A", std::nullopt, "1", std::nullopt, std::nullopt},
-                                                                   {"B", std::nullopt, std::nullopt, "mg", std::nullopt}}));
+    EXPECT_EQ(msg->messwert_gruppen(),
+              (std::vector<MesswertGruppe>{{"A", std::nullopt, "1", std::nullopt, std::nullopt},
+                                           {"B", std::nullopt, std::nullopt, "mg", std::nullopt}}));
 }

@@ -24,18 +24,19 @@ ExamRequest request(Charset cs) {
 }  // namespace
 
 TEST(Write6302, ByteForByteInEveryCharacterSet) {
-    struct Case { Charset cs; std::string name, vorname, set; };
+    struct Case {
+        Charset cs;
+        std::string name, vorname, set;
+    };
     const Case cases[] = {
-        {Charset::Cp437, "M\x81ller", "J\x81rgen", "2"},
-        {Charset::Iso8859_1, "M\xFCller", "J\xFCrgen", "3"},
-        {Charset::Iso8859_15, "M\xFCller", "J\xFCrgen", "3"},
-        {Charset::Windows1252, "M\xFCller", "J\xFCrgen", "3"},
+        {Charset::Cp437, "M\x81ller", "J\x81rgen", "2"},        {Charset::Iso8859_1, "M\xFCller", "J\xFCrgen", "3"},
+        {Charset::Iso8859_15, "M\xFCller", "J\xFCrgen", "3"},   {Charset::Windows1252, "M\xFCller", "J\xFCrgen", "3"},
         {Charset::Utf8, "M\xC3\xBCller", "J\xC3\xBCrgen", "3"},
     };
     for (const auto& c : cases) {
         std::string body = l(8315, "EKGGERAT") + l(8316, "VIVEDEZE") + l(9206, c.set) + l(9218, "02.10") +
-                           l(3000, "4711") + l(3101, c.name) + l(3102, c.vorname) + l(3103, "01021970") +
-                           l(3110, "M") + l(8402, "EKG");
+                           l(3000, "4711") + l(3101, c.name) + l(3102, c.vorname) + l(3103, "01021970") + l(3110, "M") +
+                           l(8402, "EKG");
         std::string len = std::to_string(13 + 12 + body.size());
         std::string expected = l(8000, "6302") + l(8100, len) + body;
         auto out = write_6302(request(c.cs));
@@ -65,7 +66,10 @@ TEST(Write6302, EmptyTextsStillGiveEveryLine) {
 TEST(Write6302, RecordLengthAcrossTheDigitBoundary) {
     // Fixed lines without 8402: 13 (8000) + 8 empty lines of 9 + 9206 (10) + 8402 (9 + n).
     // Line 1 + body = 13 + 72 + 10 + 9 + n = 104 + n.
-    struct Case { std::size_t head_and_body; std::string length; };
+    struct Case {
+        std::size_t head_and_body;
+        std::string length;
+    };
     for (const Case& c : {Case{987, "999"}, Case{988, "1001"}, Case{989, "1002"}, Case{116 - 12, "116"}}) {
         ExamRequest r;
         r.untersuchungsart = std::string(c.head_and_body - 104, 'x');
@@ -101,7 +105,9 @@ TEST(Write6302, UnrepresentableCharactersBecomeQuestionMarks) {
 TEST(Write6302, ControlCharactersFromTheCloudCannotForgeFields) {
     for (Charset cs : kAllCharsets) {
         auto r = request(cs);
-        r.patient.name = "Evil\r\n0138000" "6310\r\n";
+        r.patient.name =
+            "Evil\r\n0138000"
+            "6310\r\n";
         r.patient.vorname = "a\nb\rc\td\x01\x7F";
         r.untersuchungsart = "EKG\r\n0128402X\u0085";
         auto out = write_6302(r);
@@ -109,7 +115,9 @@ TEST(Write6302, ControlCharactersFromTheCloudCannotForgeFields) {
         auto back = parse(*out, cs);
         ASSERT_TRUE(back);
         ASSERT_EQ(back->field_count(), 12u) << settings_string(cs);
-        EXPECT_EQ(back->first(3101), "Evil  0138000" "6310  ");
+        EXPECT_EQ(back->first(3101),
+                  "Evil  0138000"
+                  "6310  ");
         EXPECT_EQ(back->first(3102), "a b c d  ");
         EXPECT_EQ(back->first(8402), "EKG  0128402X ");
         EXPECT_EQ(back->all(8000).size(), 1u);

@@ -82,7 +82,7 @@ std::expected<void, SecretError> MemorySecretStore::check_open(const std::string
 }
 
 std::expected<std::optional<std::string>, SecretError> MemorySecretStore::get(const std::string& service,
-                                                                               const std::string& account) {
+                                                                              const std::string& account) {
     std::lock_guard lock(mutex_);
     ++reads_;
     if (auto f = failure(Op::get)) return std::unexpected(*f);

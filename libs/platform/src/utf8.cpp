@@ -27,10 +27,17 @@ void append_escaped(std::string& out, std::string_view control) {
         return;
     }
     switch (control[0]) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
     }
     const auto c = static_cast<unsigned char>(control[0]);
     out += "\\x";
@@ -171,9 +178,12 @@ std::string shown_text(std::string_view bytes, std::size_t max_bytes) {
 std::optional<char32_t> first_control(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         switch (control_at(utf8.substr(i))) {
-            case 1: return static_cast<char32_t>(static_cast<unsigned char>(utf8[i]));
-            case 2: return static_cast<char32_t>(static_cast<unsigned char>(utf8[i + 1]));
-            default: break;
+            case 1:
+                return static_cast<char32_t>(static_cast<unsigned char>(utf8[i]));
+            case 2:
+                return static_cast<char32_t>(static_cast<unsigned char>(utf8[i + 1]));
+            default:
+                break;
         }
     }
     return std::nullopt;

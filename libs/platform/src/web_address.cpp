@@ -30,7 +30,8 @@ bool loopback_ipv4(std::string_view host) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = host.find('.', start);
-        std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
         int value = std::stoi(std::string(part));
         if (value > 255) return false;

@@ -72,10 +72,16 @@ TEST(ReplaceFile, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
         std::set<std::string> left;  // besides the old file
     };
     const Case cases[] = {
-        {"the named temporary is a folder", ReplaceStep::create, "state.tmp",
-         [](const fs::path& d) { fs::create_directories(d / "state.tmp" / "busy"); }, {"state.tmp"}},
-        {"the named temporary is a link", ReplaceStep::create, "state.tmp",
-         [](const fs::path& d) { fs::create_symlink(d / "outside", d / "state.tmp"); }, {"state.tmp"}},
+        {"the named temporary is a folder",
+         ReplaceStep::create,
+         "state.tmp",
+         [](const fs::path& d) { fs::create_directories(d / "state.tmp" / "busy"); },
+         {"state.tmp"}},
+        {"the named temporary is a link",
+         ReplaceStep::create,
+         "state.tmp",
+         [](const fs::path& d) { fs::create_symlink(d / "outside", d / "state.tmp"); },
+         {"state.tmp"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,8 +150,10 @@ TEST(OpenFolder, ALinkOrAFileIsRefusedAFolderOpens) {
         const char* name;
         std::errc error;  // {} for a folder that opens
     };
-    const Case cases[] = {{"real", std::errc{}}, {"link", std::errc::not_a_directory},
-                          {"plain", std::errc::not_a_directory}, {"missing", std::errc::no_such_file_or_directory}};
+    const Case cases[] = {{"real", std::errc{}},
+                          {"link", std::errc::not_a_directory},
+                          {"plain", std::errc::not_a_directory},
+                          {"missing", std::errc::no_such_file_or_directory}};
     auto top = open_folder(dir.path());
     ASSERT_TRUE(top);
     for (const auto& c : cases) {

@@ -34,7 +34,9 @@ struct Seen {
     }
     bool wait_for(platform::FsChange c, const std::string& name, std::chrono::milliseconds limit = 5s) {
         std::unique_lock l(m);
-        return cv.wait_for(l, limit, [&] { return std::find(changes.begin(), changes.end(), Change{c, name}) != changes.end(); });
+        return cv.wait_for(l, limit, [&] {
+            return std::find(changes.begin(), changes.end(), Change{c, name}) != changes.end();
+        });
     }
     void clear() {
         std::lock_guard l(m);
@@ -50,7 +52,8 @@ TEST(FsNotify, ReportsChangesOfTheFolderEntriesUntilStopped) {
     vc_test::TempDir tmp;
     fs::create_directories(tmp / "sub");
     Seen seen;
-    auto notifier = platform::FolderNotifier::create([&](platform::FsChange c, std::string_view name) { seen.add(c, name); });
+    auto notifier =
+        platform::FolderNotifier::create([&](platform::FsChange c, std::string_view name) { seen.add(c, name); });
     ASSERT_TRUE(notifier.has_value()) << notifier.error().message;
     ASSERT_TRUE(notifier->watch(tmp.path()).has_value());
     auto stop = notifier->stopper();
@@ -94,7 +97,8 @@ TEST(FsNotify, AFolderMissingAtFirstOrMadeAgainIsWatchedOnceItIsThere) {
     vc_test::TempDir tmp;
     const fs::path dir = tmp / "export";
     Seen seen;
-    auto notifier = platform::FolderNotifier::create([&](platform::FsChange c, std::string_view name) { seen.add(c, name); });
+    auto notifier =
+        platform::FolderNotifier::create([&](platform::FsChange c, std::string_view name) { seen.add(c, name); });
     ASSERT_TRUE(notifier.has_value()) << notifier.error().message;
     ASSERT_FALSE(notifier->watch(dir).has_value());
     auto stop = notifier->stopper();

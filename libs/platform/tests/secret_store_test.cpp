@@ -118,12 +118,20 @@ TEST(SystemSecretStore, TheGenerationFollowsAChangeMadeBesideTheStore) {
     const auto before = store->generation();
     ASSERT_TRUE(before.has_value()) << "a reachable service can be watched";
     // libsecret itself, not this store: only the service's notice can tell of it.
-    static const SecretSchema schema = {
-        "org.example.Beside", SECRET_SCHEMA_NONE, {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}}, 0,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.example.Beside",
+                                        SECRET_SCHEMA_NONE,
+                                        {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "beside", "x", nullptr, &error,
-                                           "name", "beside", nullptr))
+    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "beside", "x", nullptr, &error, "name",
+                                           "beside", nullptr))
         << (error ? error->message : "");
     EXPECT_TRUE(generation_moves(*store, before));
 }

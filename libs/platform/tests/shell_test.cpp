@@ -87,7 +87,10 @@ TEST(TempDir, PrefersThePrivateRuntimeFolder) {
     EXPECT_EQ(temp_dir(), dir.path());
     setenv("XDG_RUNTIME_DIR", (dir / "missing").c_str(), 1);
     EXPECT_EQ(temp_dir(), fs::temp_directory_path());
-    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+    if (old)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(Opener, RefusesPathsItCannotRead) {

@@ -21,14 +21,14 @@ TEST(Utf8, DecodesOneCharacterStrictly) {
         {"\xE2\x9C\x93", U'✓', 3, true},
         {"\xF0\x9D\x84\x9E", U'\U0001D11E', 4, true},
         {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
-        {"\x80", 0x80, 1, false},                // lone continuation byte
-        {"\xC0\xA0", 0xC0, 1, false},            // overlong space
-        {"\xE0\x80\x80", 0xE0, 1, false},        // overlong
-        {"\xED\xA0\x80", 0xED, 1, false},        // surrogate
-        {"\xF4\x90\x80\x80", 0xF4, 1, false},    // above U+10FFFF
-        {"\xF5\x80", 0xF5, 1, false},            // no lead byte
-        {"\xE2\x82", 0xE2, 2, false},            // cut at the end
-        {"\xE2\x82x", 0xE2, 2, false},           // cut before another character
+        {"\x80", 0x80, 1, false},              // lone continuation byte
+        {"\xC0\xA0", 0xC0, 1, false},          // overlong space
+        {"\xE0\x80\x80", 0xE0, 1, false},      // overlong
+        {"\xED\xA0\x80", 0xED, 1, false},      // surrogate
+        {"\xF4\x90\x80\x80", 0xF4, 1, false},  // above U+10FFFF
+        {"\xF5\x80", 0xF5, 1, false},          // no lead byte
+        {"\xE2\x82", 0xE2, 2, false},          // cut at the end
+        {"\xE2\x82x", 0xE2, 2, false},         // cut before another character
         {"\xF0\x9F\x98", 0xF0, 3, false},
     };
     for (const auto& c : cases) {
@@ -41,8 +41,8 @@ TEST(Utf8, DecodesOneCharacterStrictly) {
 }
 
 TEST(Utf8, EncodesWhatItDecodes) {
-    for (char32_t cp : {U'\0', U'a', U'\u007F', U'\u0080', U'ä', U'\u07FF', U'\u0800', U'✓', U'\uFFFD',
-                        U'\U00010000', U'\U0010FFFF'}) {
+    for (char32_t cp : {U'\0', U'a', U'\u007F', U'\u0080', U'ä', U'\u07FF', U'\u0800', U'✓', U'\uFFFD', U'\U00010000',
+                        U'\U0010FFFF'}) {
         std::string text;
         platform::append_utf8(text, cp);
         const auto d = decode_utf8(text, 0);
@@ -57,23 +57,41 @@ TEST(Utf8, TrimsUnicodeSpaceOnly) {
         {"", ""},
         {" \t\n\r\v\f", ""},
         {"  Müller  ", "Müller"},
-        {"\xC2\xA0\xE3\x80\x80" "Ab c\xE2\x80\xAF\xC2\x85", "Ab c"},  // no-break, ideographic, narrow space, NEL
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},                      // a zero-width space is no white space
-        {"\xC0\xA0" "a\xC0\xA0", "\xC0\xA0" "a\xC0\xA0"},              // an overlong space is no space
-        {" \xFF ", "\xFF"},                                           // ill-formed bytes stay
-        {" \xE2\x80", "\xE2\x80"},                                    // and are never cut into
+        {"\xC2\xA0\xE3\x80\x80"
+         "Ab c\xE2\x80\xAF\xC2\x85",
+         "Ab c"},  // no-break, ideographic, narrow space, NEL
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},  // a zero-width space is no white space
+        {"\xC0\xA0"
+         "a\xC0\xA0",
+         "\xC0\xA0"
+         "a\xC0\xA0"},              // an overlong space is no space
+        {" \xFF ", "\xFF"},         // ill-formed bytes stay
+        {" \xE2\x80", "\xE2\x80"},  // and are never cut into
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(platform::trim_unicode(in), out) << in;
 }
 
 TEST(Utf8, CountsCharacters) {
     const std::pair<std::string, std::size_t> cases[] = {
-        {"", 0}, {"abc", 3}, {"äöü", 3}, {"a\xF0\x9D\x84\x9E", 2}, {"\xE2\x82" "a", 2}, {"\xFF\xFF", 2},
+        {"", 0},
+        {"abc", 3},
+        {"äöü", 3},
+        {"a\xF0\x9D\x84\x9E", 2},
+        {"\xE2\x82"
+         "a",
+         2},
+        {"\xFF\xFF", 2},
     };
     for (const auto& [in, n] : cases) EXPECT_EQ(platform::char_count(in), n) << in;
     EXPECT_EQ(platform::char_offset("äöü", 2), 4u);
     EXPECT_EQ(platform::char_offset("äöü", 9), 6u);
-    EXPECT_EQ(platform::char_offset("\xE2\x82" "ab", 1), 2u);
+    EXPECT_EQ(platform::char_offset("\xE2\x82"
+                                    "ab",
+                                    1),
+              2u);
 }
 
 // A quoted value shows where it ends whatever it holds, and stays one bounded line.

@@ -19,7 +19,9 @@ TEST(WebAddress, OnlyHttpsOrLoopbackHttpPasses) {
         {"https://app.vartel.de/aktivieren?code=WDJB-MJHT", true},
         {"HTTPS://App.Vartel.de", true},
         {"https://app.vartel.de:8443/x#frag", true},
-        {"https://b\xC3\xBC" "cher.example/", true},
+        {"https://b\xC3\xBC"
+         "cher.example/",
+         true},
         {"https://[2001:db8::1]/x", true},
         {"http://127.0.0.1:4711/aktivieren", true},
         {"http://127.8.9.10/", true},
@@ -54,7 +56,9 @@ TEST(WebAddress, OnlyHttpsOrLoopbackHttpPasses) {
         {"", false},
         {"app.vartel.de", false},
         {"https://app.vartel.de/\xFF", false},
-        {"https://b\xC3" "cher.example/", false},
+        {"https://b\xC3"
+         "cher.example/",
+         false},
         {"https://app.vartel.de/\xC0\xAF", false},
         {"https://\xED\xA0\x80.example/", false},
     };

@@ -41,11 +41,12 @@ TEST(Channel, DeliversInOrderAndSendWaitsForRoom) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sent.load(), 2);
 
-    std::vector<std::string> got = rt.block_on([](runtime::Receiver<std::string>& rx) -> Task<std::vector<std::string>> {
-        std::vector<std::string> out;
-        while (auto v = co_await rx.recv()) out.push_back(*v);
-        co_return out;
-    }(rx));
+    std::vector<std::string> got =
+        rt.block_on([](runtime::Receiver<std::string>& rx) -> Task<std::vector<std::string>> {
+            std::vector<std::string> out;
+            while (auto v = co_await rx.recv()) out.push_back(*v);
+            co_return out;
+        }(rx));
     EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
 }
 

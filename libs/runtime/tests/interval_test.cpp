@@ -49,12 +49,12 @@ TEST(Interval, FirstTickAtOnceThenOnePerPeriodAndNoBurstAfterAStall) {
         const auto t0 = every.next_deadline();
         co_await every.tick();
         co_await every.tick();
-        EXPECT_GE(Clock::now(), t0 + 50ms);          // the second waited for its deadline
-        co_await runtime::sleep_for(180ms);          // busy: ticks are missed meanwhile
+        EXPECT_GE(Clock::now(), t0 + 50ms);  // the second waited for its deadline
+        co_await runtime::sleep_for(180ms);  // busy: ticks are missed meanwhile
         const auto woke = Clock::now();
-        co_await every.tick();                       // the overdue one comes at once …
+        co_await every.tick();  // the overdue one comes at once …
         const auto next = every.next_deadline();
-        EXPECT_GT(next, woke);                       // … and none missed before it is owed: no burst
+        EXPECT_GT(next, woke);                                   // … and none missed before it is owed: no burst
         EXPECT_EQ((next - t0) % 50ms, Clock::duration::zero());  // still on the original schedule
     };
     rt.block_on(run());

@@ -133,8 +133,8 @@ TEST(AsyncMutex, CancelArrivingAfterTheHandOverKeepsTheLockWithItsNewHolder) {
         t.spawn_cancellable("w", sig);
         t.rt.spawn(t.take("next"));
         co_await t.yield_n(3);
-        g.reset();                                      // hands the lock to "w" …
-        sig.emit(asio::cancellation_type::terminal);    // … whose cancel comes too late to matter
+        g.reset();                                    // hands the lock to "w" …
+        sig.emit(asio::cancellation_type::terminal);  // … whose cancel comes too late to matter
         co_await t.yield_n(8);
     };
     t.rt.block_on(holder(t, sig));

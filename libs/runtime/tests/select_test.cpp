@@ -98,7 +98,8 @@ TEST(Select, ManyCompetingSelectsAcrossThreadsShareItemsExactlyOnce) {
         };
         std::vector<std::future<std::vector<int>>> consumers;
         for (int c = 0; c < kConsumers; ++c)
-            consumers.push_back(boost::asio::co_spawn(rt.context(), consumer(shared_rx, idle), boost::asio::use_future));
+            consumers.push_back(
+                boost::asio::co_spawn(rt.context(), consumer(shared_rx, idle), boost::asio::use_future));
         std::vector<std::thread> producers;
         for (int p = 0; p < kProducers; ++p)
             producers.emplace_back([tx = tx, idle, p]() mutable {

@@ -92,7 +92,7 @@ public:
 struct CallRecord {
     std::string cmd;
     json args;
-    std::int64_t at_ms;        // arrival, since the harness started
+    std::int64_t at_ms;         // arrival, since the harness started
     std::int64_t sent_ms = -1;  // answer about to be written: the page cannot have it earlier; -1 before
     std::int64_t done_ms = -1;  // answer sent; -1 while none was
 };
@@ -246,9 +246,7 @@ private:
         e["value"] = value;
         return e.dump();
     }
-    static std::string envelope_err(const std::string& error) {
-        return json{{"ok", false}, {"error", error}}.dump();
-    }
+    static std::string envelope_err(const std::string& error) { return json{{"ok", false}, {"error", error}}.dump(); }
 
     void answer(int fd, const std::string& body, std::size_t call = SIZE_MAX) {
         // A time the page measures from the answer's arrival is never shorter than the same time from `sent`.
@@ -291,9 +289,8 @@ private:
         }
         auto done = std::make_shared<std::promise<desktop::Reply>>();
         auto reply = done->get_future();
-        const bool known = dispatcher_(desktop::Call{cmd, args, app_, [done](desktop::Reply r) {
-                                                         done->set_value(std::move(r));
-                                                     }});
+        const bool known =
+            dispatcher_(desktop::Call{cmd, args, app_, [done](desktop::Reply r) { done->set_value(std::move(r)); }});
         if (!known) {
             answer(fd, envelope_err("Die Anwendung kennt diesen Befehl nicht"), index);
             return;
@@ -318,7 +315,8 @@ private:
                 if (!p.is_string()) return envelope_err("invalid args `paths`");
                 for (const auto& part : fs::path(p.get<std::string>()))
                     if (part.string().starts_with('.') && part != "." && part != "..")
-                        return envelope_err("Dieser Pfad wird nicht angezeigt: versteckte Ordner und Dateien sind ausgenommen");
+                        return envelope_err(
+                            "Dieser Pfad wird nicht angezeigt: versteckte Ordner und Dateien sind ausgenommen");
             }
             std::lock_guard lock(mutex_);
             for (const auto& p : args["paths"]) revealed_.push_back(p.get<std::string>());
@@ -358,9 +356,12 @@ private:
         }
         if (op == "now") return now_ms();  // the clock of "at", "sent" and "done", to mark a moment
         if (op == "paths") {
-            return {{"data_dir", state_->data_dir.string()},   {"queue", state_->queue_path.string()},
-                    {"config", state_->config_path.string()},  {"spool", state_->spool_dir.string()},
-                    {"temp", (tmp_ / "tmp").string()},         {"root", tmp_.path().string()},
+            return {{"data_dir", state_->data_dir.string()},
+                    {"queue", state_->queue_path.string()},
+                    {"config", state_->config_path.string()},
+                    {"spool", state_->spool_dir.string()},
+                    {"temp", (tmp_ / "tmp").string()},
+                    {"root", tmp_.path().string()},
                     {"cloud", cloud_.base_url()}};
         }
         if (op == "cloud_push" || op == "cloud_set") {

@@ -50,10 +50,8 @@ protected:
         if (!parsed) throw std::runtime_error("bad test JSON");
         auto promise = std::make_shared<std::promise<desktop::Reply>>();
         auto future = promise->get_future();
-        bool handled =
-            dispatcher(desktop::Call{std::move(name), *parsed, app, [promise](desktop::Reply r) {
-                                         promise->set_value(std::move(r));
-                                     }});
+        bool handled = dispatcher(desktop::Call{std::move(name), *parsed, app,
+                                                [promise](desktop::Reply r) { promise->set_value(std::move(r)); }});
         if (!handled) throw std::runtime_error("unknown command");
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             throw std::runtime_error("command never answered");
@@ -140,9 +138,7 @@ protected:
             co_return slot->has_value();
         }(state));
     }
-    void stop_engine() {
-        desktop_test::stop_engine(rt, state);
-    }
+    void stop_engine() { desktop_test::stop_engine(rt, state); }
     std::vector<proxy_core::EventEntry> events(std::string_view code = {}) const {
         std::vector<proxy_core::EventEntry> out;
         for (auto& e : state->events->recent(1000))

@@ -41,9 +41,10 @@ protected:
             if (req.form_value("refresh_token") != r->live) return FakeResponse::oauth_error(400, "invalid_grant");
             const auto n = std::to_string(++r->issued);
             r->live = "ref-" + n;
-            auto answer = FakeResponse::json(
-                200, json{{"access_token", "acc-" + n}, {"refresh_token", r->live}, {"expires_in", 3600},
-                          {"client_id", "dev"}});
+            auto answer = FakeResponse::json(200, json{{"access_token", "acc-" + n},
+                                                       {"refresh_token", r->live},
+                                                       {"expires_in", 3600},
+                                                       {"client_id", "dev"}});
             if (r->issued == 1) answer.delay = slow_first;
             return answer;
         });
@@ -219,7 +220,8 @@ TEST_F(Accounts, LogoutRemovesOneBindingAndTheEngineGoesOnWithTheRest) {
     EXPECT_EQ(polled(), (Both{{"t1", "t2"}, {"t1", "t2"}}));
     EXPECT_EQ(polled(), (Both{{"t1", "t2"}, {"t1", "t2"}}));
 
-    EXPECT_EQ(logout("t9"), "ERR:Dieser Account ist auf diesem Rechner nicht mehr verbunden. Es gibt nichts zu trennen.");
+    EXPECT_EQ(logout("t9"),
+              "ERR:Dieser Account ist auf diesem Rechner nicht mehr verbunden. Es gibt nichts zu trennen.");
     EXPECT_TRUE(running());
     EXPECT_EQ(cloud.count("POST", FakeCloud::resource("logout")), 0u);
 
@@ -272,9 +274,8 @@ TEST_F(Accounts, LogoutGoesOnWithoutTheCloud) {
         {"server error", [](FakeCloud& c) { c.push("POST", FakeCloud::resource("logout"), FakeResponse::empty(500)); },
          desktop::kLogoutTimeout},
         {"unreachable", [](FakeCloud& c) { c.shut_down(); }, desktop::kLogoutTimeout},
-        {"no answer", [](FakeCloud& c) {
-             c.set("POST", FakeCloud::resource("logout"), FakeResponse::empty(204).after(60s));
-         },
+        {"no answer",
+         [](FakeCloud& c) { c.set("POST", FakeCloud::resource("logout"), FakeResponse::empty(204).after(60s)); },
          500ms},
     };
     for (const auto& c : cases) {
@@ -348,8 +349,8 @@ TEST_F(Accounts, LogoutUsesTheSetAnotherHolderRefreshed) {
     reject_stored_token("POST", FakeCloud::resource("logout"), FakeResponse::empty(204));
     auto client = state->http_client->get();
     ASSERT_TRUE(client);
-    auto holder = proxy_core::TokenManager::create(state->base_url, *client, state->token_store, "t1",
-                                                   tokens_of("t1"), std::chrono::seconds(60));
+    auto holder = proxy_core::TokenManager::create(state->base_url, *client, state->token_store, "t1", tokens_of("t1"),
+                                                   std::chrono::seconds(60));
     secrets->fail(platform::MemorySecretStore::Op::set, "Schlüsselbund gesperrt");
     auto fresh = run(holder->force_refresh());
     secrets->fail(platform::MemorySecretStore::Op::set, std::nullopt);

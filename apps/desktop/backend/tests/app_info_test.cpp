@@ -4,9 +4,7 @@
 
 namespace {
 
-bool is_lower_hex(std::string_view s) {
-    return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool is_lower_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 // yyyy-mm-ddThh:mm:ssZ
 bool is_rfc3339_utc_seconds(std::string_view s) {
@@ -33,8 +31,8 @@ TEST(AppInfo, FieldsAndKeyOrder) {
     std::vector<std::string> keys;
     const auto json = info.to_json();
     for (const auto& [k, v] : json.items()) keys.push_back(k);
-    const std::vector<std::string> expected = {"version",  "commit",         "built_at",  "os",
-                                               "os_version", "arch",         "data_dir",  "help_url",
+    const std::vector<std::string> expected = {"version",        "commit",    "built_at",          "os",
+                                               "os_version",     "arch",      "data_dir",          "help_url",
                                                "support_mailto", "copyright", "short_description", "website"};
     EXPECT_EQ(keys, expected);
 }
@@ -50,13 +48,17 @@ TEST(AppInfo, LossyUtf8ReplacesEachIllFormedSequence) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::pair<std::string, std::string> cases[] = {
         {"/home/jürgen", "/home/jürgen"},
-        {"a\xFF" "b", "a" + fffd + "b"},
-        {"\xE2\x82", fffd},                             // truncated three-byte sequence: one replacement
-        {"\xE2\x82" "x", fffd + "x"},
-        {"\xC0\x80", fffd + fffd},                      // overlong: both bytes invalid
-        {"\xED\xA0\x80", fffd + fffd + fffd},           // surrogate
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"\xE2\x82", fffd},  // truncated three-byte sequence: one replacement
+        {"\xE2\x82"
+         "x",
+         fffd + "x"},
+        {"\xC0\x80", fffd + fffd},                        // overlong: both bytes invalid
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},       // emoji stays
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},         // emoji stays
         {"\x80", fffd},
     };
     for (const auto& [in, expected] : cases) EXPECT_EQ(desktop::lossy_utf8(in), expected);

@@ -24,7 +24,8 @@ TEST(CauseText, TheCommonCausesReadInGerman) {
          "Protokollverzeichnis nicht lesbar (/tmp/x/logs): Datei oder Ordner nicht vorhanden"},
         {"Zielpfad nicht beschreibbar (/root/a.zip): " + errno_text(EACCES),
          "Zielpfad nicht beschreibbar (/root/a.zip): Zugriff verweigert"},
-        {"Protokolldatei \"a.log\" nicht lesbar: " + errno_text(EPERM), "Protokolldatei \"a.log\" nicht lesbar: Zugriff verweigert"},
+        {"Protokolldatei \"a.log\" nicht lesbar: " + errno_text(EPERM),
+         "Protokolldatei \"a.log\" nicht lesbar: Zugriff verweigert"},
         {errno_text(EROFS), "Datenträger ist schreibgeschützt"},
         {"import_dir: Verzeichnis nicht schreibbar: " + errno_text(ENOTDIR),
          "import_dir: Verzeichnis nicht schreibbar: Kein Ordner"},
@@ -64,7 +65,8 @@ TEST(CauseText, TheCommonCausesReadInGerman) {
         {"Server-Fehler (HTTP 503) von https://c.example/x: Service Unavailable",
          "Server-Fehler (HTTP 503) von https://c.example/x: Dienst nicht verfügbar"},
         // the cloud's refusal of a grant
-        {"Refresh abgelehnt: invalid_grant", "Refresh abgelehnt: Zugang vom Server nicht mehr anerkannt (invalid_grant)"},
+        {"Refresh abgelehnt: invalid_grant",
+         "Refresh abgelehnt: Zugang vom Server nicht mehr anerkannt (invalid_grant)"},
     };
     for (const auto& c : cases) EXPECT_EQ(german_cause(c.in), c.out) << c.in;
 }
@@ -74,9 +76,9 @@ TEST(CauseText, EverythingElseStaysAsItIs) {
     const std::string kept[] = {
         "",
         "Diagnose-Bundle konnte nicht erstellt werden",
-        "Ordner /daten/No such file or directory/x fehlt",      // inside a path, not after ": "
-        "Kein Zugriff: Permission deniedly",                      // not the whole word
-        "Hinweis: Service Unavailable heute Abend",               // a reason phrase only where it ends the text
+        "Ordner /daten/No such file or directory/x fehlt",  // inside a path, not after ": "
+        "Kein Zugriff: Permission deniedly",                // not the whole word
+        "Hinweis: Service Unavailable heute Abend",         // a reason phrase only where it ends the text
         "Hinweis: invalid_grant_type",
         "`Download request failed with status: abc`",
         "ZIP-Fehler: Not a zip archive",

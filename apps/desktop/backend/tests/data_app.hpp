@@ -80,9 +80,7 @@ protected:
         app->data_dir = tmp / "data";
         app->temp = tmp / "tmp";
     }
-    ~DataApp() override {
-        desktop_test::stop_engine(rt, state);
-    }
+    ~DataApp() override { desktop_test::stop_engine(rt, state); }
 
     // The command through the dispatcher, as the page calls it.
     desktop::Reply call(std::string name, std::string_view args = "{}") {

@@ -28,7 +28,6 @@ using proxy_core::json::Json;
 using proxy_core::json::OJson;
 using vc_test::FakeCloud;
 
-
 Json parse(std::string_view text) {
     auto v = proxy_core::json::parse(text);
     if (!v) throw std::runtime_error("bad test JSON: " + std::string(text));
@@ -55,9 +54,7 @@ protected:
         ::unsetenv("VARTEL_BASE_URL");
         app->registered = state;
     }
-    ~Devices() override {
-        desktop_test::stop_engine(rt, state);
-    }
+    ~Devices() override { desktop_test::stop_engine(rt, state); }
 
     Reply call(std::string name, Json args = Json::object()) {
         return desktop_test::dispatch(dispatcher, std::move(name), std::move(args), app);
@@ -190,8 +187,8 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
          }),
          "Konfigurationsfehler: Zahl außerhalb des Bereichs [1, 480]: timeout_minuten = 0"},
         {"export folder missing", with([&](DeviceConfig& d) { d.values["export_dir"] = missing; }),
-         "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir: Verzeichnis existiert nicht: \"" +
-             missing + "\""},
+         "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir: Verzeichnis existiert nicht: \"" + missing +
+             "\""},
         // A file where the folder should be: the system's cause in German.
         {"export folder is a file", with([&](DeviceConfig& d) { d.values["export_dir"] = file; }),
          "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir: Verzeichnis nicht schreibbar: Kein Ordner"},
@@ -204,7 +201,9 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         {"same GDT ids", with([](DeviceConfig& d) { d.values["gdt_id_edv"] = "GERAET01"; }),
          "Gerätekonfiguration ungültig: Konfigurationsfehler: gdt_id_geraet und gdt_id_edv müssen unterschiedlich",
          true},
-        {"release without binding", with([](DeviceConfig& d) { d.shared_with = {"acc-a", "acc-x", "acc-y"}; }),
+        {"release without binding", with([](DeviceConfig& d) {
+             d.shared_with = {"acc-a", "acc-x", "acc-y"};
+         }),
          "Zur Gerätefreigabe acc-x besteht keine Bindung"},
         // A binding without a known account never matches a release.
         {"release to nothing", with([](DeviceConfig& d) { d.shared_with = {""}; }),

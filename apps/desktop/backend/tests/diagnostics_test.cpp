@@ -96,9 +96,9 @@ protected:
     fs::path dest() const { return tmp / "out" / "bundle.zip"; }
 
     void pair(const std::string& tenant) {
-        ASSERT_TRUE(state->token_store
-                        ->save_tokens(tenant, proxy_core::TokenSet{kAccess, kRefresh, 1900000000, "client-x"})
-                        .has_value());
+        ASSERT_TRUE(
+            state->token_store->save_tokens(tenant, proxy_core::TokenSet{kAccess, kRefresh, 1900000000, "client-x"})
+                .has_value());
     }
 
     vc_test::TempDir tmp;
@@ -112,9 +112,12 @@ protected:
 TEST_F(Export, NoTokenKeyOrPatientContentGoesIntoTheBundle) {
     // A real settings file: a device released to an account, with a value no schema declares, and the account.
     proxy_core::ConfigFile config;
-    config.devices.push_back(proxy_core::DeviceConfig{
-        "dev-1", "Labor", "gdt", Json{{"import_dir", "/srv/in"}, {"export_dir", "/srv/out"}, {"notiz", "Passwort123"}},
-        {kCompany}});
+    config.devices.push_back(
+        proxy_core::DeviceConfig{"dev-1",
+                                 "Labor",
+                                 "gdt",
+                                 Json{{"import_dir", "/srv/in"}, {"export_dir", "/srv/out"}, {"notiz", "Passwort123"}},
+                                 {kCompany}});
     config.settings.abruf_sekunden = 45;
     proxy_core::TenantRecord tenant;
     tenant.tenant_id = "t-1";
@@ -127,9 +130,9 @@ TEST_F(Export, NoTokenKeyOrPatientContentGoesIntoTheBundle) {
     // A queue holding a lab request's GDT file and a result with patient data.
     {
         auto q = proxy_core::Queue::open(state->queue_path).value();
-        proxy_core::JobPayload payload{proxy_core::GdtFileOrder{
-            proxy_core::Patient{"123", "Musterfrau", "Erika", "01011970", "W"},
-            proxy_core::GdtFile{"lab.gdt", "cp437", "6302", kGdtBase64, 58}}};
+        proxy_core::JobPayload payload{
+            proxy_core::GdtFileOrder{proxy_core::Patient{"123", "Musterfrau", "Erika", "01011970", "W"},
+                                     proxy_core::GdtFile{"lab.gdt", "cp437", "6302", kGdtBase64, 58}}};
         auto job = *proxy_core::Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000001");
         ASSERT_TRUE(q.insert_job(job, "t-1", "dev-1", payload.to_json_text(), 1000).has_value());
         auto result = *proxy_core::Uuid::parse("4b6f4d0e-1c1a-4c3e-9a55-000000000201");
@@ -150,9 +153,9 @@ TEST_F(Export, NoTokenKeyOrPatientContentGoesIntoTheBundle) {
 
     auto key = secrets->open("vartel-connect", "config-key").value().get().value();
     ASSERT_TRUE(key.has_value());
-    const std::string secrets_and_content[] = {kAccess, kRefresh, *key, kGdtBase64, "Musterfrau", "Erika",
-                                               "Befundwert", "BEFUNDINHALT", "Passwort123", kCompany,
-                                               "Praxis Dr. Geheim"};
+    const std::string secrets_and_content[] = {
+        kAccess,      kRefresh,       *key,          kGdtBase64, "Musterfrau",       "Erika",
+        "Befundwert", "BEFUNDINHALT", "Passwort123", kCompany,   "Praxis Dr. Geheim"};
     for (const auto& entry : zip.entries) {
         for (const auto& s : secrets_and_content) EXPECT_THAT(entry.bytes, Not(HasSubstr(s))) << entry.name;
         EXPECT_THAT(entry.bytes, Not(HasSubstr("shared_with"))) << entry.name;
@@ -264,16 +267,18 @@ TEST_F(Export, ADestinationThatIsNoWritableFileIsRefusedInGerman) {
         {(tmp / "out").string() + "/", prefix + (tmp / "out").string() + "/): ist ein Ordner", ""},
         // The system's cause in German on the page, as the system worded it in the log.
         {missing, prefix + missing + "): Datei oder Ordner nicht vorhanden",
-         "Zielpfad nicht beschreibbar (" + missing + "): " + std::error_code(ENOENT, std::generic_category()).message()},
+         "Zielpfad nicht beschreibbar (" + missing +
+             "): " + std::error_code(ENOENT, std::generic_category()).message()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest);
         auto reply = run(c.dest);
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error(), c.answer);
-        const std::string inner = c.in_log.empty()
-                                      ? reply.error().substr(std::string("Diagnose-Bundle konnte nicht erstellt werden: ").size())
-                                      : c.in_log;
+        const std::string inner =
+            c.in_log.empty()
+                ? reply.error().substr(std::string("Diagnose-Bundle konnte nicht erstellt werden: ").size())
+                : c.in_log;
         EXPECT_TRUE(logged("Diagnose-Bundle konnte nicht geschrieben werden: " + inner)) << inner;
     }
     EXPECT_EQ(vc_test::read_file(dest()), "das alte Bundle");
@@ -306,8 +311,9 @@ TEST_F(Export, AWarningsCauseIsGivenInGerman) {
     Json summary;
     bundle(&summary);
     const std::string dir = (tmp / "logs").string();
-    EXPECT_THAT(summary["warnings"].get<std::vector<std::string>>(),
-                ::testing::Contains("Protokollverzeichnis nicht lesbar (" + dir + "): Datei oder Ordner nicht vorhanden"));
+    EXPECT_THAT(
+        summary["warnings"].get<std::vector<std::string>>(),
+        ::testing::Contains("Protokollverzeichnis nicht lesbar (" + dir + "): Datei oder Ordner nicht vorhanden"));
     EXPECT_TRUE(logged("Protokollverzeichnis nicht lesbar (" + dir +
                        "): " + std::error_code(ENOENT, std::generic_category()).message()));
 }

@@ -27,7 +27,7 @@ public:
     platform::FakeLoginItem fake_login;
     std::atomic<int> restarts = 0;  // the updater restarts from a runtime thread while the test watches
     std::filesystem::path temp = std::filesystem::temp_directory_path();  // what temp_dir() reports
-    std::vector<bool> error_reporting_switches;  // every switch, in order
+    std::vector<bool> error_reporting_switches;                           // every switch, in order
 
     std::shared_ptr<desktop::AppState> state() const override { return registered; }
     std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir; }

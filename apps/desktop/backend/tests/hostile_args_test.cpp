@@ -53,7 +53,7 @@ std::map<std::string, std::string> fingerprint(const fs::path& root) {
 struct Slot {
     std::string command;
     std::string key;
-    bool path;  // the text is a path, whose parts are names
+    bool path;         // the text is a path, whose parts are names
     std::string base;  // a sound value, which the hostile ones build on
     std::function<Json(const std::string&)> args;
 };
@@ -144,7 +144,9 @@ protected:
             text("test_device", "id", "d1"),
             text("set_update_channel", "channel", "beta"),
             Slot{"export_debug_bundle", "dest", true, (tmp / "out" / "a.zip").string(),
-                 [](const std::string& v) { return Json{{"dest", v}}; }},
+                 [](const std::string& v) {
+                     return Json{{"dest", v}};
+                 }},
         };
     }
 
@@ -228,7 +230,8 @@ TEST_F(HostileArguments, LongTextsWithinTheLimitsAreEchoedCutWithTheReasonKept) 
         {"test_device", {{"id", name}}, "Gerät nicht gefunden: " + shown},
         {"set_lab_request_target", {{"tenantId", "t1"}, {"deviceId", name}}, "Gerät " + shown + " existiert nicht"},
         {"save_device", {{"device", released}}, "Zur Gerätefreigabe " + shown + " besteht keine Bindung"},
-        {"set_update_channel", {{"channel", name}},
+        {"set_update_channel",
+         {{"channel", name}},
          "Unbekannter Update-Kanal: " + shown + " (erlaubt sind stable und beta)"},
     };
     for (const auto& c : cases) {

@@ -28,9 +28,7 @@ protected:
         state = std::make_shared<desktop::AppState>(tmp / "data", tmp / "logs", "1.0.0", secrets);
         ::unsetenv("VARTEL_BASE_URL");
     }
-    ~Lifecycle() override {
-        desktop_test::stop_engine(rt, state);
-    }
+    ~Lifecycle() override { desktop_test::stop_engine(rt, state); }
 
     void add_binding(const std::string& tenant) {
         ASSERT_TRUE(state->token_store->save_tokens(tenant, TokenSet{"acc-" + tenant, "ref", 4'000'000'000, "dev"}));
@@ -49,9 +47,7 @@ protected:
         ASSERT_TRUE(state->settings_store->update([&](ConfigFile& doc) { doc.devices.push_back(d); }));
     }
 
-    std::expected<void, std::string> start() {
-        return rt.block_on(desktop::start_engine_internal(state));
-    }
+    std::expected<void, std::string> start() { return rt.block_on(desktop::start_engine_internal(state)); }
     bool running() {
         return rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<bool> {
             auto slot = co_await s->engine.lock();
@@ -137,8 +133,8 @@ TEST_F(Lifecycle, FailedEngineStartAfterAStopLeavesTheSlotEmpty) {
 }
 
 TEST_F(Lifecycle, PollNowWakesEveryBinding) {
-    EXPECT_EQ(poll_now(), desktop::Reply(std::unexpected(
-                              std::string("Die Engine läuft nicht — es kann nichts abgerufen werden"))));
+    EXPECT_EQ(poll_now(),
+              desktop::Reply(std::unexpected(std::string("Die Engine läuft nicht — es kann nichts abgerufen werden"))));
     add_binding("t1");
     add_binding("t2");
     ASSERT_TRUE(start());

@@ -34,8 +34,8 @@ TEST_F(Pairing, PendingSlowDownThenApprovedMakesOneBindingAndARunningEngine) {
                            R"(/aktivieren?code=WDJB-MJHT","expires_in":900,"interval":5})");
     auto asked = cloud.requests("POST", FakeCloud::kDeviceAuthorization);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].form, (vc_test::Fields{{"client_id", proxy_core::client_id()}, {"client_secret", ""},
-                                              {"scope", "rorizar"}}));
+    EXPECT_EQ(asked[0].form,
+              (vc_test::Fields{{"client_id", proxy_core::client_id()}, {"client_secret", ""}, {"scope", "rorizar"}}));
     ASSERT_EQ(events("device_flow_started").size(), 1u);
     EXPECT_EQ(events("device_flow_started")[0].message, "Aktivierung gestartet");
 
@@ -51,11 +51,10 @@ TEST_F(Pairing, PendingSlowDownThenApprovedMakesOneBindingAndARunningEngine) {
 
     auto polls = cloud.requests("POST", FakeCloud::kToken);
     ASSERT_EQ(polls.size(), 3u);
-    EXPECT_EQ(polls[2].form,
-              (vc_test::Fields{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                               {"device_code", "device-code-1"},
-                               {"client_id", proxy_core::client_id()},
-                               {"client_secret", ""}}));
+    EXPECT_EQ(polls[2].form, (vc_test::Fields{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                              {"device_code", "device-code-1"},
+                                              {"client_id", proxy_core::client_id()},
+                                              {"client_secret", ""}}));
 
     // Exactly one binding: its tokens, and one tenant record filled in by the account lookup.
     auto bindings = state->token_store->load_all();
@@ -98,7 +97,8 @@ TEST_F(Pairing, TheNewAccountIsConnectingUntilItsEngineRuns) {
     std::shared_future<void> released = release.get_future().share();
     cloud.on("GET", FakeCloud::resource("me"), [released](const vc_test::RecordedRequest&) {
         released.wait_for(std::chrono::seconds(60));
-        return FakeResponse::data(json{{"company", {{"uuid", "5b1f4e0a-3c2d-4e8f-9a7b-1c2d3e4f5a6b"}, {"name", "Praxis"}}}});
+        return FakeResponse::data(
+            json{{"company", {{"uuid", "5b1f4e0a-3c2d-4e8f-9a7b-1c2d3e4f5a6b"}, {"name", "Praxis"}}}});
     });
     ASSERT_NE(start().rfind("ERR:", 0), 0u);
     auto approved = std::async(std::launch::async, [this] { return poll(); });
@@ -156,15 +156,19 @@ TEST_F(Pairing, TokenAnswersAndTheSlot) {
 
 TEST_F(Pairing, ANewStartReplacesTheCodeAndAFailedStartLeavesIt) {
     ASSERT_NE(start().rfind("ERR:", 0), 0u);
-    auto second = json{{"device_code", "device-code-2"}, {"user_code", "ABCD-EFGH"},
-                       {"verification_uri", cloud.base_url() + "/aktivieren"}, {"expires_in", 600}, {"interval", 7}};
+    auto second = json{{"device_code", "device-code-2"},
+                       {"user_code", "ABCD-EFGH"},
+                       {"verification_uri", cloud.base_url() + "/aktivieren"},
+                       {"expires_in", 600},
+                       {"interval", 7}};
     cloud.push("POST", std::string(FakeCloud::kDeviceAuthorization), FakeResponse::json(200, second));
     EXPECT_EQ(start(), R"({"user_code":"ABCD-EFGH","verification_uri":")" + cloud.base_url() +
                            R"(/aktivieren","verification_uri_complete":null,"expires_in":600,"interval":7})");
 
     cloud.push("POST", std::string(FakeCloud::kDeviceAuthorization), FakeResponse::text(503, "  wartung  "));
     const std::string url = cloud.base_url() + std::string(FakeCloud::kDeviceAuthorization);
-    EXPECT_EQ(start(), "ERR:Aktivierung konnte nicht gestartet werden: Server-Fehler (HTTP 503) von " + url + ": wartung");
+    EXPECT_EQ(start(),
+              "ERR:Aktivierung konnte nicht gestartet werden: Server-Fehler (HTTP 503) von " + url + ": wartung");
 
     cloud.push("POST", std::string(FakeCloud::kToken), FakeResponse::oauth_error(400, "authorization_pending"));
     EXPECT_EQ(poll(), R"({"status":"pending"})");
@@ -185,17 +189,24 @@ TEST_F(Pairing, AVerificationAddressThatMayNotBeOpenedIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        json answer{{"device_code", "dc"}, {"user_code", "U"}, {"verification_uri", c.uri},
-                    {"expires_in", 600}, {"interval", 5}};
+        json answer{{"device_code", "dc"},
+                    {"user_code", "U"},
+                    {"verification_uri", c.uri},
+                    {"expires_in", 600},
+                    {"interval", 5}};
         if (c.complete) answer["verification_uri_complete"] = c.complete;
         cloud.push("POST", std::string(FakeCloud::kDeviceAuthorization), FakeResponse::json(200, answer));
-        EXPECT_EQ(start(), "ERR:Aktivierung konnte nicht gestartet werden: " + std::string(platform::kWebAddressRefused));
+        EXPECT_EQ(start(),
+                  "ERR:Aktivierung konnte nicht gestartet werden: " + std::string(platform::kWebAddressRefused));
         EXPECT_EQ(poll(), kNoFlow);
     }
     EXPECT_TRUE(events("device_flow_started").empty());
 
-    json fine{{"device_code", "dc"}, {"user_code", "U"}, {"verification_uri", "https://vartel.example/a"},
-              {"expires_in", 600}, {"interval", 5}};
+    json fine{{"device_code", "dc"},
+              {"user_code", "U"},
+              {"verification_uri", "https://vartel.example/a"},
+              {"expires_in", 600},
+              {"interval", 5}};
     cloud.push("POST", std::string(FakeCloud::kDeviceAuthorization), FakeResponse::json(200, fine));
     EXPECT_NE(start().rfind("ERR:", 0), 0u);
 }

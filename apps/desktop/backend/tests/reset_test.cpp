@@ -108,7 +108,8 @@ TEST_F(Reset, AStartWaitingBehindAResetStartsNothing) {
     ASSERT_EQ(call_text("poll_jobs_now"), "null");
     ASSERT_TRUE(cloud.wait_for("GET", FakeCloud::resource("jobs"), 1, 10s));
 
-    auto reset = boost::asio::co_spawn(rt.executor(), desktop::core_reset_all_local_data(state), boost::asio::use_future);
+    auto reset =
+        boost::asio::co_spawn(rt.executor(), desktop::core_reset_all_local_data(state), boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return !running(); }));  // the reset holds the lock and is stopping the run
     auto start = boost::asio::co_spawn(rt.executor(), desktop::start_engine_tracked(state), boost::asio::use_future);
     ASSERT_TRUE(reset.get());

@@ -46,7 +46,9 @@ TEST(Scrub, TextThatIsNoUtf8IsStillScrubbed) {
     EXPECT_EQ(scrub_text(out), out);
     // Found by the fuzzer: broken bytes beside a drive path and a spool path once scrubbed differently the
     // second time.
-    static const char kBroken[] = "\xc7\xc7" "C:,XraxxE\x9a\x8dt\\\xffl// .\0\0ispool// .8y0";
+    static const char kBroken[] =
+        "\xc7\xc7"
+        "C:,XraxxE\x9a\x8dt\\\xffl// .\0\0ispool// .8y0";
     const std::string broken(kBroken, sizeof kBroken - 1);
     const std::string first = scrub_text(broken);
     EXPECT_EQ(scrub_text(first), first);
@@ -66,9 +68,9 @@ TEST(Scrub, TagValuesAreCutAtSixtyFourCharacters) {
 std::string scrub_by_plain_search(const std::string& text) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(desktop::sentry_report::scrub::kPattern.data()),
-                                     desktop::sentry_report::scrub::kPattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
-                                     &offset, nullptr);
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(desktop::sentry_report::scrub::kPattern.data()),
+                      desktop::sentry_report::scrub::kPattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
     auto group = [&](const char* name) {
         return static_cast<std::uint32_t>(pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name)));
@@ -81,11 +83,16 @@ std::string scrub_by_plain_search(const std::string& text) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         auto matched = [&](std::uint32_t g) { return g < static_cast<std::uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET; };
         out.append(text, start, ov[0] - start);
-        if (matched(group("uuid"))) out.append(text, ov[0], ov[1] - ov[0]);
-        else if (matched(group("email"))) out += "<email>";
-        else if (matched(group("pfad"))) out += "<pfad>";
-        else if (matched(group("datum"))) out += "<datum>";
-        else out += "<zahl>";
+        if (matched(group("uuid")))
+            out.append(text, ov[0], ov[1] - ov[0]);
+        else if (matched(group("email")))
+            out += "<email>";
+        else if (matched(group("pfad")))
+            out += "<pfad>";
+        else if (matched(group("datum")))
+            out += "<datum>";
+        else
+            out += "<zahl>";
         start = ov[1];
     }
     out.append(text, start);
@@ -95,10 +102,46 @@ std::string scrub_by_plain_search(const std::string& text) {
 }
 
 TEST(Scrub, GivesWhatAPlainSearchGivesOnRandomTexts) {
-    const char* pieces[] = {"a", "f", "s", "spool", "Z", "0", "7", "-", "@", ".", "/", "\\", ":", " ", "\t", "'",
-                            "\"", "_", "%", "+", "ä", "\xc2\x85", "C:", "de", "3f2b8c1a", "9d4e", "12345678901a",
-                            "01.02.1980", "\r", "\n", "abcdef01-9d4e-4f6a-8b7c-12345678901a", "abcdef01-9d4e",
-                            "-4f6a-8b7c-0123456789ab", "anna@praxis.de", "x@y", "@b.de", "s:/", "spool/", "spool", "C:\\"};
+    const char* pieces[] = {"a",
+                            "f",
+                            "s",
+                            "spool",
+                            "Z",
+                            "0",
+                            "7",
+                            "-",
+                            "@",
+                            ".",
+                            "/",
+                            "\\",
+                            ":",
+                            " ",
+                            "\t",
+                            "'",
+                            "\"",
+                            "_",
+                            "%",
+                            "+",
+                            "ä",
+                            "\xc2\x85",
+                            "C:",
+                            "de",
+                            "3f2b8c1a",
+                            "9d4e",
+                            "12345678901a",
+                            "01.02.1980",
+                            "\r",
+                            "\n",
+                            "abcdef01-9d4e-4f6a-8b7c-12345678901a",
+                            "abcdef01-9d4e",
+                            "-4f6a-8b7c-0123456789ab",
+                            "anna@praxis.de",
+                            "x@y",
+                            "@b.de",
+                            "s:/",
+                            "spool/",
+                            "spool",
+                            "C:\\"};
     std::mt19937 random(20261216);
     for (int i = 0; i < 20000; ++i) {
         std::string text;

@@ -195,7 +195,8 @@ TEST_F(Reports, BreadcrumbsKeepTheTextOfTheProgramsOwnLinesOnly) {
          "Job " + job + " konnte nicht eingefügt werden: database is locked"},
         {"Status-Sweep: Statusmeldung von der Cloud abgelehnt: HTTP 409 (job_id=" + job + ", status=uploaded)",
          "Status-Sweep: Statusmeldung von der Cloud abgelehnt: HTTP <zahl> (job_id=" + job + ", status=uploaded)"},
-        {"GDT-Parse-Fehler (kein Inhalt geloggt): Zeile 3 zu kurz", "GDT-Parse-Fehler (kein Inhalt geloggt): Zeile 3 zu kurz"},
+        {"GDT-Parse-Fehler (kein Inhalt geloggt): Zeile 3 zu kurz",
+         "GDT-Parse-Fehler (kein Inhalt geloggt): Zeile 3 zu kurz"},
         {"Engine-Start ohne Token — Aktivierung fehlt", "Engine-Start ohne Token — Aktivierung fehlt"},
     };
     auto r = make(options_for(receiver));
@@ -335,7 +336,7 @@ TEST_F(Reports, ACrashIsWrittenAtOnceWithItsOwnRunAndSentAtTheNextStartOnlyWithC
         ASSERT_TRUE(std::filesystem::exists(dir / "crash-report"));
         EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_all);
-        receiver.clear_requests();  // what the child itself may have sent before it died
+        receiver.clear_requests();             // what the child itself may have sent before it died
         auto r = make(options_for(receiver));  // the next start: release 1.2.3, breadcrumbs of its own
         r->set_crash_file(dir / "crash-report");
         sr::Breadcrumb next;

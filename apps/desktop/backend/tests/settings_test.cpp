@@ -44,9 +44,7 @@ protected:
         ::unsetenv("VARTEL_BASE_URL");
         app->registered = state;
     }
-    ~Settings() override {
-        desktop_test::stop_engine(rt, state);
-    }
+    ~Settings() override { desktop_test::stop_engine(rt, state); }
 
     Reply call(std::string name, Json args = Json::object()) {
         return desktop_test::dispatch(dispatcher, std::move(name), std::move(args), app);
@@ -72,9 +70,9 @@ protected:
 
 TEST_F(Settings, GettersWithoutSettingsFileAnswerTheDefaults) {
     const std::pair<const char*, OJson> cases[] = {
-        {"get_retention_hours", OJson(24)},        {"get_result_retention_days", OJson(30)},
-        {"get_poll_interval_seconds", OJson(30)},  {"get_auto_update", OJson(true)},
-        {"get_update_channel", OJson("stable")},   {"get_error_reporting", OJson(false)},
+        {"get_retention_hours", OJson(24)},       {"get_result_retention_days", OJson(30)},
+        {"get_poll_interval_seconds", OJson(30)}, {"get_auto_update", OJson(true)},
+        {"get_update_channel", OJson("stable")},  {"get_error_reporting", OJson(false)},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(call(command), Reply(expected)) << command;
     // The build has no error-report address.
@@ -232,12 +230,12 @@ TEST_F(Settings, ASetterChangesOnlyItsKeyAndRewritesAnEqualValue) {
 TEST_F(Settings, UnreadableSettingsFileAnswersTheStoresTextAndSwitchesNothing) {
     { std::ofstream(state->config_path, std::ios::binary) << "kaputt"; }
     const auto text = state->settings_store->read().error().message();
-    for (const char* getter : {"get_retention_hours", "get_result_retention_days", "get_poll_interval_seconds",
-                               "get_auto_update", "get_update_channel", "get_error_reporting",
-                               "get_error_reporting_config"})
+    for (const char* getter :
+         {"get_retention_hours", "get_result_retention_days", "get_poll_interval_seconds", "get_auto_update",
+          "get_update_channel", "get_error_reporting", "get_error_reporting_config"})
         EXPECT_EQ(call(getter), fail(text)) << getter;
     const std::tuple<const char*, const char*, Json> setters[] = {
-        {"set_retention_hours", "hours", 5},         {"set_result_retention_days", "days", 5},
+        {"set_retention_hours", "hours", 5},          {"set_result_retention_days", "days", 5},
         {"set_poll_interval_seconds", "seconds", 30}, {"set_auto_update", "enabled", false},
         {"set_update_channel", "channel", "beta"},    {"set_error_reporting", "enabled", false},
     };

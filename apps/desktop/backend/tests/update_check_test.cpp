@@ -100,7 +100,8 @@ TEST_F(UpdateCheck, LegacySignaturesAreRefusedBeforeTheDownload) {
     make_tree(tmp / "src", "1.1.0");
     auto file = pack(tmp / "src", tmp / "legacy.tar.gz");
     auto sig = keys.sign(file, "version:1.1.0", /*legacy=*/true);
-    feed.set("GET", "/pkg/legacy", vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
+    feed.set("GET", "/pkg/legacy",
+             vc_test::FakeResponse::make(200, vc_test::read_file(file), "application/octet-stream"));
     announce("1.1.0", "beta", sig, "/pkg/legacy");
     check();
     EXPECT_EQ(desktop::update_state_text(status().state), "failed");
@@ -115,7 +116,7 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         std::string name;
         std::function<void()> setup;
         std::string expected_reason;
-        bool fetched = true;  // whether the package was asked for
+        bool fetched = true;      // whether the package was asked for
         std::string logged = {};  // the reporter's own words, kept in the log
     };
     const std::vector<Case> cases{
@@ -133,15 +134,20 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
                       vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream"));
          },
          "Die Signatur des Updates stimmt nicht", true, "The signature verification failed"},
-        {"404", [&] { publish("1.1.0"); feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope")); },
+        {"404",
+         [&] {
+             publish("1.1.0");
+             feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope"));
+         },
          "Server antwortete mit HTTP 404 (Nicht gefunden)"},
         {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); },
          "Die Signatur des Updates ist nicht lesbar", false, "The signature is not valid Base64"},
         {"package over plain http",
          [&] {
              auto sig = publish("1.1.0");
-             nlohmann::json doc{{"version", "1.1.0"},
-                                {"platforms", {{"linux-x86_64-tar", {{"url", "http://127.0.0.1:1/pkg"}, {"signature", sig}}}}}};
+             nlohmann::json doc{
+                 {"version", "1.1.0"},
+                 {"platforms", {{"linux-x86_64-tar", {{"url", "http://127.0.0.1:1/pkg"}, {"signature", sig}}}}}};
              feed.set("GET", feed_path("beta"), vc_test::FakeResponse::json(200, doc));
          },
          "Die Übertragung vom Update-Server ist fehlgeschlagen", false, "Protocol \"http\""},
@@ -177,7 +183,8 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
         std::string state;
         std::string logged = {};  // the reporter's own words, kept in the log
     };
-    nlohmann::json no_key{{"version", "1.1.0"}, {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};
+    nlohmann::json no_key{{"version", "1.1.0"},
+                          {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};
     nlohmann::json top_no_sig{{"version", "1.1.0"}, {"url", "https://x/y"}};
     nlohmann::json same{{"version", "v1.0.0"}, {"url", "https://x/y"}, {"signature", "s"}};
     nlohmann::json bad_date{{"version", "1.1.0"}, {"pub_date", "gestern"}, {"url", "https://x/y"}, {"signature", "s"}};
@@ -188,15 +195,17 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
         {"500", vc_test::FakeResponse::text(500, "x"), "Keine gültige Versionsauskunft vom Update-Server", "idle"},
         {"no platform key", vc_test::FakeResponse::json(200, no_key),
          "Die Versionsauskunft nennt kein Paket für dieses System (gesucht: linux-x86_64-tar, linux-x86_64)", "idle",
-         "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` object"},
+         "None of the fallback platforms `linux-x86_64-tar, linux-x86_64` were found in the response `platforms` "
+         "object"},
         {"no signature", vc_test::FakeResponse::json(200, top_no_sig),
          "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle",
          "the `signature` field was not set on the updater response"},
-        {"bad date", vc_test::FakeResponse::json(200, bad_date), "Die Versionsauskunft des Update-Servers ist unbrauchbar",
-         "idle", "invalid value for `pub_date`: gestern"},
+        {"bad date", vc_test::FakeResponse::json(200, bad_date),
+         "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle", "invalid value for `pub_date`: gestern"},
         {"bad version", vc_test::FakeResponse::json(200, bad_version),
          "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle", "invalid value for `version`: eins"},
-        {"nested too deep", vc_test::FakeResponse::make(200, std::string(100, '[') + std::string(100, ']'), "application/json"),
+        {"nested too deep",
+         vc_test::FakeResponse::make(200, std::string(100, '[') + std::string(100, ']'), "application/json"),
          "Die Versionsauskunft des Update-Servers ist unbrauchbar", "idle"},
     };
     for (const auto& c : cases) {
@@ -232,8 +241,9 @@ TEST_F(UpdateCheck, WithoutDownloadAnOfferOnlyShows) {
 // A stalled download ends by its stall time-out, and the busy flag does not outlive it.
 TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     publish("1.1.0");
-    feed.set("GET", "/pkg/1.1.0.tar.gz",
-             vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream").after(std::chrono::seconds(20)));
+    feed.set(
+        "GET", "/pkg/1.1.0.tar.gz",
+        vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream").after(std::chrono::seconds(20)));
     auto started = std::chrono::steady_clock::now();
     check();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(18));
@@ -250,10 +260,10 @@ TEST_F(UpdateCheck, PackageOverTheCapIsRefusedAtItsHeader) {
     updater::configure(cfg);
     publish("1.1.0");
     check();
-    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
-                                               "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist " +
-                                                   std::to_string(package_bytes.size()) +
-                                                   " Bytes groß, erlaubt sind 64 Bytes"}));
+    EXPECT_EQ(status(),
+              (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
+                                     "Update 1.1.0 konnte nicht geladen werden: Die Antwort ist " +
+                                         std::to_string(package_bytes.size()) + " Bytes groß, erlaubt sind 64 Bytes"}));
     EXPECT_FALSE(staged_files());
 
     const std::uint64_t mib = 1 << 20;
@@ -293,8 +303,9 @@ TEST_F(UpdateCheck, EarlierStagingSurvivesAndFailedInstallsAreNotFetchedAgain) {
     feed.clear_requests();
     check();
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
-    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
-                                               "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}));
+    EXPECT_EQ(status(),
+              (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
+                                     "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}));
 }
 
 // A build without a public key asks nothing and says so once, in German.
@@ -395,8 +406,8 @@ TEST_F(UpdateCommands, SafeToInstallOnlyWhenTheQueueSaysSo) {
 TEST_F(UpdateCommands, RestartGoesThroughTheApplication) {
     desktop::CommandDispatcher dispatcher(rt.executor(), updater::commands(readers));
     bool answered = false;
-    ASSERT_TRUE(dispatcher(desktop::Call{"restart_app", proxy_core::json::Json::object(), app,
-                                         [&](desktop::Reply) { answered = true; }}));
+    ASSERT_TRUE(dispatcher(
+        desktop::Call{"restart_app", proxy_core::json::Json::object(), app, [&](desktop::Reply) { answered = true; }}));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (app->restarts == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

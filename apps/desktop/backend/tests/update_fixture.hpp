@@ -35,7 +35,8 @@ inline void run(const std::string& command) {
 // A minisign key pair without a password, made by Debian's minisign.
 struct KeyPair {
     std::filesystem::path pub, sec;
-    KeyPair(const std::filesystem::path& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+    KeyPair(const std::filesystem::path& dir, const std::string& name)
+        : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
         std::filesystem::create_directories(dir);
         run("minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' >/dev/null 2>&1");
     }
@@ -57,9 +58,9 @@ inline void make_tree(const std::filesystem::path& prefix, const std::string& ve
     std::filesystem::create_directories(prefix / "bin");
     vc_test::write_file(prefix / "bin/vartel-connect", stand_in(version));
     ::chmod((prefix / "bin/vartel-connect").c_str(), 0755);
-    vc_test::write_file(prefix / desktop::updater::kTreeMarker,
-                        std::string(desktop::updater::kManifestHeader) + "\nbin/vartel-connect\n" +
-                            std::string(desktop::updater::kTreeMarker) + "\n");
+    vc_test::write_file(prefix / desktop::updater::kTreeMarker, std::string(desktop::updater::kManifestHeader) +
+                                                                    "\nbin/vartel-connect\n" +
+                                                                    std::string(desktop::updater::kTreeMarker) + "\n");
 }
 
 // One entry of a package made with libarchive.
@@ -97,7 +98,9 @@ inline std::filesystem::path write_package(const std::filesystem::path& out, con
                 archive_entry_set_filetype(en, AE_IFREG);
                 archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
                 break;
-            case Entry::dir: archive_entry_set_filetype(en, AE_IFDIR); break;
+            case Entry::dir:
+                archive_entry_set_filetype(en, AE_IFDIR);
+                break;
             case Entry::symlink:
                 archive_entry_set_filetype(en, AE_IFLNK);
                 archive_entry_set_symlink(en, e.target.c_str());
@@ -106,7 +109,9 @@ inline std::filesystem::path write_package(const std::filesystem::path& out, con
                 archive_entry_set_filetype(en, AE_IFREG);
                 archive_entry_set_hardlink(en, e.target.c_str());
                 break;
-            case Entry::fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
+            case Entry::fifo:
+                archive_entry_set_filetype(en, AE_IFIFO);
+                break;
         }
         if (archive_write_header(a, en) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
         if (e.kind == Entry::file && !e.data.empty() &&
@@ -125,9 +130,12 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         const auto rel = it->path().lexically_relative(root).generic_string();
-        if (it->is_symlink()) out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
-        else if (it->is_directory()) out[rel] = "/";
-        else out[rel] = vc_test::read_file(it->path());
+        if (it->is_symlink())
+            out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[rel] = "/";
+        else
+            out[rel] = vc_test::read_file(it->path());
     }
     return out;
 }
@@ -185,8 +193,9 @@ protected:
     }
     // The package `file` served at /pkg/<its name> and announced as `v`; signed with "version:<v>" unless
     // `trusted` says otherwise.
-    std::string publish_file(const std::filesystem::path& file, const std::string& v, const std::string& channel = "beta",
-                             const std::string& trusted = "", const KeyPair* signer = nullptr) {
+    std::string publish_file(const std::filesystem::path& file, const std::string& v,
+                             const std::string& channel = "beta", const std::string& trusted = "",
+                             const KeyPair* signer = nullptr) {
         const auto name = file.filename().string();
         auto sig = (signer ? *signer : keys).sign(file, trusted.empty() ? "version:" + v : trusted);
         package_bytes = vc_test::read_file(file);
@@ -195,9 +204,10 @@ protected:
         return sig;
     }
     void announce(const std::string& v, const std::string& channel, const std::string& sig, const std::string& path) {
-        nlohmann::json doc{{"version", v},
-                           {"pub_date", "2026-12-16T09:00:00Z"},
-                           {"platforms", {{"linux-x86_64-tar", {{"url", feed.base_url() + path}, {"signature", sig}}}}}};
+        nlohmann::json doc{
+            {"version", v},
+            {"pub_date", "2026-12-16T09:00:00Z"},
+            {"platforms", {{"linux-x86_64-tar", {{"url", feed.base_url() + path}, {"signature", sig}}}}}};
         feed.set("GET", feed_path(channel), vc_test::FakeResponse::json(200, doc));
     }
     static std::string feed_path(const std::string& channel) {
@@ -207,7 +217,9 @@ protected:
     desktop::updater::CheckOutcome check(bool download = true, const std::string& channel = "beta") {
         return rt.block_on(desktop::updater::check_once(app, state, channel, download));
     }
-    desktop::UpdateStatus status() { return *state->update_status.with([](desktop::UpdateStatus& s) { return s; }); }
+    desktop::UpdateStatus status() {
+        return *state->update_status.with([](desktop::UpdateStatus& s) { return s; });
+    }
     std::vector<std::string> event_codes() {
         std::vector<std::string> out;
         for (const auto& e : state->events->recent(500)) out.push_back(e.code);

@@ -107,68 +107,133 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
         bool old_kept = false;
     };
     const std::vector<Row> rows{
-        {.name = "good package", .package = tree_entries("1.1.0"), .checked = "ready", .staged = true,
-         .installed = "1.1.0\n", .old_kept = true},
-        {.name = "signature without version token", .package = tree_entries("1.1.0"),
-         .trusted = "timestamp:1700000000\tfile:1.1.0.tar.gz\thashed", .checked = "failed",
-         .reason = "Die Signatur nennt keine Version", .installed = "1.0.0\n"},
-        {.name = "signed 0.9.0 announced as 1.1.0", .package = tree_entries("0.9.0"), .trusted = "version:0.9.0",
-         .checked = "failed", .reason = "Das Update ist für Version 0.9.0 signiert", .installed = "1.0.0\n"},
-        {.name = "feed offers an older version", .package = tree_entries("0.9.0"), .announced = "0.9.0",
-         .checked = "idle", .installed = "1.0.0\n"},
-        {.name = "a newer program runs at the start", .package = tree_entries("1.1.0"), .running_at_start = "1.2.0",
-         .checked = "ready", .staged = true, .installed = "1.0.0\n", .start_events = {"update_staged_discarded"}},
+        {.name = "good package",
+         .package = tree_entries("1.1.0"),
+         .checked = "ready",
+         .staged = true,
+         .installed = "1.1.0\n",
+         .old_kept = true},
+        {.name = "signature without version token",
+         .package = tree_entries("1.1.0"),
+         .trusted = "timestamp:1700000000\tfile:1.1.0.tar.gz\thashed",
+         .checked = "failed",
+         .reason = "Die Signatur nennt keine Version",
+         .installed = "1.0.0\n"},
+        {.name = "signed 0.9.0 announced as 1.1.0",
+         .package = tree_entries("0.9.0"),
+         .trusted = "version:0.9.0",
+         .checked = "failed",
+         .reason = "Das Update ist für Version 0.9.0 signiert",
+         .installed = "1.0.0\n"},
+        {.name = "feed offers an older version",
+         .package = tree_entries("0.9.0"),
+         .announced = "0.9.0",
+         .checked = "idle",
+         .installed = "1.0.0\n"},
+        {.name = "a newer program runs at the start",
+         .package = tree_entries("1.1.0"),
+         .running_at_start = "1.2.0",
+         .checked = "ready",
+         .staged = true,
+         .installed = "1.0.0\n",
+         .start_events = {"update_staged_discarded"}},
         {.name = "link chain out of the tree",
          .package = with_tree({{Entry::dir, "a/", "", "", 0755},
                                {Entry::dir, "a/b/", "", "", 0755},
                                {Entry::symlink, "a/b/s", "", "..", 0777},
                                {Entry::symlink, "a/b/t", "", "s/../../../outside", 0777}}),
-         .checked = "failed", .reason = "Paket enthält eine Verknüpfung: a/b/s", .installed = "1.0.0\n"},
-        {.name = "link to /etc", .package = with_tree({{Entry::symlink, "etc", "", "/etc", 0777}}),
-         .checked = "failed", .reason = "Paket enthält eine Verknüpfung: etc", .installed = "1.0.0\n"},
-        {.name = "hard link", .package = with_tree({{Entry::hardlink, "bin/copy", "", "bin/vartel-connect", 0755}}),
-         .checked = "failed", .reason = "Paket enthält eine Verknüpfung: bin/copy", .installed = "1.0.0\n"},
-        {.name = "fifo", .package = with_tree({{Entry::fifo, "pipe", "", "", 0600}}), .checked = "failed",
-         .reason = "Paket enthält einen Eintrag, der keine Datei ist: pipe", .installed = "1.0.0\n"},
-        {.name = "dot-dot entry", .package = with_tree({{Entry::file, "../outside", "x", "", 0644}}),
-         .checked = "failed", .reason = "Paketeintrag verlässt den Programmordner: ../outside", .installed = "1.0.0\n"},
-        {.name = "absolute entry", .package = with_tree({{Entry::file, absolute.string(), "x", "", 0644}}),
-         .checked = "failed", .reason = "Paketeintrag verlässt den Programmordner: " + absolute.string(),
+         .checked = "failed",
+         .reason = "Paket enthält eine Verknüpfung: a/b/s",
          .installed = "1.0.0\n"},
-        {.name = "control character in a name", .package = with_tree({{Entry::file, "bin/a\nb", "x", "", 0644}}),
-         .checked = "failed", .reason = "Paketeintrag hat einen ungültigen Namen: bin/a?b", .installed = "1.0.0\n"},
+        {.name = "link to /etc",
+         .package = with_tree({{Entry::symlink, "etc", "", "/etc", 0777}}),
+         .checked = "failed",
+         .reason = "Paket enthält eine Verknüpfung: etc",
+         .installed = "1.0.0\n"},
+        {.name = "hard link",
+         .package = with_tree({{Entry::hardlink, "bin/copy", "", "bin/vartel-connect", 0755}}),
+         .checked = "failed",
+         .reason = "Paket enthält eine Verknüpfung: bin/copy",
+         .installed = "1.0.0\n"},
+        {.name = "fifo",
+         .package = with_tree({{Entry::fifo, "pipe", "", "", 0600}}),
+         .checked = "failed",
+         .reason = "Paket enthält einen Eintrag, der keine Datei ist: pipe",
+         .installed = "1.0.0\n"},
+        {.name = "dot-dot entry",
+         .package = with_tree({{Entry::file, "../outside", "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag verlässt den Programmordner: ../outside",
+         .installed = "1.0.0\n"},
+        {.name = "absolute entry",
+         .package = with_tree({{Entry::file, absolute.string(), "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag verlässt den Programmordner: " + absolute.string(),
+         .installed = "1.0.0\n"},
+        {.name = "control character in a name",
+         .package = with_tree({{Entry::file, "bin/a\nb", "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag hat einen ungültigen Namen: bin/a?b",
+         .installed = "1.0.0\n"},
         {.name = "a character the manifest's other reader splits at",
-         .package = with_tree({{Entry::file, "share/a;b", "x", "", 0644}}), .checked = "failed",
-         .reason = "Paketeintrag hat einen ungültigen Namen: share/a;b", .installed = "1.0.0\n"},
-        {.name = "more entries than allowed", .package = many, .checked = "failed",
-         .reason = "Paket enthält mehr als 10000 Einträge", .installed = "1.0.0\n"},
+         .package = with_tree({{Entry::file, "share/a;b", "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag hat einen ungültigen Namen: share/a;b",
+         .installed = "1.0.0\n"},
+        {.name = "more entries than allowed",
+         .package = many,
+         .checked = "failed",
+         .reason = "Paket enthält mehr als 10000 Einträge",
+         .installed = "1.0.0\n"},
         {.name = "expands beyond the limit",
          .package = with_tree({{Entry::file, "share/big", std::string((1 << 20) + 1, '\0'), "", 0644}}),
-         .limits = small, .checked = "failed", .reason = "Paket wird entpackt größer als 1048576 Bytes",
+         .limits = small,
+         .checked = "failed",
+         .reason = "Paket wird entpackt größer als 1048576 Bytes",
          .installed = "1.0.0\n"},
-        {.name = "no program", .package = no_program, .checked = "failed",
-         .reason = "Paket enthält das Programm vartel-connect nicht", .installed = "1.0.0\n"},
-        {.name = "no manifest", .package = no_manifest, .checked = "failed",
-         .reason = "Paket ist kein installierter Programmordner", .installed = "1.0.0\n"},
-        {.name = "program not executable", .package = not_executable, .checked = "failed",
-         .reason = "Das Programm vartel-connect im Paket ist nicht ausführbar", .installed = "1.0.0\n"},
+        {.name = "no program",
+         .package = no_program,
+         .checked = "failed",
+         .reason = "Paket enthält das Programm vartel-connect nicht",
+         .installed = "1.0.0\n"},
+        {.name = "no manifest",
+         .package = no_manifest,
+         .checked = "failed",
+         .reason = "Paket ist kein installierter Programmordner",
+         .installed = "1.0.0\n"},
+        {.name = "program not executable",
+         .package = not_executable,
+         .checked = "failed",
+         .reason = "Das Programm vartel-connect im Paket ist nicht ausführbar",
+         .installed = "1.0.0\n"},
         {.name = "an entry twice",
          .package = with_tree({{Entry::file, "bin/vartel-connect", stand_in("6.6.6"), "", 0755}}),
-         .checked = "failed", .reason = "Paket enthält einen Eintrag doppelt: bin/vartel-connect",
+         .checked = "failed",
+         .reason = "Paket enthält einen Eintrag doppelt: bin/vartel-connect",
          .installed = "1.0.0\n"},
         {.name = "a folder below a file",
          .package = with_tree({{Entry::file, "share/x", "x", "", 0644}, {Entry::file, "share/x/y", "y", "", 0644}}),
-         .checked = "failed", .reason = "Paket enthält einen Eintrag doppelt: share/x", .installed = "1.0.0\n"},
+         .checked = "failed",
+         .reason = "Paket enthält einen Eintrag doppelt: share/x",
+         .installed = "1.0.0\n"},
         {.name = "the manifest's temporary name",
          .package = with_tree({{Entry::file, std::string(updater::kTreeMarker) + ".tmp", "x", "", 0644}}),
-         .checked = "failed", .reason = "Paketeintrag hat einen reservierten Namen: share/vartel-connect/install-tree.tmp",
+         .checked = "failed",
+         .reason = "Paketeintrag hat einen reservierten Namen: share/vartel-connect/install-tree.tmp",
          .installed = "1.0.0\n"},
-        {.name = "deeper than allowed", .package = with_tree({{Entry::file, deep + "f", "x", "", 0644}}),
-         .checked = "failed", .reason = "Paketeintrag liegt zu tief oder hat einen zu langen Pfad: d/d/d/",
+        {.name = "deeper than allowed",
+         .package = with_tree({{Entry::file, deep + "f", "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag liegt zu tief oder hat einen zu langen Pfad: d/d/d/",
          .installed = "1.0.0\n"},
-        {.name = "a name too long", .package = with_tree({{Entry::file, "share/" + std::string(300, 'n'), "x", "", 0644}}),
-         .checked = "failed", .reason = "Paketeintrag hat einen zu langen Namen: share/nnn", .installed = "1.0.0\n"},
-        {.name = "a manifest its reader would refuse", .package = long_names, .checked = "failed",
+        {.name = "a name too long",
+         .package = with_tree({{Entry::file, "share/" + std::string(300, 'n'), "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag hat einen zu langen Namen: share/nnn",
+         .installed = "1.0.0\n"},
+        {.name = "a manifest its reader would refuse",
+         .package = long_names,
+         .checked = "failed",
          .reason = "Paket enthält zu viele oder zu lange Namen für das Verzeichnis der Programmdateien",
          .installed = "1.0.0\n"},
     };
@@ -191,8 +256,8 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
         EXPECT_EQ(desktop::update_state_text(checked.state), row.checked);
         if (row.checked == "failed") {
             ASSERT_TRUE(checked.message);
-            EXPECT_TRUE(checked.message->starts_with("Update " + row.announced + " konnte nicht geladen werden: " +
-                                                     row.reason))
+            EXPECT_TRUE(
+                checked.message->starts_with("Update " + row.announced + " konnte nicht geladen werden: " + row.reason))
                 << *checked.message;
         }
         EXPECT_EQ(staged_files(), row.staged);
@@ -227,12 +292,21 @@ TEST_F(UpdateInstall, WhatTheFeedSaysAtStartDecides) {
         bool staged_after;
     };
     const std::vector<Case> cases{
-        {"feed down", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::dropped()); },
-         "update_apply_skipped", {desktop::UpdateState::ready, "1.1.0", std::nullopt}, true},
-        {"nothing offered", [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::empty(204)); },
-         "update_apply_skipped", {desktop::UpdateState::ready, "1.1.0", std::nullopt}, true},
-        {"another version", [&] { publish("1.2.0"); }, "update_staged_discarded",
-         {desktop::UpdateState::available, "1.2.0", std::nullopt}, false},
+        {"feed down",
+         [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::dropped()); },
+         "update_apply_skipped",
+         {desktop::UpdateState::ready, "1.1.0", std::nullopt},
+         true},
+        {"nothing offered",
+         [&] { feed.set("GET", feed_path("beta"), vc_test::FakeResponse::empty(204)); },
+         "update_apply_skipped",
+         {desktop::UpdateState::ready, "1.1.0", std::nullopt},
+         true},
+        {"another version",
+         [&] { publish("1.2.0"); },
+         "update_staged_discarded",
+         {desktop::UpdateState::available, "1.2.0", std::nullopt},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,9 +344,10 @@ TEST_F(UpdateInstall, ASharedPrefixIsNeverSwapped) {
     const auto s = status();
     EXPECT_EQ(desktop::update_state_text(s.state), "failed");
     ASSERT_TRUE(s.message);
-    EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + shared.string() +
-                              " enthält, was nicht zum Programm gehört (bin/other-tool, lib/, share/de.vartel.connect/); "
-                              "ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+    EXPECT_EQ(*s.message,
+              "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + shared.string() +
+                  " enthält, was nicht zum Programm gehört (bin/other-tool, lib/, share/de.vartel.connect/); "
+                  "ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
     EXPECT_TRUE(staged_files());
     EXPECT_EQ(snapshot(tmp / "home"), before);
@@ -320,9 +395,15 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
         return dir;
     };
     const std::vector<Row> rows{
-        {"a folder of the user's that ends in .old", [&] { return keep(tmp / "photos.old").string() + "\n"; },
+        {"a folder of the user's that ends in .old",
+         [&] { return keep(tmp / "photos.old").string() + "\n"; },
          {tmp / "photos.old"}},
-        {"a path with ..", [&] { keep(old_tree); return (tmp / "opt/x/../vc.old").string() + "\n"; }, {old_tree}},
+        {"a path with ..",
+         [&] {
+             keep(old_tree);
+             return (tmp / "opt/x/../vc.old").string() + "\n";
+         },
+         {old_tree}},
         {"a path through a linked folder",
          [&] {
              keep(tmp / "elsewhere/vc.old");
@@ -389,8 +470,9 @@ TEST_F(UpdateInstall, ASecondInstallLeavesTheFirstOnesFolderAlone) {
     ::close(b);
     ASSERT_TRUE(meanwhile);
     ASSERT_FALSE(*meanwhile);
-    EXPECT_EQ(meanwhile->error().message, "Der Ordner " + new_tree.string() +
-                                              " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+    EXPECT_EQ(meanwhile->error().message,
+              "Der Ordner " + new_tree.string() +
+                  " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
     EXPECT_TRUE(done) << done.error().message;
     EXPECT_EQ(installed(), "1.1.0\n");
     EXPECT_EQ(program_output(old_tree / "bin/vartel-connect"), "1.0.0\n");
@@ -420,7 +502,7 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     EXPECT_TRUE(event_codes().empty());
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
     EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
-                                                "Update 1.1.0 konnte nicht geladen werden: " + refused}));
+                                               "Update 1.1.0 konnte nicht geladen werden: " + refused}));
     EXPECT_EQ(installed(), "1.0.0\n");
 
     // A newer version refused when it arrives: one event, then it is not fetched again either.
@@ -430,7 +512,7 @@ TEST_F(UpdateInstall, APackageRefusedByItsHeadersIsDiscardedOnce) {
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_download_failed"});
     EXPECT_EQ(feed.count("GET", "/pkg/1.2.0.tar.gz"), 1u);
     EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.2.0",
-                                                "Update 1.2.0 konnte nicht geladen werden: " + refused}));
+                                               "Update 1.2.0 konnte nicht geladen werden: " + refused}));
     EXPECT_FALSE(staged_files());
 }
 
@@ -472,8 +554,10 @@ TEST_F(UpdateInstall, ABuildTreeDoesNotInstallAndSaysWhy) {
     EXPECT_EQ(app->restarts, 0);
     auto s = status();
     EXPECT_EQ(desktop::update_state_text(s.state), "failed");
-    EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: Das Programm läuft nicht aus einem "
-                          "installierten Programmordner (" + prefix.string() + ")");
+    EXPECT_EQ(*s.message,
+              "Update 1.1.0 konnte nicht eingespielt werden: Das Programm läuft nicht aus einem "
+              "installierten Programmordner (" +
+                  prefix.string() + ")");
 }
 
 // The staged files are checked again at start: a package changed on disk after staging is never installed and

@@ -42,7 +42,8 @@ protected:
         rt.block_on(updater::apply_staged_if_any(app, s));
         const auto file = [](const fs::path& p) { return fs::exists(p) ? vc_test::read_file(p) : std::string("-"); };
         if (fs::exists(tmp / "opt/vc.new")) return Start::torn;
-        if (app->restarts != restarts && file(prefix / "bin/vartel-connect") == file(source_tree / "bin/vartel-connect") &&
+        if (app->restarts != restarts &&
+            file(prefix / "bin/vartel-connect") == file(source_tree / "bin/vartel-connect") &&
             file(prefix / "share/noise.bin") == file(source_tree / "share/noise.bin") && !fs::exists(next / "updates"))
             return Start::installed;
         if (app->restarts == restarts && file(prefix / "bin/vartel-connect") == "#!/bin/sh\necho 1.0.0\n" &&
@@ -86,8 +87,8 @@ TEST_F(UpdateKill, StagingKilledAtRandomLeavesAllOrNothing) {
         if (i % 2 == 0) (void)updater::clear_staged(tmp / "data");  // half the runs replace an earlier staging
         {
             vc_test::ChildProcess child(VC_UPDATE_STAGE_CHILD, args, tmp / "child.log");
-            std::this_thread::sleep_for(std::chrono::microseconds(
-                std::uniform_int_distribution<long>(0, span.count() * 6 / 5)(rng)));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count() * 6 / 5)(rng)));
             child.end(SIGKILL);
         }
         state = make_state("1.0.0");
@@ -112,9 +113,10 @@ TEST_F(UpdateKill, StagingKilledAtRandomLeavesAllOrNothing) {
         untouched += start == Start::untouched;
         torn += start == Start::torn;
     }
-    std::printf("kills: %d, then staged: %d, nothing: %d; the next start installed the whole package: %d, left the "
-                "program as it was: %d, torn: %d\n",
-                kills, staged, nothing, installed, untouched, torn);
+    std::printf(
+        "kills: %d, then staged: %d, nothing: %d; the next start installed the whole package: %d, left the "
+        "program as it was: %d, torn: %d\n",
+        kills, staged, nothing, installed, untouched, torn);
 }
 
 // SIGKILL while a package is installed, at each step an install passes and at random moments: what the kill
@@ -176,8 +178,8 @@ TEST_F(UpdateKill, InstallKilledAnywhereLeavesAWholeTreeAndNothingBeside) {
         {
             vc_test::ChildProcess child(VC_UPDATE_INSTALL_CHILD, args(step.empty() ? "-" : step), tmp / "child.log");
             if (step.empty()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(
-                    std::uniform_int_distribution<long>(0, span.count() * 6 / 5)(rng)));
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count() * 6 / 5)(rng)));
                 child.end(SIGKILL);
             } else {
                 const int st = child.end(0);

@@ -14,10 +14,11 @@ namespace {
 
 TEST(Semver, OrdersByTheRules) {
     // each strictly older than the next
-    const std::vector<std::string> ascending{"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                                             "1.0.0+build.1", "1.0.0+build.2", "1.0.1-beta.1",    "1.0.1",
-                                             "1.2.0",        "1.10.0",        "2.0.0"};
+    const std::vector<std::string> ascending{"1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                             "1.0.0-beta",    "1.0.0-beta.2",  "1.0.0-beta.11",
+                                             "1.0.0-rc.1",    "1.0.0",         "1.0.0+build.1",
+                                             "1.0.0+build.2", "1.0.1-beta.1",  "1.0.1",
+                                             "1.2.0",         "1.10.0",        "2.0.0"};
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         auto a = updater::Semver::parse(ascending[i]);
         auto b = updater::Semver::parse(ascending[i + 1]);
@@ -31,9 +32,8 @@ TEST(Semver, OrdersByTheRules) {
 }
 
 TEST(ReleaseDocument, ReadsBothFormsAndRefusesBrokenEntries) {
-    auto r = updater::read_release(
-        R"({"version":"vv1.2.0","notes":"n","pub_date":"2026-01-02T03:04:05.5+01:00",)"
-        R"("platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})");
+    auto r = updater::read_release(R"({"version":"vv1.2.0","notes":"n","pub_date":"2026-01-02T03:04:05.5+01:00",)"
+                                   R"("platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->version_text, "1.2.0");
     EXPECT_EQ(updater::pick_platform(*r, {"linux-x86_64-tar", "linux-x86_64"})->url, "https://h/p");
@@ -53,7 +53,8 @@ TEST(ReleaseDocument, ReadsBothFormsAndRefusesBrokenEntries) {
              {R"({"version":"1.2"})", "invalid value for `version`: 1.2"},
              {R"({"version":1})", "invalid type"},
              {R"({"version":"1.2.0","platforms":{"a":{"url":"https://h/p"}}})", "missing field `signature`"},
-             {R"({"version":"1.2.0","platforms":{"a":{"url":"nope","signature":"s"}}})", "invalid value for `url`: nope"},
+             {R"({"version":"1.2.0","platforms":{"a":{"url":"nope","signature":"s"}}})",
+              "invalid value for `url`: nope"},
              {R"({"version":"1.2.0","pub_date":"2026-13-01T00:00:00Z"})", "invalid value for `pub_date`"},
              {R"({"version":"1.2.0","version":"1.3.0"})", "duplicate field `version`"},
              {R"([1])", "invalid type"},
@@ -68,7 +69,8 @@ TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
     const updater::StagedUpdate rec{"1.4.0", "beta", 1700000000, false, 12, std::string(64, 'a'), "c2ln"};
     const std::string text = updater::staged_json(rec);
     EXPECT_EQ(text, R"({"version":"1.4.0","channel":"beta","staged_at":1700000000,"install_failed":false,"size":12,)"
-                    R"("sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})");
+                    R"("sha256":")" +
+                        std::string(64, 'a') + R"(","signature":"c2ln"})");
     EXPECT_EQ(updater::parse_staged(text), rec);
 
     const std::string tail = R"(,"size":12,"sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})";

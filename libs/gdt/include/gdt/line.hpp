@@ -15,8 +15,8 @@ struct GdtError {
     enum Kind : std::uint8_t { InvalidLine, MissingField, ValueTooLong };
 
     Kind kind;
-    std::string detail;       // InvalidLine: the description; MissingField: the field's description
-    std::size_t length = 0;   // ValueTooLong: the content's length in bytes
+    std::string detail;      // InvalidLine: the description; MissingField: the field's description
+    std::size_t length = 0;  // ValueTooLong: the content's length in bytes
 
     static GdtError invalid_line(std::string detail) { return {InvalidLine, std::move(detail), 0}; }
     static GdtError missing_field(std::string field) { return {MissingField, std::move(field), 0}; }

@@ -77,7 +77,7 @@ public:
     std::vector<std::filesystem::path> opened() const;
     std::vector<std::filesystem::path> revealed() const;
     std::vector<std::string> opened_urls() const;  // the addresses that passed the check
-    void fail_with(std::string message);  // every later call fails with it; "" succeeds again
+    void fail_with(std::string message);           // every later call fails with it; "" succeeds again
 
 protected:
     std::expected<void, ShellError> launch_url(const std::string& url) override;

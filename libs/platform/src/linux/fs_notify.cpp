@@ -86,8 +86,7 @@ void FolderNotifier::run() {
     for (;;) {
         // A folder that is not there (a share not mounted yet) is looked for again now and then; once it is
         // back, everything in it counts as changed.
-        if (impl_->wd < 0 && !impl_->dir.empty() && impl_->add() && impl_->handler)
-            impl_->handler(FsChange::Other, {});
+        if (impl_->wd < 0 && !impl_->dir.empty() && impl_->add() && impl_->handler) impl_->handler(FsChange::Other, {});
         const int timeout = impl_->wd < 0 && !impl_->dir.empty() ? static_cast<int>(kRewatchInterval.count()) : -1;
         pollfd fds[2] = {{impl_->inotify, POLLIN, 0}, {impl_->stop->fd, POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0) {

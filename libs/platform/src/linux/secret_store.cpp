@@ -123,8 +123,7 @@ struct Search {
     GList* items = nullptr;
     ~Search() { g_list_free_full(items, g_object_unref); }
 
-    static Attempt<std::unique_ptr<Search>> run(const std::string& service, const std::string& account,
-                                                bool secrets) {
+    static Attempt<std::unique_ptr<Search>> run(const std::string& service, const std::string& account, bool secrets) {
         Attributes attrs(service, account);
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                     (secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
@@ -160,8 +159,8 @@ GDBusMessage* count_service_signals(GDBusConnection*, GDBusMessage* message, gbo
                   (starts_with(interface, "org.freedesktop.DBus.Properties") &&
                    starts_with(g_dbus_message_get_path(message), "/org/freedesktop/secrets"));
     if (!counts && starts_with(interface, "org.freedesktop.DBus") &&
-        std::strcmp(g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "",
-                    "NameOwnerChanged") == 0) {
+        std::strcmp(g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "", "NameOwnerChanged") ==
+            0) {
         GVariant* body = g_dbus_message_get_body(message);
         if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
             const char* name = nullptr;
@@ -196,10 +195,10 @@ bool watch_service() {
         }
         // The filter first: nothing the rules let through can pass uncounted.
         const guint filter = g_dbus_connection_add_filter(bus, count_service_signals, nullptr, nullptr);
-        const bool matched =
-            add_match(bus, "type='signal',sender='org.freedesktop.secrets'") &&
-            add_match(bus, "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-                           "arg0='org.freedesktop.secrets'");
+        const bool matched = add_match(bus, "type='signal',sender='org.freedesktop.secrets'") &&
+                             add_match(bus,
+                                       "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                       "arg0='org.freedesktop.secrets'");
         if (!matched) g_dbus_connection_remove_filter(bus, filter);
         return matched;  // the connection stays referenced for the process's life
     }();
@@ -303,7 +302,7 @@ private:
         return true;
     }
 
-    std::mutex mutex_;  // one operation at a time: search and change must not interleave
+    std::mutex mutex_;                      // one operation at a time: search and change must not interleave
     std::uint64_t owner_changes_seen_ = 0;  // under mutex_
 };
 

@@ -177,7 +177,8 @@ std::shared_ptr<LoginItemService> xdg_login_item(fs::path autostart_dir, std::st
 }
 
 fs::path xdg_autostart_dir() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return fs::path(config) / "autostart";
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return fs::path(config) / "autostart";
     const char* home = std::getenv("HOME");
     return fs::path(home && *home ? home : "/") / ".config" / "autostart";
 }

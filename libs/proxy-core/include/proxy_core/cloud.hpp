@@ -50,8 +50,7 @@ std::string connect_resource_url(std::string_view base, std::string_view path);
 
 // A request to a resource path, with the bearer token and, when given, a time-out.
 http::Request resource_request(http::Method method, std::string_view base, std::string_view path,
-                               std::string_view token,
-                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                               std::string_view token, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Sends; a transport failure becomes Transient "Netzwerkfehler: {}". The answer itself is not classified.
 boost::asio::awaitable<PostResult<http::Response>> send_request(const http::Client& client, http::Request request);
@@ -108,16 +107,12 @@ inline constexpr std::chrono::seconds kOneShotTimeout{10};
 boost::asio::awaitable<PostResult<MeResponse>> get_me(std::string base, http::Client client, std::string token);
 
 // None: the cloud found no customer (HTTP 404, or an answer without one).
-boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base,
-                                                                                  http::Client client,
-                                                                                  std::string token,
-                                                                                  CustomerKey key);
+boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base, http::Client client,
+                                                                                  std::string token, CustomerKey key);
 
 // Fewer than 3 characters: the empty list, without a request.
-boost::asio::awaitable<PostResult<std::vector<CustomerRecord>>> search_customers(std::string base,
-                                                                                 http::Client client,
-                                                                                 std::string token,
-                                                                                 std::string query);
+boost::asio::awaitable<PostResult<std::vector<CustomerRecord>>> search_customers(std::string base, http::Client client,
+                                                                                 std::string token, std::string query);
 
 // true: the cloud answered 401. 2xx and 403 count as logged out.
 boost::asio::awaitable<std::expected<bool, std::string>> post_logout(std::string base, http::Client client,

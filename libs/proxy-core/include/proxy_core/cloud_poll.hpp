@@ -1,6 +1,7 @@
 // The per-binding poll loop of the cloud link: hello when its content changed, the status outbox delivered in
-// order (a report refused for good holds back only its own job), the open-job list, link events to the relay engine, and waits spread by jitter or growing after
-// failures. Part of the module `cloud`; the request building blocks are in cloud.hpp.
+// order (a report refused for good holds back only its own job), the open-job list, link events to the relay engine,
+// and waits spread by jitter or growing after failures. Part of the module `cloud`; the request building blocks are in
+// cloud.hpp.
 #pragma once
 
 #include <chrono>
@@ -46,9 +47,13 @@ struct LinkEvent {
     std::variant<Connected, Disconnected, ConnectFailed, OpenJobs, Identity, Revoked, ReonboardingRequired> value;
 
     template <typename T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     template <typename T>
-    const T& as() const { return std::get<T>(value); }
+    const T& as() const {
+        return std::get<T>(value);
+    }
 };
 
 // (tenant id, event), as the poll loops send them to the relay engine's main loop.
@@ -164,7 +169,7 @@ struct SweepOutcome {
     bool reports_left = false;                   // Done only: ended at the task's sweep_limit
 };
 boost::asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
-                                                     RefusedReports& refused);
+                                                      RefusedReports& refused);
 // The answer to one report: taken (the 2xx answer, its job list not yet read), or refused for good.
 struct StatusAnswer {
     std::optional<http::Response> answer;

@@ -126,8 +126,7 @@ public:
     // Under the lock: read, apply `change` to the document, write it back; the change's value.
     // When the read fails the change is not applied and nothing is written.
     template <typename Change>
-    auto update(Change&& change) const
-        -> std::expected<std::invoke_result_t<Change&, ConfigFile&>, ConfigError> {
+    auto update(Change&& change) const -> std::expected<std::invoke_result_t<Change&, ConfigFile&>, ConfigError> {
         using R = std::invoke_result_t<Change&, ConfigFile&>;
         std::lock_guard guard(*lock_);
         auto document = read();
@@ -168,9 +167,8 @@ struct PurgeError {
 
 // Everything of one binding: its queue rows, their spooled attachments, its record in the settings file (under
 // the store's lock) and its tokens, in this order; the first failure ends it, the steps before stay done.
-std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store,
-                                              TokenStore& tokens, const std::filesystem::path& spool_dir,
-                                              std::string_view tenant_id);
+std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store, TokenStore& tokens,
+                                              const std::filesystem::path& spool_dir, std::string_view tenant_id);
 // Only the binding's tokens; it must be paired again.
 std::expected<void, PurgeError> purge_tokens_only(TokenStore& tokens, std::string_view tenant_id);
 // The queue database with its -wal and -shm files, the settings file, all tokens, the spool (left empty) and the

@@ -73,7 +73,7 @@ std::pair<ResultAck, ResultAckWaiter> make_result_ack();
 // One device result handed to the engine.
 struct IncomingResult {
     std::string device_id;
-    Uuid result_id;  // version 4; the queue key and the spool folder name
+    Uuid result_id;                           // version 4; the queue key and the spool folder name
     std::optional<std::string> patient_ref;   // GDT 3000
     std::optional<std::string> patient_svnr;  // GDT 3105
     std::optional<PatientMatch> patient_match;

@@ -17,9 +17,9 @@ namespace proxy_core {
 struct DeviceConfig {
     std::string id;
     std::string name;
-    std::string connector;  // the connector kind, e.g. "gdt"
+    std::string connector;                     // the connector kind, e.g. "gdt"
     json::Json values = json::Json::object();  // settings by schema key, kept in ascending key order
-    std::vector<std::string> shared_with;       // company UUIDs of the accounts the device is released to
+    std::vector<std::string> shared_with;      // company UUIDs of the accounts the device is released to
 
     // {"id","name","connector","values","shared_with"}, always all five, in this order.
     json::OJson to_json() const;
@@ -53,7 +53,7 @@ struct ConnectorError {
     enum class Kind { Busy, Unsupported, Config, Io, Absent };
 
     Kind kind = Kind::Busy;
-    std::string detail;   // Config: the German message; Io, Absent: the system's error text
+    std::string detail;    // Config: the German message; Io, Absent: the system's error text
     std::error_code code;  // Io, Absent only
 
     static ConnectorError busy() { return {Kind::Busy, {}, {}}; }

@@ -63,9 +63,13 @@ struct PollOutcome {
     std::variant<Pending, SlowDown, Success, ExpiredToken, AccessDenied, Error> value;
 
     template <typename T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     template <typename T>
-    const T& as() const { return std::get<T>(value); }
+    const T& as() const {
+        return std::get<T>(value);
+    }
 };
 
 // "Pending", "SlowDown", "Success", "ExpiredToken", "AccessDenied", "Error"; for log lines.
@@ -104,8 +108,9 @@ struct RefreshError {
 
 // ---- requests and small steps --------------------------------------------------------------------------------
 
-std::string device_authorization_url(std::string_view base);  // base without trailing "/"s + "/api/oauth/v2/device_authorization"
-std::string token_url(std::string_view base);                 // base without trailing "/"s + "/api/oauth/v2/token"
+std::string device_authorization_url(
+    std::string_view base);                    // base without trailing "/"s + "/api/oauth/v2/device_authorization"
+std::string token_url(std::string_view base);  // base without trailing "/"s + "/api/oauth/v2/token"
 
 // One device authorization request with the build's client id.
 boost::asio::awaitable<std::expected<DeviceAuthorization, DeviceFlowError>> request_device_authorization(

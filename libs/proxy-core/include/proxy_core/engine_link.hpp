@@ -17,8 +17,7 @@ namespace proxy_core::engine {
 // replaces: each list names every job the cloud has open at its time, so only the newest needs taking in.
 std::vector<TenantLinkEvent> without_superseded_lists(std::vector<TenantLinkEvent> events);
 
-runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id,
-                                      LinkEvent event);
+runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, LinkEvent event);
 
 // Cancels every local open job of the binding that the list does not name; runs before the list's jobs are made.
 runtime::Task<void> handle_snapshot(EngineCtx& ctx, std::string tenant_id, const std::vector<JobCreate>& jobs);

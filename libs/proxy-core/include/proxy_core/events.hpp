@@ -54,8 +54,7 @@ public:
 
     // A message or tenant id longer than kMaxEventText bytes, or not UTF-8, is kept cleaned and cut.
     static constexpr std::size_t kMaxEventText = 500;
-    void push_entry(std::optional<std::string> tenant_id, EventLevel level, std::string_view code,
-                    std::string message);
+    void push_entry(std::optional<std::string> tenant_id, EventLevel level, std::string_view code, std::string message);
     void push_for_tenant(std::string_view tenant_id, EventLevel level, std::string_view code, std::string message);
 
     // The newest n entries, oldest first.

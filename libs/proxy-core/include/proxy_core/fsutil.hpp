@@ -38,8 +38,8 @@ std::error_code ensure_private_dir(const std::filesystem::path& dir);
 // 0700 and the copy is 0600, whatever the umask and the source's own permissions.
 // Errors: "Spool-Verzeichnis konnte nicht angelegt werden: {}", "Anhang konnte nicht gespooled werden: {}".
 std::expected<std::filesystem::path, std::string> spool_copy(const std::filesystem::path& spool_dir,
-                                                            const Uuid& result_id,
-                                                            const std::filesystem::path& source);
+                                                             const Uuid& result_id,
+                                                             const std::filesystem::path& source);
 
 // A result folder made ahead of the result that will take it: spool/<fresh v4 id>/, 0700, its entry in spool/
 // synced beforehand, so that the next result with attachments pays only for its copies and its own folder.
@@ -78,8 +78,7 @@ inline constexpr std::size_t kShownPathBytes = 200;
 ConnectorResult check_dir_writable(std::string_view label, const std::filesystem::path& dir);
 
 // spool/<uuid in lower-case hyphenated form> for a stored result id that parses as a UUID; none otherwise.
-std::optional<std::filesystem::path> spool_dir_for(const std::filesystem::path& spool_dir,
-                                                   std::string_view result_id);
+std::optional<std::filesystem::path> spool_dir_for(const std::filesystem::path& spool_dir, std::string_view result_id);
 // Removes the result's spool folder with its contents; nothing for an id that is no UUID. A symlink in its
 // place is removed as a link, never followed. Returns whether something was removed.
 bool remove_spool_dir(const std::filesystem::path& spool_dir, std::string_view result_id);

@@ -52,8 +52,8 @@ enum class Method { Get, Post };
 struct Request {
     Method method = Method::Get;
     std::string url;
-    Params query;     // appended to `url`, percent-encoded
-    Headers headers;  // extra header lines; values must not contain CR or LF
+    Params query;                       // appended to `url`, percent-encoded
+    Headers headers;                    // extra header lines; values must not contain CR or LF
     std::optional<std::string> bearer;  // sent as "Authorization: Bearer …", only to `url`'s host (no redirects)
     Body body;
     // Overall limit of this request. None: the client's default, except for multipart uploads, which get the

@@ -62,7 +62,9 @@ inline constexpr std::array<JobStatus, 5> closed_job_statuses{
     JobStatus::uploaded, JobStatus::failed, JobStatus::timeout, JobStatus::cancelled, JobStatus::result_processed,
 };
 inline constexpr std::array<JobStatus, 3> open_job_statuses{
-    JobStatus::received, JobStatus::sent_to_device, JobStatus::awaiting_result,
+    JobStatus::received,
+    JobStatus::sent_to_device,
+    JobStatus::awaiting_result,
 };
 
 std::string_view to_wire(JobStatus status);

@@ -83,7 +83,8 @@ using Result = std::expected<T, JsonError>;
 // before anything recursive can run on it.
 inline constexpr std::size_t kMaxDepth = 64;
 
-// Parses `text`. Nesting deeper than kMaxDepth fails with "nesting deeper than 64 levels". A key given twice in one object is not an error yet: the member is marked, and a record reader
+// Parses `text`. Nesting deeper than kMaxDepth fails with "nesting deeper than 64 levels". A key given twice in one
+// object is not an error yet: the member is marked, and a record reader
 // (`Object`) that reads it fails with "duplicate field `{key}`", while a repeated key no reader names is skipped
 // like any unknown key. Callers that keep or write back a value as a whole check it with `no_duplicates`.
 Result<Json> parse(std::string_view text);
@@ -120,15 +121,24 @@ std::string dump(const OJson& value);
 // which is for writing, fails on a key given twice in it.
 template <typename T>
 Result<T> read_value(const Json& value, std::string_view what);
-template <> Result<std::string> read_value<std::string>(const Json&, std::string_view);
-template <> Result<bool> read_value<bool>(const Json&, std::string_view);
-template <> Result<std::int64_t> read_value<std::int64_t>(const Json&, std::string_view);
-template <> Result<std::int32_t> read_value<std::int32_t>(const Json&, std::string_view);
-template <> Result<std::uint32_t> read_value<std::uint32_t>(const Json&, std::string_view);
-template <> Result<std::uint64_t> read_value<std::uint64_t>(const Json&, std::string_view);
-template <> Result<double> read_value<double>(const Json&, std::string_view);
-template <> Result<Json> read_value<Json>(const Json&, std::string_view);
-template <> Result<OJson> read_value<OJson>(const Json&, std::string_view);
+template <>
+Result<std::string> read_value<std::string>(const Json&, std::string_view);
+template <>
+Result<bool> read_value<bool>(const Json&, std::string_view);
+template <>
+Result<std::int64_t> read_value<std::int64_t>(const Json&, std::string_view);
+template <>
+Result<std::int32_t> read_value<std::int32_t>(const Json&, std::string_view);
+template <>
+Result<std::uint32_t> read_value<std::uint32_t>(const Json&, std::string_view);
+template <>
+Result<std::uint64_t> read_value<std::uint64_t>(const Json&, std::string_view);
+template <>
+Result<double> read_value<double>(const Json&, std::string_view);
+template <>
+Result<Json> read_value<Json>(const Json&, std::string_view);
+template <>
+Result<OJson> read_value<OJson>(const Json&, std::string_view);
 
 // Reads the members of one JSON object. Keys it does not name are ignored, also when given twice; a member it
 // reads that was given twice fails with "duplicate field `key`".
@@ -178,8 +188,7 @@ public:
 
     template <typename T>
     static Result<std::vector<T>> read_array(const Json& value, std::string_view what) {
-        if (!value.is_array())
-            return std::unexpected(JsonError::wrong_type(Expected::array, what));
+        if (!value.is_array()) return std::unexpected(JsonError::wrong_type(Expected::array, what));
         std::vector<T> out;
         out.reserve(value.size());
         for (const auto& item : value) {

@@ -161,9 +161,9 @@ public:
     QueueResult<void> remove_job_status(std::int64_t id);
 
     // Results. A result is pending while `uploaded_at` is NULL.
-    QueueResult<void> insert_result(const Uuid& result_id, std::string_view tenant_id, const std::optional<Uuid>& job_id,
-                                    std::string_view device_id, std::string_view values_json,
-                                    std::string_view attachments_json,
+    QueueResult<void> insert_result(const Uuid& result_id, std::string_view tenant_id,
+                                    const std::optional<Uuid>& job_id, std::string_view device_id,
+                                    std::string_view values_json, std::string_view attachments_json,
                                     const std::optional<std::string>& patient_match_json,
                                     const std::optional<std::string>& notes_json,
                                     const std::optional<std::string>& patient_ref,
@@ -207,8 +207,8 @@ public:
     // Keeps a copy of a finished job's lab-request file before the job is deleted (the device's own archiving,
     // handed in so that the store needs no device code): payload JSON and created_at in, whether a file was
     // kept out, an error keeps the job.
-    using LabRequestArchiver = std::function<std::expected<bool, std::error_code>(std::string_view payload_json,
-                                                                                  std::int64_t created_at)>;
+    using LabRequestArchiver =
+        std::function<std::expected<bool, std::error_code>(std::string_view payload_json, std::int64_t created_at)>;
 
     // Retention and clean-up. Durations count whole seconds back from `now` (a negative one as 0); a row exactly
     // at the cut-off stays.
@@ -254,7 +254,7 @@ std::uint64_t open_job_count_readonly(const std::filesystem::path& path);
 std::uint64_t open_result_count_readonly(const std::filesystem::path& path);
 // (jobs created at or after `since`, of them failed or timed out)
 std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::filesystem::path& path,
-                                                                    std::int64_t since);
+                                                                   std::int64_t since);
 std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::filesystem::path& path);
 std::map<std::string, std::uint64_t> open_job_counts_by_tenant_readonly(const std::filesystem::path& path);
 

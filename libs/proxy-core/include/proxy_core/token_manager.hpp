@@ -59,8 +59,8 @@ public:
 
     struct Shared;
 
-    TokenManager(std::string base_url, http::Client client, std::shared_ptr<TokenStore> store,
-                 std::string tenant_id, std::shared_ptr<Shared> shared, std::int64_t skew_secs, Options options);
+    TokenManager(std::string base_url, http::Client client, std::shared_ptr<TokenStore> store, std::string tenant_id,
+                 std::shared_ptr<Shared> shared, std::int64_t skew_secs, Options options);
 
 private:
     enum class Mode { Proactive, Reactive };

@@ -1,9 +1,9 @@
 // The folder watcher: reports each file of one folder whose name matches a pattern once its size has held over
 // two checks a poll interval apart (the check that saw it change and one an interval later) and it can be
 // opened; a file that still cannot be opened at the third try is moved into "fehlgeschlagen" beside it and
-// reported as failed. Or, in the other mode, reports the files that go away. Checks decide everything: a pass over the folder listing every poll interval, and between
-// those, looks at single files, named by change notifications (a burst brings one look forward) or due for
-// their next check.
+// reported as failed. Or, in the other mode, reports the files that go away. Checks decide everything: a pass over the
+// folder listing every poll interval, and between those, looks at single files, named by change notifications (a burst
+// brings one look forward) or due for their next check.
 #pragma once
 
 #include <chrono>
@@ -43,9 +43,9 @@ struct WatchReady {
     std::filesystem::path path;
 };
 struct WatchFailed {
-    std::filesystem::path path;                       // where the file was
-    std::string error;                                // text of the third failed open
-    std::optional<std::filesystem::path> moved_to;    // inside "fehlgeschlagen"; none when the move failed
+    std::filesystem::path path;                     // where the file was
+    std::string error;                              // text of the third failed open
+    std::optional<std::filesystem::path> moved_to;  // inside "fehlgeschlagen"; none when the move failed
 };
 struct WatchGone {
     std::filesystem::path path;  // where the file was

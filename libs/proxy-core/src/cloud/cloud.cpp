@@ -155,10 +155,8 @@ boost::asio::awaitable<PostResult<MeResponse>> get_me(std::string base, http::Cl
     co_return std::move(*me);
 }
 
-boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base,
-                                                                                  http::Client client,
-                                                                                  std::string token,
-                                                                                  CustomerKey key) {
+boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base, http::Client client,
+                                                                                  std::string token, CustomerKey key) {
     auto req = resource_request(http::Method::Get, base, "customers/lookup", token, kOneShotTimeout);
     if (key.customer_number) req.query.emplace_back("customer_number", *key.customer_number);
     if (key.social_number) req.query.emplace_back("social_number", *key.social_number);
@@ -172,10 +170,8 @@ boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_custome
     co_return std::move(found->customer);
 }
 
-boost::asio::awaitable<PostResult<std::vector<CustomerRecord>>> search_customers(std::string base,
-                                                                                 http::Client client,
-                                                                                 std::string token,
-                                                                                 std::string query) {
+boost::asio::awaitable<PostResult<std::vector<CustomerRecord>>> search_customers(std::string base, http::Client client,
+                                                                                 std::string token, std::string query) {
     if (scalar_count(query) < 3) co_return std::vector<CustomerRecord>{};
     auto req = resource_request(http::Method::Get, base, "customers/search", token, kOneShotTimeout);
     req.query.emplace_back("q", std::move(query));

@@ -155,9 +155,9 @@ std::vector<JobCreate> take_open_jobs(PollTask& task, JobListResponse list) {
             spdlog::warn("Cloud-Link: Auftrag {} nicht lesbar, übersprungen: {} (tenant_id={})", shown, bad.reason,
                          task.tenant_id);
             if (task.event_log)
-                task.event_log->push_entry(task.tenant_id, EventLevel::warn, "job_unreadable",
-                                           fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}",
-                                                       shown, bad.reason));
+                task.event_log->push_entry(
+                    task.tenant_id, EventLevel::warn, "job_unreadable",
+                    fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}", shown, bad.reason));
         } else {
             spdlog::debug("Cloud-Link: Auftrag {} weiterhin nicht lesbar (tenant_id={})", shown, task.tenant_id);
         }
@@ -201,12 +201,14 @@ asio::awaitable<HelloOutcome> send_hello(PollTask& task, const http::Client& cli
             spdlog::warn("Cloud-Link: rorizar/hello mit HTTP 401 abgelehnt → Token-Refresh");
             auto fresh = co_await task.tokens->force_refresh();
             if (fresh) co_return HelloOutcome{HelloOutcome::Kind::NewToken, std::move(*fresh)};
-            co_return HelloOutcome{fresh.error().is_terminal() ? HelloOutcome::Kind::ReonboardingRequired
-                                                               : HelloOutcome::Kind::Failed,
-                                   {}};
+            co_return HelloOutcome{
+                fresh.error().is_terminal() ? HelloOutcome::Kind::ReonboardingRequired : HelloOutcome::Kind::Failed,
+                {}};
         }
-        case PostError::Kind::Revoked: co_return HelloOutcome{HelloOutcome::Kind::Revoked, {}};
-        case PostError::Kind::Transient: break;
+        case PostError::Kind::Revoked:
+            co_return HelloOutcome{HelloOutcome::Kind::Revoked, {}};
+        case PostError::Kind::Transient:
+            break;
     }
     spdlog::warn("Cloud-Link: rorizar/hello fehlgeschlagen: {}", answer.error().text);
     co_return HelloOutcome{HelloOutcome::Kind::Failed, {}};
@@ -284,7 +286,8 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
                     token = std::move(*fresh);
                     continue;  // the same report again, with the new token
                 }
-                case PostError::Kind::Revoked: co_return SweepOutcome{SweepOutcome::Kind::Revoked, std::nullopt};
+                case PostError::Kind::Revoked:
+                    co_return SweepOutcome{SweepOutcome::Kind::Revoked, std::nullopt};
                 case PostError::Kind::Transient:
                     spdlog::warn("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text);
                     co_return SweepOutcome{};
@@ -335,20 +338,31 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
     if (!last_hello || *last_hello != *payload) {
         auto hello = co_await send_hello(task, client, token, *payload);
         switch (hello.kind) {
-            case HelloOutcome::Kind::Accepted: last_hello = *payload; break;
-            case HelloOutcome::Kind::NewToken: token = std::move(hello.token); break;
-            case HelloOutcome::Kind::Revoked: co_return CycleOutcome{Kind::Revoked, {}};
-            case HelloOutcome::Kind::ReonboardingRequired: co_return CycleOutcome{Kind::ReonboardingRequired, {}};
-            case HelloOutcome::Kind::Failed: co_return CycleOutcome{};
+            case HelloOutcome::Kind::Accepted:
+                last_hello = *payload;
+                break;
+            case HelloOutcome::Kind::NewToken:
+                token = std::move(hello.token);
+                break;
+            case HelloOutcome::Kind::Revoked:
+                co_return CycleOutcome{Kind::Revoked, {}};
+            case HelloOutcome::Kind::ReonboardingRequired:
+                co_return CycleOutcome{Kind::ReonboardingRequired, {}};
+            case HelloOutcome::Kind::Failed:
+                co_return CycleOutcome{};
         }
     }
 
     auto sweep = co_await sweep_job_status(task, client, token, refused);
     switch (sweep.kind) {
-        case SweepOutcome::Kind::Done: break;
-        case SweepOutcome::Kind::Revoked: co_return CycleOutcome{Kind::Revoked, {}};
-        case SweepOutcome::Kind::ReonboardingRequired: co_return CycleOutcome{Kind::ReonboardingRequired, {}};
-        case SweepOutcome::Kind::Failed: co_return CycleOutcome{};
+        case SweepOutcome::Kind::Done:
+            break;
+        case SweepOutcome::Kind::Revoked:
+            co_return CycleOutcome{Kind::Revoked, {}};
+        case SweepOutcome::Kind::ReonboardingRequired:
+            co_return CycleOutcome{Kind::ReonboardingRequired, {}};
+        case SweepOutcome::Kind::Failed:
+            co_return CycleOutcome{};
     }
 
     std::optional<std::vector<JobCreate>> jobs = std::move(sweep.jobs);
@@ -366,7 +380,8 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
                     if (!fresh && fresh.error().is_terminal()) co_return CycleOutcome{Kind::ReonboardingRequired, {}};
                     co_return CycleOutcome{};  // the next cycle takes the new token from the manager
                 }
-                case PostError::Kind::Revoked: co_return CycleOutcome{Kind::Revoked, {}};
+                case PostError::Kind::Revoked:
+                    co_return CycleOutcome{Kind::Revoked, {}};
                 case PostError::Kind::Transient:
                     spdlog::warn("Cloud-Link: Abruf fehlgeschlagen: {}", open.error().text);
                     co_return CycleOutcome{};
@@ -392,9 +407,14 @@ asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime
         auto outcome = co_await run_poll_cycle(task, client, last_hello, stop, refused);
         bool success = false;
         switch (outcome.kind) {
-            case Kind::Stopped: co_return;
-            case Kind::Revoked: co_await emit_plain<LinkEvent::Revoked>(task); co_return;
-            case Kind::ReonboardingRequired: co_await emit_plain<LinkEvent::ReonboardingRequired>(task); co_return;
+            case Kind::Stopped:
+                co_return;
+            case Kind::Revoked:
+                co_await emit_plain<LinkEvent::Revoked>(task);
+                co_return;
+            case Kind::ReonboardingRequired:
+                co_await emit_plain<LinkEvent::ReonboardingRequired>(task);
+                co_return;
             case Kind::OpenJobs: {
                 success = true;
                 if (!connected) {
@@ -433,8 +453,8 @@ asio::awaitable<void> poll_loop(PollTask task, runtime::Notify poll_now, runtime
         auto stop_case = stop.recv_case();
         if (success) {
             auto status = task.status_notify.notified_case();
-            auto r = co_await runtime::select(std::move(elapsed), std::move(now), std::move(status),
-                                              std::move(stop_case));
+            auto r =
+                co_await runtime::select(std::move(elapsed), std::move(now), std::move(status), std::move(stop_case));
             forced = r.index() == 1;
             stopped = r.index() == 3;
         } else {

@@ -133,10 +133,14 @@ PollOutcome map_poll_error(std::string_view code) {
 
 std::string transport_kind(const http::TransportError& error) {
     switch (error.kind) {
-        case http::ErrorKind::Timeout: return "Zeitüberschreitung";
-        case http::ErrorKind::Connect: return "Verbindung fehlgeschlagen";
-        case http::ErrorKind::InvalidUrl: return "Ungültige Server-Adresse";
-        default: return "Netzwerkfehler";
+        case http::ErrorKind::Timeout:
+            return "Zeitüberschreitung";
+        case http::ErrorKind::Connect:
+            return "Verbindung fehlgeschlagen";
+        case http::ErrorKind::InvalidUrl:
+            return "Ungültige Server-Adresse";
+        default:
+            return "Netzwerkfehler";
     }
 }
 
@@ -175,12 +179,14 @@ std::uint64_t now_secs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::int64_t add_secs_saturating(std::uint64_t now, std::int64_t seconds) { return add_seconds(clamp_to_i64(now), seconds); }
+std::int64_t add_secs_saturating(std::uint64_t now, std::int64_t seconds) {
+    return add_seconds(clamp_to_i64(now), seconds);
+}
 
 // ---- requests -------------------------------------------------------------------------------------------------
 
-asio::awaitable<std::expected<DeviceAuthorization, DeviceFlowError>> request_device_authorization(
-    http::Client client, std::string base) {
+asio::awaitable<std::expected<DeviceAuthorization, DeviceFlowError>> request_device_authorization(http::Client client,
+                                                                                                  std::string base) {
     const auto url = device_authorization_url(base);
     const auto cid = client_id();
     spdlog::debug("Device-Authorization wird angefordert (url={}, client_id={})", url, cid);
@@ -188,8 +194,8 @@ asio::awaitable<std::expected<DeviceAuthorization, DeviceFlowError>> request_dev
     request.body = http::FormBody{{{"client_id", cid}, {"client_secret", ""}, {"scope", "rorizar"}}};
     auto answer = co_await client.send(std::move(request));
     if (!answer) {
-        DeviceFlowError e{DeviceFlowError::Transport{transport_kind(answer.error()), transport_cause(answer.error()),
-                                                     url}};
+        DeviceFlowError e{
+            DeviceFlowError::Transport{transport_kind(answer.error()), transport_cause(answer.error()), url}};
         spdlog::warn("Device-Authorization: {}", e.message());
         co_return std::unexpected(std::move(e));
     }
@@ -238,7 +244,8 @@ asio::awaitable<PollOutcome> poll_token(http::Client client, std::string base, s
     spdlog::debug("Device-Token-Poll beantwortet (http_status={}, outcome={})", answer->status,
                   poll_outcome_name(outcome));
     if (auto* s = std::get_if<PollOutcome::Success>(&outcome.value))
-        spdlog::info("Token erhalten (expires_in={})", saturating_sub<std::int64_t>(s->tokens.expires_at, clamp_to_i64(now)));
+        spdlog::info("Token erhalten (expires_in={})",
+                     saturating_sub<std::int64_t>(s->tokens.expires_at, clamp_to_i64(now)));
     else if (auto* e = std::get_if<PollOutcome::Error>(&outcome.value))
         spdlog::warn("Device-Token-Poll fehlgeschlagen: {}", e->text);
     co_return outcome;
@@ -255,7 +262,8 @@ std::expected<TokenSet, RefreshError> interpret_refresh_response(std::uint16_t s
             return std::unexpected(RefreshError::transient(std::move(text)));
         }
         auto tokens = token_set_from(std::move(*r), now, sent_client_id);
-        spdlog::info("Token erneuert (expires_in={})", saturating_sub<std::int64_t>(tokens.expires_at, clamp_to_i64(now)));
+        spdlog::info("Token erneuert (expires_in={})",
+                     saturating_sub<std::int64_t>(tokens.expires_at, clamp_to_i64(now)));
         return tokens;
     }
     auto e = parse_record<TokenErrorResponse>(body, read_token_error_response);
@@ -274,8 +282,7 @@ std::expected<TokenSet, RefreshError> interpret_refresh_response(std::uint16_t s
     return std::unexpected(RefreshError::transient(std::move(text)));
 }
 
-asio::awaitable<std::expected<TokenSet, RefreshError>> refresh(std::string base, http::Client client,
-                                                               TokenSet tokens,
+asio::awaitable<std::expected<TokenSet, RefreshError>> refresh(std::string base, http::Client client, TokenSet tokens,
                                                                std::optional<std::chrono::milliseconds> timeout) {
     if (!tokens.device_client_id) {
         spdlog::warn(

@@ -110,10 +110,14 @@ std::string escape_part_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (char c : name) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else out.push_back(c);
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -312,18 +316,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
             w.window_start = now;
             w.window_bytes = ulnow;
         } else if (now - w.window_start >= w.low_speed_time) {
-            w.abort = TransportError{ErrorKind::Timeout,
-                                     "Zeitüberschreitung beim Senden: weniger als " +
-                                         std::to_string(w.low_speed_bytes) + " Bytes/s in " +
-                                         std::to_string(w.low_speed_time.count()) + " s"};
+            w.abort = TransportError{ErrorKind::Timeout, "Zeitüberschreitung beim Senden: weniger als " +
+                                                             std::to_string(w.low_speed_bytes) + " Bytes/s in " +
+                                                             std::to_string(w.low_speed_time.count()) + " s"};
             return 1;
         }
         return 0;
     }
     if (now - *w.sent_at >= w.answer_timeout) {
-        w.abort = TransportError{ErrorKind::Timeout,
-                                 "Zeitüberschreitung: keine Antwort innerhalb von " + seconds_text(w.answer_timeout) +
-                                     " nach dem Senden"};
+        w.abort = TransportError{ErrorKind::Timeout, "Zeitüberschreitung: keine Antwort innerhalb von " +
+                                                         seconds_text(w.answer_timeout) + " nach dem Senden"};
         return 1;
     }
     return 0;
@@ -452,38 +454,37 @@ asio::awaitable<Result> Client::send(Request request) const {
     // initiation capture only a raw pointer (the frame's `impl` keeps the client alive).
     std::shared_ptr<Impl> impl = impl_;
     auto initiation = [raw = impl.get()](auto handler, Request req) {
-            auto impl = raw->shared_from_this();
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto ex = asio::prefer(asio::get_associated_executor(handler),
-                                   asio::execution::outstanding_work.tracked);
-            auto t = std::make_unique<Transfer>();
-            t->id = impl->next_id++;
-            // Completion is posted to the awaiting side; the worker thread never runs the caller's code.
-            t->done = [h = std::move(handler), ex](Result r) mutable {
-                asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
-                    asio::get_associated_cancellation_slot(h).clear();
-                    std::move(h)(std::move(r));
-                });
-            };
-            t->easy = curl_easy_init();
-            if (!t->easy) {
-                t->done(std::unexpected(TransportError{ErrorKind::Other, "curl_easy_init fehlgeschlagen"}));
-                return;
-            }
-            if (auto err = prepare(*t, req, impl->options)) {
-                t->done(std::unexpected(std::move(*err)));
-                return;
-            }
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<Impl>(impl), id = t->id](asio::cancellation_type type) {
-                    if (type == asio::cancellation_type::none) return;
-                    if (auto i = weak.lock()) i->cancel(id);
-                });
-            }
-            impl->submit(std::move(t));
+        auto impl = raw->shared_from_this();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto t = std::make_unique<Transfer>();
+        t->id = impl->next_id++;
+        // Completion is posted to the awaiting side; the worker thread never runs the caller's code.
+        t->done = [h = std::move(handler), ex](Result r) mutable {
+            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+                asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(std::move(r));
+            });
         };
+        t->easy = curl_easy_init();
+        if (!t->easy) {
+            t->done(std::unexpected(TransportError{ErrorKind::Other, "curl_easy_init fehlgeschlagen"}));
+            return;
+        }
+        if (auto err = prepare(*t, req, impl->options)) {
+            t->done(std::unexpected(std::move(*err)));
+            return;
+        }
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Impl>(impl), id = t->id](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto i = weak.lock()) i->cancel(id);
+            });
+        }
+        impl->submit(std::move(t));
+    };
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(initiation, asio::use_awaitable,
-                                                                                   std::move(request));
+                                                                                std::move(request));
     Result result = co_await std::move(op);
     co_return result;
 }

@@ -149,7 +149,8 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
         // The new set is held even when the store refuses it: the cloud has retired the old refresh token.
         const auto saved = store_->save_tokens(tenant_id_, *result);
         if (!saved)
-            spdlog::warn("Erneuertes Token konnte nicht im Schlüsselbund gespeichert werden: {}", saved.error().message);
+            spdlog::warn("Erneuertes Token konnte nicht im Schlüsselbund gespeichert werden: {}",
+                         saved.error().message);
         shared_->unsaved = !saved;
         held = std::move(*result);
         spdlog::info(proactive ? "Proaktiver Token-Refresh erfolgreich" : "Reaktiver Token-Refresh erfolgreich");

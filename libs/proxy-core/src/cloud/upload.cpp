@@ -74,12 +74,18 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
 
 std::string UploadError::display() const {
     switch (kind) {
-        case Kind::Http: return "HTTP-Fehler: " + message;
-        case Kind::Queue: return "Queue-Fehler: " + message;
-        case Kind::Json: return "JSON-Fehler: " + message;
-        case Kind::Server: return "Server-Fehler (Status " + std::to_string(status) + "): " + message;
-        case Kind::Unauthorized: return "Nicht autorisiert (Auth)";
-        case Kind::Token: return "Token-Fehler: " + message;
+        case Kind::Http:
+            return "HTTP-Fehler: " + message;
+        case Kind::Queue:
+            return "Queue-Fehler: " + message;
+        case Kind::Json:
+            return "JSON-Fehler: " + message;
+        case Kind::Server:
+            return "Server-Fehler (Status " + std::to_string(status) + "): " + message;
+        case Kind::Unauthorized:
+            return "Nicht autorisiert (Auth)";
+        case Kind::Token:
+            return "Token-Fehler: " + message;
     }
     return message;
 }
@@ -148,12 +154,12 @@ asio::awaitable<UploadResult> Uploader::try_upload_once(const std::string& url, 
     body.parts.push_back(http::Part{"meta", json::dump(meta.to_json()), std::nullopt, "application/json"});
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& path = paths[i];
-        if (!metadata_readable(path)) continue;  // noted in the meta by build_meta
+        if (!metadata_readable(path)) continue;             // noted in the meta by build_meta
         auto reader = [path] { return read_whole(path); };  // named: g++ 12 and closures in co_await
         auto read = co_await runtime::spawn_blocking(std::move(reader));
         if (!read)
-            co_return std::unexpected(UploadError::server(0, "Anhang konnte nicht gelesen werden: \"" +
-                                                                 path_text(path) + "\""));
+            co_return std::unexpected(
+                UploadError::server(0, "Anhang konnte nicht gelesen werden: \"" + path_text(path) + "\""));
         auto name = file_name_text(path);
         const std::string part_name = "file_" + std::to_string(i);
         body.parts.push_back(http::Part{part_name, std::move(*read), name.empty() ? part_name : name, std::nullopt});
@@ -191,10 +197,12 @@ asio::awaitable<UploadResult> Uploader::upload_result_http_only(const ResultRow&
             ++attempts;
             // Compared without subtracting: a limit of 0 must not wrap around into endless attempts.
             if (attempts >= max_attempts)
-                co_return std::unexpected(UploadError::server(
-                    err.status, "Max. Versuche (" + std::to_string(max_attempts) + ") erschöpft"));
-            if (sleep) co_await sleep(backoff);
-            else co_await timer_sleep(backoff);
+                co_return std::unexpected(
+                    UploadError::server(err.status, "Max. Versuche (" + std::to_string(max_attempts) + ") erschöpft"));
+            if (sleep)
+                co_await sleep(backoff);
+            else
+                co_await timer_sleep(backoff);
             backoff = std::min(backoff * 2, max_backoff);
             continue;
         }

@@ -23,13 +23,21 @@ std::string received(std::string_view expected, const json::Json& value) {
 
 json::Json FieldType::to_json() const {
     return std::visit(Overload{
-                          [](const Text&) { return json::Json{{"type", "text"}}; },
+                          [](const Text&) {
+                              return json::Json{{"type", "text"}};
+                          },
                           [](const DirPath& d) {
                               return json::Json{{"type", "dir_path"}, {"must_be_writable", d.must_be_writable}};
                           },
-                          [](const Select& s) { return json::Json{{"type", "select"}, {"options", s.options}}; },
-                          [](const Number& n) { return json::Json{{"type", "number"}, {"min", n.min}, {"max", n.max}}; },
-                          [](const Bool&) { return json::Json{{"type", "bool"}}; },
+                          [](const Select& s) {
+                              return json::Json{{"type", "select"}, {"options", s.options}};
+                          },
+                          [](const Number& n) {
+                              return json::Json{{"type", "number"}, {"min", n.min}, {"max", n.max}};
+                          },
+                          [](const Bool&) {
+                              return json::Json{{"type", "bool"}};
+                          },
                       },
                       value);
 }
@@ -57,8 +65,7 @@ ValidationError ValidationError::missing_required(std::string key) {
     return e;
 }
 
-ValidationError ValidationError::out_of_range(std::string key, std::int64_t value, std::int64_t min,
-                                              std::int64_t max) {
+ValidationError ValidationError::out_of_range(std::string key, std::int64_t value, std::int64_t min, std::int64_t max) {
     ValidationError e;
     e.kind = Kind::OutOfRange;
     e.key = std::move(key);
@@ -88,23 +95,23 @@ ValidationError ValidationError::type_mismatch(std::string key, std::string deta
 
 std::string ValidationError::message() const {
     switch (kind) {
-    case Kind::MissingRequired:
-        return "Pflichtfeld fehlt: " + key;
-    case Kind::OutOfRange:
-        return "Zahl außerhalb des Bereichs [" + std::to_string(min) + ", " + std::to_string(max) + "]: " + key +
-               " = " + std::to_string(number);
-    case Kind::UnknownEnumValue: {
-        std::string list = "[";
-        for (std::size_t i = 0; i < options.size(); ++i) {
-            if (i) list += ", ";
-            list += "\"" + options[i] + "\"";
+        case Kind::MissingRequired:
+            return "Pflichtfeld fehlt: " + key;
+        case Kind::OutOfRange:
+            return "Zahl außerhalb des Bereichs [" + std::to_string(min) + ", " + std::to_string(max) + "]: " + key +
+                   " = " + std::to_string(number);
+        case Kind::UnknownEnumValue: {
+            std::string list = "[";
+            for (std::size_t i = 0; i < options.size(); ++i) {
+                if (i) list += ", ";
+                list += "\"" + options[i] + "\"";
+            }
+            list += "]";
+            // The value is the user's: echoed cut, so the allowed values always stay in the text.
+            return "Unbekannter Enum-Wert für " + key + ": '" + shown_line(value, 200) + "' (erlaubt: " + list + ")";
         }
-        list += "]";
-        // The value is the user's: echoed cut, so the allowed values always stay in the text.
-        return "Unbekannter Enum-Wert für " + key + ": '" + shown_line(value, 200) + "' (erlaubt: " + list + ")";
-    }
-    case Kind::TypeMismatch:
-        return "Typfehler bei Feld '" + key + "': " + detail;
+        case Kind::TypeMismatch:
+            return "Typfehler bei Feld '" + key + "': " + detail;
     }
     return {};
 }

@@ -60,8 +60,10 @@ struct WatchShared {
         std::lock_guard lock(mutex);
         if (thread_stop) thread_stop->request();
         if (!thread.joinable()) return;
-        if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // never its own join
-        else thread.join();
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();  // never its own join
+        else
+            thread.join();
     }
 };
 
@@ -139,8 +141,10 @@ std::string lower(std::string_view text) {
         i += c.length;
         const char32_t cp = c.valid ? c.code_point : U'\uFFFD';
         char32_t l = cp;
-        if (loc) l = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-        else if (cp >= U'A' && cp <= U'Z') l = cp + 32;
+        if (loc)
+            l = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+        else if (cp >= U'A' && cp <= U'Z')
+            l = cp + 32;
         platform::append_utf8(out, l);
     }
     return out;
@@ -224,7 +228,7 @@ struct Candidate {
     std::uint64_t size = 0;
     bool reported = false;
     std::uint8_t open_failures = 0;
-    std::uint64_t seen = 0;  // the last full pass that listed it
+    std::uint64_t seen = 0;     // the last full pass that listed it
     std::uint8_t recounts = 0;  // times it was counted anew on request, at most 7
 };
 
@@ -267,7 +271,8 @@ bool matches_lowered(std::string_view name, const std::vector<std::string>& lowe
 
 // One listing of the folder: the regular files (links are not followed) whose names match, with their metadata,
 // in the order of the listing. Read through the folder's descriptor, so that no path is walked per file.
-std::vector<std::pair<std::string, Meta>> list_candidates(const fs::path& dir, const std::vector<std::string>& lowered) {
+std::vector<std::pair<std::string, Meta>> list_candidates(const fs::path& dir,
+                                                          const std::vector<std::string>& lowered) {
     std::vector<std::pair<std::string, Meta>> out;
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
@@ -313,7 +318,7 @@ struct Changes {
     std::mutex mutex;
     std::set<std::string> names;
     std::set<std::string> removed;  // those of `names` that a notification reported as deleted
-    bool everything = false;  // notifications were lost or too many names came: look at the whole folder
+    bool everything = false;        // notifications were lost or too many names came: look at the whole folder
 };
 
 constexpr std::size_t kMaxChangedNames = 1024;
@@ -445,8 +450,7 @@ private:
 std::vector<std::pair<std::string, Meta>> look_at(Candidates& cands, const fs::path& dir,
                                                   const std::set<std::string>& changed,
                                                   const std::set<std::string>& removed,
-                                                  const std::vector<std::string>& due,
-                                                  std::vector<std::string>& gone) {
+                                                  const std::vector<std::string>& due, std::vector<std::string>& gone) {
     std::set<std::string> names(due.begin(), due.end());
     for (const auto& name : changed)
         if (name.find('/') == std::string::npos && matches_lowered(name, cands.lowered_patterns())) names.insert(name);
@@ -531,8 +535,10 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
         if (wake_open) {
             auto r = co_await runtime::select(runtime::timer_case(wait), wakeups.recv_case(), stop.recv_case());
             if (r.index() == 1) {
-                if (std::get<1>(r)) spdlog::debug("Änderungsbenachrichtigung erhalten, Durchlauf folgt sofort");
-                else wake_open = false;  // the notification thread has ended: no wake-up, the wait goes on
+                if (std::get<1>(r))
+                    spdlog::debug("Änderungsbenachrichtigung erhalten, Durchlauf folgt sofort");
+                else
+                    wake_open = false;  // the notification thread has ended: no wake-up, the wait goes on
             } else if (r.index() == 2) {
                 co_return;
             }

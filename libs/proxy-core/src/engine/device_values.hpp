@@ -16,7 +16,8 @@ inline std::optional<std::uint64_t> non_negative(const json::Json& values, std::
     auto it = values.find(std::string(key));
     if (it == values.end()) return std::nullopt;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
 }
 

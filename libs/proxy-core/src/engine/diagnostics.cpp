@@ -103,8 +103,8 @@ Json system_json(const BundleInput& in) {
     o["last_exit"] = optional_text(in.last_exit);
     Json bindings = Json::array();
     for (const auto& b : in.bindings)
-        bindings.push_back({{"connected", b.connected}, {"last_exit", optional_text(b.last_exit)},
-                            {"tenant_id", b.tenant_id}});
+        bindings.push_back(
+            {{"connected", b.connected}, {"last_exit", optional_text(b.last_exit)}, {"tenant_id", b.tenant_id}});
     o["bindings"] = std::move(bindings);
     Json env = Json::object();
     for (const auto& [name, value] : in.env) env[name] = value;
@@ -186,7 +186,7 @@ std::vector<SpoolEntry> collect_spool_dir(const fs::path& spool_dir, Warnings& w
                 continue;
             }
             if (!fs::is_regular_file(status)) continue;
-            struct stat st{};
+            struct stat st {};
             if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             files.push_back(SpoolEntry{text(child), text(it->path().filename()), static_cast<std::uint64_t>(st.st_size),
                                        mtime_secs(st)});
@@ -194,7 +194,7 @@ std::vector<SpoolEntry> collect_spool_dir(const fs::path& spool_dir, Warnings& w
     }
     std::sort(files.begin(), files.end(),
               [](const SpoolEntry& a, const SpoolEntry& b) { return a.relative_path < b.relative_path; });
-    struct stat st{};
+    struct stat st {};
     if (files.empty() && ::stat(spool_dir.c_str(), &st) != 0)
         warnings.push_back("Spool-Verzeichnis nicht gefunden: " + text(spool_dir));
     return files;
@@ -273,7 +273,7 @@ void collect_logs(const BundleInput& in, Warnings& warnings, std::vector<Entry>&
         if (type_ec || !fs::is_regular_file(status)) continue;
         std::string name = text(it->path().filename());
         if (excluded_log_name(name, queue_name)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) {
             warnings.push_back(fmt::format("Protokolldatei \"{}\" nicht lesbar: {}", name, errno_text(errno)));
             continue;
@@ -295,7 +295,7 @@ void collect_logs(const BundleInput& in, Warnings& warnings, std::vector<Entry>&
         }
         // Non-blocking so that a pipe put in the file's place cannot hold the export; no link is followed.
         Fd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat st{};
+        struct stat st {};
         if (!fd) {
             unreadable(c, errno);
             continue;
@@ -365,14 +365,16 @@ std::string readme_text(const BundleInput& in, const Warnings& warnings) {
     line("------");
     line("system.json   Version, Betriebssystem, Kopplungs- und Engine-Status, Umgebungsvariablen, App-Einstellungen");
     line("devices.json  Gerätekonfigurationen, reduziert auf die im Rorizaror-Schema deklarierten Felder");
-    line("queue.json    Zählwerte der lokalen Warteschlange: Aufträge je Status, offene Uploads, älteste und neueste "
-         "Auftragszeit");
+    line(
+        "queue.json    Zählwerte der lokalen Warteschlange: Aufträge je Status, offene Uploads, älteste und neueste "
+        "Auftragszeit");
     line("events.json   Ereignisprotokoll: Ereignisname, Zeitpunkt, Stufe, Kurzbeschreibung als Freitext");
     line("spool.json    Dateiliste des Spool-Verzeichnisses: relativer Pfad, Dateiname, Größe, Änderungszeit");
-    line(fmt::format("logs/         Protokolldateien der Anwendung, neueste zuerst und zusammen auf {} MB begrenzt; "
-                     "von einer nicht mehr ganz passenden Datei steht nur das Ende im Archiv. Vollständig liegen "
-                     "alle Dateien im Logverzeichnis der Installation",
-                     kLogBudgetMb));
+    line(
+        fmt::format("logs/         Protokolldateien der Anwendung, neueste zuerst und zusammen auf {} MB begrenzt; "
+                    "von einer nicht mehr ganz passenden Datei steht nur das Ende im Archiv. Vollständig liegen "
+                    "alle Dateien im Logverzeichnis der Installation",
+                    kLogBudgetMb));
     line("");
     line("Nicht enthalten");
     line("---------------");
@@ -382,13 +384,16 @@ std::string readme_text(const BundleInput& in, const Warnings& warnings) {
     line("");
     line("Wichtig: Dateinamen im Klartext");
     line("-------------------------------");
-    line("In spool.json stehen die Dateinamen im Klartext. Geräte benennen ihre Exporte teils nach Patientennamen "
-         "oder Fallnummern, weshalb dieses Bundle personenbezogene Daten enthalten kann.");
-    line(fmt::format("Bei erhöhter Protokollstufe ({}=debug) stehen dieselben Datei- und Verzeichnispfade auch in den "
-                     "Protokolldateien unter logs/.",
-                     kLogLevelEnv));
-    line("Das Bundle ist ausschließlich für den Vartel-Support bestimmt und darf nicht an Dritte weitergegeben "
-         "werden.");
+    line(
+        "In spool.json stehen die Dateinamen im Klartext. Geräte benennen ihre Exporte teils nach Patientennamen "
+        "oder Fallnummern, weshalb dieses Bundle personenbezogene Daten enthalten kann.");
+    line(
+        fmt::format("Bei erhöhter Protokollstufe ({}=debug) stehen dieselben Datei- und Verzeichnispfade auch in den "
+                    "Protokolldateien unter logs/.",
+                    kLogLevelEnv));
+    line(
+        "Das Bundle ist ausschließlich für den Vartel-Support bestimmt und darf nicht an Dritte weitergegeben "
+        "werden.");
     line("");
     line(fmt::format("Weitergabe an: {}", support_email()));
     if (!warnings.empty()) {
@@ -474,13 +479,13 @@ bool inside(const fs::path& path, const fs::path& dir) {
 std::expected<void, DiagnosticsError> check_destination(const fs::path& destination,
                                                         const std::vector<fs::path>& protected_dirs) {
     auto refuse = [&](std::string why) {
-        return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, text(destination),
-                                                std::move(why)});
+        return std::unexpected(
+            DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, text(destination), std::move(why)});
     };
     // The C form of the path would end at a NUL and name another file than the one asked for.
     if (destination.native().find('\0') != std::string::npos) return refuse("enthält ein Nullzeichen");
     if (!destination.is_absolute()) return refuse("kein absoluter Pfad");
-    struct stat st{};
+    struct stat st {};
     if (!destination.has_filename() || (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
         return refuse("ist ein Ordner");
     if (::lstat(destination.c_str(), &st) == 0) {
@@ -501,7 +506,8 @@ std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<E
                                                              const fs::path& destination) {
     const std::string dest_text = text(destination);
     auto not_writable = [&](std::string detail) {
-        return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, std::move(detail)});
+        return std::unexpected(
+            DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, std::move(detail)});
     };
     auto bytes = build_zip(entries);
     if (!bytes) return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::Zip, {}, bytes.error()});
@@ -514,7 +520,7 @@ std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<E
             return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::Zip, {}, errno_text(error.value())});
         return not_writable(errno_text(error.value()));
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(destination.c_str(), &st) != 0) return not_writable(errno_text(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -522,7 +528,8 @@ std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<E
 }  // namespace
 
 std::expected<BundleSummary, DiagnosticsError> write_debug_bundle(BundleInput input, const fs::path& destination) {
-    if (auto ok = check_destination(destination, input.protected_dirs); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_destination(destination, input.protected_dirs); !ok)
+        return std::unexpected(std::move(ok.error()));
 
     Warnings warnings;
     std::vector<Entry> entries;

@@ -26,8 +26,10 @@ bool is_blank_device_id(std::string_view id) {
 
 std::string_view to_text(BindingExit exit) {
     switch (exit) {
-        case BindingExit::Revoked: return "revoked";
-        case BindingExit::ReonboardingRequired: return "reonboarding_required";
+        case BindingExit::Revoked:
+            return "revoked";
+        case BindingExit::ReonboardingRequired:
+            return "reonboarding_required";
     }
     return "revoked";
 }
@@ -122,7 +124,7 @@ runtime::Task<void> BindingRuntime::shutdown() && {
         CloudLinkHandle handle = std::move(*link);
         link.reset();
         co_await std::move(handle).stop();
-    }  // the link's poll-now notifier goes with it
+    }                 // the link's poll-now notifier goes with it
     uploads.reset();  // closes the upload channel
     worker.abort();
     co_await worker.join();
@@ -132,9 +134,12 @@ runtime::Task<void> BindingRuntime::shutdown() && {
 
 std::string EngineError::message() const {
     switch (kind) {
-        case Kind::Queue: return "Queue-DB konnte nicht geöffnet werden: " + detail;
-        case Kind::Http: return "HTTP-Client konnte nicht erstellt werden: " + detail;
-        case Kind::Settings: return detail;
+        case Kind::Queue:
+            return "Queue-DB konnte nicht geöffnet werden: " + detail;
+        case Kind::Http:
+            return "HTTP-Client konnte nicht erstellt werden: " + detail;
+        case Kind::Settings:
+            return detail;
     }
     return detail;
 }

@@ -57,7 +57,8 @@ void note_absent(EngineCtx& ctx, const DeviceConfig& device, const ConnectorErro
 }
 
 void note_present(EngineCtx& ctx, const DeviceConfig& device) {
-    if (ctx.absent_noted.erase(device.id) > 0) log().info("Ordner des Geräts wieder erreichbar device_id={}", device.id);
+    if (ctx.absent_noted.erase(device.id) > 0)
+        log().info("Ordner des Geräts wieder erreichbar device_id={}", device.id);
 }
 
 bool waits_for_device(ConnectorError::Kind kind) {
@@ -67,7 +68,8 @@ bool waits_for_device(ConnectorError::Kind kind) {
 // The dispatches below answer true when the job waits for its busy or absent device.
 
 runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& retries, const std::string& tenant_id,
-                                        const Uuid& job_id, const std::string& payload_json, const GdtFileOrder& order) {
+                                        const Uuid& job_id, const std::string& payload_json,
+                                        const GdtFileOrder& order) {
     auto target = lab_request_target(ctx, tenant_id);
     if (!target) {
         log().warn("Job {} ohne Zielgerät für Laboranfragen tenant_id={}", job_id.to_string(), tenant_id);
@@ -83,8 +85,7 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
     if (written) {
         note_present(ctx, *target);
         log().debug("Laboranfrage geschrieben job_id={}", job_id.to_string());
-        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::result_processed},
-                        std::nullopt);
+        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::result_processed}, std::nullopt);
     } else if (waits_for_device(written.error().kind)) {
         if (written.error().kind == ConnectorError::Kind::Absent) note_absent(ctx, *target, written.error());
         log().debug("Laboranfrage-Ziel busy für Job {}", job_id.to_string());
@@ -127,8 +128,7 @@ runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     auto started = co_await connector->start_exam(job, device);
     if (started) {
         note_present(ctx, device);
-        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::awaiting_result},
-                        std::nullopt);
+        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::awaiting_result}, std::nullopt);
     } else if (waits_for_device(started.error().kind)) {
         if (started.error().kind == ConnectorError::Kind::Absent) note_absent(ctx, device, started.error());
         log().debug("Rorizaror busy für Job {}", job_id.to_string());
@@ -276,8 +276,10 @@ QueueResult<void> stage_statuses(Queue& queue, std::string_view tenant_id, const
 void note_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status) {
     {
         std::lock_guard lock(ctx.in_flight->mutex);
-        if (is_closed(status)) ctx.in_flight->since.erase(job_id);
-        else ctx.in_flight->since.insert_or_assign(job_id, std::chrono::steady_clock::now());
+        if (is_closed(status))
+            ctx.in_flight->since.erase(job_id);
+        else
+            ctx.in_flight->since.insert_or_assign(job_id, std::chrono::steady_clock::now());
     }
     if (BindingRuntime* b = ctx.binding(tenant_id)) b->status_notify.notify_one();
 }
@@ -286,10 +288,9 @@ void report_statuses(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job
                      std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error) {
     if (statuses.size() == 0) return;
     const std::int64_t now = now_secs();
-    auto written = ctx.queue->transaction(
-        [&] { return stage_statuses(*ctx.queue, tenant_id, job_id, statuses, error, now); });
-    if (!written)
-        log().warn("Status für Job {} nicht gespeichert: {}", job_id.to_string(), written.error().message());
+    auto written =
+        ctx.queue->transaction([&] { return stage_statuses(*ctx.queue, tenant_id, job_id, statuses, error, now); });
+    if (!written) log().warn("Status für Job {} nicht gespeichert: {}", job_id.to_string(), written.error().message());
     note_status(ctx, tenant_id, job_id, *(statuses.end() - 1));
 }
 
@@ -353,9 +354,9 @@ bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_vie
     refuse_job(ctx, tenant_id, job_id, std::string(kNotShared));
     // Once per binding and device in a run: a cloud that keeps sending jobs for the device does not flood the log.
     if (ctx.not_shared_noted.emplace(std::string(tenant_id), d->device.id).second)
-        ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "job_device_not_shared",
-                                    fmt::format("Auftrag abgelehnt: Gerät \u201E{}\" ist diesem Account nicht freigegeben",
-                                                d->device.name));
+        ctx.events->push_for_tenant(
+            tenant_id, EventLevel::warn, "job_device_not_shared",
+            fmt::format("Auftrag abgelehnt: Gerät \u201E{}\" ist diesem Account nicht freigegeben", d->device.name));
     return false;
 }
 

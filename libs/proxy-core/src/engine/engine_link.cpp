@@ -33,8 +33,7 @@ std::vector<TenantLinkEvent> without_superseded_lists(std::vector<TenantLinkEven
     return out;
 }
 
-runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id,
-                                      LinkEvent event) {
+runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, LinkEvent event) {
     auto& status = *ctx.binding_status;
     if (event.is<LinkEvent::Connected>()) {
         log().debug("Cloud-Link verbunden tenant_id={}", tenant_id);
@@ -245,8 +244,10 @@ runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, 
         }
         RefusalBatch refusals(ctx);
         for (std::size_t i = begin; i < end; ++i) {
-            if (fresh[i - begin]) co_await dispatch_new_job(ctx, retries, tenant_id, std::move(listed[i]));
-            else ++known;
+            if (fresh[i - begin])
+                co_await dispatch_new_job(ctx, retries, tenant_id, std::move(listed[i]));
+            else
+                ++known;
         }
     }
     log().debug("Aufträge der Liste übernommen tenant_id={} neu={} bereits_bekannt={}", tenant_id,

@@ -42,12 +42,14 @@ void wake_upload_worker(EngineCtx& ctx, const std::string& tenant_id, const Uuid
     BindingRuntime* b = ctx.binding(tenant_id);
     if (b && b->uploads) {
         switch (b->uploads->try_send(result_id)) {
-            case runtime::TrySend::Sent: return;
+            case runtime::TrySend::Sent:
+                return;
             case runtime::TrySend::Full:
                 log().debug("Upload-Kanal voll, Ergebnis {} folgt mit dem nächsten Sweep", result_id.to_string());
                 request_sweep(ctx, tenant_id);
                 return;
-            case runtime::TrySend::Closed: break;
+            case runtime::TrySend::Closed:
+                break;
         }
     }
     log().warn("Upload-Worker nicht erreichbar — UUID {} beim nächsten Start", result_id.to_string());
@@ -184,7 +186,7 @@ void store_held_results(EngineCtx& ctx, std::vector<HeldResult>& batch, std::vec
 }
 
 runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, IncomingResult result,
-                                                             const std::vector<Uuid>& claimed_jobs) {
+                                                               const std::vector<Uuid>& claimed_jobs) {
     const DeviceEntry* entry = ctx.device(result.device_id);
     const DeviceConfig* device = entry ? &entry->device : nullptr;
     const std::set<std::string> active = active_set(ctx);
@@ -204,8 +206,7 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
     const std::string routing = result.source ? routing_text(ctx, device, active) : std::string();
     if (result.source) {
         // Dropped before as not receivable, and nothing that decides that has changed: it stays where it is.
-        if (auto same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, routing);
-            same && *same) {
+        if (auto same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, routing); same && *same) {
             log().debug("Ergebnisdatei bleibt liegen: weiterhin keinem Account zuzuordnen device_id={}",
                         result.device_id);
             drop_spool_copies(ctx, result);
@@ -224,8 +225,10 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
     std::vector<JobRow> rows;
     if (!released.empty()) {
         auto open = ctx.queue->jobs_by_status(released, {JobStatus::sent_to_device, JobStatus::awaiting_result});
-        if (open) rows = std::move(*open);
-        else log().warn("Offene Aufträge konnten nicht gelesen werden: {}", open.error().message());
+        if (open)
+            rows = std::move(*open);
+        else
+            log().warn("Offene Aufträge konnten nicht gelesen werden: {}", open.error().message());
         // A job that a result not yet committed has taken is no longer open for the next one.
         std::erase_if(rows, [&](const JobRow& row) {
             return std::find(claimed_jobs.begin(), claimed_jobs.end(), row.uuid) != claimed_jobs.end();
@@ -240,13 +243,15 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
         case ResultTarget::Kind::NotShared:
             not_receivable();
             log().warn("Ergebnis verworfen: Gerät keinem Account freigegeben device_id={}", result.device_id);
-            ctx.events->push_entry(std::nullopt, EventLevel::warn, "result_discarded_not_shared",
-                                   fmt::format("Ergebnis von Gerät „{}\" verworfen: keinem Account freigegeben", label));
+            ctx.events->push_entry(
+                std::nullopt, EventLevel::warn, "result_discarded_not_shared",
+                fmt::format("Ergebnis von Gerät „{}\" verworfen: keinem Account freigegeben", label));
             co_return std::nullopt;
         case ResultTarget::Kind::Ambiguous:
             not_receivable();
-            log().warn("Ergebnis verworfen: mehrere freigegebene Accounts, kein offener Auftrag device_id={} tenants={}",
-                       result.device_id, target.released);
+            log().warn(
+                "Ergebnis verworfen: mehrere freigegebene Accounts, kein offener Auftrag device_id={} tenants={}",
+                result.device_id, target.released);
             ctx.events->push_entry(std::nullopt, EventLevel::warn, "result_discarded_ambiguous",
                                    fmt::format("Ergebnis von Gerät „{}\" verworfen: {} Accounts freigegeben, kein "
                                                "offener Auftrag",
@@ -259,7 +264,8 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
                                                label));
             break;
         case ResultTarget::Kind::Single:
-        case ResultTarget::Kind::Job: break;
+        case ResultTarget::Kind::Job:
+            break;
     }
     const std::optional<Uuid> job = target.kind == ResultTarget::Kind::Job ? target.job_id : std::nullopt;
 
@@ -301,9 +307,9 @@ runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<Incoming
     for (auto& result : results) {
         // The same file twice: the first is committed before the second looks for it.
         const bool same_file = result.source && std::any_of(batch.begin(), batch.end(), [&](const HeldResult& b) {
-            return b.result.source && b.result.device_id == result.device_id &&
-                   b.result.source->name == result.source->name;
-        });
+                                   return b.result.source && b.result.device_id == result.device_id &&
+                                          b.result.source->name == result.source->name;
+                               });
         if (same_file) {
             store_held_results(ctx, batch, held);
             batch.clear();
@@ -375,8 +381,10 @@ void check_timeouts(EngineCtx& ctx) {
 
 void run_retention(EngineCtx& ctx) {
     AppSettings settings = ctx.settings;
-    if (auto loaded = ctx.settings_store->load(); loaded) settings = loaded->second;
-    else log().warn("Aufbewahrungsdauer nicht lesbar, Wert vom Engine-Start: {}", loaded.error().message());
+    if (auto loaded = ctx.settings_store->load(); loaded)
+        settings = loaded->second;
+    else
+        log().warn("Aufbewahrungsdauer nicht lesbar, Wert vom Engine-Start: {}", loaded.error().message());
     const std::chrono::seconds grace(hours_to_seconds(settings.karenz_stunden));
     const std::chrono::seconds keep(days_to_seconds(settings.ergebnis_tage));
     const std::int64_t now = now_secs();
@@ -390,9 +398,9 @@ void run_retention(EngineCtx& ctx) {
             ctx.events->push_entry(std::nullopt, EventLevel::info, "jobs_archived",
                                    fmt::format("Aufträge archiviert: {}", purged->archived));
         if (purged->archive_failures > 0)
-            ctx.events->push_entry(std::nullopt, EventLevel::warn, "job_archive_failed",
-                                   fmt::format("Archivierung fehlgeschlagen, {} Aufträge bleiben stehen",
-                                               purged->archive_failures));
+            ctx.events->push_entry(
+                std::nullopt, EventLevel::warn, "job_archive_failed",
+                fmt::format("Archivierung fehlgeschlagen, {} Aufträge bleiben stehen", purged->archive_failures));
     } else {
         log().warn("Retention fehlgeschlagen: {}", purged.error().message());
     }
@@ -476,11 +484,12 @@ runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<IncomingRe
                                   runtime::Receiver<BusyRetry>& retries, runtime::Receiver<std::string>& taken,
                                   runtime::Interval& timeouts, runtime::Interval& retention) {
     Branch b{Branch::Stop, {}, {}, {}, {}, false};
-    auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), results.recv_case(),
-                                      retries.recv_case(), taken.recv_case(), timeouts.tick_case(),
-                                      retention.tick_case());
+    auto r = co_await runtime::select(p.stop.recv_case(), p.links.recv_case(), results.recv_case(), retries.recv_case(),
+                                      taken.recv_case(), timeouts.tick_case(), retention.tick_case());
     switch (r.index()) {
-        case 0: b.kind = Branch::Stop; break;
+        case 0:
+            b.kind = Branch::Stop;
+            break;
         case 1:
             b.kind = Branch::Link;
             b.link = std::move(std::get<1>(r));
@@ -491,10 +500,20 @@ runtime::Task<Branch> next_branch(MainLoopParts& p, runtime::Receiver<IncomingRe
             b.result = std::move(std::get<2>(r));
             b.closed = !b.result;
             break;
-        case 3: b.kind = Branch::Retry; b.retry = std::move(std::get<3>(r)); break;
-        case 4: b.kind = Branch::Taken; b.taken = std::move(std::get<4>(r)); break;
-        case 5: b.kind = Branch::Timeout; break;
-        default: b.kind = Branch::Retention; break;
+        case 3:
+            b.kind = Branch::Retry;
+            b.retry = std::move(std::get<3>(r));
+            break;
+        case 4:
+            b.kind = Branch::Taken;
+            b.taken = std::move(std::get<4>(r));
+            break;
+        case 5:
+            b.kind = Branch::Timeout;
+            break;
+        default:
+            b.kind = Branch::Retention;
+            break;
     }
     co_return b;
 }
@@ -553,9 +572,10 @@ runtime::Task<void> exit_sequence(EngineCtx& ctx, MainLoopParts& p, std::vector<
     // Nothing refreshes any more: the last chance for a set the secret store refused.
     for (auto& [tenant, tokens] : managers)
         if (auto saved = co_await tokens->save_unsaved(); !saved)
-            log().error("Token-Set beim Beenden nicht gespeichert, die nächste Anmeldung kann scheitern: {} "
-                        "tenant_id={}",
-                        saved.error().message, tenant);
+            log().error(
+                "Token-Set beim Beenden nicht gespeichert, die nächste Anmeldung kann scheitern: {} "
+                "tenant_id={}",
+                saved.error().message, tenant);
     log().info("Engine beendet");
     p.exit.send(EngineExit{});
 }
@@ -637,7 +657,9 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 retry_token_saves(ctx);
                 check_timeouts(ctx);
                 break;
-            case Branch::Retention: run_retention(ctx); break;
+            case Branch::Retention:
+                run_retention(ctx);
+                break;
         }
     }
 }

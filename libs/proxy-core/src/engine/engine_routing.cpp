@@ -54,12 +54,13 @@ ResultTarget resolve_result_target(const IncomingResult& result, const DeviceCon
             if (row.device_id != result.device_id || !row.tenant_id) continue;
             auto payload = JobPayload::parse(row.payload_json);
             if (!payload) {
-                log().warn("Payload von Job {} nicht lesbar, kein Abgleich mit dem Ergebnis: {}",
-                           row.uuid.to_string(), payload.error().message);
+                log().warn("Payload von Job {} nicht lesbar, kein Abgleich mit dem Ergebnis: {}", row.uuid.to_string(),
+                           payload.error().message);
                 continue;
             }
             const ExamOrder* order = payload->exam_order();
-            if (order && order->patient.nummer == *result.patient_ref) return ResultTarget::job(*row.tenant_id, row.uuid);
+            if (order && order->patient.nummer == *result.patient_ref)
+                return ResultTarget::job(*row.tenant_id, row.uuid);
         }
     }
 
@@ -68,7 +69,8 @@ ResultTarget resolve_result_target(const IncomingResult& result, const DeviceCon
     if (device && !records.empty()) {
         std::vector<std::string> targets;
         for (const auto& r : records)
-            if (contains(released, r.tenant_id) && r.lab_request_device_id == device->id) targets.push_back(r.tenant_id);
+            if (contains(released, r.tenant_id) && r.lab_request_device_id == device->id)
+                targets.push_back(r.tenant_id);
         if (targets.size() == 1) return ResultTarget::lab_request(targets.front());
     }
     return ResultTarget::ambiguous(released.size());
@@ -90,7 +92,8 @@ void apply_identity(const SettingsStore& store, std::vector<TenantRecord>& recor
         }
     });
     if (!stored)
-        log().warn("Cloud-Auskunft konnte nicht gespeichert werden: {} tenant_id={}", stored.error().message(), tenant_id);
+        log().warn("Cloud-Auskunft konnte nicht gespeichert werden: {} tenant_id={}", stored.error().message(),
+                   tenant_id);
 }
 
 void apply_last_seen(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,

@@ -27,8 +27,7 @@ void prune_unbound_tenants(const SettingsStore& store, std::vector<TenantRecord>
     auto written = store.update([&](ConfigFile& doc) {
         std::erase_if(doc.tenants, [&](const TenantRecord& r) { return !bound.contains(r.tenant_id); });
     });
-    if (!written)
-        log().warn("Bindungs-Reste konnten nicht dauerhaft entfernt werden: {}", written.error().message());
+    if (!written) log().warn("Bindungs-Reste konnten nicht dauerhaft entfernt werden: {}", written.error().message());
     log().info("Bindungs-Reste ohne Tokens entfernt count={}", count);
 }
 

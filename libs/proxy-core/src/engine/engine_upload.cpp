@@ -307,9 +307,9 @@ void give_up_attachments(const UploadWorkerParts& parts, const ResultRow& row) {
     }
     log().warn("Upload-Worker: nicht übernommene Anhänge von {} nach {} Neuversuchen aufgegeben", id,
                kAttachmentRetries);
-    parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, "result_attachments_given_up",
-                                  fmt::format("Nicht übernommene Anhänge nach {} Neuversuchen aufgegeben",
-                                              kAttachmentRetries));
+    parts.events->push_for_tenant(
+        parts.tenant_id, EventLevel::warn, "result_attachments_given_up",
+        fmt::format("Nicht übernommene Anhänge nach {} Neuversuchen aufgegeben", kAttachmentRetries));
 }
 
 // Uploads of one binding under way at once: the cloud takes one result a request, so a burst is bound by the
@@ -331,16 +331,20 @@ public:
         if (!is_new) {
             if (is_fresh && !device.empty()) it->second.device = device;
             switch (it->second.state) {
-                case State::QueuedFresh: return;
+                case State::QueuedFresh:
+                    return;
                 case State::QueuedSwept:
                     if (!is_fresh) return;
                     it->second.state = State::QueuedFresh;  // its place in `swept_` goes stale
                     break;
-                case State::Running: it->second.state = is_fresh ? State::AgainFresh : State::AgainSwept; return;
+                case State::Running:
+                    it->second.state = is_fresh ? State::AgainFresh : State::AgainSwept;
+                    return;
                 case State::AgainSwept:
                     if (is_fresh) it->second.state = State::AgainFresh;
                     return;
-                case State::AgainFresh: return;
+                case State::AgainFresh:
+                    return;
             }
         }
         if (it->second.state == State::QueuedFresh) {
@@ -358,8 +362,10 @@ public:
             turns_.pop_front();
             auto& queue = fresh_[device];
             std::optional<Uuid> id = take_from(queue, State::QueuedFresh);
-            if (queue.empty()) fresh_.erase(device);
-            else turns_.push_back(device);
+            if (queue.empty())
+                fresh_.erase(device);
+            else
+                turns_.push_back(device);
             if (id) return id;
         }
         return take_from(swept_, State::QueuedSwept);
@@ -470,8 +476,7 @@ runtime::Task<void> upload_marker(const UploadWorkerParts& parts, UploadWork& wo
                 return {};
             });
             for (const auto& m : batch) {
-                after_marked(parts, m,
-                             all ? all : parts.queue->transaction([&] { return write_success(parts, m); }));
+                after_marked(parts, m, all ? all : parts.queue->transaction([&] { return write_success(parts, m); }));
                 work.done(m.row.uuid);
             }
             continue;

@@ -24,8 +24,7 @@ json::Result<DeviceConfig> DeviceConfig::from_json(const json::Json& value) {
     if (!connector) return std::unexpected(connector.error());
     auto values = obj->req<json::Json>("values");
     if (!values) return std::unexpected(values.error());
-    if (!values->is_object())
-        return std::unexpected(json::JsonError::wrong_type(json::Expected::object, "values"));
+    if (!values->is_object()) return std::unexpected(json::JsonError::wrong_type(json::Expected::object, "values"));
     // The values are kept and written back as they are, so they must hold one value per key throughout.
     if (auto whole = json::no_duplicates(*values); !whole) return std::unexpected(whole.error());
     auto shared = obj->member("shared_with");
@@ -51,16 +50,16 @@ json::OJson Capabilities::to_json() const {
 
 std::string ConnectorError::message() const {
     switch (kind) {
-    case Kind::Busy:
-        return "Gerät ist beschäftigt";
-    case Kind::Unsupported:
-        return "Operation nicht unterstützt";
-    case Kind::Config:
-        return "Konfigurationsfehler: " + detail;
-    case Kind::Io:
-        return "I/O-Fehler: " + detail;
-    case Kind::Absent:
-        return "Ordner des Geräts nicht erreichbar: " + detail;
+        case Kind::Busy:
+            return "Gerät ist beschäftigt";
+        case Kind::Unsupported:
+            return "Operation nicht unterstützt";
+        case Kind::Config:
+            return "Konfigurationsfehler: " + detail;
+        case Kind::Io:
+            return "I/O-Fehler: " + detail;
+        case Kind::Absent:
+            return "Ordner des Geräts nicht erreichbar: " + detail;
     }
     return {};
 }

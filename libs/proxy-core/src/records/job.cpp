@@ -46,8 +46,7 @@ void ensure_sodium() {
 }
 
 constexpr std::array<std::string_view, 8> kWire{
-    "received", "sent_to_device", "awaiting_result", "result_processed",
-    "uploaded", "failed",         "timeout",         "cancelled",
+    "received", "sent_to_device", "awaiting_result", "result_processed", "uploaded", "failed", "timeout", "cancelled",
 };
 
 // Accepts the record as an object, or as an array with one value per field in declared order
@@ -155,9 +154,9 @@ json::Result<Patient> Patient::from_json(const json::Json& value) {
     if (!doc) return std::unexpected(doc.error());
     auto obj = json::Object::of(*doc).value();
     Patient p;
-    for (auto [key, slot] : {std::pair{"nummer", &p.nummer}, std::pair{"name", &p.name},
-                             std::pair{"vorname", &p.vorname}, std::pair{"geburtsdatum", &p.geburtsdatum},
-                             std::pair{"geschlecht", &p.geschlecht}}) {
+    for (auto [key, slot] :
+         {std::pair{"nummer", &p.nummer}, std::pair{"name", &p.name}, std::pair{"vorname", &p.vorname},
+          std::pair{"geburtsdatum", &p.geburtsdatum}, std::pair{"geschlecht", &p.geschlecht}}) {
         auto v = obj.req<std::string>(key);
         if (!v) return std::unexpected(v.error());
         *slot = std::move(*v);
@@ -207,8 +206,8 @@ json::Result<PatientMatch> PatientMatch::from_json(const json::Json& value) {
     if (!doc) return std::unexpected(doc.error());
     auto obj = json::Object::of(*doc).value();
     PatientMatch p;
-    for (auto [key, slot] : {std::pair{"name", &p.name}, std::pair{"vorname", &p.vorname},
-                             std::pair{"geburtsdatum", &p.geburtsdatum}}) {
+    for (auto [key, slot] :
+         {std::pair{"name", &p.name}, std::pair{"vorname", &p.vorname}, std::pair{"geburtsdatum", &p.geburtsdatum}}) {
         auto v = obj.req<std::string>(key);
         if (!v) return std::unexpected(v.error());
         *slot = std::move(*v);

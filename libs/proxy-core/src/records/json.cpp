@@ -144,21 +144,36 @@ private:
 // The readers' English name of what they expected, as the log has always shown it.
 std::string expected_text(Expected expected, std::string_view name) {
     switch (expected) {
-        case Expected::none: return "a value";
-        case Expected::text: return "a string";
-        case Expected::boolean: return "a boolean";
-        case Expected::number: return "a number";
-        case Expected::i32: return "i32";
-        case Expected::i64: return "i64";
-        case Expected::u32: return "u32";
-        case Expected::u64: return "u64";
-        case Expected::object: return "object";
-        case Expected::array: return "array";
-        case Expected::sequence: return "a sequence";
-        case Expected::record: return "struct " + std::string(name);
-        case Expected::records: return "a sequence of struct " + std::string(name);
-        case Expected::enumeration: return "enum " + std::string(name);
-        case Expected::uuid: return "a UUID";
+        case Expected::none:
+            return "a value";
+        case Expected::text:
+            return "a string";
+        case Expected::boolean:
+            return "a boolean";
+        case Expected::number:
+            return "a number";
+        case Expected::i32:
+            return "i32";
+        case Expected::i64:
+            return "i64";
+        case Expected::u32:
+            return "u32";
+        case Expected::u64:
+            return "u64";
+        case Expected::object:
+            return "object";
+        case Expected::array:
+            return "array";
+        case Expected::sequence:
+            return "a sequence";
+        case Expected::record:
+            return "struct " + std::string(name);
+        case Expected::records:
+            return "a sequence of struct " + std::string(name);
+        case Expected::enumeration:
+            return "enum " + std::string(name);
+        case Expected::uuid:
+            return "a UUID";
     }
     return "a value";
 }
@@ -181,8 +196,7 @@ Result<I> read_integer(const Json& v, std::string_view what, Expected name) {
     return std::unexpected(JsonError::out_of_range(name, what));
 }
 
-Result<Json> parse_marking(std::string_view text, std::span<const std::string_view> items_path,
-                           std::size_t* error_at) {
+Result<Json> parse_marking(std::string_view text, std::span<const std::string_view> items_path, std::size_t* error_at) {
     Json root;
     MarkingSax sax(root, items_path);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
@@ -222,7 +236,11 @@ JsonError JsonError::wrong_length(std::string_view record, std::size_t found, st
     return {Kind::wrong_length,
             "invalid length " + std::to_string(found) + ", expected struct " + std::string(record) + " with " +
                 std::to_string(wanted) + " elements",
-            {}, Expected::record, std::string(record), found, wanted};
+            {},
+            Expected::record,
+            std::string(record),
+            found,
+            wanted};
 }
 
 JsonError JsonError::invalid_value(Expected expected, std::string_view key) {
@@ -247,8 +265,7 @@ JsonError too_deep_error() {
 
 Result<Json> parse(std::string_view text) { return parse_marking(text, {}, nullptr); }
 
-Result<Json> parse_bounded_items(std::string_view text, std::span<const std::string_view> path,
-                                 std::size_t* error_at) {
+Result<Json> parse_bounded_items(std::string_view text, std::span<const std::string_view> path, std::size_t* error_at) {
     return parse_marking(text, path, error_at);
 }
 
@@ -266,8 +283,10 @@ std::optional<std::size_t> nesting_exceeded_at(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {

@@ -12,9 +12,7 @@ using json::Object;
 using json::OJson;
 
 // Like Object::of, but names the record the way the cloud's error texts do.
-json::Result<Object> record(const Json& value, std::string_view name) {
-    return Object::record(value, name);
-}
+json::Result<Object> record(const Json& value, std::string_view name) { return Object::record(value, name); }
 
 // Reads an optional member through a record reader; absent or null is none.
 template <typename T, typename Reader>
@@ -30,8 +28,7 @@ json::Result<std::optional<T>> opt_record(const Object& obj, std::string_view ke
 // Whether a text of the value, a key included, holds the stand-in of an ill-formed UTF-8 sequence.
 bool holds_mark(const Json& value) {
     if (value.is_string()) return value.get_ref<const std::string&>().find(kIllFormedMark) != std::string::npos;
-    if (value.is_array())
-        return std::any_of(value.begin(), value.end(), [](const Json& v) { return holds_mark(v); });
+    if (value.is_array()) return std::any_of(value.begin(), value.end(), [](const Json& v) { return holds_mark(v); });
     if (value.is_object())
         for (auto it = value.begin(); it != value.end(); ++it)
             if (it.key().find(kIllFormedMark) != std::string::npos || holds_mark(it.value())) return true;
@@ -45,8 +42,8 @@ OJson opt_text(const std::optional<T>& v) {
 
 }  // namespace
 
-#define VC_TRY(var, expr)                                   \
-    auto var = (expr);                                      \
+#define VC_TRY(var, expr) \
+    auto var = (expr);    \
     if (!var) return std::unexpected(std::move(var.error()))
 
 json::Result<Json> read_data_envelope(const Json& answer) {

@@ -88,8 +88,8 @@ std::optional<std::string> unseal(const ConfigKey& key, std::string_view file) {
     unsigned long long len = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
     if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &len, nullptr,
-                                                  bytes + kHeaderLen, sealed.size(), nullptr, 0,
-                                                  bytes + kMagic.size(), key.data()) != 0)
+                                                  bytes + kHeaderLen, sealed.size(), nullptr, 0, bytes + kMagic.size(),
+                                                  key.data()) != 0)
         return std::nullopt;
     plain.resize(len);
     return plain;
@@ -141,11 +141,16 @@ std::string default_update_channel() { return "stable"; }
 
 std::string ConfigError::message() const {
     switch (kind) {
-        case Io: return "I/O-Fehler: " + detail;
-        case Json: return "JSON-Fehler: " + detail;
-        case Crypto: return "Kryptografie-Fehler: " + detail;
-        case Format: return "Ungültiges Dateiformat: " + detail;
-        case Key: return "Schlüsselfehler: " + detail;
+        case Io:
+            return "I/O-Fehler: " + detail;
+        case Json:
+            return "JSON-Fehler: " + detail;
+        case Crypto:
+            return "Kryptografie-Fehler: " + detail;
+        case Format:
+            return "Ungültiges Dateiformat: " + detail;
+        case Key:
+            return "Schlüsselfehler: " + detail;
     }
     return detail;
 }
@@ -223,13 +228,17 @@ json::Result<TenantRecord> tenant_record_from_json(const json::Json& value) {
     std::optional<json::JsonError> failed;
     auto text = [&](std::string_view key, std::optional<std::string>& out) {
         if (failed) return;
-        if (auto v = obj->opt<std::string>(key)) out = std::move(*v);
-        else failed = v.error();
+        if (auto v = obj->opt<std::string>(key))
+            out = std::move(*v);
+        else
+            failed = v.error();
     };
     auto number = [&](std::string_view key, std::optional<std::int64_t>& out) {
         if (failed) return;
-        if (auto v = obj->opt<std::int64_t>(key)) out = *v;
-        else failed = v.error();
+        if (auto v = obj->opt<std::int64_t>(key))
+            out = *v;
+        else
+            failed = v.error();
     };
     text("device_client_id", t.device_client_id);
     text("company_uuid", t.company_uuid);
@@ -251,8 +260,7 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     auto devices = obj->member("devices");
     if (!devices) return std::unexpected(devices.error());
     if (!*devices) return std::unexpected(json::JsonError::missing("devices"));
-    if (!(*devices)->is_array())
-        return std::unexpected(json::JsonError::wrong_type(json::Expected::array, "devices"));
+    if (!(*devices)->is_array()) return std::unexpected(json::JsonError::wrong_type(json::Expected::array, "devices"));
     for (const auto& item : **devices) {
         auto device = DeviceConfig::from_json(item);
         if (!device) return std::unexpected(device.error());
@@ -278,8 +286,7 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     return d;
 }
 
-KeyringKeyProvider::KeyringKeyProvider(std::shared_ptr<platform::SecretStore> secrets)
-    : secrets_(std::move(secrets)) {}
+KeyringKeyProvider::KeyringKeyProvider(std::shared_ptr<platform::SecretStore> secrets) : secrets_(std::move(secrets)) {}
 
 std::expected<ConfigKey, std::string> KeyringKeyProvider::key_bytes() const {
     auto entry = secrets_->open(kService, kAccount);
@@ -294,7 +301,8 @@ std::expected<ConfigKey, std::string> KeyringKeyProvider::key_bytes() const {
         auto bytes = decode_hex(**secret);
         sodium_memzero((*secret)->data(), (*secret)->size());
         if (!bytes) return std::unexpected("Schlüssel-Hex ungültig: " + bytes.error());
-        if (bytes->size() != key.size()) return std::unexpected("Schlüssel hat falsche Länge: " + std::to_string(bytes->size()));
+        if (bytes->size() != key.size())
+            return std::unexpected("Schlüssel hat falsche Länge: " + std::to_string(bytes->size()));
         std::copy(bytes->begin(), bytes->end(), key.begin());
         sodium_memzero(bytes->data(), bytes->size());
         return key;
@@ -330,7 +338,7 @@ struct FileStamp {
 };
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }

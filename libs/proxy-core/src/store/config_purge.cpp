@@ -33,10 +33,14 @@ std::expected<void, PurgeError> remove_tree(const fs::path& path) {
 
 std::string PurgeError::message() const {
     switch (kind) {
-        case Config: return "Konfigurationsfehler: " + detail;
-        case Io: return "I/O-Fehler bei " + path.string() + ": " + detail;
-        case Token: return "Token-Fehler: " + detail;
-        case Queue: return "Warteschlangen-Fehler: " + detail;
+        case Config:
+            return "Konfigurationsfehler: " + detail;
+        case Io:
+            return "I/O-Fehler bei " + path.string() + ": " + detail;
+        case Token:
+            return "Token-Fehler: " + detail;
+        case Queue:
+            return "Warteschlangen-Fehler: " + detail;
     }
     return detail;
 }
@@ -59,9 +63,8 @@ void remove_attachment(const fs::path& spool_dir, const fs::path& file) noexcept
     }
 }
 
-std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store,
-                                              TokenStore& tokens, const fs::path& spool_dir,
-                                              std::string_view tenant_id) {
+std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store, TokenStore& tokens,
+                                              const fs::path& spool_dir, std::string_view tenant_id) {
     auto attachments = queue.delete_tenant_rows(tenant_id);
     if (!attachments) return std::unexpected(PurgeError{PurgeError::Queue, attachments.error().message(), {}});
     for (const auto& path : *attachments) remove_attachment(spool_dir, path);
@@ -92,7 +95,8 @@ std::expected<void, PurgeError> purge_all(const fs::path& queue_db, const Settin
     std::error_code ec;
     fs::remove(store.path(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return std::unexpected(PurgeError{PurgeError::Config, ConfigError{ConfigError::Io, ec.message()}.message(), {}});
+        return std::unexpected(
+            PurgeError{PurgeError::Config, ConfigError{ConfigError::Io, ec.message()}.message(), {}});
 
     if (auto cleared = tokens.clear_all(); !cleared)
         return std::unexpected(PurgeError{PurgeError::Token, cleared.error().message, {}});

@@ -8,12 +8,12 @@ namespace proxy_core {
 
 std::string_view to_text(EventLevel level) {
     switch (level) {
-    case EventLevel::info:
-        return "info";
-    case EventLevel::warn:
-        return "warn";
-    case EventLevel::error:
-        return "error";
+        case EventLevel::info:
+            return "info";
+        case EventLevel::warn:
+            return "warn";
+        case EventLevel::error:
+            return "error";
     }
     return "info";
 }

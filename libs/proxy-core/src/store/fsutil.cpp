@@ -68,8 +68,7 @@ bool taken(const fs::path& p) {
 }  // namespace
 
 std::int64_t unix_millis_now() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
@@ -87,8 +86,8 @@ fs::path unique_dest_in(const fs::path& dir, std::string_view file_name, std::in
     std::string_view stem = dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
     std::string_view ext = dot == std::string_view::npos ? std::string_view{} : file_name.substr(dot);
     for (std::uint64_t n = 0;; ++n) {
-        fs::path candidate = dir / (std::string(stem) + "_" + std::to_string(now_millis) + "_" + std::to_string(n) +
-                                    std::string(ext));
+        fs::path candidate =
+            dir / (std::string(stem) + "_" + std::to_string(now_millis) + "_" + std::to_string(n) + std::string(ext));
         if (!taken(candidate)) return candidate;
     }
 }

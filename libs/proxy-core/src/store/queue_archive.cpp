@@ -30,11 +30,11 @@ QueueResult<void> bind_params(detail::sql::Stmt& st, const std::vector<Param>& p
 }
 
 // The common core of the job deletions. `select_sql` selects uuid, payload_json and created_at. In steps of at
-// most detail::kRetentionBatch jobs, so that neither memory nor the time the lock is held grows with a long history: each step
-// reads its jobs under the lock, archives them without it and deletes the archived ones in a transaction of its
-// own (detail::in_short_transactions), each only while it still meets the selection. A job whose archive failed stays for the next run.
-QueueResult<JobCleanupSummary> archive_then_delete_jobs(std::recursive_mutex& mu, Db& db,
-                                                        const std::string& select_sql,
+// most detail::kRetentionBatch jobs, so that neither memory nor the time the lock is held grows with a long history:
+// each step reads its jobs under the lock, archives them without it and deletes the archived ones in a transaction of
+// its own (detail::in_short_transactions), each only while it still meets the selection. A job whose archive failed
+// stays for the next run.
+QueueResult<JobCleanupSummary> archive_then_delete_jobs(std::recursive_mutex& mu, Db& db, const std::string& select_sql,
                                                         const std::vector<Param>& params,
                                                         const Queue::LabRequestArchiver& archive) {
     const auto where = select_sql.find(" WHERE ");

@@ -20,10 +20,14 @@ using detail::sql::Stmt;
 
 std::string QueueError::message() const {
     switch (kind) {
-        case Kind::Sqlite: return "SQLite-Fehler: " + detail;
-        case Kind::Json: return "JSON-Fehler: " + detail;
-        case Kind::NotFound: return "Job nicht gefunden: " + detail;
-        case Kind::Corrupt: return "Korrupter Datenbank-Wert: " + detail;
+        case Kind::Sqlite:
+            return "SQLite-Fehler: " + detail;
+        case Kind::Json:
+            return "JSON-Fehler: " + detail;
+        case Kind::NotFound:
+            return "Job nicht gefunden: " + detail;
+        case Kind::Corrupt:
+            return "Korrupter Datenbank-Wert: " + detail;
     }
     return detail;
 }
@@ -32,9 +36,12 @@ QueueError QueueError::not_found(const Uuid& id) { return {Kind::NotFound, detai
 
 std::string_view to_text(MatchState state) {
     switch (state) {
-        case MatchState::Pending: return "pending";
-        case MatchState::Assigned: return "assigned";
-        case MatchState::Open: return "open";
+        case MatchState::Pending:
+            return "pending";
+        case MatchState::Assigned:
+            return "assigned";
+        case MatchState::Open:
+            return "open";
     }
     return "pending";
 }
@@ -102,8 +109,8 @@ Res<Uuid> read_uuid(const Stmt& row, int col, std::string_view description) {
 
 }  // namespace
 
-#define VC_TRY(var, expr)                                 \
-    auto var##_r = (expr);                                \
+#define VC_TRY(var, expr)                                  \
+    auto var##_r = (expr);                                 \
     if (!var##_r) return std::unexpected(var##_r.error()); \
     auto var = std::move(*var##_r)
 
@@ -120,8 +127,8 @@ Res<JobRow> job_row_from(const Stmt& row) {
     VC_TRY(error, row.opt_text(4));
     VC_TRY(created_at, row.int64(5));
     VC_TRY(updated_at, row.int64(6));
-    return JobRow{uuid,         std::move(device_id), std::move(payload_json), *status, std::move(error),
-                  created_at,   updated_at,           std::move(tenant_id)};
+    return JobRow{uuid,       std::move(device_id), std::move(payload_json), *status, std::move(error),
+                  created_at, updated_at,           std::move(tenant_id)};
 }
 
 Res<ResultRow> result_row_from(const Stmt& row) {
@@ -131,7 +138,8 @@ Res<ResultRow> result_row_from(const Stmt& row) {
     VC_TRY(job_text, row.opt_text(1));
     if (job_text) {
         auto id = parse_uuid(*job_text);
-        if (!id) return std::unexpected(QueueError::corrupt("Ungültige job_uuid in results: " + debug_quoted(*job_text)));
+        if (!id)
+            return std::unexpected(QueueError::corrupt("Ungültige job_uuid in results: " + debug_quoted(*job_text)));
         r.job_uuid = *id;
     }
     VC_TRY(state_text, row.text(9));
@@ -265,8 +273,6 @@ CREATE TABLE IF NOT EXISTS dropped_sources (
 );
 )sql";
 
-
-
 // The first three serve the pending results per binding, the newest-first result list and result retention.
 // The ix_ ones let every view, count and retention step seek instead of scanning at 100k rows. All of them are
 // extra: a file reads the same with or without any of them, in this version and in older ones, and every open
@@ -336,9 +342,12 @@ Res<void> step_b(Db& db) {
 
 Res<void> step_c(Db& db) {
     static constexpr std::pair<const char*, const char*> kPairs[] = {
-        {"empfangen", "received"},          {"an_geraet_uebergeben", "sent_to_device"},
-        {"wartet_auf_ergebnis", "awaiting_result"}, {"ergebnis_verarbeitet", "result_processed"},
-        {"hochgeladen", "uploaded"},        {"fehlgeschlagen", "failed"},
+        {"empfangen", "received"},
+        {"an_geraet_uebergeben", "sent_to_device"},
+        {"wartet_auf_ergebnis", "awaiting_result"},
+        {"ergebnis_verarbeitet", "result_processed"},
+        {"hochgeladen", "uploaded"},
+        {"fehlgeschlagen", "failed"},
         {"abgebrochen", "cancelled"},
     };
     for (const auto& [german, wire] : kPairs) {
@@ -468,7 +477,7 @@ void make_private(const std::filesystem::path& path) {
         const int create = *suffix ? 0 : O_CREAT;
         int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600);
         if (fd < 0) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
         ::close(fd);
     }

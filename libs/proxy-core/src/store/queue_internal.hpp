@@ -117,8 +117,8 @@ inline constexpr std::chrono::milliseconds kRetentionSlice{20};
 // kRetentionSlice of work, so that a long clean-up never holds up a result insert; `committed` gets the items
 // of each transaction after its commit, outside the lock. A failed step or commit ends the run with its error.
 template <class T, class Each, class Committed>
-QueueResult<void> in_short_transactions(std::recursive_mutex& mu, sql::Db& db, const std::vector<T>& items,
-                                        Each&& each, Committed&& committed) {
+QueueResult<void> in_short_transactions(std::recursive_mutex& mu, sql::Db& db, const std::vector<T>& items, Each&& each,
+                                        Committed&& committed) {
     for (std::size_t from = 0; from < items.size();) {
         std::size_t to = from;
         {

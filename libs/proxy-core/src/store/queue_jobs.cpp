@@ -123,8 +123,8 @@ QueueResult<std::vector<PendingJobStatus>> Queue::job_status_pending(std::string
         if (!job_text) return std::unexpected(job_text.error());
         auto job_id = detail::parse_uuid(*job_text);
         if (!job_id)
-            return std::unexpected(QueueError::corrupt("Ungültige job_id in job_status_queue: " +
-                                                       detail::debug_quoted(*job_text)));
+            return std::unexpected(
+                QueueError::corrupt("Ungültige job_id in job_status_queue: " + detail::debug_quoted(*job_text)));
         auto status_text = st->text(2);
         if (!status_text) return std::unexpected(status_text.error());
         auto status = from_wire(*status_text);

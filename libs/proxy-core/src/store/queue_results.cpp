@@ -134,8 +134,7 @@ namespace {
 
 // An UPDATE of one result by uuid (always the last parameter) that fails with NotFound when no row matched.
 template <typename... A>
-QueueResult<void> update_result(detail::sql::Db& db, const std::string& sql, const Uuid& result_id,
-                                const A&... args) {
+QueueResult<void> update_result(detail::sql::Db& db, const std::string& sql, const Uuid& result_id, const A&... args) {
     auto st = db.cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(args..., detail::uuid_text(result_id)); !b) return b;
@@ -214,7 +213,8 @@ QueueResult<std::vector<ResultRow>> Queue::results_pending_upload_all() {
 
 QueueResult<std::uint64_t> Queue::pending_result_count(const std::optional<std::string>& tenant_id) {
     std::lock_guard lock(impl_->mu);
-    auto st = tenant_id ? impl_->db.cached(detail::kPendingResultCountOf) : impl_->db.cached(detail::kPendingResultCount);
+    auto st =
+        tenant_id ? impl_->db.cached(detail::kPendingResultCountOf) : impl_->db.cached(detail::kPendingResultCount);
     if (!st) return std::unexpected(st.error());
     if (tenant_id)
         if (auto b = st->bind(1, *tenant_id); !b) return std::unexpected(b.error());

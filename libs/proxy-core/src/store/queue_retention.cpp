@@ -3,10 +3,10 @@
 
 namespace proxy_core {
 
+using detail::kRetentionBatch;
 using detail::sql::Res;
 using detail::sql::Stmt;
 using detail::sql::Tx;
-using detail::kRetentionBatch;
 
 namespace {
 
@@ -80,10 +80,10 @@ QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, 
         auto deleted = detail::in_short_transactions(
             impl_->mu, db, doomed,
             [&](const std::string& uuid) -> QueueResult<void> {
-                auto del = db.cached("DELETE FROM results WHERE uuid = ?1 AND uploaded_at IS NOT NULL AND uploaded_at < ?2");
+                auto del =
+                    db.cached("DELETE FROM results WHERE uuid = ?1 AND uploaded_at IS NOT NULL AND uploaded_at < ?2");
                 if (!del) return std::unexpected(del.error());
-                if (auto b = del->bind_all(uuid, detail::cutoff(now, retention)); !b)
-                    return std::unexpected(b.error());
+                if (auto b = del->bind_all(uuid, detail::cutoff(now, retention)); !b) return std::unexpected(b.error());
                 if (auto r = del->run(); !r) return std::unexpected(r.error());
                 count += static_cast<std::uint64_t>(db.changes());
                 return {};
@@ -171,10 +171,10 @@ QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::s
             if (uuid && text && *uuid && *text) attachments.emplace_back(std::move(**uuid), std::move(**text));
         }
     }
-    for (const char* sql : {"DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NULL",
-                            "DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL",
-                            "DELETE FROM job_status_queue WHERE tenant_id = ?1",
-                            "DELETE FROM jobs WHERE tenant_id = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NULL",
+          "DELETE FROM results WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL",
+          "DELETE FROM job_status_queue WHERE tenant_id = ?1", "DELETE FROM jobs WHERE tenant_id = ?1"}) {
         auto st = db.prepare(sql);
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());

@@ -18,8 +18,8 @@ std::int64_t size_value(std::uint64_t size) {
 
 QueueResult<void> Queue::set_result_source(const Uuid& result_id, const SourceFile& source) {
     std::lock_guard lock(impl_->mu);
-    auto st = impl_->db.cached(
-        "UPDATE results SET source_name = ?1, source_size = ?2, source_sha256 = ?3 WHERE uuid = ?4");
+    auto st =
+        impl_->db.cached("UPDATE results SET source_name = ?1, source_size = ?2, source_sha256 = ?3 WHERE uuid = ?4");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(source.name, size_value(source.size), source.sha256, detail::uuid_text(result_id)); !b)
         return b;
@@ -49,8 +49,8 @@ QueueResult<void> Queue::record_dropped_source(std::string_view device_id, const
         "INSERT OR REPLACE INTO dropped_sources (device_id, file_name, size, mtime_ns, sha256, routing, dropped_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(device_id, source.name, size_value(source.size), source.mtime_ns, source.sha256,
-                              routing, now);
+    if (auto b =
+            st->bind_all(device_id, source.name, size_value(source.size), source.mtime_ns, source.sha256, routing, now);
         !b)
         return b;
     return st->run();
@@ -63,8 +63,7 @@ QueueResult<bool> Queue::dropped_source_unchanged(std::string_view device_id, co
         "SELECT COUNT(*) FROM dropped_sources WHERE device_id = ?1 AND file_name = ?2 AND size = ?3 AND "
         "mtime_ns = ?4 AND sha256 = ?5 AND routing = ?6");
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(device_id, source.name, size_value(source.size), source.mtime_ns, source.sha256,
-                              routing);
+    if (auto b = st->bind_all(device_id, source.name, size_value(source.size), source.mtime_ns, source.sha256, routing);
         !b)
         return std::unexpected(b.error());
     auto more = st->step();

@@ -9,11 +9,16 @@ namespace {
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -84,7 +89,8 @@ Res<std::optional<std::string>> Stmt::opt_text(int col) const {
     const unsigned char* p = sqlite3_column_text(s_, col);
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, col));
     if (!p) return std::optional<std::string>(std::string{});
-    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n))) return fail("Invalid UTF-8 sequence at index: " + std::to_string(col));
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n)))
+        return fail("Invalid UTF-8 sequence at index: " + std::to_string(col));
     return std::optional<std::string>(std::string(reinterpret_cast<const char*>(p), n));
 }
 
@@ -146,8 +152,8 @@ Res<Stmt> Db::prepare(std::string_view sql) {
 Res<Stmt> Db::cached(const std::string& sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return Stmt(it->second, false);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+        SQLITE_OK)
         return fail(sqlite3_errmsg(db_));
     cache_.emplace(sql, s);
     return Stmt(s, false);

@@ -137,17 +137,16 @@ std::optional<std::int64_t> last_transfer(Db& db, const std::string& tenant) {
 }  // namespace
 
 QueueResult<std::vector<JobRow>> recent_jobs_readonly(const std::filesystem::path& path, std::uint32_t limit) {
-    return recent<JobRow>(path,
-                          std::string("SELECT ") + detail::kJobColumns +
-                              " FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT ?1",
-                          limit, [](const Stmt& st) { return detail::job_row_from(st); });
+    return recent<JobRow>(
+        path, std::string("SELECT ") + detail::kJobColumns + " FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT ?1",
+        limit, [](const Stmt& st) { return detail::job_row_from(st); });
 }
 
 QueueResult<std::vector<ResultRow>> recent_results_readonly(const std::filesystem::path& path, std::uint32_t limit) {
-    return recent<ResultRow>(path,
-                             std::string("SELECT ") + detail::kResultColumns +
-                                 " FROM results ORDER BY created_at DESC, rowid DESC LIMIT ?1",
-                             limit, [](const Stmt& st) { return detail::result_row_from(st); });
+    return recent<ResultRow>(
+        path,
+        std::string("SELECT ") + detail::kResultColumns + " FROM results ORDER BY created_at DESC, rowid DESC LIMIT ?1",
+        limit, [](const Stmt& st) { return detail::result_row_from(st); });
 }
 
 QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
@@ -164,8 +163,7 @@ QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
     };
     // Both maps from one walk over the tenant index, in its order; NULL and '' tenants meet in the map.
     {
-        auto st = db->prepare(
-            "SELECT status, COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY tenant_id, status");
+        auto st = db->prepare("SELECT status, COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY tenant_id, status");
         if (!st) return std::unexpected(st.error());
         for (;;) {
             auto more = st->step();
@@ -261,7 +259,7 @@ Res<std::uint64_t> pending_result_count(Db& db, const std::optional<std::string>
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> recent_job_counts_readonly(const std::filesystem::path& path,
-                                                                    std::int64_t since) {
+                                                                   std::int64_t since) {
     if (!detail::metadata_readable(path)) return {0, 0};
     auto db = Db::open_readonly(path);
     if (!db) return {0, 0};

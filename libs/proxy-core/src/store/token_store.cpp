@@ -86,8 +86,9 @@ struct ReadFailure {
 std::expected<platform::SecretEntry, TokenStoreError> open_entry(platform::SecretStore& secrets,
                                                                  std::string_view account) {
     auto e = secrets.open(kKeyringService, account);
-    if (!e) return std::unexpected(TokenStoreError{"Schlüsselbund-Eintrag konnte nicht angelegt werden: " +
-                                                   e.error().message});
+    if (!e)
+        return std::unexpected(
+            TokenStoreError{"Schlüsselbund-Eintrag konnte nicht angelegt werden: " + e.error().message});
     return std::move(*e);
 }
 
@@ -101,8 +102,8 @@ std::expected<std::vector<StoredBinding>, ReadFailure> read_bindings(const platf
         return std::vector<StoredBinding>{};
     }
     if (!is_valid_utf8(**secret))
-        return std::unexpected(ReadFailure{ReadFailure::Kind::Damaged,
-                                           "Schlüsselbund konnte nicht gelesen werden: Inhalt ist kein gültiges UTF-8"});
+        return std::unexpected(ReadFailure{
+            ReadFailure::Kind::Damaged, "Schlüsselbund konnte nicht gelesen werden: Inhalt ist kein gültiges UTF-8"});
     auto bindings = bindings_from_keyring_json(**secret);
     if (!bindings) {
         auto text = "Bindungen im Schlüsselbund nicht deserialisierbar: " + bindings.error().message;
@@ -118,7 +119,8 @@ std::expected<void, TokenStoreError> write_bindings(const platform::SecretEntry&
     try {
         text = bindings_to_keyring_json(bindings);
     } catch (const std::exception& e) {
-        return std::unexpected(TokenStoreError{std::string("Bindungen konnten nicht serialisiert werden: ") + e.what()});
+        return std::unexpected(
+            TokenStoreError{std::string("Bindungen konnten nicht serialisiert werden: ") + e.what()});
     }
     if (auto ok = entry.set(text); !ok)
         return std::unexpected(
@@ -449,7 +451,8 @@ std::expected<std::vector<StoredBinding>, TokenStoreError> JournaledTokenStore::
     if (journal.empty()) return stored;
     std::vector<StoredBinding> merged = *stored;
     for (const auto& entry : journal)
-        if (auto it = find_binding(merged, entry.binding.tenant_id); it != merged.end() && journal_wins(entry, it->tokens))
+        if (auto it = find_binding(merged, entry.binding.tenant_id);
+            it != merged.end() && journal_wins(entry, it->tokens))
             it->tokens = entry.binding.tokens;
     if (!recovered_) {
         recovered_ = true;

@@ -41,7 +41,10 @@ Json wire_job(const std::string& id) {
                   {"device_id", "d1"},
                   {"untersuchungsart", "EKG"},
                   {"patient",
-                   {{"nummer", "1"}, {"name", "Muster"}, {"vorname", "Anna"}, {"geburtsdatum", "01011970"},
+                   {{"nummer", "1"},
+                    {"name", "Muster"},
+                    {"vorname", "Anna"},
+                    {"geburtsdatum", "01011970"},
                     {"geschlecht", "w"}}}}}};
 }
 
@@ -178,7 +181,8 @@ TEST(PollLoopSteps, JitterAndInterval) {
         EXPECT_GE(d, std::chrono::steady_clock::duration(8500ms));
         EXPECT_LT(d, std::chrono::steady_clock::duration(11'500ms));
         auto tiny = apply_jitter(2ms, 0.3);
-        EXPECT_TRUE(tiny == std::chrono::steady_clock::duration(1ms) || tiny == std::chrono::steady_clock::duration(2ms));
+        EXPECT_TRUE(tiny == std::chrono::steady_clock::duration(1ms) ||
+                    tiny == std::chrono::steady_clock::duration(2ms));
     }
     EXPECT_EQ(apply_jitter_at(0ms, 0.3, 0.5), std::chrono::steady_clock::duration(1ms));
 
@@ -255,7 +259,8 @@ TEST(PollLoop, StatusReportsGoOutInOrderAndLeaveOnlyAfter2xx) {
     EXPECT_EQ(l.cloud.count("GET", kJobs), 1u);
 
     std::vector<std::string> order;
-    for (const auto& r : l.cloud.requests("POST", kStatus)) order.push_back(r.path + " " + r.json()["status"].get<std::string>());
+    for (const auto& r : l.cloud.requests("POST", kStatus))
+        order.push_back(r.path + " " + r.json()["status"].get<std::string>());
     auto path = [](const std::string& id) { return FakeCloud::resource("jobs/" + id + "/status"); };
     EXPECT_EQ(order, (Names{path(kJob1) + " sent_to_device", path(kJob2) + " awaiting_result",
                             path(kJob2) + " awaiting_result", path(kJob3) + " failed"}));
@@ -286,7 +291,8 @@ TEST(PollLoop, ASweepAtItsTimeLimitHandsOverItsListAndTheRestFollowsAtOnce) {
     EXPECT_EQ(l.outbox(), 0u);
     EXPECT_EQ(l.cloud.count("GET", kJobs), 0u);
     std::vector<std::string> order;
-    for (const auto& r : l.cloud.requests("POST", kStatus)) order.push_back(r.path + " " + r.json()["status"].get<std::string>());
+    for (const auto& r : l.cloud.requests("POST", kStatus))
+        order.push_back(r.path + " " + r.json()["status"].get<std::string>());
     auto path = [](const std::string& id) { return FakeCloud::resource("jobs/" + id + "/status"); };
     EXPECT_EQ(order, (Names{path(kJob1) + " failed", path(kJob2) + " sent_to_device", path(kJob2) + " failed"}));
     // Only the cycle that left nothing behind waited.
@@ -300,7 +306,7 @@ TEST(PollLoop, AReportRefusedForGoodHoldsBackOnlyItsOwnJob) {
         int status;
         bool refused_for_good;
     };
-    const Case cases[] = {{400, true}, {404, true}, {409, true}, {410, true}, {422, true},
+    const Case cases[] = {{400, true},  {404, true},  {409, true},  {410, true},  {422, true},
                           {401, false}, {403, false}, {408, false}, {429, false}, {500, false}};
     auto path = [](const std::string& id) { return FakeCloud::resource("jobs/" + id + "/status"); };
     for (const auto& c : cases) {
@@ -381,8 +387,8 @@ TEST(PollLoop, ARefusedReportIsRetriedUntilTheCloudTakesIt) {
 // names a job nested too deep to read leaves no trace, while the same job in the last answer is noted.
 TEST(PollLoop, OnlyTheLastStatusAnswerOfASweepIsRead) {
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-    const std::string unreadable = R"({"job_id":")" + kJob3 +
-                                   R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}";
+    const std::string unreadable =
+        R"({"job_id":")" + kJob3 + R"(","status":"received","payload":{"type":"exam_order","x":)" + deep + "}}";
     const std::string with_unreadable = R"({"data":{"jobs":[)" + unreadable + "]}}";
     for (bool last_unreadable : {false, true}) {
         SCOPED_TRACE(last_unreadable);

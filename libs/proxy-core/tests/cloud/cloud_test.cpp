@@ -15,7 +15,9 @@ using vc_test::FakeResponse;
 
 namespace {
 
-http::Response answer(std::uint16_t status, std::string body = {}) { return http::Response{status, {}, std::move(body)}; }
+http::Response answer(std::uint16_t status, std::string body = {}) {
+    return http::Response{status, {}, std::move(body)};
+}
 
 TEST(CloudAddress, TrailingAndLeadingSlashesCollapse) {
     const std::string want = "https://c.example/api/oauth/v2/resource/rorizar/jobs/1/status";
@@ -225,14 +227,29 @@ TEST_F(OneShot, LogoutRefreshesOnceAfter401AndCountsForbiddenAsDone) {
         {"accepted", {FakeResponse::empty(204)}, false, {}, {}, 1, 0},
         {"forbidden counts as logged out", {FakeResponse::empty(403)}, false, {}, {}, 1, 0},
         {"401 then ok", {FakeResponse::empty(401), FakeResponse::empty(200)}, false, {}, {}, 2, 1},
-        {"401 twice", {FakeResponse::empty(401), FakeResponse::empty(401)}, false, {},
-         LogoutError::unreachable("HTTP 401"), 2, 1},
-        {"401 then 500", {FakeResponse::empty(401), FakeResponse::empty(500)}, false, {},
-         LogoutError::unreachable("HTTP 500"), 2, 1},
+        {"401 twice",
+         {FakeResponse::empty(401), FakeResponse::empty(401)},
+         false,
+         {},
+         LogoutError::unreachable("HTTP 401"),
+         2,
+         1},
+        {"401 then 500",
+         {FakeResponse::empty(401), FakeResponse::empty(500)},
+         false,
+         {},
+         LogoutError::unreachable("HTTP 500"),
+         2,
+         1},
         {"server error", {FakeResponse::empty(500)}, false, {}, LogoutError::unreachable("HTTP 500"), 1, 0},
         {"terminal token", {}, true, {}, LogoutError::no_valid_token(), 0, 0},
-        {"401 then terminal refresh", {FakeResponse::empty(401)}, false,
-         FakeResponse::oauth_error(400, "invalid_grant"), LogoutError::no_valid_token(), 1, 1},
+        {"401 then terminal refresh",
+         {FakeResponse::empty(401)},
+         false,
+         FakeResponse::oauth_error(400, "invalid_grant"),
+         LogoutError::no_valid_token(),
+         1,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +262,8 @@ TEST_F(OneShot, LogoutRefreshesOnceAfter401AndCountsForbiddenAsDone) {
         TokenSet set = c.due_without_client_id
                            ? TokenSet{"old", "r", 0, std::nullopt}
                            : TokenSet{"tok-1", "r", static_cast<std::int64_t>(now_secs()) + 3600, "dc-1"};
-        auto tokens = TokenManager::create(cloud.base_url(), client, store, "t-" + c.name, set, std::chrono::seconds(60));
+        auto tokens =
+            TokenManager::create(cloud.base_url(), client, store, "t-" + c.name, set, std::chrono::seconds(60));
 
         auto r = run(logout_device(tokens, cloud.base_url(), client));
         if (c.want) {

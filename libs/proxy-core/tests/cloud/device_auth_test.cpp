@@ -72,8 +72,8 @@ TEST(DeviceAuth, ExpiryArithmeticSaturates) {
     EXPECT_EQ(add_secs_saturating(std::numeric_limits<std::uint64_t>::max(), 1), max);
     EXPECT_EQ(add_secs_saturating(0, min), min);
     // A token answer with an absurd lifetime neither wraps nor fails.
-    auto o = interpret_poll_response(200, R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807})",
-                                     1000);
+    auto o = interpret_poll_response(
+        200, R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807})", 1000);
     ASSERT_TRUE(o.is<PollOutcome::Success>());
     EXPECT_EQ(o.as<PollOutcome::Success>().tokens.expires_at, max);
 }
@@ -104,8 +104,8 @@ TEST(DeviceAuth, DeviceAuthorizationFailuresKeepTheirKind) {
         cloud.push("POST", std::string(FakeCloud::kDeviceAuthorization), std::move(answer));
         return block_on(request_device_authorization(make_client(), cloud.base_url()));
     };
-    const Json ok = {{"device_code", "d"}, {"user_code", "u"}, {"verification_uri", "v"}, {"expires_in", 1},
-                     {"interval", 1}};
+    const Json ok = {
+        {"device_code", "d"}, {"user_code", "u"}, {"verification_uri", "v"}, {"expires_in", 1}, {"interval", 1}};
     auto no_complete = run(FakeResponse::json(200, ok));
     ASSERT_TRUE(no_complete.has_value());
     EXPECT_FALSE(no_complete->verification_uri_complete.has_value());
@@ -148,7 +148,8 @@ TEST(DeviceAuth, TokenPollGivesEveryOutcome) {
     cases.push_back({FakeResponse::oauth_error(400, "expired_token"), "ExpiredToken", ""});
     cases.push_back({FakeResponse::oauth_error(403, "access_denied"), "AccessDenied", ""});
     cases.push_back({FakeResponse::oauth_error(500, "slow_down"), "SlowDown", ""});  // the status plays no part
-    cases.push_back({FakeResponse::oauth_error(400, "invalid_grant"), "Error", "Unerwarteter OAuth-Fehler: invalid_grant"});
+    cases.push_back(
+        {FakeResponse::oauth_error(400, "invalid_grant"), "Error", "Unerwarteter OAuth-Fehler: invalid_grant"});
     cases.push_back({FakeResponse::oauth_error(400, "Slow_Down"), "Error", "Unerwarteter OAuth-Fehler: Slow_Down"});
     cases.push_back({FakeResponse::text(400, "<html>"), "Error", "Fehler-Antwort nicht parsebar"});
     cases.push_back({FakeResponse::json(200, {{"access_token", "a"}}), "Error", "Token-Antwort nicht parsebar"});

@@ -59,7 +59,8 @@ TEST(Http, PostBodiesCarryTheirContentTypes) {
     auto client = make_client();
 
     auto form = Request::post(cloud.base_url() + "/form");
-    form.body = proxy_core::http::FormBody{{{"grant_type", "refresh_token"}, {"client_secret", ""}, {"x", "a&b=c+d é"}}};
+    form.body =
+        proxy_core::http::FormBody{{{"grant_type", "refresh_token"}, {"client_secret", ""}, {"x", "a&b=c+d é"}}};
     ASSERT_TRUE(send(client, form));
 
     auto js = Request::post(cloud.base_url() + "/json");
@@ -180,9 +181,9 @@ TEST(Http, AnswerBodiesOverTheCapAreRefused) {
         std::size_t cap;
         std::size_t body;
         bool read;
-    } cases[] = {{1u << 20, 1u << 20, true}, {1u << 20, (1u << 20) + 1, false}, {proxy_core::http::kMaxBodyBytes,
-                                                                                  proxy_core::http::kMaxBodyBytes + 1,
-                                                                                  false}};
+    } cases[] = {{1u << 20, 1u << 20, true},
+                 {1u << 20, (1u << 20) + 1, false},
+                 {proxy_core::http::kMaxBodyBytes, proxy_core::http::kMaxBodyBytes + 1, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         cloud.set("GET", "/big", FakeResponse::text(200, std::string(c.body, 'x')));

@@ -40,7 +40,7 @@ TEST(Tls, TheClientTrustsOnlyTheGivenCaAndChecksTheHostName) {
         const char* what;
         std::vector<std::string> names;  // of the cloud's certificate
         Trust trust;
-        const char* host;    // of the request address
+        const char* host;     // of the request address
         const char* refusal;  // part of the client's text; none: the request succeeds
     };
     const Case cases[] = {
@@ -143,8 +143,8 @@ TEST(TlsCloud, AccountInformationOverHttps) {
 
     auto pairing = vc_test::block_on(request_device_authorization(untrusting, cloud.base_url()));
     ASSERT_FALSE(pairing);
-    EXPECT_EQ(pairing.error().message(), "Netzwerkfehler: " + direct.error().message + " (Ziel: " +
-                                             device_authorization_url(cloud.base_url()) + ")");
+    EXPECT_EQ(pairing.error().message(), "Netzwerkfehler: " + direct.error().message +
+                                             " (Ziel: " + device_authorization_url(cloud.base_url()) + ")");
     EXPECT_EQ(cloud.requests().size(), 1u);  // only the trusted one arrived
 }
 

@@ -133,9 +133,9 @@ void run_all(Tasks&&... tasks) {
 
 TEST(TokenManager, ConcurrentCallersShareOneProactiveRefreshButForceTheirOwn) {
     Fixture f;
-    f.cloud.push("POST", kToken,
-                 FakeResponse::json(200, {{"access_token", "new"}, {"refresh_token", "r2"}, {"expires_in", 3600}})
-                     .after(100ms));
+    f.cloud.push(
+        "POST", kToken,
+        FakeResponse::json(200, {{"access_token", "new"}, {"refresh_token", "r2"}, {"expires_in", 3600}}).after(100ms));
     auto m = f.manager(expiring_in(5));
     std::string a, b;
     auto ask = [&](std::string& out) -> asio::awaitable<void> {
@@ -249,7 +249,8 @@ TEST(TokenManager, ASetTheStoreRefusedIsKeptOverTheStoredOneUntilItIsSaved) {
     EXPECT_EQ(block_on(m->force_refresh()).value_or("terminal"), "a1");
     EXPECT_TRUE(m->has_unsaved());
     EXPECT_EQ(block_on(m->force_refresh()).value_or("terminal"), "a2");
-    EXPECT_EQ(block_on(m->save_unsaved()).error().message, "Token konnte nicht im Schlüsselbund gespeichert werden: gesperrt");
+    EXPECT_EQ(block_on(m->save_unsaved()).error().message,
+              "Token konnte nicht im Schlüsselbund gespeichert werden: gesperrt");
     EXPECT_EQ((**f.store->load_tokens("t1")).refresh_token, "old-refresh");
 
     f.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
@@ -273,7 +274,8 @@ public:
 TEST(TokenManager, ARefusalIsTriedAgainWithTheJournalsSetBeforeItIsTerminal) {
     Fixture f;
     vc_test::TempDir dir;
-    auto journaled = std::make_shared<JournaledTokenStore>(f.store, dir / "tokens.journal", std::make_shared<FixedKey>());
+    auto journaled =
+        std::make_shared<JournaledTokenStore>(f.store, dir / "tokens.journal", std::make_shared<FixedKey>());
     rotate(f.cloud, "journal-refresh");
     ASSERT_TRUE(journaled->save_tokens("t1", expiring_in(0)).has_value());
     f.secrets->fail(MemorySecretStore::Op::set, "gesperrt");

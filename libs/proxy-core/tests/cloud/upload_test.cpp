@@ -19,7 +19,8 @@ void PrintTo(const UploadError& e, std::ostream* os) { *os << e.display(); }
 namespace {
 
 const std::string kResults = FakeCloud::resource("results");
-const std::string kValues = R"([{"name":"HbA1c","wert":"6,1","einheit":"%","referenzbereich":null},{"name":"Gluc","wert":""}])";
+const std::string kValues =
+    R"([{"name":"HbA1c","wert":"6,1","einheit":"%","referenzbereich":null},{"name":"Gluc","wert":""}])";
 
 struct Upload : ::testing::Test {
     FakeCloud cloud;
@@ -148,8 +149,8 @@ TEST_F(Upload, RepeatsServerFailuresWithGrowingBackoffAndStopsAtTheLimit) {
         cloud.clear_requests();
         slept.clear();
         for (int s : c.statuses)
-            cloud.push("POST", kResults, s == 200 ? FakeResponse::data({{"skipped", Json::array()}})
-                                                  : FakeResponse::text(s, "kaputt"));
+            cloud.push("POST", kResults,
+                       s == 200 ? FakeResponse::data({{"skipped", Json::array()}}) : FakeResponse::text(s, "kaputt"));
         uploader.max_attempts = c.max_attempts;
         uploader.max_backoff = c.max_backoff;
         auto r = upload(row());
@@ -293,8 +294,7 @@ TEST_F(Upload, RefusedAttachmentsAreReadLeniently) {
         {"<html>", {}},
         {R"({"skipped":[{"file":"a"}]})", {}},
         {R"({"data":{"skipped":{"file":"a"}}})", {}},
-        {R"({"data":{"skipped":[1,"a",null,{"file":7},{"file":"x","reason":3,"retryable":"no"}]}})",
-         {{"x", "", true}}},
+        {R"({"data":{"skipped":[1,"a",null,{"file":7},{"file":"x","reason":3,"retryable":"no"}]}})", {{"x", "", true}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_skipped(c.body), c.want) << c.body;
 
@@ -316,8 +316,8 @@ TEST_F(Upload, AStoredResultOutlivesADownCloud) {
         auto queue = Queue::open(file);
         ASSERT_TRUE(queue) << queue.error().message();
         ASSERT_TRUE(queue->insert_result(id, "tenant-1", std::nullopt, "dev-1", kValues,
-                                         Json::array({attachment.string()}).dump(), std::nullopt, std::nullopt,
-                                         "4711", std::nullopt, 1767225600));
+                                         Json::array({attachment.string()}).dump(), std::nullopt, std::nullopt, "4711",
+                                         std::nullopt, 1767225600));
     }
     auto pending = [&] {
         auto queue = Queue::open(file);

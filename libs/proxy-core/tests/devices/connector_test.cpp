@@ -60,21 +60,23 @@ TEST(Registry, ExactKindsAndReplacement) {
 }
 
 TEST(DeviceConfig, JsonReadAndWrite) {
-    auto d = DeviceConfig::from_json(
-                 parse(R"({"values":{"import_dir":"/i","export_dir":"/e"},"x":1,"connector":"gdt","name":"EKG","id":"d1"})")
-                     .value())
-                 .value();
+    auto d =
+        DeviceConfig::from_json(
+            parse(R"({"values":{"import_dir":"/i","export_dir":"/e"},"x":1,"connector":"gdt","name":"EKG","id":"d1"})")
+                .value())
+            .value();
     EXPECT_TRUE(d.shared_with.empty());
-    EXPECT_EQ(json::dump(d.to_json()),
-              R"({"id":"d1","name":"EKG","connector":"gdt","values":{"export_dir":"/e","import_dir":"/i"},"shared_with":[]})");
+    EXPECT_EQ(
+        json::dump(d.to_json()),
+        R"({"id":"d1","name":"EKG","connector":"gdt","values":{"export_dir":"/e","import_dir":"/i"},"shared_with":[]})");
     d.shared_with = {"c1", "c2"};
     EXPECT_EQ(DeviceConfig::from_json(parse(json::dump(d.to_json())).value()).value(), d);
 
     EXPECT_EQ(DeviceConfig::from_json(parse(R"({"id":"d","name":"n","connector":"gdt"})").value()).error().message,
               "missing field `values`");
     EXPECT_FALSE(DeviceConfig::from_json(parse(R"({"id":"d","name":"n","connector":"gdt","values":[]})").value()));
-    EXPECT_FALSE(
-        DeviceConfig::from_json(parse(R"({"id":"d","name":"n","connector":"gdt","values":{},"shared_with":[1]})").value()));
+    EXPECT_FALSE(DeviceConfig::from_json(
+        parse(R"({"id":"d","name":"n","connector":"gdt","values":{},"shared_with":[1]})").value()));
     EXPECT_EQ(json::dump(Capabilities{true, true}.to_json()), R"({"supports_orders":true,"supports_cancel":true})");
 }
 
@@ -111,8 +113,9 @@ TEST(ResultAck, DroppedUnansweredMeansNotStored) {
     auto [ack, waiter] = make_result_ack();
     IncomingResult result;
     result.ack = std::move(ack);
-    asio::co_spawn(io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(answer);
     IncomingResult moved = std::move(result);  // moving the result keeps the ack pending
@@ -127,8 +130,9 @@ TEST(ResultAck, AnsweredFromAnotherThread) {
     asio::io_context io;
     std::optional<bool> answer;
     auto [ack, waiter] = make_result_ack();
-    asio::co_spawn(io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
+        asio::detached);
     std::thread t([a = std::move(ack)]() mutable { a.stored(); });
     io.run();
     t.join();
@@ -142,15 +146,21 @@ TEST(ResultAck, RunWaitsForTheEngineThroughTheChannel) {
         FakeConnector connector("gdt");
         std::optional<ConnectorResult> outcome;
         DeviceConfig device{"d1", "EKG", "gdt", json::Json::object(), {}};
-        asio::co_spawn(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-            outcome = co_await connector.run(device, std::move(tx));
-        }, asio::detached);
-        asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            auto result = co_await rx.recv();
-            EXPECT_EQ(result->device_id, "d1");
-            if (store) result->ack.stored();
-            // Not storing: the result is dropped with its ack unanswered.
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                outcome = co_await connector.run(device, std::move(tx));
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                auto result = co_await rx.recv();
+                EXPECT_EQ(result->device_id, "d1");
+                if (store) result->ack.stored();
+                // Not storing: the result is dropped with its ack unanswered.
+            },
+            asio::detached);
         io.run();
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->has_value(), store);
@@ -167,8 +177,9 @@ TEST(ResultAck, ResultsLeftInAClosedChannelAnswerNotStored) {
         r.ack = std::move(ack);
         ASSERT_EQ(tx.try_send(std::move(r)), runtime::TrySend::Sent);
     }  // the engine's receiver goes away with the result still buffered
-    asio::co_spawn(io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&, w = std::move(waiter)]() mutable -> asio::awaitable<void> { answer = co_await w.wait(); },
+        asio::detached);
     io.run();
     EXPECT_EQ(answer, false);
 }

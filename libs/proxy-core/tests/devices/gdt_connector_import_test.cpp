@@ -63,7 +63,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(LabRequest, DecodeChecksBase64SizeAndName) {
     // "SGFsbG8=" is "Hallo".
-    struct Case { std::optional<std::string> name; std::string b64; std::uint64_t size; std::string outcome; };
+    struct Case {
+        std::optional<std::string> name;
+        std::string b64;
+        std::uint64_t size;
+        std::string outcome;
+    };
     const Case cases[] = {
         {std::nullopt, "SGFsbG8=", 5, "DEF.GDT"},
         {"labor/x.gdt", "SGFsbG8=", 5, "labor/x.gdt"},
@@ -100,7 +105,8 @@ TEST(LabRequest, WriteUsesTheDeviceNameAndNeverOverwrites) {
     fs::create_directories(exp);
     ASSERT_TRUE(write_lab_request(lab_device(exp), lab_file(std::nullopt, "SGFsbG8=", 5), kLabJob));
     EXPECT_EQ(read_file(exp / "EXPORT.GDT"), "Hallo");
-    ASSERT_TRUE(write_lab_request(lab_device(exp, {{"dateiname", "LABOR.GDT"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob));
+    ASSERT_TRUE(
+        write_lab_request(lab_device(exp, {{"dateiname", "LABOR.GDT"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob));
     EXPECT_EQ(read_file(exp / "LABOR.GDT"), "Hi");
 
     auto busy = write_lab_request(lab_device(exp), lab_file("EXPORT.GDT", "SGk=", 2), kLabJob);
@@ -132,7 +138,8 @@ TEST(LabRequest, NamesOfFoldersFailWithTheConfigurationError) {
         auto r = write_lab_request(lab_device(exp), lab_file(name, "SGk=", 2), kLabJob);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config) << name;
-        EXPECT_TRUE(r.error().message().starts_with("Konfigurationsfehler: Ungültiger Dateiname")) << r.error().message();
+        EXPECT_TRUE(r.error().message().starts_with("Konfigurationsfehler: Ungültiger Dateiname"))
+            << r.error().message();
     }
     // The device's request name naming a folder: refused the same way, never busy.
     auto r = write_lab_request(lab_device(exp, {{"dateiname", "ordner"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob);
@@ -148,7 +155,10 @@ TEST(LabRequest, ArchiveByUtcDayWithUniqueNames) {
     const std::string payload =
         R"({"type":"gdt_file","patient":{"nummer":"1","name":"A","vorname":"B","geburtsdatum":"","geschlecht":""},)"
         R"("file":{"filename":"labor/x.gdt","charset":"cp437","satzart":"6302","content_base64":"SGk=","byte_size":2}})";
-    struct Case { std::int64_t at; std::string day; };
+    struct Case {
+        std::int64_t at;
+        std::string day;
+    };
     for (const auto& c : {Case{0, "1970-01-01"}, Case{86399, "1970-01-01"}, Case{86400, "1970-01-02"},
                           Case{-1, "1969-12-31"}, Case{1765756800, "2025-12-15"}}) {
         auto r = archive_lab_request(payload, archiv, c.at);
@@ -161,8 +171,9 @@ TEST(LabRequest, ArchiveByUtcDayWithUniqueNames) {
     EXPECT_EQ(day[0], "x.gdt");
     EXPECT_TRUE(day[1].starts_with("x_")) << day[1];
 
-    for (const char* nothing : {"{}", R"({"type":"exam_order"})", "not json",
-                                R"({"type":"gdt_file","file":{"charset":"c","satzart":"s","content_base64":"!","byte_size":1}})"}) {
+    for (const char* nothing :
+         {"{}", R"({"type":"exam_order"})", "not json",
+          R"({"type":"gdt_file","file":{"charset":"c","satzart":"s","content_base64":"!","byte_size":1}})"}) {
         auto r = archive_lab_request(nothing, tmp / "other", 0);
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r) << nothing;
@@ -243,17 +254,17 @@ TEST(GdtImport, ResultFromEveryCharacterSet) {
 
 TEST(GdtImport, PatientIdentityNeedsAllThreeFields) {
     Import im;
-    auto only_two = im.put("a.gdt", vc_test::gdt_record("6310", {{3101, "A"}, {3102, "B"}, {8410, "GLU"}},
-                                                          gdt::Charset::Cp437));
+    auto only_two =
+        im.put("a.gdt", vc_test::gdt_record("6310", {{3101, "A"}, {3102, "B"}, {8410, "GLU"}}, gdt::Charset::Cp437));
     auto p = prepare_6310(only_two, im.s);
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->result.patient_match);
     EXPECT_FALSE(p->result.patient_ref);
     EXPECT_EQ(p->result.values, (std::vector<Measurement>{{"GLU", "", std::nullopt, std::nullopt}}));
 
-    auto empty_date = im.put("b.gdt", vc_test::gdt_record("6310", {{3101, "A"}, {3102, "B"}, {3103, ""},
-                                                                     {8410, "X"}, {8411, ""}},
-                                                            gdt::Charset::Cp437));
+    auto empty_date =
+        im.put("b.gdt", vc_test::gdt_record("6310", {{3101, "A"}, {3102, "B"}, {3103, ""}, {8410, "X"}, {8411, ""}},
+                                            gdt::Charset::Cp437));
     p = prepare_6310(empty_date, im.s);
     EXPECT_EQ(p->result.patient_match, (PatientMatch{"A", "B", ""}));
     EXPECT_EQ(p->result.values[0].name, "");
@@ -266,7 +277,9 @@ TEST(GdtImport, OtherRecordTypesStayAndUnreadableFilesAreSetAside) {
     EXPECT_FALSE(prepare_6310(other, im.s));
     EXPECT_EQ(read_file(other), before);
 
-    auto broken = im.put("b.gdt", "0133000" "4711\r\n");
+    auto broken = im.put("b.gdt",
+                         "0133000"
+                         "4711\r\n");
     EXPECT_FALSE(prepare_6310(broken, im.s));
     EXPECT_FALSE(fs::exists(broken));
     EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen"), std::vector<std::string>{"b.gdt"});
@@ -489,8 +502,9 @@ TEST(GdtRun, ReadyFilesAreHandedOverTogetherInTheirOrderAndEachKeepsItsFilesUnti
     for (std::size_t i = 0; i < kFiles; ++i) {
         const std::string n = std::to_string(i);
         pdfs.push_back(im.put("a" + n + ".pdf", "PDF " + n));
-        files.push_back(im.put("r" + n + ".gdt", vc_test::gdt_record("6310", {{3000, "p" + n}, {6305, "a" + n + ".pdf"}},
-                                                                     gdt::Charset::Cp437)));
+        files.push_back(
+            im.put("r" + n + ".gdt",
+                   vc_test::gdt_record("6310", {{3000, "p" + n}, {6305, "a" + n + ".pdf"}}, gdt::Charset::Cp437)));
         WatchEvent e = WatchReady{files.back()};
         ASSERT_EQ(ev_tx.try_send(std::move(e)), runtime::TrySend::Sent);
     }
@@ -567,14 +581,26 @@ TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
 }
 
 TEST(GdtRun, PollIntervalFromTheHiddenKey) {
-    struct Case { json::Json value; std::int64_t ms; };
+    struct Case {
+        json::Json value;
+        std::int64_t ms;
+    };
     // The longest interval a clock's nanoseconds hold.
     constexpr auto kTopMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count();
-    const Case cases[] = {{500, 500}, {"500", 3000}, {2.5, 3000}, {-1, 3000}, {nullptr, 3000},
+    const Case cases[] = {{500, 500},
+                          {"500", 3000},
+                          {2.5, 3000},
+                          {-1, 3000},
+                          {nullptr, 3000},
                           // clamped: never below 100 ms, a stored value being the page's as much as a test's;
                           // the largest value held instead of wrapping to -1 ms
-                          {0, 100}, {9, 100}, {99, 100}, {100, 100}, {101, 101}, {std::numeric_limits<std::int64_t>::max(), kTopMs},
+                          {0, 100},
+                          {9, 100},
+                          {99, 100},
+                          {100, 100},
+                          {101, 101},
+                          {std::numeric_limits<std::int64_t>::max(), kTopMs},
                           {std::numeric_limits<std::uint64_t>::max(), kTopMs}};
     for (const auto& c : cases) {
         DeviceConfig d{"d", "n", "gdt", {{"_test_poll_ms", c.value}}, {}};
@@ -642,9 +668,14 @@ runtime::Task<void> run_then_signal(std::shared_ptr<GdtConnector> c, DeviceConfi
 
 TEST(GdtRun, WatchesTheImportFolderAndEndsOnceTheEngineIsGone) {
     Import im;
-    DeviceConfig d{"dev-1", "EKG", "gdt",
-                   {{"export_dir", im.tmp.path().string()}, {"import_dir", im.s.import_dir.string()},
-                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
+    DeviceConfig d{"dev-1",
+                   "EKG",
+                   "gdt",
+                   {{"export_dir", im.tmp.path().string()},
+                    {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "EKGGERAT"},
+                    {"gdt_id_edv", "VIVEDEZE"},
+                    {"_test_poll_ms", 20}},
                    {}};
     auto c = std::make_shared<GdtConnector>(im.s.spool_dir);
     runtime::Runtime rt(1);
@@ -672,19 +703,29 @@ TEST(GdtRun, RemovesItsOwnStaleTemporariesFromTheExportFolderAtStart) {
     const std::string id = Uuid::new_v4().to_string();
     std::string upper = id;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::vector<std::string> stale{".EXPORT.GDT." + id + ".tmp", ".labor 1.gdt." + Uuid::new_v4().to_string() + ".tmp"};
-    const std::vector<std::string> kept{"EXPORT.GDT", ".EXPORT.GDT.tmp", "EXPORT.GDT." + id + ".tmp",
-                                        ".EXPORT.GDT." + upper + ".tmp", ".EXPORT.GDT." + id + ".tmp.bak",
-                                        ".." + id + ".tmp", ".EXPORT.GDT." + id.substr(1) + ".tmp"};
+    const std::vector<std::string> stale{".EXPORT.GDT." + id + ".tmp",
+                                         ".labor 1.gdt." + Uuid::new_v4().to_string() + ".tmp"};
+    const std::vector<std::string> kept{"EXPORT.GDT",
+                                        ".EXPORT.GDT.tmp",
+                                        "EXPORT.GDT." + id + ".tmp",
+                                        ".EXPORT.GDT." + upper + ".tmp",
+                                        ".EXPORT.GDT." + id + ".tmp.bak",
+                                        ".." + id + ".tmp",
+                                        ".EXPORT.GDT." + id.substr(1) + ".tmp"};
     for (const auto& n : stale) write_file(exp / n, "halb");
     for (const auto& n : kept) write_file(exp / n, "geraet");
     fs::create_directories(exp / (".ordner." + id + ".tmp"));
     write_file(exp / "labor" / (".x.gdt." + id + ".tmp"), "unter");
     fs::create_symlink(exp / "EXPORT.GDT", exp / (".link." + id + ".tmp"));
 
-    DeviceConfig d{"dev-1", "EKG", "gdt",
-                   {{"export_dir", exp.string()}, {"import_dir", im.s.import_dir.string()},
-                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
+    DeviceConfig d{"dev-1",
+                   "EKG",
+                   "gdt",
+                   {{"export_dir", exp.string()},
+                    {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "EKGGERAT"},
+                    {"gdt_id_edv", "VIVEDEZE"},
+                    {"_test_poll_ms", 20}},
                    {}};
     auto c = std::make_shared<GdtConnector>(im.s.spool_dir);
     runtime::Runtime rt(1);
@@ -713,9 +754,13 @@ TEST(GdtRun, StaleTemporaryRemovalSparesPublishesInProgress) {
     TempDir tmp;
     const fs::path exp = tmp / "export";
     fs::create_directories(exp);
-    DeviceConfig d{"dev-1", "EKG", "gdt",
-                   {{"export_dir", exp.string()}, {"import_dir", tmp.path().string()},
-                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}},
+    DeviceConfig d{"dev-1",
+                   "EKG",
+                   "gdt",
+                   {{"export_dir", exp.string()},
+                    {"import_dir", tmp.path().string()},
+                    {"gdt_id_geraet", "EKGGERAT"},
+                    {"gdt_id_edv", "VIVEDEZE"}},
                    {}};
     GdtConnector c(tmp / "spool");
     Job j;
@@ -728,7 +773,8 @@ TEST(GdtRun, StaleTemporaryRemovalSparesPublishesInProgress) {
     });
     std::string failure;
     for (int i = 0; i < 200 && failure.empty(); ++i) {
-        if (auto r = c.start_exam_blocking(j, d); !r) failure = "round " + std::to_string(i) + ": " + r.error().message();
+        if (auto r = c.start_exam_blocking(j, d); !r)
+            failure = "round " + std::to_string(i) + ": " + r.error().message();
         fs::remove(exp / "EXPORT.GDT");  // the device takes it
     }
     done = true;
@@ -740,9 +786,13 @@ TEST(GdtRun, StaleTemporaryRemovalSparesPublishesInProgress) {
 // folder without pause, warning at every pass.
 TEST(GdtRun, TheLargestPollIntervalWaitsInsteadOfSpinning) {
     TempDir tmp;
-    DeviceConfig d{"dev-1", "EKG", "gdt",
-                   {{"export_dir", tmp.path().string()}, {"import_dir", (tmp / "fehlt").string()},
-                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"},
+    DeviceConfig d{"dev-1",
+                   "EKG",
+                   "gdt",
+                   {{"export_dir", tmp.path().string()},
+                    {"import_dir", (tmp / "fehlt").string()},
+                    {"gdt_id_geraet", "EKGGERAT"},
+                    {"gdt_id_edv", "VIVEDEZE"},
                     {"_test_poll_ms", std::numeric_limits<std::uint64_t>::max()}},
                    {}};
     CountedLog passes("Verzeichnis nicht lesbar");
@@ -780,7 +830,8 @@ TEST(LabRequest, NamesWithControlCharactersFailWithTheConfigurationError) {
         EXPECT_EQ(r.error().message(), "Konfigurationsfehler: Ungültiger Dateiname (Steuerzeichen): " + c.shown);
     }
     // The device's own name stands for a request without one: held to the same rule.
-    auto r = write_lab_request(lab_device(exp, {{"dateiname", "L\tB.GDT"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob);
+    auto r =
+        write_lab_request(lab_device(exp, {{"dateiname", "L\tB.GDT"}}), lab_file(std::nullopt, "SGk=", 2), kLabJob);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ConnectorError::Kind::Config);
     EXPECT_TRUE(names_in(exp).empty());
@@ -926,9 +977,14 @@ TEST(GdtImport, OnlyAResultWithAttachmentsTakesTheFolderMadeAhead) {
 // engine a result with an attachment flushes only its own folder, and no two results share an id.
 TEST(GdtRun, AResultWithAnAttachmentFlushesOnlyItsOwnFolderOnItsWay) {
     Import im;
-    DeviceConfig d{"dev-1", "EKG", "gdt",
-                   {{"export_dir", im.tmp.path().string()}, {"import_dir", im.s.import_dir.string()},
-                    {"gdt_id_geraet", "EKGGERAT"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20},
+    DeviceConfig d{"dev-1",
+                   "EKG",
+                   "gdt",
+                   {{"export_dir", im.tmp.path().string()},
+                    {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "EKGGERAT"},
+                    {"gdt_id_edv", "VIVEDEZE"},
+                    {"_test_poll_ms", 20},
                     {"debug_archive", false}},
                    {}};
     auto c = std::make_shared<GdtConnector>(im.s.spool_dir);
@@ -946,7 +1002,8 @@ TEST(GdtRun, AResultWithAnAttachmentFlushesOnlyItsOwnFolderOnItsWay) {
             for (const auto& name : names_in(im.s.spool_dir))
                 if (std::find(ids.begin(), ids.end(), name) == ids.end()) spare = name;
             return !spare.empty() && synced.saw(im.s.spool_dir);
-        })) << "no folder made ahead for result " << n;
+        })) << "no folder made ahead for result "
+            << n;
         synced.take();
         im.put("bild" + n + ".pdf", "PDF " + n);
         im.put("r" + n + ".gdt", result_with({"bild" + n + ".pdf"}));
@@ -980,8 +1037,16 @@ std::string ended_with(std::string crlf, std::string_view end) {
 // A weighing as the scale writes it, every line in CR LF.
 std::string weighing(const std::string& nummer, const std::string& name, const std::string& kg) {
     return vc_test::gdt_record("6310",
-                               {{3000, nummer}, {3101, name}, {3102, "Anna"}, {3103, "01021970"}, {8410, "GEW"},
-                                {8411, "Gewicht"}, {8420, kg}, {8421, "kg"}, {8410, "BMI"}, {8420, "24,1"}},
+                               {{3000, nummer},
+                                {3101, name},
+                                {3102, "Anna"},
+                                {3103, "01021970"},
+                                {8410, "GEW"},
+                                {8411, "Gewicht"},
+                                {8420, kg},
+                                {8421, "kg"},
+                                {8410, "BMI"},
+                                {8420, "24,1"}},
                                gdt::Charset::Cp437);
 }
 
@@ -998,8 +1063,8 @@ std::vector<EventEntry> entries_of(const EventBuffer& events, std::string_view c
     return out;
 }
 
-const std::vector<Measurement> kWeighing{{"Gewicht", "75.25", "kg", std::nullopt}, {"BMI", "24,1", std::nullopt,
-                                                                                   std::nullopt}};
+const std::vector<Measurement> kWeighing{{"Gewicht", "75.25", "kg", std::nullopt},
+                                         {"BMI", "24,1", std::nullopt, std::nullopt}};
 
 }  // namespace
 
@@ -1008,7 +1073,10 @@ TEST(GdtImport, EveryLineEndReadsAsTheCrLfOriginal) {
     std::string some_lf = original;  // only the line that opens the first test ends in LF alone
     some_lf.replace(some_lf.find("GEW\r\n") + 3, 2, "\n");
     const std::string lf = ended_with(original, "\n");
-    struct Case { const char* what; std::string file; };
+    struct Case {
+        const char* what;
+        std::string file;
+    };
     const Case cases[] = {
         {"CR LF", original},
         {"LF", lf},
@@ -1034,13 +1102,21 @@ TEST(GdtImport, AFileOfSeveralRecordsIsSetAsideNeverMerged) {
     const std::string a = weighing("4711", "Müller", "75.25");
     const std::string b = weighing("4712", "Schmidt", "91,5");
     const std::string second = std::to_string(lines_in(a) + 1);
-    struct Case { const char* what; std::string file; std::string why; };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string why;
+    };
     const Case cases[] = {
         {"two patients", a + b, "enthält 2 Datensätze (der zweite beginnt in Zeile " + second + ")"},
-        {"two patients, LF", ended_with(a + b, "\n"), "enthält 2 Datensätze (der zweite beginnt in Zeile " + second + ")"},
+        {"two patients, LF", ended_with(a + b, "\n"),
+         "enthält 2 Datensätze (der zweite beginnt in Zeile " + second + ")"},
         {"three records", a + b + a, "enthält 3 Datensätze (der zweite beginnt in Zeile " + second + ")"},
         {"the same patient twice", a + a, "enthält 2 Datensätze"},
-        {"no record type", "0133000" "4711\r\n", "Pflichtfeld fehlt: 8000 (Satzart)"},
+        {"no record type",
+         "0133000"
+         "4711\r\n",
+         "Pflichtfeld fehlt: 8000 (Satzart)"},
     };
     for (const auto& c : cases) {
         Import im;
@@ -1110,10 +1186,17 @@ TEST(GdtImport, ACutFileStaysUntouchedAndReadsOnceComplete) {
 TEST(GdtImport, AnObjectOfGdt3EndsTheTestBeforeIt) {
     Import im;
     auto file = im.put("rr.gdt", vc_test::gdt_record("6310",
-                                                     {{9218, "3.5"}, {3000, "4711"}, {8002, "Obj_Blutdruck"},
-                                                      {8410, "RR"}, {8420, "142"}, {8421, "mmHg"},
-                                                      {8003, "Obj_Blutdruck"}, {8002, "Obj_Koerper"}, {3622, "180"},
-                                                      {8421, "cm"}, {8003, "Obj_Koerper"}},
+                                                     {{9218, "3.5"},
+                                                      {3000, "4711"},
+                                                      {8002, "Obj_Blutdruck"},
+                                                      {8410, "RR"},
+                                                      {8420, "142"},
+                                                      {8421, "mmHg"},
+                                                      {8003, "Obj_Blutdruck"},
+                                                      {8002, "Obj_Koerper"},
+                                                      {3622, "180"},
+                                                      {8421, "cm"},
+                                                      {8003, "Obj_Koerper"}},
                                                      gdt::Charset::Cp437));
     auto p = prepare_6310(file, im.s);
     ASSERT_TRUE(p);
@@ -1124,9 +1207,14 @@ TEST(GdtImport, AnObjectOfGdt3EndsTheTestBeforeIt) {
 // size, and the complete file is imported.
 TEST(GdtRun, ACutFileWarnsOnceAndIsImportedOnceItsWriterCompletesIt) {
     Import im;
-    DeviceConfig d{"dev-1", "Waage", "gdt",
-                   {{"export_dir", im.tmp.path().string()}, {"import_dir", im.s.import_dir.string()},
-                    {"gdt_id_geraet", "WAAGE"}, {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}},
+    DeviceConfig d{"dev-1",
+                   "Waage",
+                   "gdt",
+                   {{"export_dir", im.tmp.path().string()},
+                    {"import_dir", im.s.import_dir.string()},
+                    {"gdt_id_geraet", "WAAGE"},
+                    {"gdt_id_edv", "VIVEDEZE"},
+                    {"_test_poll_ms", 20}},
                    {}};
     auto events = std::make_shared<EventBuffer>();
     auto c = std::make_shared<GdtConnector>(im.s.spool_dir, events);

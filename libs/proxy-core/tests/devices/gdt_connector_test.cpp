@@ -39,7 +39,9 @@ DeviceConfig device(const Folders& f, json::Json extra = json::Json::object()) {
     d.id = "dev-1";
     d.name = "EKG Praxis";
     d.connector = "gdt";
-    d.values = {{"export_dir", f.exp.string()}, {"import_dir", f.imp.string()}, {"gdt_id_geraet", "EKGGERAT"},
+    d.values = {{"export_dir", f.exp.string()},
+                {"import_dir", f.imp.string()},
+                {"gdt_id_geraet", "EKGGERAT"},
                 {"gdt_id_edv", "VIVEDEZE"}};
     for (auto& [k, v] : extra.items()) d.values[k] = v;
     return d;
@@ -55,9 +57,13 @@ Job job(std::string name = "Müller") {
 }
 
 std::string request_bytes(const Job& j, gdt::Charset cs = gdt::Charset::Cp437) {
-    gdt::ExamRequest r{{j.patient.nummer, j.patient.name, j.patient.vorname, j.patient.geburtsdatum,
-                        j.patient.geschlecht},
-                       j.untersuchungsart, "EKGGERAT", "VIVEDEZE", "02.10", cs};
+    gdt::ExamRequest r{
+        {j.patient.nummer, j.patient.name, j.patient.vorname, j.patient.geburtsdatum, j.patient.geschlecht},
+        j.untersuchungsart,
+        "EKGGERAT",
+        "VIVEDEZE",
+        "02.10",
+        cs};
     return *gdt::write_6302(r);
 }
 
@@ -111,7 +117,10 @@ TEST(GdtConfig, ValidateChecksInOrder) {
     const std::string equal =
         "Konfigurationsfehler: gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide 'EKGGERAT'. "
         "gdt_id_geraet ist die Kennung der Gerätesoftware (Empfänger), gdt_id_edv die von Vartel Rorizar (Sender)";
-    struct Case { json::Json extra; std::string message; };
+    struct Case {
+        json::Json extra;
+        std::string message;
+    };
     const Case cases[] = {
         {json::Json::object(), "ok"},
         {{{"gdt_id_geraet", "EKGGERA"}}, "Konfigurationsfehler: gdt_id_geraet muss genau 8 Zeichen haben, hat aber 7"},
@@ -132,8 +141,10 @@ TEST(GdtConfig, RequestFileNameMustBeAPlainName) {
     GdtConnector c(f.spool);
     for (const char* bad : {"", ".", "..", "a/b.gdt", "/tmp/x.gdt", "../EXPORT.GDT", "sub/"}) {
         const std::string expected =
-            std::string("Konfigurationsfehler: dateiname muss ein einfacher Dateiname ohne Pfad sein (nicht leer, "
-                        "ohne \"/\", nicht \".\" oder \"..\"), ist aber '") + bad + "'";
+            std::string(
+                "Konfigurationsfehler: dateiname muss ein einfacher Dateiname ohne Pfad sein (nicht leer, "
+                "ohne \"/\", nicht \".\" oder \"..\"), ist aber '") +
+            bad + "'";
         EXPECT_EQ(config_error(c.validate_config_blocking(device(f, {{"dateiname", bad}}))), expected) << bad;
         // The same name is refused by the operations that would write or delete at it.
         EXPECT_EQ(config_error(c.start_exam_blocking(job(), device(f, {{"dateiname", bad}}))), expected);
@@ -151,9 +162,9 @@ TEST(GdtConfig, SchemaListsTheNineFields) {
     auto s = c.config_schema();
     std::vector<std::string> keys;
     for (const auto& field : s.fields) keys.push_back(field.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"export_dir", "import_dir", "gdt_id_geraet", "gdt_id_edv", "charset",
-                                              "dateiname", "timeout_minuten", "retry_intervall_sekunden",
-                                              "debug_archive"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"export_dir", "import_dir", "gdt_id_geraet", "gdt_id_edv", "charset",
+                                        "dateiname", "timeout_minuten", "retry_intervall_sekunden", "debug_archive"}));
     EXPECT_EQ(s.fields[3].default_value, json::Json("VIVEDEZE"));
     EXPECT_EQ(s.fields[6].kind, FieldType(FieldType::Number{1, 480}));
     EXPECT_EQ(s.fields[8].label, "Verarbeitete Dateien archivieren (Debug)");
@@ -317,8 +328,7 @@ TEST(GdtRequest, CancelLeavesAFileThatTookTheRequestsPlace) {
          },
          lab},
         {"the same file rewritten in place",
-         [&](GdtConnector&) { std::ofstream(f.exp / "EXPORT.GDT", std::ios::binary | std::ios::trunc) << lab; },
-         lab},
+         [&](GdtConnector&) { std::ofstream(f.exp / "EXPORT.GDT", std::ios::binary | std::ios::trunc) << lab; }, lab},
         {"another job's request with the same bytes",
          [&](GdtConnector& c) {
              fs::remove(f.exp / "EXPORT.GDT");

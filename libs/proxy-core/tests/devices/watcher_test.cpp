@@ -60,12 +60,23 @@ TEST(Watcher, MatchesPatterns) {
         std::vector<std::string> patterns;
         bool match;
     } rows[] = {
-        {"RESULT.GDT", gdt, true},         {"result.gdt", gdt, true},       {"Result.Gdt", gdt, true},
-        {"result.gdt.tmp", gdt, false},    {"result.gd", gdt, false},       {"x.gdt", {"*.GDT"}, true},
-        {"", {"*"}, true},                 {"", {""}, true},                {"", gdt, false},
-        {"a.gdt", {}, false},              {"aXbYc", {"a*b*c"}, true},      {"abc", {"a*b*c"}, true},
-        {"a?c", {"a?c"}, true},            {"abc", {"a?c"}, false},         {"ÄRZTE.GDT", {"ärzte.gdt"}, true},
-        {"abcabd", {"*abd"}, true},        {"x.txt", {"*.pdf", "*.txt"}, true},
+        {"RESULT.GDT", gdt, true},
+        {"result.gdt", gdt, true},
+        {"Result.Gdt", gdt, true},
+        {"result.gdt.tmp", gdt, false},
+        {"result.gd", gdt, false},
+        {"x.gdt", {"*.GDT"}, true},
+        {"", {"*"}, true},
+        {"", {""}, true},
+        {"", gdt, false},
+        {"a.gdt", {}, false},
+        {"aXbYc", {"a*b*c"}, true},
+        {"abc", {"a*b*c"}, true},
+        {"a?c", {"a?c"}, true},
+        {"abc", {"a?c"}, false},
+        {"ÄRZTE.GDT", {"ärzte.gdt"}, true},
+        {"abcabd", {"*abd"}, true},
+        {"x.txt", {"*.pdf", "*.txt"}, true},
     };
     for (const auto& r : rows) EXPECT_EQ(matches_pattern(r.name, r.patterns), r.match) << r.name;
 }
@@ -245,8 +256,8 @@ TEST(Watcher, NotificationThreadIsJoinedWhenTheWatchOrTheRuntimeEnds) {
 }  // namespace
 
 // A watch for files that go: each matching file it knew reports once when it is deleted or moved out of the
-// folder, one it had not seen once when it is deleted, between passes too (notifications alone: no pass comes within the test); nothing is ever
-// reported ready.
+// folder, one it had not seen once when it is deleted, between passes too (notifications alone: no pass comes within
+// the test); nothing is ever reported ready.
 TEST(Watcher, InGoneModeReportsEachMatchingFileThatGoesAndNothingElse) {
     vc_test::TempDir tmp;
     fs::create_directories(tmp / "sub");

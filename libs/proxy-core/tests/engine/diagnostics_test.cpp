@@ -202,7 +202,9 @@ TEST_F(Bundle, SystemDocumentHasSortedKeysAndTheInputsFacts) {
 TEST_F(Bundle, DevicesKeepOnlyTheSchemasFieldsAndNeverTheirReleases) {
     some_log();
     proxy_core::GdtConnector gdt(tmp / "spool");
-    proxy_core::DeviceConfig known{"dev-1", "EKG", "gdt",
+    proxy_core::DeviceConfig known{"dev-1",
+                                   "EKG",
+                                   "gdt",
                                    Json{{"import_dir", "/in"}, {"export_dir", "/out"}, {"passwort", "geheim"}},
                                    {"company-a", "company-b"}};
     proxy_core::DeviceConfig unknown{"dev-2", "Waage", "serial", Json{{"port", "/dev/ttyS0"}}, {"company-a"}};
@@ -228,9 +230,8 @@ TEST_F(Bundle, DevicesKeepOnlyTheSchemasFieldsAndNeverTheirReleases) {
     "schema": null
   }
 ])");
-    EXPECT_THAT(summary.warnings,
-                ElementsAre("Gerät \"Waage\" (dev-2): kein Schema für Rorizaror \"serial\" gefunden, "
-                            "Konfigurationswerte fehlen in devices.json."));
+    EXPECT_THAT(summary.warnings, ElementsAre("Gerät \"Waage\" (dev-2): kein Schema für Rorizaror \"serial\" gefunden, "
+                                              "Konfigurationswerte fehlen in devices.json."));
     for (const auto& e : zip.entries) {
         EXPECT_THAT(e.bytes, ::testing::Not(HasSubstr("company-a"))) << e.name;
         EXPECT_THAT(e.bytes, ::testing::Not(HasSubstr("geheim"))) << e.name;
@@ -379,8 +380,10 @@ TEST_F(Bundle, ReadmeEndsWithTheSupportAddressOrTheWarnings) {
     fs::remove(tmp / "logs" / "app.log");
     auto warned = write(input()).at("README.txt").bytes;
     EXPECT_TRUE(warned.starts_with(plain));
-    EXPECT_EQ(warned.substr(plain.size()), "\nHinweise zur Erstellung\n-----------------------\n"
-                                           "- Keine Protokolldateien in " + log_dir_text() + " gefunden.\n");
+    EXPECT_EQ(warned.substr(plain.size()),
+              "\nHinweise zur Erstellung\n-----------------------\n"
+              "- Keine Protokolldateien in " +
+                  log_dir_text() + " gefunden.\n");
 }
 
 // ---- log files --------------------------------------------------------------------------------------------
@@ -407,11 +410,11 @@ TEST_F(Bundle, LogsNewestFirstWithinTheBudget) {
     EXPECT_EQ(zip.at("logs/a.log").bytes, tail);
     EXPECT_TRUE(tail.starts_with("second:"));
     EXPECT_LE(first.size() + tail.size(), diag::kLogBudget);
-    EXPECT_THAT(summary.warnings,
-                ElementsAre("Protokolldateien im Archiv auf zusammen 10 MB gekürzt, damit das Bundle per E-Mail "
-                            "versendbar bleibt. Vollständig liegen sie unverändert im Logverzeichnis " +
-                            log_dir_text() +
-                            ". Nur das Ende enthalten: a.log. Wegen des Budgets nicht enthalten: b.log."));
+    EXPECT_THAT(
+        summary.warnings,
+        ElementsAre("Protokolldateien im Archiv auf zusammen 10 MB gekürzt, damit das Bundle per E-Mail "
+                    "versendbar bleibt. Vollständig liegen sie unverändert im Logverzeichnis " +
+                    log_dir_text() + ". Nur das Ende enthalten: a.log. Wegen des Budgets nicht enthalten: b.log."));
 }
 
 TEST_F(Bundle, TheCutPartStartsAtTheNextLine) {
@@ -509,11 +512,8 @@ TEST_F(Bundle, DestinationMustBeAnAbsoluteFileInAnExistingFolder) {
         std::string detail;  // empty: any text of the system
     };
     const Case cases[] = {
-        {"bundle.zip", "kein absoluter Pfad"},
-        {"", "kein absoluter Pfad"},
-        {tmp / "folder", "ist ein Ordner"},
-        {tmp / "folder/", "ist ein Ordner"},
-        {tmp / "missing" / "bundle.zip", ""},
+        {"bundle.zip", "kein absoluter Pfad"}, {"", "kein absoluter Pfad"},          {tmp / "folder", "ist ein Ordner"},
+        {tmp / "folder/", "ist ein Ordner"},   {tmp / "missing" / "bundle.zip", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dest.string());
@@ -575,7 +575,8 @@ TEST_F(Bundle, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     write_file(dest().string() + ".x.tmp", "Notiz");
     ASSERT_TRUE(diag::write_debug_bundle(input(), dest()).has_value());
     EXPECT_EQ(read_file(dest().string() + ".x.tmp"), "Notiz");
-    EXPECT_EQ(vc_test::names_in(tmp / "out"), (std::set<std::string>{"bundle.zip", "bundle.zip.tmp", "bundle.zip.x.tmp"}));
+    EXPECT_EQ(vc_test::names_in(tmp / "out"),
+              (std::set<std::string>{"bundle.zip", "bundle.zip.tmp", "bundle.zip.x.tmp"}));
 }
 
 TEST_F(Bundle, ExportsToTheSameFileAtOnceEachWriteAWholeArchive) {

@@ -206,16 +206,23 @@ TEST(Dispatch, LabRequestTargetAcrossBindings) {
         {"one binding: a target that is not configured", {{"t1", "A", "gone"}}, "t1", std::nullopt},
         {"one binding without target", {{"t1", "A", std::nullopt}}, "t1", std::nullopt},
         {"unknown binding", {{"t1", "A", "lab"}}, "t9", std::nullopt},
-        {"same account: the second's target serves both",
-         {{"t1", "A", std::nullopt}, {"t2", "A", "lab"}}, "t1", "lab"},
+        {"same account: the second's target serves both", {{"t1", "A", std::nullopt}, {"t2", "A", "lab"}}, "t1", "lab"},
         {"same account: the first named target decides, even when it is not released",
-         {{"t1", "A", "free"}, {"t2", "A", "lab"}}, "t2", std::nullopt},
+         {{"t1", "A", "free"}, {"t2", "A", "lab"}},
+         "t2",
+         std::nullopt},
         {"same account: the first named target decides, even when it is missing",
-         {{"t1", "A", "gone"}, {"t2", "A", "lab"}}, "t2", std::nullopt},
-        {"several bindings: the account must be known", {{"t1", std::nullopt, "lab"}, {"t2", "B", std::nullopt}},
-         "t1", std::nullopt},
-        {"several bindings: another account's target is not used", {{"t1", "B", std::nullopt}, {"t2", "A", "lab"}},
-         "t1", std::nullopt},
+         {{"t1", "A", "gone"}, {"t2", "A", "lab"}},
+         "t2",
+         std::nullopt},
+        {"several bindings: the account must be known",
+         {{"t1", std::nullopt, "lab"}, {"t2", "B", std::nullopt}},
+         "t1",
+         std::nullopt},
+        {"several bindings: another account's target is not used",
+         {{"t1", "B", std::nullopt}, {"t2", "A", "lab"}},
+         "t1",
+         std::nullopt},
         {"a blank target id never names a device", {{"t1", "A", ""}}, "t1", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -251,7 +258,9 @@ TEST(Dispatch, ADeviceNotReleasedToTheAccountFailsTheJobAndRecordsItsEventOncePe
     ASSERT_EQ(h.events_with("job_device_not_shared"), 1u);
     for (const auto& e : h.ctx.events->recent(500)) {
         if (e.code != "job_device_not_shared") continue;
-        EXPECT_EQ(e.message, "Auftrag abgelehnt: Gerät \u201E" "EKG\" ist diesem Account nicht freigegeben");
+        EXPECT_EQ(e.message,
+                  "Auftrag abgelehnt: Gerät \u201E"
+                  "EKG\" ist diesem Account nicht freigegeben");
         EXPECT_EQ(e.level, EventLevel::warn);
         EXPECT_EQ(e.tenant_id, "t2");
     }

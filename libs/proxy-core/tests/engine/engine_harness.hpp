@@ -64,19 +64,22 @@ inline DeviceConfigEntry device_entry(std::string id, std::string name, std::vec
 }
 
 inline Json patient_json(const std::string& nummer = "12") {
-    return Json{{"nummer", nummer}, {"name", "Muster"}, {"vorname", "Anna"}, {"geburtsdatum", "01011970"},
-                {"geschlecht", "w"}};
+    return Json{
+        {"nummer", nummer}, {"name", "Muster"}, {"vorname", "Anna"}, {"geburtsdatum", "01011970"}, {"geschlecht", "w"}};
 }
 inline Json exam_payload(const std::string& device, const std::string& nummer = "12") {
-    return Json{{"type", "exam_order"}, {"device_id", device}, {"untersuchungsart", "EKG"},
-                {"patient", patient_json(nummer)}};
+    return Json{
+        {"type", "exam_order"}, {"device_id", device}, {"untersuchungsart", "EKG"}, {"patient", patient_json(nummer)}};
 }
 // "hallo" as a lab request: Base64 "aGFsbG8=", 5 bytes.
 inline Json lab_payload(const std::string& filename = "LAB.GDT") {
     return Json{{"type", "gdt_file"},
                 {"patient", patient_json()},
                 {"file",
-                 {{"filename", filename}, {"charset", "CP437"}, {"satzart", "6302"}, {"content_base64", "aGFsbG8="},
+                 {{"filename", filename},
+                  {"charset", "CP437"},
+                  {"satzart", "6302"},
+                  {"content_base64", "aGFsbG8="},
                   {"byte_size", 5}}}};
 }
 inline Json wire_job(const Uuid& id, Json payload) {
@@ -180,7 +183,8 @@ struct Harness {
     // ---- link events and retries, handled one at a time --------------------------------------------------
 
     std::optional<TenantLinkEvent> next_event(ms limit = 5s) {
-        auto wait = [](runtime::Receiver<TenantLinkEvent>& rx, ms limit) -> runtime::Task<std::optional<TenantLinkEvent>> {
+        auto wait = [](runtime::Receiver<TenantLinkEvent>& rx,
+                       ms limit) -> runtime::Task<std::optional<TenantLinkEvent>> {
             auto recv = rx.recv_case();
             runtime::TimerCase timer(limit);
             auto r = co_await runtime::select_biased(std::move(recv), std::move(timer));
@@ -195,8 +199,8 @@ struct Harness {
     // Hands every event to the engine until an open-job list of `tenant` has been handled; the jobs it held.
     // Lists of an earlier cycle may still come first: with `until`, events are handled until a list that
     // satisfies it has been handled.
-    std::vector<JobCreate> pump_open_jobs(
-        const std::string& tenant, const std::function<bool(const std::vector<JobCreate>&)>& until = {}) {
+    std::vector<JobCreate> pump_open_jobs(const std::string& tenant,
+                                          const std::function<bool(const std::vector<JobCreate>&)>& until = {}) {
         for (;;) {
             auto e = next_event();
             if (!e) {

@@ -72,7 +72,8 @@ TEST(Snapshot, AListNamingAJobTwiceStoresItOnceAndOtherBindingsAreLeftAlone) {
 }
 
 TEST(Snapshot, AnEmptyListCancelsEveryOpenJobOfTheBinding) {
-    Harness h({device_entry("d1", "EKG", {}), device_entry("nocancel", "Alt", {}, Json::object(), "fake", {true, false})});
+    Harness h(
+        {device_entry("d1", "EKG", {}), device_entry("nocancel", "Alt", {}, Json::object(), "fake", {true, false})});
     h.add_binding("t1", std::nullopt, std::nullopt, false);
     struct Row {
         Uuid id;
@@ -164,8 +165,9 @@ TEST(Teardown, ARevokedBindingIsPurgedAndStopsReceiving) {
     h.add_binding("t1", "A");
     h.add_binding("t2", "B", std::nullopt, false);
     h.pump_open_jobs("t1");
-    ASSERT_TRUE(h.ctx.queue->insert_result(Uuid::new_v4(), "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt, 100)
+    ASSERT_TRUE(h.ctx.queue
+                    ->insert_result(Uuid::new_v4(), "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, 100)
                     .has_value());
     ASSERT_TRUE(h.ctx.queue->insert_job(kJ2, "t2", "d1", "{}", 100).has_value());
 
@@ -202,8 +204,9 @@ TEST(Teardown, ReonboardingKeepsTheBindingsJobsResultsAndRecord) {
     h.add_binding("t1", "A");
     h.pump_open_jobs("t1");
     const Uuid res = Uuid::new_v4();
-    ASSERT_TRUE(h.ctx.queue->insert_result(res, "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
-                                           std::nullopt, 100)
+    ASSERT_TRUE(h.ctx.queue
+                    ->insert_result(res, "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 100)
                     .has_value());
     BindingIdentity id;
     id.company = CompanyRef{"A", "Praxis A"};

@@ -85,8 +85,8 @@ struct Loop {
         auto [exit_tx, exit_rx] = runtime::oneshot<EngineExit>();
         stop.emplace(std::move(stop_tx));
         exit.emplace(std::move(exit_rx));
-        MainLoopParts parts{{}, std::move(h.links.second), std::move(results.second), std::move(stop_rx),
-                            std::move(exit_tx)};
+        MainLoopParts parts{
+            {}, std::move(h.links.second), std::move(results.second), std::move(stop_rx), std::move(exit_tx)};
         task = h.group->spawn(engine_main_loop(std::move(h.ctx), std::move(parts)));
     }
     void send_stop() {
@@ -204,11 +204,21 @@ TEST(MainLoop, AStateWhoseReportCannotBeQueuedIsNotKeptEither) {
         std::vector<std::string> outbox;
     };
     const Case cases[] = {
-        {"a job from the cloud", "received", std::nullopt,
-         [&](Harness& h) { h.create("t1", job, exam_payload("d1")); }, std::nullopt, {}},
-        {"its dispatch", "awaiting_result", std::nullopt,
-         [&](Harness& h) { h.create("t1", job, exam_payload("d1")); }, JobStatus::received, {"received"}},
-        {"its result", "result_processed", JobStatus::awaiting_result,
+        {"a job from the cloud",
+         "received",
+         std::nullopt,
+         [&](Harness& h) { h.create("t1", job, exam_payload("d1")); },
+         std::nullopt,
+         {}},
+        {"its dispatch",
+         "awaiting_result",
+         std::nullopt,
+         [&](Harness& h) { h.create("t1", job, exam_payload("d1")); },
+         JobStatus::received,
+         {"received"}},
+        {"its result",
+         "result_processed",
+         JobStatus::awaiting_result,
          [&](Harness& h) {
              auto r = incoming("d1", "12");
              const Uuid id = r.result.result_id;
@@ -217,11 +227,20 @@ TEST(MainLoop, AStateWhoseReportCannotBeQueuedIsNotKeptEither) {
              EXPECT_FALSE(h.ctx.queue->result_exists(id).value());
              EXPECT_EQ(ack_within(h.rt, r.ack, 100ms), std::nullopt) << "the files stay";
          },
-         JobStatus::awaiting_result, {}},
-        {"its time-out", "timeout", JobStatus::awaiting_result, [&](Harness& h) { check_timeouts(h.ctx); },
-         JobStatus::awaiting_result, {}},
-        {"a cancellation", "cancelled", JobStatus::awaiting_result,
-         [&](Harness& h) { h.rt.block_on(cancel_job(h.ctx, job)); }, JobStatus::awaiting_result, {}},
+         JobStatus::awaiting_result,
+         {}},
+        {"its time-out",
+         "timeout",
+         JobStatus::awaiting_result,
+         [&](Harness& h) { check_timeouts(h.ctx); },
+         JobStatus::awaiting_result,
+         {}},
+        {"a cancellation",
+         "cancelled",
+         JobStatus::awaiting_result,
+         [&](Harness& h) { h.rt.block_on(cancel_job(h.ctx, job)); },
+         JobStatus::awaiting_result,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,10 +285,9 @@ TEST(MainLoop, AJobOfAListThatCannotBeWrittenHoldsBackNoOtherOfTheList) {
         refuse_reports_where(h.dir / "queue.sqlite",
                              "NEW.job_id = '" + id(2).to_string() + "' AND NEW.status = '" + c.refused + "'");
         // Unknown devices but for job 3.
-        h.handle("t1", LinkEvent{LinkEvent::OpenJobs{{job_create(id(1), exam_payload("fehlt")),
-                                                      job_create(id(2), exam_payload("fehlt")),
-                                                      job_create(id(3), exam_payload("d1")),
-                                                      job_create(id(4), exam_payload("fehlt"))}}});
+        h.handle("t1", LinkEvent{LinkEvent::OpenJobs{
+                           {job_create(id(1), exam_payload("fehlt")), job_create(id(2), exam_payload("fehlt")),
+                            job_create(id(3), exam_payload("d1")), job_create(id(4), exam_payload("fehlt"))}}});
         for (int n : {1, 4}) {
             ASSERT_TRUE(h.job(id(n))) << n;
             EXPECT_EQ(h.job(id(n))->status, JobStatus::failed) << n;
@@ -487,7 +505,8 @@ TEST(ResultFiles, ANotReceivableFileIsDroppedOnceUntilSomethingChanges) {
         EXPECT_EQ(events_of(*h.ctx.events, "result_discarded_not_shared"), s.warnings) << s.what;
         EXPECT_EQ(result_rows(h), s.rows) << s.what;
         EXPECT_EQ(std::filesystem::exists(folder), s.rows == 1) << s.what << ": no spool copy left behind";
-        EXPECT_EQ(ack_within(h.rt, r.ack, 100ms).value_or(false), s.rows == 1) << s.what << ": files go only once stored";
+        EXPECT_EQ(ack_within(h.rt, r.ack, 100ms).value_or(false), s.rows == 1)
+            << s.what << ": files go only once stored";
     }
 }
 
@@ -503,8 +522,8 @@ TEST(ResultFiles, AnAttachmentThatCannotBeCopiedKeepsTheResultBackUntilThereIsRo
     std::filesystem::create_directories(import);
     vc_test::write_file(import / "bild.pdf", std::string(200 * 1024, 'x'));  // more than the disk holds
     // Only an attachment, no measurement: such a result was once taken for empty and its file deleted.
-    vc_test::write_file(import / "r.gdt", vc_test::gdt_record("6310", {{3000, "12"}, {6305, "bild.pdf"}},
-                                                             gdt::Charset::Cp437));
+    vc_test::write_file(import / "r.gdt",
+                        vc_test::gdt_record("6310", {{3000, "12"}, {6305, "bild.pdf"}}, gdt::Charset::Cp437));
     ImportSettings settings{import, h.ctx.spool_dir, "d1", gdt::Charset::Cp437, false};
     auto prepared = prepare_6310(import / "r.gdt", settings);
     ASSERT_TRUE(prepared);

@@ -47,7 +47,8 @@ std::size_t log_count(std::string_view text) {
 std::size_t log_count_all(std::initializer_list<std::string_view> parts) {
     std::size_t n = 0;
     for (const auto& line : log_lines->last_formatted())
-        if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](std::string_view p) { return line.find(p) != std::string::npos; }))
             ++n;
     return n;
 }
@@ -64,7 +65,8 @@ const std::string kResults = FakeCloud::resource("results");
 const std::string kLookup = FakeCloud::resource("customers/lookup");
 
 Json customer(const std::string& id = "cust-1") {
-    return Json{{"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
+    return Json{
+        {"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
 }
 
 std::optional<ResultRow> only_result(EngineHarness& h, const std::string& tenant) {
@@ -121,15 +123,19 @@ TEST_P(EngineRunOver, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult
     for (const auto& r : h.cloud.requests("POST", status_path(kJ1))) statuses.push_back(r.json().at("status"));
     EXPECT_EQ(statuses, (std::vector<std::string>{"received", "sent_to_device", "awaiting_result", "result_processed",
                                                   "uploaded"}));
-    EXPECT_TRUE(EngineHarness::wait_until([&] { return h.reader().get_job(kJ1).value()->status == JobStatus::uploaded; }, 5s));
+    EXPECT_TRUE(
+        EngineHarness::wait_until([&] { return h.reader().get_job(kJ1).value()->status == JobStatus::uploaded; }, 5s));
 
     // The device's files go to its archive once the result was stored; the spool keeps the copy. The move
     // follows the store on the connector's side and may come after the cloud heard of the upload.
     const auto dir = h.import_dir("ekg");
-    EXPECT_TRUE(EngineHarness::wait_until([&] {
-        return !fs::exists(dir / "result.gdt") && !fs::exists(dir / "scan.pdf") &&
-               fs::exists(dir / "archiv" / "result.gdt") && fs::exists(dir / "archiv" / "scan.pdf");
-    }, 30s)) << log_tail();
+    EXPECT_TRUE(EngineHarness::wait_until(
+        [&] {
+            return !fs::exists(dir / "result.gdt") && !fs::exists(dir / "scan.pdf") &&
+                   fs::exists(dir / "archiv" / "result.gdt") && fs::exists(dir / "archiv" / "scan.pdf");
+        },
+        30s))
+        << log_tail();
     h.stop();
 }
 
@@ -147,9 +153,11 @@ TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
     {
         Queue& q = h.reader();
         ASSERT_TRUE(q.insert_job(kJ2, "A", "slow", exam_payload("slow", "2").dump(), 100).has_value());
-        ASSERT_TRUE(q.set_job_status(kJ2, JobStatus::awaiting_result, std::nullopt, engine::now_secs() - 61).has_value());
+        ASSERT_TRUE(
+            q.set_job_status(kJ2, JobStatus::awaiting_result, std::nullopt, engine::now_secs() - 61).has_value());
     }
-    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("fast", "1")), wire_job(kJ2, exam_payload("slow", "2"))}));
+    h.cloud.set_open_jobs(
+        Json::array({wire_job(kJ1, exam_payload("fast", "1")), wire_job(kJ2, exam_payload("slow", "2"))}));
     ASSERT_TRUE(h.start().has_value());
 
     for (const Uuid& job : {kJ1, kJ2}) {
@@ -357,9 +365,9 @@ TEST(EngineRun, GoodOrdersBesideHundredsOfFailingOnesGoOutAndEveryReportArrivesO
     EXPECT_NE(request1->find("3000900001\r\n"), std::string::npos);
     EXPECT_NE(request2->find("3000900002\r\n"), std::string::npos);
     ASSERT_TRUE(EngineHarness::wait_until(
-        [&] { return list.reports("failed") >= kFailing && h.reader().job_status_pending("A").value().empty(); },
-        120s))
-        << list.reports("failed") << " of " << kFailing << "\n" << log_tail();
+        [&] { return list.reports("failed") >= kFailing && h.reader().job_status_pending("A").value().empty(); }, 120s))
+        << list.reports("failed") << " of " << kFailing << "\n"
+        << log_tail();
     h.stop();
 
     const auto reported = list.reported();
@@ -385,7 +393,8 @@ TEST(EngineRun, RetentionRunsOnItsFirstTickAtOnce) {
     {
         Queue& q = h.reader();
         ASSERT_TRUE(q.insert_job(kJ1, "A", "ekg", exam_payload("ekg").dump(), 100).has_value());
-        ASSERT_TRUE(q.set_job_status(kJ1, JobStatus::uploaded, std::nullopt, engine::now_secs() - 3 * 86400).has_value());
+        ASSERT_TRUE(
+            q.set_job_status(kJ1, JobStatus::uploaded, std::nullopt, engine::now_secs() - 3 * 86400).has_value());
         ASSERT_TRUE(q.insert_job(kJ2, "A", "ekg", exam_payload("ekg").dump(), 100).has_value());
         ASSERT_TRUE(q.set_job_status(kJ2, JobStatus::uploaded, std::nullopt, engine::now_secs()).has_value());
     }
@@ -479,8 +488,8 @@ TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
     {
         Queue& q = h.reader();
         // A result of B from a device released only to A's account goes to A.
-        ASSERT_TRUE(q.insert_result(kR1, "B", std::nullopt, "ekg", "[]", "[]", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, 100)
+        ASSERT_TRUE(q.insert_result(kR1, "B", std::nullopt, "ekg", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 100)
                         .has_value());
         // An open job of B fails; a cancelled one stays.
         ASSERT_TRUE(q.insert_job(kJ1, "B", "ekg", exam_payload("ekg").dump(), 100).has_value());
@@ -557,8 +566,9 @@ TEST(EngineRun, AnUploadWhoseReportCannotBeQueuedStaysPendingAndIsUploadedAgain)
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     };
-    exec("CREATE TRIGGER refuse BEFORE INSERT ON job_status_queue WHEN NEW.status = 'uploaded' "
-         "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;");
+    exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON job_status_queue WHEN NEW.status = 'uploaded' "
+        "BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;");
     const std::size_t before = log_count("Upload-Worker mark_result_uploaded fehlgeschlagen");
     h.write_import("ekg", "result.gdt", EngineHarness::result_6310("4711"));
     ASSERT_TRUE(EngineHarness::wait_until(
@@ -587,7 +597,10 @@ TEST(EngineRunTls, AnUntrustedCloudIsRefusedWithTheNetworkErrorAndNothingIsLost)
         const char* cause;               // part of the client's text
     };
     const Case cases[] = {
-        {"certificate for another host", {"cloud.other.test"}, false, "no alternative certificate subject name matches"},
+        {"certificate for another host",
+         {"cloud.other.test"},
+         false,
+         "no alternative certificate subject name matches"},
         {"unknown CA", {"127.0.0.1", "localhost"}, true, "unable to get local issuer certificate"},
     };
     for (const auto& c : cases) {
@@ -604,7 +617,8 @@ TEST(EngineRunTls, AnUntrustedCloudIsRefusedWithTheNetworkErrorAndNothingIsLost)
             // A job of a former run waits for its result; its last report has not reached the cloud yet.
             Queue& q = h.reader();
             ASSERT_TRUE(q.insert_job(kJ1, "A", "ekg", exam_payload("ekg", "4711").dump(), 100).has_value());
-            ASSERT_TRUE(q.set_job_status(kJ1, JobStatus::awaiting_result, std::nullopt, engine::now_secs()).has_value());
+            ASSERT_TRUE(
+                q.set_job_status(kJ1, JobStatus::awaiting_result, std::nullopt, engine::now_secs()).has_value());
             ASSERT_TRUE(q.enqueue_job_status(kJ1, "A", JobStatus::awaiting_result, engine::now_secs()).has_value());
         }
         h.cloud.set("GET", kLookup, FakeResponse::data(customer()));

@@ -62,7 +62,8 @@ struct RunParts {
     }
 };
 
-runtime::Task<void> obedient_main(runtime::OneshotReceiver<runtime::Unit> stop, runtime::OneshotSender<EngineExit> exit) {
+runtime::Task<void> obedient_main(runtime::OneshotReceiver<runtime::Unit> stop,
+                                  runtime::OneshotSender<EngineExit> exit) {
     (void)co_await stop.recv();
     exit.send(EngineExit{});
 }
@@ -127,9 +128,10 @@ TEST(EngineHandle, StopEndsEveryTaskOfTheRunSoThatRunsNeverOverlap) {
     // A connector task and a busy-retry sleeper of the same run.
     auto results = runtime::channel<IncomingResult>(256);
     DeviceConfig d1 = h.ctx.devices.at("d1").device;
-    h.group->spawn([](std::shared_ptr<vc_test::FakeConnector> c, DeviceConfig d,
-                      ResultSender tx) -> runtime::Task<void> { (void)co_await c->run(std::move(d), std::move(tx)); }(
-        h.fake, d1, results.first));
+    h.group->spawn(
+        [](std::shared_ptr<vc_test::FakeConnector> c, DeviceConfig d, ResultSender tx) -> runtime::Task<void> {
+            (void)co_await c->run(std::move(d), std::move(tx));
+        }(h.fake, d1, results.first));
     ASSERT_TRUE(h.fake->wait_runs(1));
     schedule_busy_retry("t1", kJ1, "d1", "{}", h.ctx, h.retries.first);
 
@@ -204,8 +206,11 @@ TEST(EngineEndToEnd, GdtConnectorWritesAndWithdrawsTheRequest) {
     auto registry = std::make_shared<ConnectorRegistry>();
     auto gdt = std::make_shared<GdtConnector>(folders / "spool");
     registry->register_connector(gdt);
-    const Json values{{"export_dir", exp.string()}, {"import_dir", imp.string()}, {"gdt_id_geraet", "EKGGERAT"},
-                      {"gdt_id_edv", "VIVEDEZE"}, {"_test_poll_ms", 20}};
+    const Json values{{"export_dir", exp.string()},
+                      {"import_dir", imp.string()},
+                      {"gdt_id_geraet", "EKGGERAT"},
+                      {"gdt_id_edv", "VIVEDEZE"},
+                      {"_test_poll_ms", 20}};
     Harness h({device_entry("ekg", "EKG Praxis", {"A"}, values, "gdt", gdt->capabilities())}, registry);
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
     h.add_binding("t1", "A");
@@ -213,9 +218,10 @@ TEST(EngineEndToEnd, GdtConnectorWritesAndWithdrawsTheRequest) {
     // The connector's own task runs in the run's group, as start-up puts it there.
     auto results = runtime::channel<IncomingResult>(256);
     DeviceConfig dev = h.ctx.devices.at("ekg").device;
-    auto run = h.group->spawn([](std::shared_ptr<GdtConnector> c, DeviceConfig d, ResultSender tx) -> runtime::Task<void> {
-        (void)co_await c->run(std::move(d), std::move(tx));
-    }(gdt, dev, results.first));
+    auto run =
+        h.group->spawn([](std::shared_ptr<GdtConnector> c, DeviceConfig d, ResultSender tx) -> runtime::Task<void> {
+            (void)co_await c->run(std::move(d), std::move(tx));
+        }(gdt, dev, results.first));
 
     h.pump_open_jobs("t1");
     const auto request = exp / "EXPORT.GDT";

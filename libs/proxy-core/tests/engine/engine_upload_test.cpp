@@ -28,10 +28,15 @@ TEST(UploadWorker, ASweepAskedForRunsAtOnceInsteadOfAtTheNextTick) {
     parts.queue = h.ctx.queue;
     auto set = h.tokens->load_tokens("t1").value().value();
     auto client = *http::Client::create();
-    parts.uploader = std::make_shared<Uploader>(Uploader{h.cloud.base_url(), 0ms, 0ms, 1,
-                                                         TokenManager::create(h.cloud.base_url(), client, h.tokens,
-                                                                              "t1", set, 60s),
-                                                         client, nullptr, {}});
+    parts.uploader =
+        std::make_shared<Uploader>(Uploader{h.cloud.base_url(),
+                                            0ms,
+                                            0ms,
+                                            1,
+                                            TokenManager::create(h.cloud.base_url(), client, h.tokens, "t1", set, 60s),
+                                            client,
+                                            nullptr,
+                                            {}});
     parts.events = h.ctx.events;
     runtime::Notify sweep = parts.sweep_now;
     auto [ids, ids_rx] = runtime::channel<Uuid>(4);
@@ -66,9 +71,15 @@ struct WorkerRig {
         parts.queue = h.ctx.queue;
         auto set = h.tokens->load_tokens("t1").value().value();
         auto client = *http::Client::create();
-        parts.uploader = std::make_shared<Uploader>(Uploader{
-            h.cloud.base_url(), 0ms, 0ms, 1,
-            TokenManager::create(h.cloud.base_url(), client, h.tokens, "t1", set, 60s), client, nullptr, {}});
+        parts.uploader = std::make_shared<Uploader>(
+            Uploader{h.cloud.base_url(),
+                     0ms,
+                     0ms,
+                     1,
+                     TokenManager::create(h.cloud.base_url(), client, h.tokens, "t1", set, 60s),
+                     client,
+                     nullptr,
+                     {}});
         parts.events = h.ctx.events;
         parts.sweep_now = h.ctx.binding("t1")->sweep_now;
     }
@@ -111,7 +122,8 @@ struct WorkerRig {
 };
 
 Json found_customer(const std::string& id) {
-    return Json{{"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
+    return Json{
+        {"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
 }
 
 TEST(UploadWorker, WhenTheLinkReturnsTheWorkerSweepsAtOnceAndWritesTheFoundCustomerWithTheMark) {
@@ -247,8 +259,9 @@ TEST(UploadWorker, AnUploadWhoseMarkCannotBeWrittenHoldsBackNoOtherMark) {
     {
         sqlite3* conn = nullptr;
         ASSERT_EQ(sqlite3_open((w.h.dir / "queue.sqlite").c_str(), &conn), SQLITE_OK);
-        const char* sql = "CREATE TRIGGER block_mark BEFORE UPDATE OF uploaded_at ON results "
-                          "WHEN NEW.patient_ref = 'gesperrt' BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;";
+        const char* sql =
+            "CREATE TRIGGER block_mark BEFORE UPDATE OF uploaded_at ON results "
+            "WHEN NEW.patient_ref = 'gesperrt' BEGIN SELECT RAISE(ABORT, 'gesperrt'); END;";
         EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
         sqlite3_close(conn);
     }
@@ -269,8 +282,10 @@ TEST(UploadWorker, AnUploadWhoseMarkCannotBeWrittenHoldsBackNoOtherMark) {
     const auto uploaded = w.uploaded_ids();
     for (std::size_t i = 0; i < kUploads; ++i) {
         const auto n = std::count(uploaded.begin(), uploaded.end(), ids[i].to_string());
-        if (i == 1) EXPECT_GE(n, 1) << i;
-        else EXPECT_EQ(n, 1) << i;
+        if (i == 1)
+            EXPECT_GE(n, 1) << i;
+        else
+            EXPECT_EQ(n, 1) << i;
     }
 }
 
@@ -278,8 +293,8 @@ TEST(UploadRules, RejectionsAreTheLasting4xx) {
     const struct {
         std::uint16_t status;
         bool rejection;
-    } cases[] = {{399, false}, {400, true}, {401, true}, {404, false}, {408, false}, {422, true},
-                 {429, false}, {499, true}, {500, false}, {503, false}};
+    } cases[] = {{399, false}, {400, true},  {401, true}, {404, false}, {408, false},
+                 {422, true},  {429, false}, {499, true}, {500, false}, {503, false}};
     for (const auto& c : cases) EXPECT_EQ(is_rejection(c.status), c.rejection) << c.status;
 }
 
@@ -299,7 +314,8 @@ TEST(UploadRules, TheReasonIsTheCloudsErrorTextElseTheStatus) {
 }
 
 TEST(UploadRules, CustomerLabelAndBlankNumbers) {
-    auto rec = [](std::optional<std::string> last, std::optional<std::string> first, std::optional<std::string> company) {
+    auto rec = [](std::optional<std::string> last, std::optional<std::string> first,
+                  std::optional<std::string> company) {
         CustomerRecord c;
         c.id = "x";
         c.last_name = std::move(last);

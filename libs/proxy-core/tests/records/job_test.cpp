@@ -104,8 +104,9 @@ TEST(PatientMatch, RoundTripsAwkwardTexts) {
 
 TEST(Uuid, AcceptsFourFormsWritesLowerHyphenated) {
     const std::string canon = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-    for (const char* text : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B8109DAD11D180B400C04FD430C8",
-                             "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}) {
+    for (const char* text :
+         {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B8109DAD11D180B400C04FD430C8",
+          "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}) {
         auto id = Uuid::parse(text);
         ASSERT_TRUE(id) << text;
         EXPECT_EQ(id->to_string(), canon);

@@ -6,8 +6,7 @@ using namespace proxy_core::json;
 
 TEST(StrictJson, AWholeValueWithADuplicateKeyAtAnyDepthFails) {
     EXPECT_EQ(no_duplicates(parse(R"({"a":1,"a":2})").value()).error().message, "duplicate field `a`");
-    EXPECT_EQ(no_duplicates(parse(R"({"x":[{"b":1,"c":2,"b":3}]})").value()).error().message,
-              "duplicate field `b`");
+    EXPECT_EQ(no_duplicates(parse(R"({"x":[{"b":1,"c":2,"b":3}]})").value()).error().message, "duplicate field `b`");
     EXPECT_EQ(no_duplicates(parse(R"({"x":{"y":{"z":[],"z":{"q":1}}}})").value()).error().message,
               "duplicate field `z`");
     // The same key in sibling objects is fine.
@@ -91,7 +90,7 @@ TEST(StrictJson, NestingIsCappedBeforeAnythingRecursiveRuns) {
         {nested(kMaxDepth, "{\"a\":", "}", "1"), true},
         {nested(kMaxDepth + 1, "{\"a\":", "}", "1"), false},
         {nested(200'000, "[", "]"), false},  // ~400 KB: the stack of a thread would not hold its copy
-        {in_string, true},                    // brackets inside a text do not nest
+        {in_string, true},                   // brackets inside a text do not nest
     };
     for (const auto& c : cases) {
         const std::string head = c.text.substr(0, 12);

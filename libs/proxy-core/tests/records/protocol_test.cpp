@@ -40,7 +40,8 @@ TEST(JobPayload, IntoPayloadTable) {
         {R"({"device_id":"d","untersuchungsart":"EKG","patient":$P})", "exam_order"},
         {R"({"type":null,"device_id":"d","untersuchungsart":"EKG","patient":$P})", "exam_order"},
         {R"({"type":"exam_order","device_id":"","untersuchungsart":"","patient":$P,"file":$F})", "exam_order"},
-        {R"({"device_id":"d","patient":$P})", "invalid: Untersuchungsauftrag ohne device_id, untersuchungsart oder patient"},
+        {R"({"device_id":"d","patient":$P})",
+         "invalid: Untersuchungsauftrag ohne device_id, untersuchungsart oder patient"},
         {R"({"type":"gdt_file","patient":$P,"file":$F,"device_id":"x"})", "gdt_file"},
         {R"({"type":"gdt_file","file":$F})", "invalid: gdt_file-Payload ohne patient oder file"},
         {R"({"type":"GDT_FILE","patient":$P,"file":$F})", "invalid: Unbekannter Payload-Typ: GDT_FILE"},
@@ -59,9 +60,11 @@ TEST(JobPayload, IntoPayloadTable) {
 }
 
 TEST(JobPayload, WritesOnlyTheVariantsKeys) {
-    auto exam = JobPayload::parse(with(R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":$P,"file":$F})"))
+    auto exam = JobPayload::parse(
+                    with(R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":$P,"file":$F})"))
                     .value();
-    EXPECT_EQ(exam.to_json_text(), with(R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":$P})"));
+    EXPECT_EQ(exam.to_json_text(),
+              with(R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":$P})"));
     EXPECT_EQ(JobPayload::parse(exam.to_json_text()).value(), exam);
 
     auto file = JobPayload::parse(with(R"({"file":$F,"type":"gdt_file","patient":$P})")).value();
@@ -70,10 +73,12 @@ TEST(JobPayload, WritesOnlyTheVariantsKeys) {
 }
 
 TEST(GdtFile, StrictSizeAndNullFilename) {
-    auto f = GdtFile::from_json(parse(R"({"charset":"cp437","satzart":"6302","content_base64":"","byte_size":0})").value());
+    auto f =
+        GdtFile::from_json(parse(R"({"charset":"cp437","satzart":"6302","content_base64":"","byte_size":0})").value());
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->filename);
-    EXPECT_EQ(json::dump(f->to_json()), R"({"filename":null,"charset":"cp437","satzart":"6302","content_base64":"","byte_size":0})");
+    EXPECT_EQ(json::dump(f->to_json()),
+              R"({"filename":null,"charset":"cp437","satzart":"6302","content_base64":"","byte_size":0})");
     for (const char* size : {"-1", "1.5", "\"1\"", "1e2", "null"}) {
         auto text = std::string(R"({"charset":"c","satzart":"s","content_base64":"","byte_size":)") + size + "}";
         EXPECT_FALSE(GdtFile::from_json(parse(text).value())) << size;
@@ -81,9 +86,12 @@ TEST(GdtFile, StrictSizeAndNullFilename) {
 }
 
 TEST(JobList, ABadJobIsSetAsideAndTheOthersAreRead) {
-    const std::string ok_job = R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":{"device_id":"d","untersuchungsart":"u","patient":$P}})";
-    auto list = jobs(R"({"jobs":[)" + ok_job + R"(,{"job_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C9}","status":null,"created_at":null,"payload":{}},)" +
-                     R"({"job_id":"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430ca","status":"awaiting_result","created_at":7,"payload":{}}]})");
+    const std::string ok_job =
+        R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":{"device_id":"d","untersuchungsart":"u","patient":$P}})";
+    auto list = jobs(
+        R"({"jobs":[)" + ok_job +
+        R"(,{"job_id":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C9}","status":null,"created_at":null,"payload":{}},)" +
+        R"({"job_id":"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430ca","status":"awaiting_result","created_at":7,"payload":{}}]})");
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->jobs.size(), 3u);
     EXPECT_TRUE(list->unreadable.empty());
@@ -130,12 +138,14 @@ TEST(JobList, ABadJobIsSetAsideAndTheOthersAreRead) {
 
 TEST(Hello, WritesCamelCaseAndLeavesOutMissingOsVersion) {
     HelloPayload hello{"1.2.3", "linux", std::nullopt, {}, 30};
-    EXPECT_EQ(json::dump(hello.to_json()), R"({"appVersion":"1.2.3","os":"linux","devices":[],"pollIntervalSeconds":30})");
+    EXPECT_EQ(json::dump(hello.to_json()),
+              R"({"appVersion":"1.2.3","os":"linux","devices":[],"pollIntervalSeconds":30})");
     hello.os_version = "6.1";
     hello.devices.push_back({"d1", "EKG", "gdt", {true, true}, true});
-    EXPECT_EQ(json::dump(hello.to_json()),
-              R"({"appVersion":"1.2.3","os":"linux","osVersion":"6.1","devices":[{"id":"d1","name":"EKG","connector":"gdt",)"
-              R"("capabilities":{"supports_orders":true,"supports_cancel":true},"config_valid":true}],"pollIntervalSeconds":30})");
+    EXPECT_EQ(
+        json::dump(hello.to_json()),
+        R"({"appVersion":"1.2.3","os":"linux","osVersion":"6.1","devices":[{"id":"d1","name":"EKG","connector":"gdt",)"
+        R"("capabilities":{"supports_orders":true,"supports_cancel":true},"config_valid":true}],"pollIntervalSeconds":30})");
     EXPECT_EQ(json::dump(JobStatusPayload{JobStatus::awaiting_result}.to_json()), R"({"status":"awaiting_result"})");
 }
 
@@ -149,22 +159,26 @@ TEST(Hello, AnswersCarryTheIdentityBesideTheirOwnKeys) {
     EXPECT_EQ(read_data_envelope(parse(R"({"ok":true})").value()).error().message, "missing field `data`");
 
     auto me = MeResponse::from_json(
-                  parse(R"({"last_seen_at":5,"device":{"id":12,"name":"Empfang"},"connected_since":99,"company":null})").value())
+                  parse(R"({"last_seen_at":5,"device":{"id":12,"name":"Empfang"},"connected_since":99,"company":null})")
+                      .value())
                   .value();
     EXPECT_EQ(me.last_seen_at, 5);
     EXPECT_EQ(me.identity.device, (DeviceRef{12, "Empfang"}));
     EXPECT_EQ(me.identity.connected_since, 99);
     EXPECT_FALSE(me.identity.company);
     EXPECT_FALSE(MeResponse::from_json(parse(R"({"device":{"id":"12"}})").value()));
-    EXPECT_EQ(HelloResponse::from_json(parse("[]").value()).error().message, "invalid type: expected struct HelloResponse");
+    EXPECT_EQ(HelloResponse::from_json(parse("[]").value()).error().message,
+              "invalid type: expected struct HelloResponse");
 }
 
 TEST(Customers, LookupAndSearch) {
     auto empty = CustomerLookupResponse::from_json(parse("{}").value()).value();
     EXPECT_EQ(empty, CustomerLookupResponse{});
-    EXPECT_EQ(CustomerLookupResponse::from_json(parse(R"({"customer":null})").value()).value(), CustomerLookupResponse{});
+    EXPECT_EQ(CustomerLookupResponse::from_json(parse(R"({"customer":null})").value()).value(),
+              CustomerLookupResponse{});
     auto hit = CustomerLookupResponse::from_json(
-                   parse(R"({"customer":{"id":"c1","record_url":"https://x/c1","last_name":"M"},"matched_by":"svnr"})").value())
+                   parse(R"({"customer":{"id":"c1","record_url":"https://x/c1","last_name":"M"},"matched_by":"svnr"})")
+                       .value())
                    .value();
     EXPECT_EQ(hit.customer->id, "c1");
     EXPECT_EQ(hit.customer->last_name, "M");
@@ -179,7 +193,9 @@ TEST(Customers, LookupAndSearch) {
 TEST(SkippedFiles, StoredFormIsStrict) {
     std::vector<SkippedFile> files{{"a.pdf", "zu groß", false}, {"b.pdf", "", true}};
     auto text = skipped_files_to_json_text(files);
-    EXPECT_EQ(text, R"([{"file":"a.pdf","reason":"zu groß","retryable":false},{"file":"b.pdf","reason":"","retryable":true}])");
+    EXPECT_EQ(
+        text,
+        R"([{"file":"a.pdf","reason":"zu groß","retryable":false},{"file":"b.pdf","reason":"","retryable":true}])");
     EXPECT_EQ(read_skipped_files(text).value(), files);
     EXPECT_EQ(read_skipped_files(R"([{"file":"a","reason":"r"}])").value()[0].retryable, true);
     EXPECT_EQ(read_skipped_files(R"([{"file":"a","reason":"r","retryable":null}])").value()[0].retryable, true);
@@ -193,7 +209,8 @@ TEST(SkippedFiles, UploadAnswerIsReadLeniently) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (SkippedFile{"a.pdf", "", true}));
     EXPECT_EQ(got[1], (SkippedFile{"b", "r", false}));
-    for (const char* body : {"", "not json", R"({"data":{}})", R"({"data":{"skipped":{"file":"a"}}})", R"({"skipped":[]})"})
+    for (const char* body :
+         {"", "not json", R"({"data":{}})", R"({"data":{"skipped":{"file":"a"}}})", R"({"skipped":[]})"})
         EXPECT_TRUE(read_skipped_lenient(body).empty()) << body;
 }
 
@@ -206,18 +223,20 @@ TEST(JobList, ARepeatedUnknownKeyIsSkippedARepeatedListedMemberFails) {
     };
     const Case cases[] = {
         {R"({"jobs":[{)" + id + R"(,"hint":1,"hint":{"a":2},)" + payload + R"(}],"meta":1,"meta":2})", std::nullopt},
-        {R"({"jobs":[{)" + id + R"(,"payload":{"device_id":"d","untersuchungsart":"u","x":[],"x":{},)"
-                                R"("patient":{"nummer":"1","name":"M","vorname":"X","geburtsdatum":"0",)"
-                                R"("geschlecht":"M","alt":1,"alt":2}}}]})",
+        {R"({"jobs":[{)" + id +
+             R"(,"payload":{"device_id":"d","untersuchungsart":"u","x":[],"x":{},)"
+             R"("patient":{"nummer":"1","name":"M","vorname":"X","geburtsdatum":"0",)"
+             R"("geschlecht":"M","alt":1,"alt":2}}}]})",
          std::nullopt},
         {R"({"jobs":[{)" + id + "," + id + "," + payload + "}]}", "duplicate field `job_id`"},
         {R"({"jobs":[{)" + id + "," + payload + "," + payload + "}]}", "duplicate field `payload`"},
         {R"({"jobs":[{)" + id + R"(,"status":null,"status":null,)" + payload + "}]}", "duplicate field `status`"},
         {R"({"jobs":[{)" + id + R"(,"payload":{"device_id":"d","device_id":"d","untersuchungsart":"u"}}]})",
          "duplicate field `device_id`"},
-        {R"({"jobs":[{)" + id + R"(,"payload":{"device_id":"d","untersuchungsart":"u","patient":)"
-                                R"({"nummer":"1","name":"M","name":"N","vorname":"X","geburtsdatum":"0",)"
-                                R"("geschlecht":"M"}}}]})",
+        {R"({"jobs":[{)" + id +
+             R"(,"payload":{"device_id":"d","untersuchungsart":"u","patient":)"
+             R"({"nummer":"1","name":"M","name":"N","vorname":"X","geburtsdatum":"0",)"
+             R"("geschlecht":"M"}}}]})",
          "duplicate field `name`"},
         {R"({"jobs":[],"jobs":[]})", "duplicate field `jobs`"},
     };
@@ -231,8 +250,9 @@ TEST(JobList, ARepeatedUnknownKeyIsSkippedARepeatedListedMemberFails) {
         auto list = JobListResponse::from_json(*data);
         if (c.error) {
             // A repeated member of one job sets that job aside; one of the list fails the list.
-            const std::string got = !list ? list.error().message
-                                          : list->unreadable.size() == 1 ? list->unreadable[0].reason : "";
+            const std::string got = !list                          ? list.error().message
+                                    : list->unreadable.size() == 1 ? list->unreadable[0].reason
+                                                                   : "";
             EXPECT_EQ(got, *c.error);
         } else {
             ASSERT_TRUE(list) << list.error().message;

@@ -27,7 +27,11 @@ TEST(Text, ShownTextIsCleanAndBounded) {
         {"abcdefghijk", 10, "abcdefg\xE2\x80\xA6"},
         {"abcdefgäij", 10, "abcdefg\xE2\x80\xA6"},  // ä would fit, but not with the ellipsis behind it
         {"abcdefäghij", 10, "abcdef\xE2\x80\xA6"},  // the cut falls inside ä: it goes whole
-        {"a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         10,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xFF\xFF\xFF\xFF", 10, "\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\xA6"},
         {std::string(1 << 20, 'x'), 200, std::string(197, 'x') + "\xE2\x80\xA6"},
     };
@@ -51,16 +55,25 @@ TEST(Text, ShownLineWritesControlCharactersOut) {
         {"Gerät", 10, "Gerät"},
         {"abcdefghijk", 10, "abcdefg\xE2\x80\xA6"},
         {"abcdefäghij", 10, "abcdef\xE2\x80\xA6"},
-        {"a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         10,
+         "a\xEF\xBF\xBD"
+         "b"},
         {"a\r\nb\tc", 20, "a\\r\\nb\\tc"},
         {"\x1b[31mrot", 20, "\\x1b[31mrot"},
         {std::string("a\0b", 3), 10, "a\\x00b"},
-        {"a\x7f" "b", 10, "a\\x7fb"},
-        {"a\xC2\x85" "b\xC2\xA0", 20, "a\\u0085b\xC2\xA0"},  // NEL is a control, the no-break space is not
+        {"a\x7f"
+         "b",
+         10, "a\\x7fb"},
+        {"a\xC2\x85"
+         "b\xC2\xA0",
+         20, "a\\u0085b\xC2\xA0"},  // NEL is a control, the no-break space is not
         {"abcdefgh\n", 10, "abcdefgh\\n"},
         {"abcdefghi\n", 10, "abcdefg\xE2\x80\xA6"},
         {"abcde\x01xyz", 10, "abcde\xE2\x80\xA6"},  // the escape goes whole or not at all
-        {std::string(1 << 20, '\n'), 200, [] {
+        {std::string(1 << 20, '\n'), 200,
+         [] {
              std::string s;
              for (int i = 0; i < 98; ++i) s += "\\n";
              return s + "\xE2\x80\xA6";

@@ -21,8 +21,8 @@ using proxy_core::AppSettings;
 using proxy_core::ConfigError;
 using proxy_core::ConfigFile;
 using proxy_core::DeviceConfig;
-using proxy_core::SettingsStore;
 using proxy_core::KeyringKeyProvider;
+using proxy_core::SettingsStore;
 using proxy_core::TenantRecord;
 using vc_test::read_file;
 using vc_test::write_file;
@@ -71,10 +71,9 @@ std::string seal_with(const std::string& hex, const std::string& plain) {
     sodium_hex2bin(key, sizeof key, hex.data(), hex.size(), nullptr, nullptr, nullptr);
     std::string out = "ZLP1" + std::string(12, '\x07') + std::string(plain.size() + 16, '\0');
     unsigned long long n = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()) + 16, &n,
-                                              reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                              nullptr, 0, nullptr,
-                                              reinterpret_cast<const unsigned char*>(out.data()) + 4, key);
+    crypto_aead_chacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(out.data()) + 16, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), nullptr, 0, nullptr, reinterpret_cast<const unsigned char*>(out.data()) + 4, key);
     return out;
 }
 
@@ -115,10 +114,10 @@ TEST_F(ConfigStore, WriteSealsTheCompactDocumentUnderAFreshNonce) {
     std::string plain(second.size() - 32, '\0');
     unsigned long long n = 0;
     ASSERT_EQ(second.substr(0, 4), "ZLP1");
-    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(
-                  reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr,
-                  reinterpret_cast<const unsigned char*>(second.data()) + 16, second.size() - 16, nullptr, 0,
-                  reinterpret_cast<const unsigned char*>(second.data()) + 4, k),
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &n, nullptr,
+                                                        reinterpret_cast<const unsigned char*>(second.data()) + 16,
+                                                        second.size() - 16, nullptr, 0,
+                                                        reinterpret_cast<const unsigned char*>(second.data()) + 4, k),
               0);
     EXPECT_EQ(plain,
               R"({"devices":[{"id":"ekg-1","name":"EKG Praxis","connector":"gdt",)"
@@ -164,7 +163,8 @@ TEST_F(ConfigStore, DamagedFilesFailAndAreNeverReplaced) {
         "Kryptografie-Fehler: Entschlüsselung fehlgeschlagen: Authentifizierung fehlgeschlagen";
     const Case cases[] = {
         {"15 bytes", good.substr(0, 15), "Ungültiges Dateiformat: Datei zu kurz"},
-        {"wrong magic", "ZLP2" + good.substr(4), "Ungültiges Dateiformat: Unbekanntes Dateiformat (Magic-Bytes falsch)"},
+        {"wrong magic", "ZLP2" + good.substr(4),
+         "Ungültiges Dateiformat: Unbekanntes Dateiformat (Magic-Bytes falsch)"},
         {"16 bytes", good.substr(0, 16), bad_crypto},
         {"31 bytes", good.substr(0, 31), bad_crypto},
         {"cut ciphertext", good.substr(0, good.size() - 1), bad_crypto},

@@ -103,8 +103,8 @@ TEST(UniqueDest, NamesFollowStemMillisCounterExtension) {
         const char* name;
         const char* expect;
     };
-    for (auto c : {Case{"archive.tar.gz", "archive.tar_5_0.gz"}, Case{"README", "README_5_0"},
-                   Case{".hidden", "_5_0.hidden"}}) {
+    for (auto c :
+         {Case{"archive.tar.gz", "archive.tar_5_0.gz"}, Case{"README", "README_5_0"}, Case{".hidden", "_5_0.hidden"}}) {
         write_file(tmp / c.name, "");
         EXPECT_EQ(unique_dest_in(tmp.path(), c.name, 5), tmp / c.expect) << c.name;
     }
@@ -126,7 +126,8 @@ TEST(CheckDirWritable, MissingNotADirAndWritable) {
     write_file(tmp / "file", "");
     auto not_dir = check_dir_writable("import_dir", tmp / "file");
     ASSERT_FALSE(not_dir);
-    EXPECT_TRUE(not_dir.error().message().starts_with("Konfigurationsfehler: import_dir: Verzeichnis nicht schreibbar: "));
+    EXPECT_TRUE(
+        not_dir.error().message().starts_with("Konfigurationsfehler: import_dir: Verzeichnis nicht schreibbar: "));
 
     if (::geteuid() != 0) {
         fs::create_directory(tmp / "ro");

@@ -81,9 +81,9 @@ TEST_F(QueueDbTest, NewFileGetsFullSchemaIndexesAndVersion) {
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "ORDER BY name"),
               (std::vector<std::string>{"dropped_sources", "job_status_queue", "jobs", "results"}));
-    EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload",
-                                        "idx_results_uploaded_at"}));
+    EXPECT_EQ(
+        db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
+        (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload", "idx_results_uploaded_at"}));
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM pragma_table_info('results')"), "21");
     // A second open of a current file changes nothing.
     ASSERT_TRUE(Queue::open(file));
@@ -154,8 +154,8 @@ TEST_F(QueueDbTest, VersionFourBackfillMarksOldSkippedEntriesNotRetryable) {
         db.exec(std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
                             "skipped_files_json) VALUES ('") +
                 kRes1 + "', 'd', '[]', '[]', 5, '[{\"reason\":\"zu groß\",\"file\":\"a.pdf\"}, 7]'), ('" + kRes2 +
-                "', 'd', '[]', '[]', 5, '[{\"file\":\"b.pdf\",\"reason\":\"x\", \"retryable\":true}]'), ('" +
-                kRes3 + "', 'd', '[]', '[]', 5, 'kein json')");
+                "', 'd', '[]', '[]', 5, '[{\"file\":\"b.pdf\",\"reason\":\"x\", \"retryable\":true}]'), ('" + kRes3 +
+                "', 'd', '[]', '[]', 5, 'kein json')");
     }
     auto q = open_queue(file);
     RawDb db(file);
@@ -203,8 +203,9 @@ TEST_F(QueueDbTest, VersionFiveGetsTheResultFileColumns) {
         make_v0(db);
         upgrade_raw_to_v2(db);
         db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 5;");
-        db.exec(std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) VALUES ('") +
-                kRes1 + "', 'd', '[]', '[]', 5)");
+        db.exec(
+            std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) VALUES ('") +
+            kRes1 + "', 'd', '[]', '[]', 5)");
     }
     auto q = Queue::open(file);
     ASSERT_TRUE(q) << q.error().message();
@@ -219,9 +220,7 @@ TEST_F(QueueDbTest, VersionFiveGetsTheResultFileColumns) {
 }
 
 TEST_F(QueueDbTest, HigherVersionIsLeftAloneButGetsIndexes) {
-    {
-        auto q = open_queue(file);
-    }
+    { auto q = open_queue(file); }
     {
         RawDb db(file);
         db.exec("DROP INDEX idx_results_created_at; PRAGMA user_version = 9;");
@@ -243,7 +242,8 @@ TEST_F(QueueDbTest, FailedStepKeepsPreviousVersionAndRunsAgainNextOpen) {
         db.exec(std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json) VALUES ('") + kRes1 +
                 "', 'd', '[]', '[]')");
         // Stands in for a full disk: the backfill UPDATE of step B fails after its ALTERs went through.
-        db.exec("CREATE TRIGGER fail_update BEFORE UPDATE ON results BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+        db.exec(
+            "CREATE TRIGGER fail_update BEFORE UPDATE ON results BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
     }
     auto failed = Queue::open(file);
     ASSERT_FALSE(failed);
@@ -290,8 +290,9 @@ TEST_F(QueueDbTest, FailedStepLeavesNoPartOfItBehind) {
         {"version 1: the columns of step B come with its update or not at all",
          [&](RawDb& db) {
              make_v0(db);
-             db.exec("ALTER TABLE jobs ADD COLUMN tenant_id TEXT; ALTER TABLE results ADD COLUMN tenant_id TEXT;"
-                     "ALTER TABLE job_status_queue ADD COLUMN tenant_id TEXT; PRAGMA user_version = 1;");
+             db.exec(
+                 "ALTER TABLE jobs ADD COLUMN tenant_id TEXT; ALTER TABLE results ADD COLUMN tenant_id TEXT;"
+                 "ALTER TABLE job_status_queue ADD COLUMN tenant_id TEXT; PRAGMA user_version = 1;");
              db.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json) VALUES ('" + res1 +
                      "', 'd', '[]', '[]')");
              db.exec("CREATE TRIGGER fail BEFORE UPDATE ON results BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
@@ -306,8 +307,10 @@ TEST_F(QueueDbTest, FailedStepLeavesNoPartOfItBehind) {
              upgrade_raw_to_v2(db);
              db.exec("ALTER TABLE results ADD COLUMN skipped_files_json TEXT; PRAGMA user_version = 4;");
              for (const auto& r : {res1, res2})
-                 db.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
-                         "skipped_files_json) VALUES ('" + r + R"(', 'd', '[]', '[]', 5, '[{"file":"a","reason":"r"}]'))");
+                 db.exec(
+                     "INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at, "
+                     "skipped_files_json) VALUES ('" +
+                     r + R"(', 'd', '[]', '[]', 5, '[{"file":"a","reason":"r"}]'))");
              db.exec("CREATE TRIGGER fail BEFORE UPDATE ON results WHEN OLD.uuid = '" + res2 +
                      "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
          },
@@ -347,7 +350,11 @@ TEST_F(QueueDbTest, FilesOfEveryVersionGetEveryIndex) {
     };
     const std::vector<Case> cases = {
         {"version 0", [](RawDb& db) { make_v0(db); }},
-        {"version 2", [](RawDb& db) { make_v0(db); upgrade_raw_to_v2(db); }},
+        {"version 2",
+         [](RawDb& db) {
+             make_v0(db);
+             upgrade_raw_to_v2(db);
+         }},
         {"version 4",
          [](RawDb& db) {
              make_v0(db);
@@ -459,10 +466,10 @@ TEST(SkippedRetryableTest, StrictReadOfStoredList) {
         {R"({"file":"a","reason":"r"})", false},
         {R"([{"file":"a","reason":"r","retryable":false}])", false},
         {R"([{"file":"a","reason":"r","retryable":false},{"file":"b","reason":"r","retryable":true}])", true},
-        {R"([{"file":"a","reason":"r"}])", true},                              // missing reads as true
+        {R"([{"file":"a","reason":"r"}])", true},                             // missing reads as true
         {R"([{"file":"a","reason":"r","retryable":true,"extra":1}])", true},  // unlisted members skipped
-        {R"([{"file":"a","retryable":true}])", false},                         // missing reason
-        {R"([{"file":"a","reason":"r","retryable":true}, 7])", false},         // one bad element
+        {R"([{"file":"a","retryable":true}])", false},                        // missing reason
+        {R"([{"file":"a","reason":"r","retryable":true}, 7])", false},        // one bad element
         {R"([{"file":"a","reason":"r","retryable":"yes"}])", false},
         {R"([{"file":"a","file":"b","reason":"r","retryable":true}])", false},  // duplicate key
     };

@@ -203,8 +203,8 @@ TEST_F(QueueJobsTest, SharedQueueAndSecondConnectionUnderConcurrentWrites) {
     auto pending = command.job_status_pending("t");
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->size(), 4u * kPerThread);
-    EXPECT_TRUE(std::is_sorted(pending->begin(), pending->end(),
-                               [](const auto& a, const auto& b) { return a.id < b.id; }));
+    EXPECT_TRUE(
+        std::is_sorted(pending->begin(), pending->end(), [](const auto& a, const auto& b) { return a.id < b.id; }));
 }
 
 TEST_F(QueueJobsTest, ATransactionCommitsAllOfItsCallsOrNone) {
@@ -213,7 +213,8 @@ TEST_F(QueueJobsTest, ATransactionCommitsAllOfItsCallsOrNone) {
         const char* what;
         End end;
     };
-    const Case cases[] = {{"the body succeeds", End::Commit}, {"the body fails", End::Error}, {"the body throws", End::Throw}};
+    const Case cases[] = {
+        {"the body succeeds", End::Commit}, {"the body fails", End::Error}, {"the body throws", End::Throw}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vc_test::TempDir d;

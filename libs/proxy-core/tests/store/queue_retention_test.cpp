@@ -101,7 +101,8 @@ TEST_F(QueueRetentionTest, ARunOverManyStepsLeavesExactlyWhatItMustKeep) {
     const Queue::LabRequestArchiver archive = [&](std::string_view payload, std::int64_t) {
         ++asked;
         if (payload.find(R"("n":1500})") != std::string_view::npos)
-            return std::expected<bool, std::error_code>(std::unexpected(std::make_error_code(std::errc::no_space_on_device)));
+            return std::expected<bool, std::error_code>(
+                std::unexpected(std::make_error_code(std::errc::no_space_on_device)));
         return std::expected<bool, std::error_code>(true);
     };
     auto purged = q.purge_uploaded(24h, kNow, archive).value();
@@ -179,7 +180,8 @@ TEST_F(QueueRetentionTest, PurgeResultsRemovesOldUploadsWithTheirSpoolFolder) {
 TEST_F(QueueRetentionTest, AttachmentsRefusedForNowGoWithTheirResult) {
     result(kR1, "t", 5);
     result(kR2, "t", kNow);  // within its retention: stays, and is offered for another try
-    RawDb(file).exec(R"(UPDATE results SET skipped_files_json = '[{"file":"bericht.pdf","reason":"r","retryable":true}]')");
+    RawDb(file).exec(
+        R"(UPDATE results SET skipped_files_json = '[{"file":"bericht.pdf","reason":"r","retryable":true}]')");
     EXPECT_EQ(q.results_with_retryable_attachments("t").value().size(), 2u);
     EXPECT_EQ(q.purge_results(1s, kNow, spool).value(), 1u);
     EXPECT_FALSE(q.result_exists(id(kR1)).value());
@@ -208,8 +210,8 @@ TEST_F(QueueRetentionTest, DamagedResultIdDeletesNothingOnDisk) {
 }
 
 TEST_F(QueueRetentionTest, PlainFileAtTheSpoolPathStays) {
-    ASSERT_TRUE(q.insert_result(id(kR1), "t", std::nullopt, "d", "[]", "[]", std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, 1));
+    ASSERT_TRUE(q.insert_result(id(kR1), "t", std::nullopt, "d", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, 1));
     ASSERT_TRUE(q.mark_result_uploaded(id(kR1), 5));
     vc_test::write_file(spool / kR1, "not a folder");
     EXPECT_EQ(q.purge_results(1s, kNow, spool).value(), 1u);
@@ -252,14 +254,14 @@ TEST_F(QueueRetentionTest, DeleteTenantRowsRemovesOnlyThatBindingAndReturnsSafeP
     result(kR2, "A", std::nullopt);
     result(kR3, "B", std::nullopt);
     // A damaged attachment list must not hand out a path outside the result's folder.
-    RawDb(file).exec(std::string("UPDATE results SET attachments_json = '[\"") + (spool / kR2 / "bericht.pdf").string() +
-                     "\",\"/etc/passwd\",\"" + (spool / kR1 / "x.pdf").string() + "\"]' WHERE uuid = '" + kR2 + "'");
+    RawDb(file).exec(std::string("UPDATE results SET attachments_json = '[\"") +
+                     (spool / kR2 / "bericht.pdf").string() + "\",\"/etc/passwd\",\"" +
+                     (spool / kR1 / "x.pdf").string() + "\"]' WHERE uuid = '" + kR2 + "'");
 
     auto paths = q.delete_tenant_rows("A");
     ASSERT_TRUE(paths) << paths.error().message();
     std::sort(paths->begin(), paths->end());
-    EXPECT_EQ(*paths,
-              (std::vector<std::filesystem::path>{spool / kR1 / "bericht.pdf", spool / kR2 / "bericht.pdf"}));
+    EXPECT_EQ(*paths, (std::vector<std::filesystem::path>{spool / kR1 / "bericht.pdf", spool / kR2 / "bericht.pdf"}));
     RawDb db(file);
     EXPECT_EQ(db.column("SELECT tenant_id FROM jobs"), (std::vector<std::string>{"B"}));
     EXPECT_EQ(db.column("SELECT tenant_id FROM results"), (std::vector<std::string>{"B"}));

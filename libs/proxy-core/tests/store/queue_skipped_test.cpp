@@ -28,16 +28,15 @@ TEST_F(QueueSkippedTest, MissingRowIsNotFound) {
 TEST_F(QueueSkippedTest, RecordSkippedDropsOnlyRefusedNamesExactly) {
     const std::string folder = (dir / "spool" / kR).string();
     insert(kR, "t1", std::string("[\"") + folder + "/a.pdf\",\"" + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
-    const std::vector<SkippedFile> skipped = {{"a.pdf", "zu groß", false}, {"b.pdf", "später", true},
-                                              {"C.PDF", "Typ", false}};
+    const std::vector<SkippedFile> skipped = {
+        {"a.pdf", "zu groß", false}, {"b.pdf", "später", true}, {"C.PDF", "Typ", false}};
     auto dropped = q.record_skipped_attachments(id(kR), skipped);
     ASSERT_TRUE(dropped) << dropped.error().message();
     EXPECT_EQ(*dropped, (std::vector<std::filesystem::path>{folder + "/a.pdf"}));
     EXPECT_EQ(col("attachments_json"), std::string("[\"") + folder + "/b.pdf\",\"" + folder + "/c.PDF\"]");
-    EXPECT_EQ(col("skipped_files_json"),
-              R"([{"file":"a.pdf","reason":"zu groß","retryable":false},)"
-              R"({"file":"b.pdf","reason":"später","retryable":true},)"
-              R"({"file":"C.PDF","reason":"Typ","retryable":false}])");
+    EXPECT_EQ(col("skipped_files_json"), R"([{"file":"a.pdf","reason":"zu groß","retryable":false},)"
+                                         R"({"file":"b.pdf","reason":"später","retryable":true},)"
+                                         R"({"file":"C.PDF","reason":"Typ","retryable":false}])");
     EXPECT_TRUE(has_retryable_skipped(q.get_result(id(kR)).value().value()));
 
     // Repeating stores the list again and drops nothing more.

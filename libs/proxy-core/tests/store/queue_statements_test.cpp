@@ -171,10 +171,10 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
         ASSERT_TRUE(q.insert_job(id(kJ3), "t1", "d", "{}", 30));
         ASSERT_TRUE(q.set_job_status(id(kJ3), JobStatus::uploaded, std::nullopt, 30));
         ASSERT_TRUE(q.enqueue_job_status(id(kJ1), "t1", JobStatus::received, 10));
-        ASSERT_TRUE(q.insert_result(id(kR1), "t1", id(kJ1), "d", "[]", "[]", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, 40));
-        ASSERT_TRUE(q.insert_result(id(kR2), "t2", id(kJ2), "d", "[]", "[]", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, 1));
+        ASSERT_TRUE(q.insert_result(id(kR1), "t1", id(kJ1), "d", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 40));
+        ASSERT_TRUE(q.insert_result(id(kR2), "t2", id(kJ2), "d", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 1));
         ASSERT_TRUE(q.mark_result_uploaded(id(kR2), 2));
     };
 

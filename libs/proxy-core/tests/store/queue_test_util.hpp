@@ -82,8 +82,8 @@ protected:
     void insert(const char* rid, std::string_view tenant, std::string_view attachments = "[]",
                 std::int64_t created = 100) {
         auto r = q.insert_result(id(rid), tenant, id(kJ), "dev1", R"([{"name":"HB","wert":"1"}])", attachments,
-                                 R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})", R"(["n"])",
-                                 "4711", std::nullopt, created);
+                                 R"({"name":"Muster","vorname":"Max","geburtsdatum":"01011970"})", R"(["n"])", "4711",
+                                 std::nullopt, created);
         ASSERT_TRUE(r) << r.error().message();
     }
     std::string col(const char* c, const char* rid = kR) {

@@ -76,9 +76,9 @@ TEST(QueueViewsFileWithoutTables, EmptyAnswersLikeAMissingFile) {
 // status, a status stored as bytes, empty and missing tenants, several pending results of one job, pending
 // results of no job or of a job that is gone.
 TEST_F(QueueViewsTest, CountsMatchTheirPlainDefinitionsOnOddRows) {
-    const char* statuses[] = {"received", "sent_to_device", "awaiting_result", "result_processed", "uploaded",
-                              "failed",   "timeout",        "cancelled",       "Received ",        "empfangen",
-                              "",         "aaa",            "zzz",             "uploaded2",        "failedx"};
+    const char* statuses[] = {"received", "sent_to_device", "awaiting_result", "result_processed", "uploaded", "failed",
+                              "timeout",  "cancelled",      "Received ",       "empfangen",        "",         "aaa",
+                              "zzz",      "uploaded2",      "failedx"};
     const char* tenants[] = {"'t1'", "'t2'", "NULL", "''"};
     RawDb raw(file);
     int n = 0;
@@ -91,21 +91,23 @@ TEST_F(QueueViewsTest, CountsMatchTheirPlainDefinitionsOnOddRows) {
             // Pending results on every third job (two on some), an uploaded one on every fifth.
             if (n % 3 == 0 || n % 7 == 0)
                 raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, "
-                                     "attachments_json, tenant_id) VALUES ('r") + uuid + "', '" + uuid +
-                         "', 'd', '[]', '[]', 't1')");
+                                     "attachments_json, tenant_id) VALUES ('r") +
+                         uuid + "', '" + uuid + "', 'd', '[]', '[]', 't1')");
             if (n % 7 == 0)
                 raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, "
-                                     "attachments_json) VALUES ('s") + uuid + "', '" + uuid + "', 'd', '[]', '[]')");
+                                     "attachments_json) VALUES ('s") +
+                         uuid + "', '" + uuid + "', 'd', '[]', '[]')");
             if (n % 5 == 0)
                 raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, "
-                                     "attachments_json, uploaded_at) VALUES ('u") + uuid + "', '" + uuid +
-                         "', 'd', '[]', '[]', 9)");
+                                     "attachments_json, uploaded_at) VALUES ('u") +
+                         uuid + "', '" + uuid + "', 'd', '[]', '[]', 9)");
         }
     }
     raw.exec("INSERT INTO jobs VALUES ('00000000-0000-4000-8000-100000000000', 'd', '{}', X'ff00', NULL, 0, 0, 't2')");
     raw.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json) VALUES ('nojob', 'd', '[]', '[]')");
-    raw.exec("INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json) "
-             "VALUES ('gone', '99999999-9999-4999-8999-999999999999', 'd', '[]', '[]')");
+    raw.exec(
+        "INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json) "
+        "VALUES ('gone', '99999999-9999-4999-8999-999999999999', 'd', '[]', '[]')");
 
     const std::string closed = "('uploaded', 'failed', 'timeout', 'cancelled', 'result_processed')";
     const std::string open = "(status NOT IN " + closed +
@@ -152,14 +154,16 @@ TEST_F(QueueViewsTest, LinkCountsAnswerAsTheSingleViews) {
                      std::to_string((n * 37) % 101) + ", 1, '" + tenant + "')");
             if (n % 4 == 0)
                 raw.exec(std::string("INSERT INTO results (uuid, job_uuid, device_id, values_json, attachments_json, "
-                                     "tenant_id) VALUES ('p") + uuid + "', '" + uuid + "', 'd', '[]', '[]', '" +
-                         tenant + "')");
+                                     "tenant_id) VALUES ('p") +
+                         uuid + "', '" + uuid + "', 'd', '[]', '[]', '" + tenant + "')");
         }
     }
-    raw.exec("INSERT INTO jobs VALUES ('00000000-0000-4000-8000-100000000000', 'd', '{}', X'ff00', NULL, 500, 0, 't2')");
-    raw.exec("INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, tenant_id) "
-             "VALUES ('u1', 'd', '[]', '[]', 900, 't1'), ('u2', 'd', '[]', '[]', 50, 't1'), "
-             "('u3', 'd', '[]', '[]', 70, 'only-uploads'), ('u4', 'd', '[]', '[]', NULL, 'none')");
+    raw.exec(
+        "INSERT INTO jobs VALUES ('00000000-0000-4000-8000-100000000000', 'd', '{}', X'ff00', NULL, 500, 0, 't2')");
+    raw.exec(
+        "INSERT INTO results (uuid, device_id, values_json, attachments_json, uploaded_at, tenant_id) "
+        "VALUES ('u1', 'd', '[]', '[]', 900, 't1'), ('u2', 'd', '[]', '[]', 50, 't1'), "
+        "('u3', 'd', '[]', '[]', 70, 'only-uploads'), ('u4', 'd', '[]', '[]', NULL, 'none')");
     const std::vector<std::string> asked = {"t1", "t2", "", "only-uploads", "none", "unknown"};
     auto transfers = last_transfer_by_tenant_readonly(file);
     std::erase_if(transfers, [&](const auto& e) { return std::ranges::find(asked, e.first) == asked.end(); });
@@ -195,9 +199,9 @@ TEST_F(QueueViewsTest, OpenJobsCountPendingResultsAndSkipClosedOnes) {
 
     auto stats = stats_readonly(file);
     ASSERT_TRUE(stats) << stats.error().message();
-    EXPECT_EQ(stats->jobs_by_status, (std::map<std::string, std::uint64_t>{
-                                         {"cancelled", 1}, {"result_processed", 1}, {"sent_to_device", 1},
-                                         {"uploaded", 1}}));
+    EXPECT_EQ(stats->jobs_by_status,
+              (std::map<std::string, std::uint64_t>{
+                  {"cancelled", 1}, {"result_processed", 1}, {"sent_to_device", 1}, {"uploaded", 1}}));
     EXPECT_EQ(stats->jobs_by_binding, (std::map<std::string, std::uint64_t>{{"", 1}, {"t1", 2}, {"t2", 1}}));
     EXPECT_EQ(stats->results_pending_upload, 1u);
     EXPECT_EQ(stats->oldest_job_created_at, 10);
@@ -310,7 +314,8 @@ TEST_F(QueueViewsTest, ARowWhoseTextIsNoUtf8LeavesOnlyThatRowOut) {
     result(kR3, "t", std::nullopt, 3);
     RawDb(file).exec(std::string("UPDATE jobs SET device_id = CAST(X'FF' AS TEXT) WHERE uuid = '") + kJ1 + "'");
     RawDb(file).exec(std::string("UPDATE results SET tenant_id = 't', customer_ref = CAST(X'C3' AS TEXT) WHERE "
-                                 "uuid = '") + kR2 + "'");
+                                 "uuid = '") +
+                     kR2 + "'");
 
     auto ids = [](const auto& rows) {
         std::vector<std::string> out;

@@ -134,7 +134,8 @@ TEST(TokenStore, AReadTheStoreRefusesIsAnErrorForEveryone) {
 TEST(TokenStore, StoreFailuresCarryTheirTexts) {
     Store s;
     s.secrets->fail(MemorySecretStore::Op::set, "voll");
-    EXPECT_EQ(s.tokens.save_tokens("t", kA).error().message, "Token konnte nicht im Schlüsselbund gespeichert werden: voll");
+    EXPECT_EQ(s.tokens.save_tokens("t", kA).error().message,
+              "Token konnte nicht im Schlüsselbund gespeichert werden: voll");
     s.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
     ASSERT_TRUE(s.tokens.save_tokens("t", kA).has_value());
     s.secrets->fail(MemorySecretStore::Op::remove, "gesperrt");
@@ -208,11 +209,15 @@ TEST(TokenStore, TheIdsAreReadAgainAfterEveryChangeOfTheSecrets) {
     };
     const std::vector<Case> cases = {
         {"a pairing through this store", [&] { ASSERT_TRUE(s.tokens.save_pairing("t2", kB)); }, {"t1", "t2"}},
-        {"a refresh that appends through another store", [&] { ASSERT_TRUE(other.save_tokens("t3", kA)); },
+        {"a refresh that appends through another store",
+         [&] { ASSERT_TRUE(other.save_tokens("t3", kA)); },
          {"t1", "t2", "t3"}},
         {"a removal through another store", [&] { ASSERT_TRUE(other.remove("t1")); }, {"t2", "t3"}},
         {"the item written directly",
-         [&] { s.put(bindings_to_keyring_json({{"t9", kB}})); }, {"t9"}},
+         [&] {
+             s.put(bindings_to_keyring_json({{"t9", kB}}));
+         },
+         {"t9"}},
         {"everything cleared", [&] { ASSERT_TRUE(s.tokens.clear_all()); }, {}},
         {"a pairing after the clearing", [&] { ASSERT_TRUE(other.save_pairing("t4", kA)); }, {"t4"}},
     };
@@ -348,8 +353,8 @@ TEST(TokenJournal, TheNewerOfJournalAndKeyringWins) {
         std::int64_t journal_expiry, keyring_expiry;
         bool keyring_changed_after;
         bool journal_wins;
-    } cases[] = {{2000, 1000, false, true}, {1000, 1000, false, true}, {1000, 7200, false, true},
-                 {2000, 1000, true, false}};
+    } cases[] = {
+        {2000, 1000, false, true}, {1000, 1000, false, true}, {1000, 7200, false, true}, {2000, 1000, true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.journal_expiry);
         SCOPED_TRACE(c.keyring_changed_after);

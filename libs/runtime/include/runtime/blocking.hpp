@@ -41,8 +41,7 @@ public:
     using key_type = BlockingPool;
     static inline boost::asio::execution_context::id id;
 
-    explicit BlockingPool(boost::asio::execution_context& context)
-        : boost::asio::execution_context::service(context) {}
+    explicit BlockingPool(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
     boost::asio::thread_pool& pool() { return pool_; }
 
 private:
@@ -77,10 +76,9 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
             // may be shutting down by then. The handler carries the work guard; the plain executor only names
             // the queue.
             auto queue = boost::asio::prefer(back, boost::asio::execution::outstanding_work.untracked);
-            boost::asio::post(queue, [h = std::move(h), error = std::move(error), value = std::move(value),
-                                      work = std::move(back)]() mutable {
-                std::move(h)(std::move(error), std::move(value));
-            });
+            boost::asio::post(queue,
+                              [h = std::move(h), error = std::move(error), value = std::move(value),
+                               work = std::move(back)]() mutable { std::move(h)(std::move(error), std::move(value)); });
         });
     };
     auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,

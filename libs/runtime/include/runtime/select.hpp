@@ -192,8 +192,9 @@ Task<std::variant<typename Cases::value_type...>> run_select(Cases... cases) {
         auto op = std::make_shared<Op>(std::move(handler), std::move(*all));
         op->start(Shuffled);
     };
-    auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
-        init, boost::asio::use_awaitable, &all);
+    auto op =
+        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
+            init, boost::asio::use_awaitable, &all);
     Result r = co_await std::move(op);
     co_return r;
 }

@@ -144,8 +144,8 @@ proxy_core::json::Result<T> read_arg(const proxy_core::json::Json& args, std::st
 template <>
 proxy_core::json::Result<std::string> read_arg<std::string>(const proxy_core::json::Json&, std::string_view);
 template <>
-proxy_core::json::Result<std::optional<std::string>> read_arg<std::optional<std::string>>(
-    const proxy_core::json::Json&, std::string_view);
+proxy_core::json::Result<std::optional<std::string>> read_arg<std::optional<std::string>>(const proxy_core::json::Json&,
+                                                                                          std::string_view);
 template <>
 proxy_core::json::Result<std::uint32_t> read_arg<std::uint32_t>(const proxy_core::json::Json&, std::string_view);
 template <>
@@ -154,7 +154,7 @@ template <>
 proxy_core::json::Result<bool> read_arg<bool>(const proxy_core::json::Json&, std::string_view);
 template <>
 proxy_core::json::Result<proxy_core::DeviceConfig> read_arg<proxy_core::DeviceConfig>(const proxy_core::json::Json&,
-                                                                                     std::string_view);
+                                                                                      std::string_view);
 template <>
 proxy_core::json::Result<CustomerHit> read_arg<CustomerHit>(const proxy_core::json::Json&, std::string_view);
 
@@ -185,7 +185,8 @@ std::string internal_error(std::string_view command, std::string_view what);
 
 // Whether a call's arguments may be read at all: a JSON object, nested at most kMaxArgDepth levels, whose texts
 // and names are all UTF-8 without a control character (the search text `query` may hold them), texts at most
-// kMaxTextBytes and names at most kMaxNameBytes long. Walks the value without recursion; the German argument error otherwise.
+// kMaxTextBytes and names at most kMaxNameBytes long. Walks the value without recursion; the German argument error
+// otherwise.
 std::expected<void, std::string> check_args(std::string_view command, const proxy_core::json::Json& args);
 // The reply with its error text cleaned (UTF-8, control characters written out) and cut to kMaxErrorBytes: errors
 // may echo what the page sent.
@@ -197,7 +198,7 @@ std::expected<Ctx, std::string> context(std::string_view command, unsigned recei
 
 template <class... A>
 std::expected<std::tuple<A...>, std::string> read_args(std::string_view command, const proxy_core::json::Json& args,
-                                                      const std::tuple<Arg<A>...>& keys) {
+                                                       const std::tuple<Arg<A>...>& keys) {
     std::string error;
     auto read_one = [&]<class T>(const Arg<T>& a) -> std::optional<T> {
         if (!error.empty()) return std::nullopt;
@@ -254,8 +255,7 @@ runtime::Task<void> run_async(runtime::Task<Reply> (*handler)(Ctx, A...), std::t
 
 // A row whose handler runs to its end on the calling thread.
 template <class... A>
-Command sync_command(std::string_view name, unsigned receives, Reply (*handler)(const Ctx&, A...),
-                     Arg<A>... keys) {
+Command sync_command(std::string_view name, unsigned receives, Reply (*handler)(const Ctx&, A...), Arg<A>... keys) {
     std::tuple<Arg<A>...> k{keys...};
     Command c{name, Mode::sync, receives, {ArgSpec{keys.key, detail::ArgKind<A>::type}...}, {}, {}};
     c.run_sync = [handler, k](Ctx ctx, const proxy_core::json::Json& args, const Answer& answer) {

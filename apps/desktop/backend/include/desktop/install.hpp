@@ -50,7 +50,7 @@ std::expected<void, std::string> check_tree(const std::filesystem::path& prefix)
 
 // Why a package was refused.
 struct InstallError {
-    std::string message;  // German
+    std::string message;   // German
     bool discard = false;  // the package itself is unusable (its headers): installing it again cannot succeed
 };
 

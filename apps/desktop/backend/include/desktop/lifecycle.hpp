@@ -41,7 +41,9 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
 // Raises `engine_starting` for the lifetime of the guard.
 class EngineStartingFlag {
 public:
-    explicit EngineStartingFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) { flag_->store(true); }
+    explicit EngineStartingFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {
+        flag_->store(true);
+    }
     ~EngineStartingFlag() { flag_->store(false); }
     EngineStartingFlag(const EngineStartingFlag&) = delete;
     EngineStartingFlag& operator=(const EngineStartingFlag&) = delete;

@@ -17,8 +17,7 @@ inline constexpr std::string_view kHelpSupport = "help_support";
 std::optional<std::string> target_for(std::string_view id);
 
 // Hands `target` to the desktop and calls back once it is handed over or has failed.
-using OpenAsync =
-    std::function<void(std::string target, std::function<void(std::expected<void, std::string>)> done)>;
+using OpenAsync = std::function<void(std::string target, std::function<void(std::expected<void, std::string>)> done)>;
 
 // The handler of every menu event: ids other than the two above do nothing.
 void handle_event(std::string_view id, const OpenAsync& open);

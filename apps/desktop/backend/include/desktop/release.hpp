@@ -23,9 +23,9 @@ struct Release {
     std::string version_text;  // plain notation, leading "v"s dropped
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    bool platform_form = false;                                   // `platforms` given
+    bool platform_form = false;  // `platforms` given
     std::map<std::string, ReleaseEntry, std::less<>> platforms;
-    std::optional<std::string> url;                               // top-level form
+    std::optional<std::string> url;  // top-level form
     std::optional<std::string> signature;
 };
 

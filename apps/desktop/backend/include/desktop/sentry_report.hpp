@@ -97,8 +97,8 @@ private:
     void note_dropped(std::size_t count);
     void flush_drop_count();
     std::string event_envelope(const Event& event) const;
-    std::string session_envelope(const std::string& sid, const std::string& started, std::string_view status,
-                                 bool init, int errors) const;
+    std::string session_envelope(const std::string& sid, const std::string& started, std::string_view status, bool init,
+                                 int errors) const;
     void publish_crash_scope();  // under mutex_
 
     std::atomic<std::uint8_t> gate_{0};
@@ -148,8 +148,8 @@ using GateReader = std::function<Gate()>;
 // The observer that turns each error entry of the event log into a report (tags of the binding from the
 // settings, cached per tenant for 60 s). Defaults: the process's client and gate, the steady clock.
 std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_ptr<proxy_core::SettingsStore> store,
-                                                                 Capture capture = {}, GateReader gate = {},
-                                                                 SteadyClock clock = {});
+                                                                  Capture capture = {}, GateReader gate = {},
+                                                                  SteadyClock clock = {});
 
 // Event codes whose message is a text of the program's own (no patient, practice or cloud text in it); every
 // other code is reported by its code alone.

@@ -75,10 +75,10 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const std::filesys
 // Size, SHA-256 and signature of the package against the record, read in pieces from the descriptor (from its
 // start, not moving its offset); the verifier's text when it does not hold.
 std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
-                                               const minisign::PublicKey& key);
+                                                const minisign::PublicKey& key);
 // The same for staged.bin, opened once for the check.
 std::expected<void, UpdaterError> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
-                                               const minisign::PublicKey& key);
+                                                const minisign::PublicKey& key);
 
 // One package on its way into place: written to "staged.bin.tmp" while it arrives, hashed as it goes.
 class PackageWriter {
@@ -93,7 +93,7 @@ public:
     std::uint64_t size() const { return size_; }
     std::filesystem::path temp_path() const;
     int fd() const { return fd_; }  // readable too: the scan reads what was written through it
-    std::string sha256_hex();  // once, after the last write
+    std::string sha256_hex();       // once, after the last write
 
     // fsync, remove the old record, rename to staged.bin, then the record (size and hash filled in here).
     std::expected<void, std::error_code> commit(StagedUpdate record);

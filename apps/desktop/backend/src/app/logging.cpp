@@ -42,8 +42,8 @@ constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v";
 
 std::optional<level_enum> level_named(std::string_view name) {
     static constexpr std::pair<std::string_view, level_enum> kNames[] = {
-        {"trace", level_enum::trace}, {"debug", level_enum::debug}, {"info", level_enum::info},
-        {"warn", level_enum::warn},   {"warning", level_enum::warn}, {"error", level_enum::err},
+        {"trace", level_enum::trace}, {"debug", level_enum::debug},       {"info", level_enum::info},
+        {"warn", level_enum::warn},   {"warning", level_enum::warn},      {"error", level_enum::err},
         {"err", level_enum::err},     {"critical", level_enum::critical}, {"off", level_enum::off}};
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -180,8 +180,11 @@ class PipelineSink final : public spdlog::sinks::sink {
 public:
     PipelineSink(Filter filter, std::unique_ptr<spdlog::sinks::sink> console, std::unique_ptr<FileWriter> file,
                  std::function<void(sentry_report::Level, std::string_view, std::string_view)> breadcrumb)
-        : filter_(std::move(filter)), console_(std::move(console)), file_(std::move(file)),
-          breadcrumb_(std::move(breadcrumb)), file_formatter_(formatter()) {}
+        : filter_(std::move(filter)),
+          console_(std::move(console)),
+          file_(std::move(file)),
+          breadcrumb_(std::move(breadcrumb)),
+          file_formatter_(formatter()) {}
 
     void log(const spdlog::details::log_msg& msg) override {
         const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
@@ -201,8 +204,7 @@ public:
             }
             file_->push(msg.time, std::string(buf.data(), buf.size()));
         }
-        if (breadcrumb_ && msg.level >= level_enum::warn)
-            breadcrumb_(breadcrumb_level(msg.level), target, text);
+        if (breadcrumb_ && msg.level >= level_enum::warn) breadcrumb_(breadcrumb_level(msg.level), target, text);
     }
     void flush() override {
         console_->flush();
@@ -280,8 +282,7 @@ bool is_log_file_name(std::string_view name) {
     static constexpr std::string_view kShape = ".dddd-dd-dd.log";
     if (name.size() != kShape.size()) return false;
     for (std::size_t i = 0; i < kShape.size(); ++i) {
-        if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != kShape[i])
-            return false;
+        if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != kShape[i]) return false;
     }
     return true;
 }
@@ -323,8 +324,8 @@ Pipeline make_pipeline(const Options& options) {
         }
     }
 
-    auto sink = std::make_shared<PipelineSink>(options.filter, std::move(console), std::move(writer),
-                                               options.breadcrumb);
+    auto sink =
+        std::make_shared<PipelineSink>(options.filter, std::move(console), std::move(writer), options.breadcrumb);
     out.logger = std::make_shared<spdlog::logger>(std::string(kAppTarget), sink);
     out.logger->set_level(options.filter.lowest());
     return out;

@@ -84,9 +84,8 @@ private:
 
 // The page's calls as the bridge delivers them, answered through the command table.
 shell::Dispatcher bridge_to(std::shared_ptr<CommandDispatcher> dispatcher, std::shared_ptr<AppHandle> app) {
-    return [dispatcher = std::move(dispatcher), app = std::move(app)](const std::string& name,
-                                                                      const std::string& args_json,
-                                                                      shell::Respond respond) -> bool {
+    return [dispatcher = std::move(dispatcher), app = std::move(app)](
+               const std::string& name, const std::string& args_json, shell::Respond respond) -> bool {
         proxy_core::json::Json args = proxy_core::json::Json::object();
         if (!args_json.empty()) {
             // Arguments that do not parse (or nest too deep) are no object: the command refuses them.
@@ -161,7 +160,7 @@ private:
     static inline std::atomic<int> g_signal_pipe{-1};
     int pipe_[2] = {-1, -1};
     int stopping_[2] = {-1, -1};
-    struct sigaction saved_[2] {};
+    struct sigaction saved_[2]{};
     std::thread thread_;
 };
 
@@ -226,9 +225,9 @@ int run(int argc, char** argv, Driver* driver) {
     shell::Window* window = nullptr;
     std::error_code ec;
     shell::Handover mine{args, fs::current_path(ec).string()};
-    auto claim = shell::claim_single_instance(std::string(kIdentifier), *data_dir, mine, [&window](shell::Handover) {
-        show_and_focus(window, true);
-    }, signals.stopping());
+    auto claim = shell::claim_single_instance(
+        std::string(kIdentifier), *data_dir, mine, [&window](shell::Handover) { show_and_focus(window, true); },
+        signals.stopping());
     if (!claim) {
         std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", claim.error().c_str());
         return 1;

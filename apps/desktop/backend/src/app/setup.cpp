@@ -21,8 +21,9 @@ std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifie
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg) / identifier;
     const char* home = std::getenv("HOME");
     if (!home || *home != '/')
-        return std::unexpected(std::string("App-Daten-Verzeichnis konnte nicht ermittelt werden: HOME ist nicht "
-                                           "gesetzt"));
+        return std::unexpected(
+            std::string("App-Daten-Verzeichnis konnte nicht ermittelt werden: HOME ist nicht "
+                        "gesetzt"));
     return fs::path(home) / ".local" / "share" / identifier;
 }
 

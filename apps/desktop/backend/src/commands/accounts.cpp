@@ -175,15 +175,16 @@ runtime::Task<std::expected<void, std::string>> core_set_lab_request_target(std:
 
     std::vector<std::string> targets;
     if (record->company_uuid) {
-        if (auto ok = proxy_core::validate_lab_request_target(*record->company_uuid, device_id, doc->devices,
-                                                              doc->tenants);
+        if (auto ok =
+                proxy_core::validate_lab_request_target(*record->company_uuid, device_id, doc->devices, doc->tenants);
             !ok)
             co_return std::unexpected(std::move(ok.error()));
         for (const auto& t : doc->tenants)
             if (t.company_uuid == record->company_uuid) targets.push_back(t.tenant_id);
     } else {
         if (doc->tenants.size() > 1) co_return std::unexpected(std::string(kNoCloudInfo));
-        if (auto ok = require_gdt_device(device_id, doc->devices); !ok) co_return std::unexpected(std::move(ok.error()));
+        if (auto ok = require_gdt_device(device_id, doc->devices); !ok)
+            co_return std::unexpected(std::move(ok.error()));
         targets.push_back(tenant_id);
     }
 

@@ -67,10 +67,8 @@ std::vector<Command> command_table() {
         sync_command("open_result_folder", kStateApp, &open_result_folder, arg<Text>("resultId")),
         sync_command("recent_events", kState, &recent_events, arg<U32>("limit")),
         // customers
-        async_command("search_customers", kState, &search_customers, arg<Text>("tenantId"),
-                      arg<Text>("query")),
-        async_command("assign_result", kState, &assign_result, arg<Text>("resultId"),
-                      arg<CustomerHit>("customer")),
+        async_command("search_customers", kState, &search_customers, arg<Text>("tenantId"), arg<Text>("query")),
+        async_command("assign_result", kState, &assign_result, arg<Text>("resultId"), arg<CustomerHit>("customer")),
         // devices
         sync_command("list_connectors", kNothing, &list_connectors),
         async_command("list_devices", kState, &list_devices),

@@ -47,8 +47,7 @@ std::expected<void, std::string> check_releases(DeviceConfig& device, const Conf
             bool bound = std::any_of(snapshot.tenants.begin(), snapshot.tenants.end(),
                                      [&](const TenantRecord& t) { return t.company_uuid == uuid; });
             if (!bound)
-                return std::unexpected(
-                    fmt::format("Zur Gerätefreigabe {} besteht keine Bindung", detail::shown(uuid)));
+                return std::unexpected(fmt::format("Zur Gerätefreigabe {} besteht keine Bindung", detail::shown(uuid)));
         }
         return {};
     }
@@ -162,7 +161,8 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
     }
 
     auto snapshot = core.settings_store->read();
-    if (!snapshot) co_return std::unexpected(store_failure("Gerät speichern: Einstellungen nicht lesbar", snapshot.error()));
+    if (!snapshot)
+        co_return std::unexpected(store_failure("Gerät speichern: Einstellungen nicht lesbar", snapshot.error()));
     if (auto released = check_releases(device, *snapshot); !released) co_return std::unexpected(released.error());
 
     auto targeted = core.settings_store->update([&](ConfigFile& doc) { return apply_save(doc, device); });

@@ -69,12 +69,18 @@ OJson DeviceAuthView::to_json() const {
 
 std::string_view ActivationStatus::status() const {
     switch (kind) {
-        case Kind::Pending: return "pending";
-        case Kind::SlowDown: return "slow_down";
-        case Kind::Approved: return "approved";
-        case Kind::Denied: return "denied";
-        case Kind::Expired: return "expired";
-        case Kind::Error: return "error";
+        case Kind::Pending:
+            return "pending";
+        case Kind::SlowDown:
+            return "slow_down";
+        case Kind::Approved:
+            return "approved";
+        case Kind::Denied:
+            return "denied";
+        case Kind::Expired:
+            return "expired";
+        case Kind::Error:
+            return "error";
     }
     return "error";
 }
@@ -166,16 +172,22 @@ runtime::Task<std::expected<ActivationStatus, std::string>> core_poll_activation
 
     spdlog::debug("Aktivierungs-Poll (status={})", status.status());
     switch (status.kind) {
-        case ActivationStatus::Kind::Denied: spdlog::warn("Aktivierung wurde abgelehnt"); break;
-        case ActivationStatus::Kind::Expired: spdlog::warn("Aktivierungscode ist abgelaufen"); break;
-        case ActivationStatus::Kind::Error: spdlog::warn("Aktivierungs-Poll fehlgeschlagen: {}", status.message); break;
-        default: break;
+        case ActivationStatus::Kind::Denied:
+            spdlog::warn("Aktivierung wurde abgelehnt");
+            break;
+        case ActivationStatus::Kind::Expired:
+            spdlog::warn("Aktivierungscode ist abgelaufen");
+            break;
+        case ActivationStatus::Kind::Error:
+            spdlog::warn("Aktivierungs-Poll fehlgeschlagen: {}", status.message);
+            break;
+        default:
+            break;
     }
     co_return status;
 }
 
-runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_ptr<AppState> state,
-                                                                    TokenSet tokens) {
+runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_ptr<AppState> state, TokenSet tokens) {
     const std::string tenant_id = proxy_core::new_tenant_id();
     // From the moment the tokens are stored the account is listed; until its engine runs it is connecting,
     // as at every other start.
@@ -192,8 +204,7 @@ runtime::Task<std::expected<void, std::string>> persist_new_binding(std::shared_
     proxy_core::TenantRecord record;
     record.tenant_id = tenant_id;
     record.device_client_id = tokens.device_client_id;
-    auto written = state->settings_store->update(
-        [&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(record); });
+    auto written = state->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(record); });
     if (!written) {
         const auto text = written.error().message();
         spdlog::error("Bindung konnte nach der Freigabe nicht gespeichert werden: {}", text);

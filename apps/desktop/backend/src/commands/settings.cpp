@@ -113,9 +113,8 @@ std::expected<ErrorReportingConfig, std::string> core_get_error_reporting_config
 
 std::expected<void, std::string> core_set_retention_hours(const AppCore& core, std::uint64_t hours) {
     if (!within(hours, kRetentionHoursMin, kRetentionHoursMax))
-        return std::unexpected(fmt::format(
-            "Aufbewahrungsdauer muss zwischen {} und {} Stunden liegen (angegeben: {})", kRetentionHoursMin,
-            kRetentionHoursMax, hours));
+        return std::unexpected(fmt::format("Aufbewahrungsdauer muss zwischen {} und {} Stunden liegen (angegeben: {})",
+                                           kRetentionHoursMin, kRetentionHoursMax, hours));
     return write_setting(
         core, "Aufbewahrungsdauer speichern", [&](AppSettings& s) { s.karenz_stunden = hours; },
         "retention_hours_changed", fmt::format("Aufbewahrungsdauer auf {} Stunden gesetzt", hours));
@@ -123,9 +122,9 @@ std::expected<void, std::string> core_set_retention_hours(const AppCore& core, s
 
 std::expected<void, std::string> core_set_result_retention_days(const AppCore& core, std::uint64_t days) {
     if (!within(days, kResultRetentionDaysMin, kResultRetentionDaysMax))
-        return std::unexpected(fmt::format(
-            "Aufbewahrungsdauer der Ergebnisse muss zwischen {} und {} Tagen liegen (angegeben: {})",
-            kResultRetentionDaysMin, kResultRetentionDaysMax, days));
+        return std::unexpected(
+            fmt::format("Aufbewahrungsdauer der Ergebnisse muss zwischen {} und {} Tagen liegen (angegeben: {})",
+                        kResultRetentionDaysMin, kResultRetentionDaysMax, days));
     return write_setting(
         core, "Aufbewahrungsdauer der Ergebnisse speichern", [&](AppSettings& s) { s.ergebnis_tage = days; },
         "result_retention_days_changed", fmt::format("Aufbewahrungsdauer der Ergebnisse auf {} Tage gesetzt", days));
@@ -139,11 +138,11 @@ std::expected<void, std::string> core_set_auto_update(const AppCore& core, bool 
 
 std::expected<void, std::string> core_set_update_channel(const AppCore& core, const std::string& channel) {
     if (channel != "stable" && channel != "beta")
-        return std::unexpected(fmt::format("Unbekannter Update-Kanal: {} (erlaubt sind stable und beta)",
-                                           detail::shown(channel)));
+        return std::unexpected(
+            fmt::format("Unbekannter Update-Kanal: {} (erlaubt sind stable und beta)", detail::shown(channel)));
     return write_setting(
-        core, "Update-Kanal speichern", [&](AppSettings& s) { s.update_channel = channel; },
-        "update_channel_changed", fmt::format("Update-Kanal auf {} gesetzt", channel));
+        core, "Update-Kanal speichern", [&](AppSettings& s) { s.update_channel = channel; }, "update_channel_changed",
+        fmt::format("Update-Kanal auf {} gesetzt", channel));
 }
 
 std::expected<void, std::string> core_set_error_reporting(const AppCore& core, bool enabled) {
@@ -196,9 +195,7 @@ runtime::Task<Reply> set_update_channel(Ctx ctx, std::string channel) {
     co_return null_reply(core_set_update_channel(core(*ctx.state), channel));
 }
 
-runtime::Task<Reply> get_error_reporting(Ctx ctx) {
-    co_return to_reply(core_get_error_reporting(core(*ctx.state)));
-}
+runtime::Task<Reply> get_error_reporting(Ctx ctx) { co_return to_reply(core_get_error_reporting(core(*ctx.state))); }
 
 runtime::Task<Reply> set_error_reporting(Ctx ctx, bool enabled) {
     auto stored = core_set_error_reporting(core(*ctx.state), enabled);

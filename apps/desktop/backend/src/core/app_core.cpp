@@ -23,8 +23,7 @@ Result<std::optional<std::string>> optional_text(const Json& v, std::string_view
 
 // The array form: exactly the seven values in field order.
 Result<CustomerHit> from_array(const Json& value) {
-    if (value.size() != 7)
-        return std::unexpected(JsonError::wrong_length("CustomerHit", value.size(), 7));
+    if (value.size() != 7) return std::unexpected(JsonError::wrong_length("CustomerHit", value.size(), 7));
     auto id = proxy_core::json::read_value<std::string>(value[0], "id");
     if (!id) return std::unexpected(id.error());
     std::optional<std::string> optionals[5];
@@ -37,7 +36,7 @@ Result<CustomerHit> from_array(const Json& value) {
     }
     auto url = proxy_core::json::read_value<std::string>(value[6], "record_url");
     if (!url) return std::unexpected(url.error());
-    return CustomerHit{std::move(*id),         std::move(optionals[0]), std::move(optionals[1]),
+    return CustomerHit{std::move(*id),          std::move(optionals[0]), std::move(optionals[1]),
                        std::move(optionals[2]), std::move(optionals[3]), std::move(optionals[4]),
                        std::move(*url)};
 }

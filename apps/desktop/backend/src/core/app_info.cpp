@@ -23,7 +23,6 @@ constexpr std::string_view kArch = "arm";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-
 // VERSION_ID of an os-release file, unquoted; empty when the file or the key is missing.
 std::string os_release_version(const char* file) {
     std::ifstream in(file);

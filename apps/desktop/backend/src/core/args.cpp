@@ -15,9 +15,9 @@ using proxy_core::json::OJson;
 using proxy_core::json::Result;
 
 AppCore core(const AppState& state) {
-    return AppCore{state.base_url,       state.data_dir,    state.app_version, state.token_store,
-                   state.settings_store,   state.events,      state.binding_status, state.engine_starting,
-                   state.queue_path,     state.spool_dir,   state.archive_dir, state.log_dir};
+    return AppCore{state.base_url,       state.data_dir,  state.app_version,    state.token_store,
+                   state.settings_store, state.events,    state.binding_status, state.engine_starting,
+                   state.queue_path,     state.spool_dir, state.archive_dir,    state.log_dir};
 }
 
 namespace detail {
@@ -106,12 +106,12 @@ Result<void> device_limits(const DeviceConfig& d) {
 
 Result<void> customer_limits(const CustomerHit& c) {
     if (auto why = name_reason("„id“", c.id)) return limited(std::move(why));
-    for (const auto& [what, text] : {std::pair<std::string_view, const std::optional<std::string>&>{
-                                         "„customer_number“", c.customer_number},
-                                     {"„last_name“", c.last_name},
-                                     {"„first_name“", c.first_name},
-                                     {"„company_name“", c.company_name},
-                                     {"„birthdate“", c.birthdate}})
+    for (const auto& [what, text] :
+         {std::pair<std::string_view, const std::optional<std::string>&>{"„customer_number“", c.customer_number},
+          {"„last_name“", c.last_name},
+          {"„first_name“", c.first_name},
+          {"„company_name“", c.company_name},
+          {"„birthdate“", c.birthdate}})
         if (text)
             if (auto why = name_reason(what, *text)) return limited(std::move(why));
     return {};
@@ -170,22 +170,34 @@ namespace {
 std::string expected_text(const JsonError& e) {
     using proxy_core::json::Expected;
     switch (e.expected) {
-        case Expected::text: return "Text";
-        case Expected::boolean: return "true oder false";
-        case Expected::number: return "Zahl";
-        case Expected::u32: return "ganze Zahl von 0 bis 4294967295";
+        case Expected::text:
+            return "Text";
+        case Expected::boolean:
+            return "true oder false";
+        case Expected::number:
+            return "Zahl";
+        case Expected::u32:
+            return "ganze Zahl von 0 bis 4294967295";
         // The 64-bit limits say nothing to a person: every setting names its own range.
-        case Expected::u64: return "ganze Zahl ab 0";
-        case Expected::i32: return "ganze Zahl von -2147483648 bis 2147483647";
-        case Expected::i64: return "ganze Zahl";
+        case Expected::u64:
+            return "ganze Zahl ab 0";
+        case Expected::i32:
+            return "ganze Zahl von -2147483648 bis 2147483647";
+        case Expected::i64:
+            return "ganze Zahl";
         case Expected::array:
         case Expected::sequence:
-        case Expected::records: return "Liste";
+        case Expected::records:
+            return "Liste";
         case Expected::object:
-        case Expected::record: return "Objekt";
-        case Expected::enumeration: return "Auswahlwert";
-        case Expected::uuid: return "UUID";
-        case Expected::none: break;
+        case Expected::record:
+            return "Objekt";
+        case Expected::enumeration:
+            return "Auswahlwert";
+        case Expected::uuid:
+            return "UUID";
+        case Expected::none:
+            break;
     }
     return "Wert";
 }
@@ -195,8 +207,10 @@ std::string expected_text(const JsonError& e) {
 std::string german_detail(const JsonError& e) {
     using Kind = JsonError::Kind;
     switch (e.kind) {
-        case Kind::missing: return "Feld " + in_quotes(e.key) + " fehlt";
-        case Kind::duplicate: return "Feld " + in_quotes(e.key) + " ist doppelt";
+        case Kind::missing:
+            return "Feld " + in_quotes(e.key) + " fehlt";
+        case Kind::duplicate:
+            return "Feld " + in_quotes(e.key) + " ist doppelt";
         // A record's own name says nothing to the page: the argument is named already.
         case Kind::wrong_type:
             if (e.key.empty()) return "falscher Typ, erwartet: " + expected_text(e);
@@ -205,11 +219,13 @@ std::string german_detail(const JsonError& e) {
             return "Wert von " + in_quotes(e.key) + " außerhalb des Bereichs, erwartet: " + expected_text(e);
         case Kind::wrong_length:
             return "falsche Anzahl von Werten: " + std::to_string(e.found) + ", erwartet: " + std::to_string(e.wanted);
-        case Kind::invalid_value: return "keine gültige UUID in " + in_quotes(e.key);
+        case Kind::invalid_value:
+            return "keine gültige UUID in " + in_quotes(e.key);
         case Kind::syntax:
         case Kind::too_deep:
         case Kind::unknown_variant:
-        case Kind::refused: break;
+        case Kind::refused:
+            break;
     }
     // The reader's own words (syntax, nesting, an unknown variant) stay in the log; a refusal of ours is German.
     if (e.kind == Kind::refused) return e.message;

@@ -130,10 +130,9 @@ std::optional<Found> failed_connect(std::string_view rest) {
     }
     // The reason curl appends says the same once more.
     if (rest.substr(end).starts_with(": ")) {
-        for (std::string_view reason : {std::string_view("Couldn't connect to server"),
-                                        std::string_view("Connection refused"),
-                                        std::string_view("No route to host"),
-                                        std::string_view("Network is unreachable")})
+        for (std::string_view reason :
+             {std::string_view("Couldn't connect to server"), std::string_view("Connection refused"),
+              std::string_view("No route to host"), std::string_view("Network is unreachable")})
             if (rest.substr(end + 2).starts_with(reason) && word_ends(rest, end + 2 + reason.size())) {
                 end += 2 + reason.size();
                 break;
@@ -144,9 +143,9 @@ std::optional<Found> failed_connect(std::string_view rest) {
 
 // "Operation timed out after 30001 milliseconds with 0 bytes received" and its kin.
 std::optional<Found> timed_out(std::string_view rest) {
-    for (std::string_view lead : {std::string_view("Operation timed out after "),
-                                  std::string_view("Connection timed out after "),
-                                  std::string_view("Resolving timed out after ")}) {
+    for (std::string_view lead :
+         {std::string_view("Operation timed out after "), std::string_view("Connection timed out after "),
+          std::string_view("Resolving timed out after ")}) {
         if (!rest.starts_with(lead)) continue;
         auto ms = number_at(rest, lead.size());
         if (!ms || !rest.substr(ms->second).starts_with(" milliseconds")) return std::nullopt;
@@ -198,54 +197,84 @@ std::string german_cause(std::string_view text) {
 
 std::string os_error_text(int code) {
     switch (code) {
-        case ENOENT: return "Datei oder Ordner nicht vorhanden";
+        case ENOENT:
+            return "Datei oder Ordner nicht vorhanden";
         case EACCES:
-        case EPERM: return "Zugriff verweigert";
-        case EROFS: return "Datenträger ist schreibgeschützt";
-        case ENOSPC: return "Kein Platz mehr auf dem Datenträger";
-        case EDQUOT: return "Speicherkontingent erschöpft";
-        case EEXIST: return "Eintrag besteht schon";
-        case ENAMETOOLONG: return "Name oder Pfad zu lang";
-        case ENOTDIR: return "Ein Teil des Pfads ist kein Ordner";
-        case EISDIR: return "Ist ein Ordner";
-        case ENOTSUP: return "Vorgang nicht unterstützt";
-        case ENOTEMPTY: return "Ordner ist nicht leer";
-        case ELOOP: return "Zu viele Verknüpfungen im Pfad";
-        case EXDEV: return "Liegt auf einem anderen Datenträger";
-        case EBUSY: return "Wird gerade benutzt";
+        case EPERM:
+            return "Zugriff verweigert";
+        case EROFS:
+            return "Datenträger ist schreibgeschützt";
+        case ENOSPC:
+            return "Kein Platz mehr auf dem Datenträger";
+        case EDQUOT:
+            return "Speicherkontingent erschöpft";
+        case EEXIST:
+            return "Eintrag besteht schon";
+        case ENAMETOOLONG:
+            return "Name oder Pfad zu lang";
+        case ENOTDIR:
+            return "Ein Teil des Pfads ist kein Ordner";
+        case EISDIR:
+            return "Ist ein Ordner";
+        case ENOTSUP:
+            return "Vorgang nicht unterstützt";
+        case ENOTEMPTY:
+            return "Ordner ist nicht leer";
+        case ELOOP:
+            return "Zu viele Verknüpfungen im Pfad";
+        case EXDEV:
+            return "Liegt auf einem anderen Datenträger";
+        case EBUSY:
+            return "Wird gerade benutzt";
         case EMFILE:
-        case ENFILE: return "Zu viele offene Dateien";
-        case ENOMEM: return "Nicht genug Arbeitsspeicher";
-        case EIO: return "Ein-/Ausgabefehler des Datenträgers";
-        default: return "Systemfehler " + std::to_string(code);
+        case ENFILE:
+            return "Zu viele offene Dateien";
+        case ENOMEM:
+            return "Nicht genug Arbeitsspeicher";
+        case EIO:
+            return "Ein-/Ausgabefehler des Datenträgers";
+        default:
+            return "Systemfehler " + std::to_string(code);
     }
 }
 
 std::string updater_text(const UpdaterError& e) {
     switch (e.cause) {
-        case UpdaterCause::feed_address: return "Die Adresse des Update-Servers ist ungültig";
-        case UpdaterCause::feed_insecure: return "Der Update-Server wird nur über HTTPS gefragt";
+        case UpdaterCause::feed_address:
+            return "Die Adresse des Update-Servers ist ungültig";
+        case UpdaterCause::feed_insecure:
+            return "Der Update-Server wird nur über HTTPS gefragt";
         case UpdaterCause::transfer: {
             // libcurl's common causes have their German words; any other is named by what failed.
             auto shown = german_cause(e.log);
             return shown != e.log ? shown : "Die Übertragung vom Update-Server ist fehlgeschlagen";
         }
-        case UpdaterCause::http_status: return http_text(static_cast<std::uint64_t>(e.code));
-        case UpdaterCause::feed_status: return "Keine gültige Versionsauskunft vom Update-Server";
-        case UpdaterCause::feed_document: return "Die Versionsauskunft des Update-Servers ist unbrauchbar";
+        case UpdaterCause::http_status:
+            return http_text(static_cast<std::uint64_t>(e.code));
+        case UpdaterCause::feed_status:
+            return "Keine gültige Versionsauskunft vom Update-Server";
+        case UpdaterCause::feed_document:
+            return "Die Versionsauskunft des Update-Servers ist unbrauchbar";
         case UpdaterCause::feed_no_package:
             return "Die Versionsauskunft nennt kein Paket für dieses System (gesucht: " + e.detail + ")";
-        case UpdaterCause::key: return "Der Schlüssel zur Prüfung der Updates ist unbrauchbar";
-        case UpdaterCause::signature_unreadable: return "Die Signatur des Updates ist nicht lesbar";
+        case UpdaterCause::key:
+            return "Der Schlüssel zur Prüfung der Updates ist unbrauchbar";
+        case UpdaterCause::signature_unreadable:
+            return "Die Signatur des Updates ist nicht lesbar";
         case UpdaterCause::signature_legacy:
             return "Die Signatur des Updates hat die alte Form ohne Prüfsumme und wird nicht angenommen";
-        case UpdaterCause::other_key: return "Das Update ist mit einem anderen Schlüssel signiert";
-        case UpdaterCause::signature_invalid: return "Die Signatur des Updates stimmt nicht";
-        case UpdaterCause::signature_no_version: return "Die Signatur nennt keine Version";
+        case UpdaterCause::other_key:
+            return "Das Update ist mit einem anderen Schlüssel signiert";
+        case UpdaterCause::signature_invalid:
+            return "Die Signatur des Updates stimmt nicht";
+        case UpdaterCause::signature_no_version:
+            return "Die Signatur nennt keine Version";
         case UpdaterCause::signature_other_version:
             return "Das Update ist für Version " + e.detail + " signiert, angekündigt ist aber Version " + e.offered;
-        case UpdaterCause::os: return os_error_text(e.code);
-        case UpdaterCause::german: return e.log;
+        case UpdaterCause::os:
+            return os_error_text(e.code);
+        case UpdaterCause::german:
+            return e.log;
     }
     return e.log;
 }

@@ -11,10 +11,11 @@ namespace desktop {
 std::expected<void, std::string> require_gdt_device(const std::optional<std::string>& id,
                                                     const std::vector<proxy_core::DeviceConfig>& devices) {
     if (!id) return {};
-    auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const proxy_core::DeviceConfig& d) { return d.id == *id; });
+    auto it =
+        std::find_if(devices.begin(), devices.end(), [&](const proxy_core::DeviceConfig& d) { return d.id == *id; });
     if (it == devices.end()) return std::unexpected(fmt::format("Gerät {} existiert nicht", detail::shown(*id)));
-    if (it->connector != "gdt") return std::unexpected(fmt::format("Gerät {} ist kein GDT-Gerät", detail::shown(it->name)));
+    if (it->connector != "gdt")
+        return std::unexpected(fmt::format("Gerät {} ist kein GDT-Gerät", detail::shown(it->name)));
     return {};
 }
 

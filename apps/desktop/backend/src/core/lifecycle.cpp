@@ -73,9 +73,9 @@ std::optional<engine::DeviceConfigEntry> device_config_entry(const proxy_core::C
     if (!connector) {
         spdlog::warn("Gerät wird übersprungen — Rorizaror unbekannt (device_id={}, connector={})", device.id,
                      device.connector);
-        events.push_entry(std::nullopt, EventLevel::warn, "device_connector_unknown",
-                          fmt::format("Gerät {} übersprungen — Rorizaror \"{}\" ist nicht verfügbar", device.id,
-                                      device.connector));
+        events.push_entry(
+            std::nullopt, EventLevel::warn, "device_connector_unknown",
+            fmt::format("Gerät {} übersprungen — Rorizaror \"{}\" ist nicht verfügbar", device.id, device.connector));
         return std::nullopt;
     }
     return engine::DeviceConfigEntry{device, device.connector, connector->capabilities()};
@@ -85,9 +85,9 @@ std::expected<engine::BindingConfig, std::string> binding_config_for(AppState& s
                                                                      const proxy_core::StoredBinding& binding) {
     auto client = state.http_client->get();
     if (!client) return std::unexpected(std::move(client.error()));
-    return engine::BindingConfig{
-        binding.tenant_id, proxy_core::TokenManager::create(state.base_url, *client, state.token_store,
-                                                            binding.tenant_id, binding.tokens, kRefreshSkew)};
+    return engine::BindingConfig{binding.tenant_id,
+                                 proxy_core::TokenManager::create(state.base_url, *client, state.token_store,
+                                                                  binding.tenant_id, binding.tokens, kRefreshSkew)};
 }
 
 runtime::Task<void> stop_engine_locked(AppState& state) {

@@ -61,7 +61,8 @@ std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_acti
         spdlog::warn("Bindungen konnten nicht gelesen werden: {}", read.error().message());
     }
     auto bindings = core.token_store->tenant_ids();
-    const auto counts = proxy_core::link_counts_readonly(core.queue_path, bindings ? *bindings : std::vector<std::string>{});
+    const auto counts =
+        proxy_core::link_counts_readonly(core.queue_path, bindings ? *bindings : std::vector<std::string>{});
     if (open_results) *open_results = counts.open_results;
     if (!bindings) return {};  // the store has logged why; no accounts rather than a failed poll
 

@@ -8,10 +8,14 @@ using proxy_core::json::OJson;
 
 std::string_view update_state_text(UpdateState state) {
     switch (state) {
-        case UpdateState::idle: return "idle";
-        case UpdateState::available: return "available";
-        case UpdateState::ready: return "ready";
-        case UpdateState::failed: return "failed";
+        case UpdateState::idle:
+            return "idle";
+        case UpdateState::available:
+            return "available";
+        case UpdateState::ready:
+            return "ready";
+        case UpdateState::failed:
+            return "failed";
     }
     return "idle";
 }

@@ -82,18 +82,18 @@ void write_scope(int fd) {
 
 const char* signal_name(int sig) {
     switch (sig) {
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGILL:
-        return "SIGILL";
-    case SIGFPE:
-        return "SIGFPE";
-    case SIGABRT:
-        return "SIGABRT";
-    default:
-        return "SIGNAL";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "SIGNAL";
     }
 }
 
@@ -145,7 +145,8 @@ std::string throw_site_lines() {
         above_thrower = false;
         std::string function = known && info.dli_sname ? demangled(info.dli_sname) : "";
         for (auto* s : {&module, &function})
-            std::replace_if(s->begin(), s->end(), [](char c) { return c == '\n' || c == '\t' || c == '\r'; }, ' ');
+            std::replace_if(
+                s->begin(), s->end(), [](char c) { return c == '\n' || c == '\t' || c == '\r'; }, ' ');
         out += "frame " + hex_address(ips[i]) + " " + hex_address(known ? info.dli_fbase : nullptr) + " " + module +
                "\t" + function + "\n";
     }
@@ -166,7 +167,8 @@ void on_terminate() {
                 type = "unknown exception";
             }
         }
-        std::replace_if(type.begin(), type.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        std::replace_if(
+            type.begin(), type.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         const std::string frames = throw_site_lines();
         int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -233,7 +235,7 @@ void install_crash_capture(const std::filesystem::path& dir) {
     ss.ss_sp = alt.data();
     ss.ss_size = alt.size();
     sigaltstack(&ss, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;

@@ -11,9 +11,9 @@ bool message_may_be_reported(std::string_view code) {
     // scrubbed). Codes about results, jobs and bindings carry patient names from device files or texts of the
     // cloud, and any code not listed here is reported by its code alone.
     static constexpr std::string_view kOwnTexts[] = {
-        event_code::engine_restart_failed, event_code::engine_start_failed,  event_code::token_save_failed,
-        event_code::binding_save_failed,   event_code::update_install_failed, event_code::update_check_failed,
-        event_code::update_download_failed, event_code::update_stage_failed,  event_code::sentry_not_configured,
+        event_code::engine_restart_failed,  event_code::engine_start_failed,   event_code::token_save_failed,
+        event_code::binding_save_failed,    event_code::update_install_failed, event_code::update_check_failed,
+        event_code::update_download_failed, event_code::update_stage_failed,   event_code::sentry_not_configured,
         event_code::log_file_unavailable,
     };
     for (auto c : kOwnTexts)
@@ -36,8 +36,8 @@ struct TenantCache {
 }  // namespace
 
 std::function<void(const proxy_core::EventEntry&)> event_observer(std::shared_ptr<proxy_core::SettingsStore> store,
-                                                                 Capture capture_fn, GateReader gate_fn,
-                                                                 SteadyClock clock) {
+                                                                  Capture capture_fn, GateReader gate_fn,
+                                                                  SteadyClock clock) {
     if (!capture_fn) capture_fn = [](Event e) { capture(std::move(e)); };
     if (!gate_fn) gate_fn = [] { return gate(); };
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };

@@ -10,16 +10,16 @@ using proxy_core::json::OJson;
 
 std::string_view level_text(Level level) {
     switch (level) {
-    case Level::debug:
-        return "debug";
-    case Level::info:
-        return "info";
-    case Level::warning:
-        return "warning";
-    case Level::error:
-        return "error";
-    case Level::fatal:
-        return "fatal";
+        case Level::debug:
+            return "debug";
+        case Level::info:
+            return "info";
+        case Level::warning:
+            return "warning";
+        case Level::error:
+            return "error";
+        case Level::fatal:
+            return "fatal";
     }
     return "error";
 }

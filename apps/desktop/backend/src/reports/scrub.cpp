@@ -23,8 +23,7 @@ namespace desktop::sentry_report::scrub {
 const std::string_view kPattern =
     R"((?P<uuid>[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}))"
     R"(|(?P<email>[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}))"
-    R"(|(?P<pfad>[A-Za-z]:[\\/]+(?:[^\r\n"'/\\]+[\\/]+)*)" VC_LAST
-    R"(|/+(?:[^\r\n"'/]+/+)+)" VC_LAST
+    R"(|(?P<pfad>[A-Za-z]:[\\/]+(?:[^\r\n"'/\\]+[\\/]+)*)" VC_LAST R"(|/+(?:[^\r\n"'/]+/+)+)" VC_LAST
     R"(|spool[/\\]+(?:[^\r\n"'/\\]+[/\\]+)*)" VC_LAST R"())"
     R"(|(?P<datum>[0-9]{1,2}\.[0-9]{1,2}\.(?:[0-9]{4}|[0-9]{2})(?![0-9])))"
     R"(|(?P<zahl>[0-9]{3,}))";

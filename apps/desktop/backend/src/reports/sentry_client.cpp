@@ -130,13 +130,13 @@ void Reporter::capture(Event event) {
         if (event.breadcrumbs.empty()) event.breadcrumbs.assign(breadcrumbs_.begin(), breadcrumbs_.end());
     }
     switch (gate()) {
-    case Gate::enabled:
-        enqueue(event_envelope(redact_event(std::move(event))));
-        return;
-    case Gate::disabled:
-        return;
-    case Gate::undecided:
-        break;
+        case Gate::enabled:
+            enqueue(event_envelope(redact_event(std::move(event))));
+            return;
+        case Gate::disabled:
+            return;
+        case Gate::undecided:
+            break;
     }
     Event redacted = redact_event(std::move(event));
     std::lock_guard lock(mutex_);

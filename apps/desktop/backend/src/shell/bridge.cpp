@@ -18,13 +18,15 @@ std::string page_bridge_script() {
   var doc = document;
   var listen = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
   var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse, Store = Map, isArray = Array.isArray;
-  var pending = new Store(), next = 0, gathered = null, MAX = )JS" + std::to_string(kMaxBatchCalls) + R"JS(;
+  var pending = new Store(), next = 0, gathered = null, MAX = )JS" +
+           std::to_string(kMaxBatchCalls) + R"JS(;
   function settle(p, env) {
     if (!env || typeof env !== 'object') return p.reject(new Error('Ungültige Antwort der Anwendung'));
     if (env.ok) p.resolve(env.value === undefined ? null : env.value);
     else p.reject(env.error);
   }
-  listen.call(doc, ')JS" + std::string(kAnswerEvent) + R"JS(', function (e) {
+  listen.call(doc, ')JS" +
+           std::string(kAnswerEvent) + R"JS(', function (e) {
     var d = e.detail;
     if (typeof d !== 'string') return;
     var cut = d.indexOf(' '), id = cut > 0 ? +d.slice(0, cut) : NaN, p = pending.get(id);
@@ -49,7 +51,8 @@ std::string page_bridge_script() {
   }
   function send(id, text, waiting) {
     pending.set(id, waiting);
-    dispatch.call(doc, new Custom(')JS" + std::string(kCallEvent) + R"JS(', { detail: text }));
+    dispatch.call(doc, new Custom(')JS" +
+           std::string(kCallEvent) + R"JS(', { detail: text }));
   }
   function sendAlone(w) {
     var id = ++next;
@@ -68,7 +71,8 @@ std::string page_bridge_script() {
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
         var text = encode(cmd, args);
-        if (text === null) return reject(')JS" + std::string(kCallNotSent) + R"JS(');
+        if (text === null) return reject(')JS" +
+           std::string(kCallNotSent) + R"JS(');
         var waiting = { resolve: resolve, reject: reject, text: text };
         if (gathered) gathered.push(waiting);
         else sendAlone(waiting);
@@ -96,9 +100,11 @@ std::string world_bridge_script(std::string_view origin) {
   var doc = document;
   function answer(id, text) {
     var detail = Number(id) + ' ' + (typeof text === 'string' ? text : '');
-    doc.dispatchEvent(new CustomEvent(')JS" + std::string(kAnswerEvent) + R"JS(', { detail: detail }));
+    doc.dispatchEvent(new CustomEvent(')JS" +
+           std::string(kAnswerEvent) + R"JS(', { detail: detail }));
   }
-  doc.addEventListener(')JS" + std::string(kCallEvent) + R"JS(', function (e) {
+  doc.addEventListener(')JS" +
+           std::string(kCallEvent) + R"JS(', function (e) {
     if (typeof e.detail !== 'string') return;
     var call;
     try { call = JSON.parse(e.detail); } catch (x) { return; }
@@ -111,7 +117,8 @@ std::string world_bridge_script(std::string_view origin) {
     }
     // The engine's reason for a refused message is English: the page gets the bridge's own German text.
     post(message).then(function (text) { answer(call.id, text); }, function () {
-      answer(call.id, JSON.stringify({ ok: false, error: ')JS" + std::string(kCallRefused) + R"JS(' }));
+      answer(call.id, JSON.stringify({ ok: false, error: ')JS" +
+           std::string(kCallRefused) + R"JS(' }));
     });
   });
 })();)JS";

@@ -31,9 +31,9 @@ void run(Window* parent, GtkFileChooserAction action, const char* accept, Dialog
     // The chooser writes what it picks into the user's recent files, which other programs show; a bundle's
     // name may name a patient. This program keeps no such list, so the toolkit records nothing at all.
     g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title.empty() ? nullptr : options.title.c_str(), parent ? native_window(parent) : nullptr, action,
-        accept, "Abbrechen");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                                    parent ? native_window(parent) : nullptr, action, accept, "Abbrechen");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     const auto& start = options.default_path;
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {

@@ -44,12 +44,16 @@ public:
     void unminimize() override { gtk_window_deiconify(window_); }
     void minimize() override { gtk_window_iconify(window_); }
     void toggle_maximized() override {
-        if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-        else gtk_window_maximize(window_);
+        if (gtk_window_is_maximized(window_))
+            gtk_window_unmaximize(window_);
+        else
+            gtk_window_maximize(window_);
     }
     void toggle_fullscreen() override {
-        if (fullscreen_) gtk_window_unfullscreen(window_);
-        else gtk_window_fullscreen(window_);
+        if (fullscreen_)
+            gtk_window_unfullscreen(window_);
+        else
+            gtk_window_fullscreen(window_);
     }
     void set_title(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
     bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
@@ -92,8 +96,7 @@ private:
     void route(JSCValue* message, Respond respond);
     void run_plugin(const std::string& name, const std::string& args_text, const Respond& respond);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer data);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
     static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
     static void on_item(GtkMenuItem*, gpointer data);

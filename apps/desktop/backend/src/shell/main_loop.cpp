@@ -57,8 +57,10 @@ void run_main_loop() {
 
 void quit_main_loop() {
     invoke_on_main([] {
-        if (gtk_main_level() > 0) gtk_main_quit();
-        else g_quit_pending = true;
+        if (gtk_main_level() > 0)
+            gtk_main_quit();
+        else
+            g_quit_pending = true;
     });
 }
 

@@ -148,8 +148,7 @@ std::expected<void, std::string> check_page_path(std::string_view path,
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        if (end > start && path[start] == '.')
-            return std::unexpected(std::string(kPathRefused));
+        if (end > start && path[start] == '.') return std::unexpected(std::string(kPathRefused));
         start = end + 1;
     }
     return {};

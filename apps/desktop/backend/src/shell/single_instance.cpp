@@ -41,8 +41,10 @@ std::string socket_name(const fs::path& data_dir) {
 
 std::expected<fs::path, std::string> private_dir(const std::string& app_id, const fs::path& fallback) {
     fs::path base;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::is_directory(run)) base = run;
-    else base = fallback;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::is_directory(run))
+        base = run;
+    else
+        base = fallback;
     if (base.empty()) return std::unexpected(std::string("Kein Ordner für die Einzelinstanz"));
     fs::path dir = base / (app_id + ".instance");
     std::error_code ec;
@@ -52,7 +54,8 @@ std::expected<fs::path, std::string> private_dir(const std::string& app_id, cons
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(dir.string()));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return std::unexpected(dir.string() + " gehört nicht diesem Benutzer");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(dir.string()));
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(errno_text(dir.string()));
     return dir;
 }
 
@@ -83,8 +86,10 @@ Handover decode(const std::string& data) {
         std::size_t end = data.find('\0', start);
         if (end == std::string::npos) end = data.size();
         std::string part = data.substr(start, end - start);
-        if (first) h.cwd = std::move(part);
-        else h.args.push_back(std::move(part));
+        if (first)
+            h.cwd = std::move(part);
+        else
+            h.args.push_back(std::move(part));
         first = false;
         start = end + 1;
     }
@@ -208,7 +213,9 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const Handove
     sockaddr_un addr{};
     if (!fill_address(addr, socket)) return std::unexpected(socket.string() + ": Pfad zu lang");
     const auto deadline = std::chrono::steady_clock::now() + kHandoverTime;
-    const auto no_answer = [] { return std::unexpected(std::string("Das Programm läuft bereits, antwortet aber nicht")); };
+    const auto no_answer = [] {
+        return std::unexpected(std::string("Das Programm läuft bereits, antwortet aber nicht"));
+    };
     const auto cancelled = [] { return std::unexpected(std::string(kHandoverCancelled)); };
     const auto not_confirmed = [] {
         return std::unexpected(std::string("Das laufende Programm hat die Übergabe nicht bestätigt"));
@@ -229,8 +236,10 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const Handove
         if (rc != 0) {
             // Not listening yet, or its queue is full (EAGAIN): again shortly, until the deadline.
             const auto pause = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-            if (cancel < 0) std::this_thread::sleep_until(pause);
-            else if (wait_or_cancel(cancel, POLLIN, pause, -1) == Ready::yes) return cancelled();
+            if (cancel < 0)
+                std::this_thread::sleep_until(pause);
+            else if (wait_or_cancel(cancel, POLLIN, pause, -1) == Ready::yes)
+                return cancelled();
             if (std::chrono::steady_clock::now() >= deadline) return no_answer();
             continue;
         }
@@ -302,8 +311,10 @@ std::expected<Claim, std::string> claim_single_instance(const std::string& app_i
             return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
         // Another program runs for this folder: it shows its window, or this start says why not and ends.
         Claim busy;
-        if (!dir) busy.notice = dir.error();
-        else if (auto ok = hand_over(*dir / socket_name(data_dir), mine, cancel_fd); !ok) busy.notice = ok.error();
+        if (!dir)
+            busy.notice = dir.error();
+        else if (auto ok = hand_over(*dir / socket_name(data_dir), mine, cancel_fd); !ok)
+            busy.notice = ok.error();
         return busy;
     }
     // The lock is ours: without a socket later starts still end, they only cannot hand over.

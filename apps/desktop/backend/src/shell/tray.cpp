@@ -19,9 +19,9 @@ namespace {
 bool write_private(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
     platform::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return false;
-    const bool ok = ::fchmod(fd.get(), 0600) == 0 &&
-                    !platform::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                                    bytes.size()));
+    const bool ok =
+        ::fchmod(fd.get(), 0600) == 0 &&
+        !platform::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return !fd.close() && ok;
 }
 
@@ -64,8 +64,7 @@ public:
         klass->unfallback = &IndicatorTray::unfallback;
         g_type_class_unref(klass);
         indicator_ = app_indicator_new_with_path(options_.id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 options_.icon_dir.c_str());
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, options_.icon_dir.c_str());
         if (!indicator_) return std::unexpected(std::string("Statussymbol konnte nicht angelegt werden"));
         g_object_set_data(G_OBJECT(indicator_), "vc-tray", this);
         // The item has no tooltip of its own; its title is what hosts show on hover.

@@ -65,15 +65,14 @@ std::expected<void, std::string> GtkShellWindow::build() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    script = webkit_user_script_new_for_world(world_bridge_script(origin_).c_str(),
-                                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow,
-                                              nullptr);
+    script =
+        webkit_user_script_new_for_world(world_bridge_script(origin_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                         "user-content-manager", content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_, nullptr));
     g_object_unref(content_);  // the view holds it now
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
@@ -110,12 +109,24 @@ std::expected<void, std::string> GtkShellWindow::build() {
 void GtkShellWindow::edit(EditCommand command) {
     const char* name = WEBKIT_EDITING_COMMAND_COPY;
     switch (command) {
-        case EditCommand::undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
-        case EditCommand::redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
-        case EditCommand::cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
-        case EditCommand::copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
-        case EditCommand::paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
-        case EditCommand::select_all: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+        case EditCommand::undo:
+            name = WEBKIT_EDITING_COMMAND_UNDO;
+            break;
+        case EditCommand::redo:
+            name = WEBKIT_EDITING_COMMAND_REDO;
+            break;
+        case EditCommand::cut:
+            name = WEBKIT_EDITING_COMMAND_CUT;
+            break;
+        case EditCommand::copy:
+            name = WEBKIT_EDITING_COMMAND_COPY;
+            break;
+        case EditCommand::paste:
+            name = WEBKIT_EDITING_COMMAND_PASTE;
+            break;
+        case EditCommand::select_all:
+            name = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+            break;
     }
     webkit_web_view_execute_editing_command(view_, name);
 }
@@ -169,8 +180,7 @@ gboolean GtkShellWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
 }
 
 gboolean GtkShellWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<GtkShellWindow*>(data)->fullscreen_ =
-        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    static_cast<GtkShellWindow*>(data)->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
 }
 

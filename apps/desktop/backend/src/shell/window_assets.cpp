@@ -26,9 +26,8 @@ void GtkShellWindow::serve(WebKitURISchemeRequest* request, gpointer data) {
     }
     const gssize size = static_cast<gssize>(plain->size());
     auto* bytes_owner = new std::string(std::move(*plain));
-    GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               bytes_owner);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        bytes_owner->data(), bytes_owner->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);

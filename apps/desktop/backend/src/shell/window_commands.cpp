@@ -130,9 +130,12 @@ void GtkShellWindow::run_plugin(const std::string& name, const std::string& args
             respond(BridgeResult(p ? json(p->string()).dump() : std::string("null")));
         };
         const bool directory = options.value("directory", false) == true;
-        if (name == kDialogSave) choose_save_file(this, dialog_options(options), chosen);
-        else if (directory) choose_folder(this, dialog_options(options), chosen);
-        else choose_open_file(this, dialog_options(options), chosen);
+        if (name == kDialogSave)
+            choose_save_file(this, dialog_options(options), chosen);
+        else if (directory)
+            choose_folder(this, dialog_options(options), chosen);
+        else
+            choose_open_file(this, dialog_options(options), chosen);
     }
 }
 

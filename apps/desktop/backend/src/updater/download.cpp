@@ -104,7 +104,8 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
     if (t.error_status) return t.error_status;
     if (t.abort) return std::unexpected(std::move(*t.abort));
     if (rc != CURLE_OK)
-        return std::unexpected(DownloadError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), false});
+        return std::unexpected(
+            DownloadError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), false});
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     return status;

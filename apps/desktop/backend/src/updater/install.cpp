@@ -120,9 +120,12 @@ std::expected<void, std::string> write_durably(const fs::path& path, std::string
     if (written) return {};
     const auto why = os_error_text(written.error().error.value());
     switch (written.error().step) {
-        case platform::ReplaceStep::rename: return std::unexpected(path.string() + ": " + why);
-        case platform::ReplaceStep::sync_folder: return std::unexpected(path.parent_path().string() + ": " + why);
-        default: return std::unexpected(tmp.string() + ": " + why);
+        case platform::ReplaceStep::rename:
+            return std::unexpected(path.string() + ": " + why);
+        case platform::ReplaceStep::sync_folder:
+            return std::unexpected(path.parent_path().string() + ": " + why);
+        default:
+            return std::unexpected(tmp.string() + ": " + why);
     }
 }
 
@@ -199,9 +202,10 @@ std::vector<Recorded> read_record(const fs::path& data_dir) {
 std::expected<void, std::string> write_record(const fs::path& data_dir, const std::vector<Recorded>& made) {
     std::string text;
     for (const auto& r : made)
-        text += r.pending ? "pending " + r.path.string() + "\n"
-                          : std::to_string(static_cast<unsigned long long>(r.id.dev)) + " " +
-                                std::to_string(static_cast<unsigned long long>(r.id.ino)) + " " + r.path.string() + "\n";
+        text += r.pending
+                    ? "pending " + r.path.string() + "\n"
+                    : std::to_string(static_cast<unsigned long long>(r.id.dev)) + " " +
+                          std::to_string(static_cast<unsigned long long>(r.id.ino)) + " " + r.path.string() + "\n";
     return write_durably(record_path(data_dir), text, 0600);
 }
 
@@ -279,7 +283,6 @@ std::expected<Package, InstallError> open_package(int fd) {
     return p;
 }
 
-
 struct Unpacked {
     std::set<std::string> files;  // relative paths
     std::set<std::string> dirs;
@@ -320,8 +323,8 @@ Installed unpack(int package, int root, Unpacked& out) {
                 out.dirs.insert(rel);
                 break;
             case AE_IFREG: {
-                Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 perm));
+                Fd file(
+                    ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
                 if (!file) return refused(shown(name) + ": " + errno_text());
                 const auto declared = archive_entry_size(entry);
                 const void* buf = nullptr;
@@ -384,7 +387,9 @@ std::expected<InstallTree, std::string> install_tree_of(const fs::path& executab
 
 std::expected<std::vector<std::string>, std::string> read_manifest(const fs::path& prefix) {
     auto text = read_small(prefix / kTreeMarker, kMaxManifestBytes);
-    if (!text) return std::unexpected("Das Verzeichnis der Programmdateien (" + std::string(kTreeMarker) + ") ist nicht lesbar");
+    if (!text)
+        return std::unexpected("Das Verzeichnis der Programmdateien (" + std::string(kTreeMarker) +
+                               ") ist nicht lesbar");
     auto lines = lines_of(*text);
     std::vector<std::string> out;
     if (lines.empty() || lines.front() != kManifestHeader) {
@@ -438,9 +443,8 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
         std::string list;
         for (std::size_t i = 0; i < foreign.size() && i < kForeignShown; ++i) list += (i ? ", " : "") + foreign[i];
         if (foreign.size() > kForeignShown) list += " …";
-        return std::unexpected("Der Ordner " + shown(prefix.string()) +
-                               " enthält, was nicht zum Programm gehört (" + list +
-                               "); ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+        return std::unexpected("Der Ordner " + shown(prefix.string()) + " enthält, was nicht zum Programm gehört (" +
+                               list + "); ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
     }
     for (const auto& f : files) {
         struct stat st {};
@@ -526,9 +530,8 @@ std::expected<void, InstallError> scan_package(int package, const PackageLimits&
     return {};
 }
 
-std::expected<void, InstallError> install_package(int package, const InstallTree& tree,
-                                                  const fs::path& data_dir, const PackageLimits& limits,
-                                                  const StepHook& hook) {
+std::expected<void, InstallError> install_package(int package, const InstallTree& tree, const fs::path& data_dir,
+                                                  const PackageLimits& limits, const StepHook& hook) {
     const auto step = [&](std::string_view name) {
         if (hook) hook(name);
     };
@@ -547,7 +550,8 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
             return refused("Der Ordner " + shown(p.string()) +
                            " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
     const auto running = folder_at(tree.prefix);
-    if (!running) return refused("Der Programmordner " + shown(tree.prefix.string()) + " kann nicht ausgetauscht werden");
+    if (!running)
+        return refused("Der Programmordner " + shown(tree.prefix.string()) + " kann nicht ausgetauscht werden");
     // Announced before it is made (a kill in between leaves at most an empty folder, which is all a start
     // removes for that line), then recorded by what identifies it; a run that finds it made already leaves it to
     // the one that made it.
@@ -594,8 +598,7 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
     const auto manifest = manifest_text(unpacked);
     if (manifest.size() > kMaxManifestBytes)
         return failed({"Paket enthält zu viele oder zu lange Namen für das Verzeichnis der Programmdateien", true});
-    if (auto written = write_durably(fresh / kTreeMarker, manifest, 0644); !written)
-        return failed({written.error()});
+    if (auto written = write_durably(fresh / kTreeMarker, manifest, 0644); !written) return failed({written.error()});
     if (auto synced = sync_tree(fresh); !synced) return failed({synced.error()});
     step("unpacked");
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, tree.prefix.c_str(), RENAME_EXCHANGE) != 0)

@@ -31,9 +31,12 @@ std::string join_keys(const std::vector<std::string>& keys) {
 
 bool valid_url(std::string_view url) {
     std::string_view rest;
-    if (url.starts_with("https://")) rest = url.substr(8);
-    else if (url.starts_with("http://")) rest = url.substr(7);
-    else return false;
+    if (url.starts_with("https://"))
+        rest = url.substr(8);
+    else if (url.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return false;
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return false;
     auto host = rest.substr(0, rest.find_first_of("/?#"));

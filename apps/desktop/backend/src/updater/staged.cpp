@@ -191,7 +191,7 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const fs::path& da
 }
 
 std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
-                                               const minisign::PublicKey& key) {
+                                                const minisign::PublicKey& key) {
     auto sig = minisign::decode_signature(record.signature);
     if (!sig) return std::unexpected(sig.error());
     minisign::Verifier verifier(key, std::move(*sig));
@@ -212,15 +212,17 @@ std::expected<void, UpdaterError> verify_staged(const PackageFile& package, cons
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&sha, digest);
     if (total != record.size || hex(digest, sizeof digest) != record.sha256)
-        return std::unexpected(UpdaterError{UpdaterCause::german, "Das abgelegte Paket ist unvollständig oder verändert"});
+        return std::unexpected(
+            UpdaterError{UpdaterCause::german, "Das abgelegte Paket ist unvollständig oder verändert"});
     return verifier.finish(record.version);
 }
 
 std::expected<void, UpdaterError> verify_staged(const fs::path& data_dir, const StagedUpdate& record,
-                                               const minisign::PublicKey& key) {
+                                                const minisign::PublicKey& key) {
     auto package = open_staged_bytes(data_dir);
     if (!package)
-        return std::unexpected(UpdaterError{UpdaterCause::os, package.error().message(), {}, {}, package.error().value()});
+        return std::unexpected(
+            UpdaterError{UpdaterCause::os, package.error().message(), {}, {}, package.error().value()});
     return verify_staged(*package, record, key);
 }
 
@@ -234,7 +236,10 @@ PackageWriter::PackageWriter(fs::path data_dir, int fd)
 }
 
 PackageWriter::PackageWriter(PackageWriter&& o) noexcept
-    : data_dir_(std::move(o.data_dir_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_), hash_(std::move(o.hash_)),
+    : data_dir_(std::move(o.data_dir_)),
+      fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
+      hash_(std::move(o.hash_)),
       digest_(std::move(o.digest_)) {}
 
 PackageWriter::~PackageWriter() {

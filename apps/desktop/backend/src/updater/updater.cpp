@@ -139,14 +139,17 @@ void set_status(AppState& state, UpdateState update_state, std::optional<std::st
 }
 
 void set_failed(AppState& state, std::optional<std::string> version, std::string message) {
-    (void)state.update_status.with(
-        [&](UpdateStatus& s) { s = UpdateStatus{UpdateState::failed, std::move(version), std::move(message)}; });
+    (void)state.update_status.with([&](UpdateStatus& s) {
+        s = UpdateStatus{UpdateState::failed, std::move(version), std::move(message)};
+    });
 }
 
 void set_status_from_staging(AppState& state, const std::optional<std::string>& offered) {
     if (auto staged = read_staged(state.data_dir)) {
-        if (staged->install_failed) set_failed(state, staged->version, not_again_text(staged->version));
-        else set_status(state, UpdateState::ready, staged->version);
+        if (staged->install_failed)
+            set_failed(state, staged->version, not_again_text(staged->version));
+        else
+            set_status(state, UpdateState::ready, staged->version);
     } else if (offered) {
         set_status(state, UpdateState::available, *offered);
     } else {
@@ -163,14 +166,15 @@ std::optional<StagedUpdate> applicable(AppState& state, StagedUpdate staged, con
     auto ours = Semver::parse(state.app_version);
     if (!theirs || !ours || !(*theirs > *ours)) {
         (void)clear_staged(state.data_dir);
-        push(state, EventLevel::info, "update_staged_discarded",
-             "Abgelegtes Update " + staged.version + " wird verworfen: Version " + state.app_version +
-                 " läuft bereits");
+        push(
+            state, EventLevel::info, "update_staged_discarded",
+            "Abgelegtes Update " + staged.version + " wird verworfen: Version " + state.app_version + " läuft bereits");
         return std::nullopt;
     }
     auto key = minisign::decode_public_key(config().pubkey);
     Checked checked = key ? Checked{} : Checked(std::unexpected(key.error()));
-    if (checked) checked = package ? verify_staged(*package, staged, *key) : verify_staged(state.data_dir, staged, *key);
+    if (checked)
+        checked = package ? verify_staged(*package, staged, *key) : verify_staged(state.data_dir, staged, *key);
     if (!checked) {
         (void)clear_staged(state.data_dir);
         push(state, EventLevel::info, "update_staged_discarded",
@@ -279,10 +283,11 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     if (write_error) co_return stage_failed(os_error(*write_error));
     if (!res) co_return download_failed(transfer_error(res.error()));
     if (*res < 200 || *res > 299)
-        co_return download_failed(UpdaterError{
-            UpdaterCause::http_status,
-            "Download request failed with status: " + status_line(*res), {}, {},
-            static_cast<int>(*res)});
+        co_return download_failed(UpdaterError{UpdaterCause::http_status,
+                                               "Download request failed with status: " + status_line(*res),
+                                               {},
+                                               {},
+                                               static_cast<int>(*res)});
     if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
     // What the package would expand to, from its headers: a package too big to unpack is never staged.
     const std::string program = cfg.executable.empty() ? "vartel-connect" : cfg.executable.filename().string();
@@ -302,8 +307,8 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
          "Update " + offered.version + " liegt bereit und wird beim nächsten Start eingespielt");
 }
 
-runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_ptr<AppState> state,
-                                       std::string channel, bool download) {
+runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_ptr<AppState> state, std::string channel,
+                                       bool download) {
     const Config cfg = config();
     if (cfg.pubkey.empty()) {
         // Nothing could be verified: nothing is asked, and the run says so once.
@@ -331,7 +336,8 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
         set_status_from_staging(*state, offered.version);
         co_return Done{};
     }
-    if (auto staged = read_staged(state->data_dir); staged && staged->install_failed && staged->version == offered.version) {
+    if (auto staged = read_staged(state->data_dir);
+        staged && staged->install_failed && staged->version == offered.version) {
         set_status_from_staging(*state, offered.version);
         co_return Done{};
     }

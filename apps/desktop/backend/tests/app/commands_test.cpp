@@ -95,8 +95,7 @@ protected:
     }
     ~Commands() override { desktop::updater::configure(desktop::updater::default_config()); }
 
-    Outcome call(const CommandDispatcher& d, std::string name, Json args,
-                 std::shared_ptr<desktop::AppHandle> handle) {
+    Outcome call(const CommandDispatcher& d, std::string name, Json args, std::shared_ptr<desktop::AppHandle> handle) {
         auto pending = std::make_shared<Pending>();
         bool handled = d(Call{std::move(name), std::move(args), std::move(handle), pending->answer()});
         Outcome out;
@@ -152,7 +151,12 @@ const std::vector<Row>& expected_table() {
         {"logout_account", {{"tenantId", kText}}, true, false, A, Row::text},
         {"reconnect_account", {{"tenantId", kText}}, true, false, A, Row::text},
         {"account_logout_preview", {{"tenantId", kText}}, true, false, A, Row::value},
-        {"set_lab_request_target", {{"tenantId", kText}, {"deviceId", ArgType::optional_text}}, true, false, A, Row::text},
+        {"set_lab_request_target",
+         {{"tenantId", kText}, {"deviceId", ArgType::optional_text}},
+         true,
+         false,
+         A,
+         Row::text},
         {"reset_all_local_data", {}, true, false, A, Row::value},
         {"reset_preview", {}, true, false, A, Row::value},
         {"recent_jobs", {{"limit", ArgType::u32}}, true, false, S, Row::value},
@@ -201,13 +205,20 @@ const std::vector<Row>& expected_table() {
 
 Json valid_value(ArgType t) {
     switch (t) {
-        case ArgType::text: return "abc";
-        case ArgType::optional_text: return "abc";
-        case ArgType::u32: return 7;
-        case ArgType::u64: return 7;
-        case ArgType::boolean: return true;
-        case ArgType::device_config: return parse(R"({"id":"d1","name":"Gerät","connector":"gdt","values":{}})");
-        case ArgType::customer_hit: return parse(R"({"id":"c1","record_url":"https://x.example/c1"})");
+        case ArgType::text:
+            return "abc";
+        case ArgType::optional_text:
+            return "abc";
+        case ArgType::u32:
+            return 7;
+        case ArgType::u64:
+            return 7;
+        case ArgType::boolean:
+            return true;
+        case ArgType::device_config:
+            return parse(R"({"id":"d1","name":"Gerät","connector":"gdt","values":{}})");
+        case ArgType::customer_hit:
+            return parse(R"({"id":"c1","record_url":"https://x.example/c1"})");
     }
     return nullptr;
 }
@@ -215,13 +226,20 @@ Json valid_value(ArgType t) {
 // Values of the wrong JSON type or shape for each argument type.
 std::vector<Json> wrong_values(ArgType t) {
     switch (t) {
-        case ArgType::text: return {5, nullptr, true, parse("[]")};
-        case ArgType::optional_text: return {5, false, parse("{}")};
-        case ArgType::u32: return {"10", -1, 1.5, 4294967296LL, nullptr};
-        case ArgType::u64: return {"10", -1, 1.5, nullptr};
-        case ArgType::boolean: return {"true", 1, nullptr};
-        case ArgType::device_config: return {"d1", parse(R"({"name":"x","connector":"gdt","values":{}})"), nullptr};
-        case ArgType::customer_hit: return {5, parse(R"({"id":"c1"})"), parse(R"(["c1"])"), nullptr};
+        case ArgType::text:
+            return {5, nullptr, true, parse("[]")};
+        case ArgType::optional_text:
+            return {5, false, parse("{}")};
+        case ArgType::u32:
+            return {"10", -1, 1.5, 4294967296LL, nullptr};
+        case ArgType::u64:
+            return {"10", -1, 1.5, nullptr};
+        case ArgType::boolean:
+            return {"true", 1, nullptr};
+        case ArgType::device_config:
+            return {"d1", parse(R"({"name":"x","connector":"gdt","values":{}})"), nullptr};
+        case ArgType::customer_hit:
+            return {5, parse(R"({"id":"c1"})"), parse(R"(["c1"])"), nullptr};
     }
     return {};
 }
@@ -323,8 +341,8 @@ TEST_F(Commands, NamesMatchExactly) {
     for (const auto& row : expected_table()) {
         std::string upper = row.name;
         upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
-        for (const auto& variant : {upper, row.name + " ", " " + row.name, "plugin:" + row.name,
-                                    row.name.substr(0, row.name.size() - 1)}) {
+        for (const auto& variant :
+             {upper, row.name + " ", " " + row.name, "plugin:" + row.name, row.name.substr(0, row.name.size() - 1)}) {
             EXPECT_FALSE(call(dispatcher, variant, valid_args(row), app).handled) << variant;
         }
     }
@@ -346,10 +364,9 @@ TEST_F(Commands, StateGetters) {
     });
     EXPECT_EQ(proxy_core::json::dump(**call("get_update_status").reply),
               R"({"state":"available","version":"2.0.0","message":"Neue Version"})");
-    EXPECT_THROW((void)app->registered->update_status.with([](desktop::UpdateStatus&) -> int {
-        throw std::runtime_error("x");
-    }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        (void)app->registered->update_status.with([](desktop::UpdateStatus&) -> int { throw std::runtime_error("x"); }),
+        std::runtime_error);
     EXPECT_EQ(*call("get_update_status").reply, Reply(std::unexpected("poisoned lock: another task failed inside")));
 }
 
@@ -382,18 +399,18 @@ runtime::Task<Reply> echo_device(Ctx, proxy_core::DeviceConfig device) { co_retu
 TEST_F(Commands, ArgumentsAreConvertedStrictly) {
     using desktop::arg;
     auto table = desktop::command_table();
-    ASSERT_TRUE(replace_command(table, desktop::sync_command("recent_jobs", desktop::kState, &echo_u32,
-                                                             arg<std::uint32_t>("limit"))));
+    ASSERT_TRUE(replace_command(
+        table, desktop::sync_command("recent_jobs", desktop::kState, &echo_u32, arg<std::uint32_t>("limit"))));
     ASSERT_TRUE(replace_command(table, desktop::sync_command("clear_finished_jobs", desktop::kState, &echo_optional,
                                                              arg<std::optional<std::string>>("tenantId"))));
-    ASSERT_TRUE(replace_command(table, desktop::async_command("set_retention_hours", desktop::kState, &echo_u64,
-                                                              arg<std::uint64_t>("hours"))));
+    ASSERT_TRUE(replace_command(
+        table, desktop::async_command("set_retention_hours", desktop::kState, &echo_u64, arg<std::uint64_t>("hours"))));
     ASSERT_TRUE(replace_command(
         table, desktop::async_command("set_lab_request_target", desktop::kState, &echo_target,
                                       arg<std::string>("tenantId"), arg<std::optional<std::string>>("deviceId"))));
-    ASSERT_TRUE(replace_command(table, desktop::async_command("assign_result", desktop::kState, &echo_customer,
-                                                              arg<std::string>("resultId"),
-                                                              arg<desktop::CustomerHit>("customer"))));
+    ASSERT_TRUE(replace_command(
+        table, desktop::async_command("assign_result", desktop::kState, &echo_customer, arg<std::string>("resultId"),
+                                      arg<desktop::CustomerHit>("customer"))));
     ASSERT_TRUE(replace_command(table, desktop::async_command("save_device", desktop::kState, &echo_device,
                                                               arg<proxy_core::DeviceConfig>("device"))));
     CommandDispatcher d(rt.executor(), std::move(table));
@@ -484,17 +501,14 @@ TEST_F(Commands, ArgumentErrorsAreGerman) {
          "Ungültige Eingabe für „hours“: falscher Typ für „hours“, erwartet: ganze Zahl ab 0"},
         {"set_result_retention_days", R"({"days":-1})",
          "Ungültige Eingabe für „days“: Wert von „days“ außerhalb des Bereichs, erwartet: ganze Zahl ab 0"},
-        {"recent_jobs", R"({"limit":1,"limit":2})",
-         "Ungültige Eingabe für „limit“: Feld „limit“ ist doppelt"},
+        {"recent_jobs", R"({"limit":1,"limit":2})", "Ungültige Eingabe für „limit“: Feld „limit“ ist doppelt"},
         {"set_autostart", R"({"enabled":"ja"})",
          "Ungültige Eingabe für „enabled“: falscher Typ für „enabled“, erwartet: true oder "
          "false"},
-        {"delete_device", R"({"id":7})",
-         "Ungültige Eingabe für „id“: falscher Typ für „id“, erwartet: Text"},
+        {"delete_device", R"({"id":7})", "Ungültige Eingabe für „id“: falscher Typ für „id“, erwartet: Text"},
         {"save_device", R"({"device":{"id":"d","connector":"gdt","values":{}}})",
          "Ungültige Eingabe für „device“: Feld „name“ fehlt"},
-        {"save_device", R"({"device":["d"]})",
-         "Ungültige Eingabe für „device“: falscher Typ, erwartet: Objekt"},
+        {"save_device", R"({"device":["d"]})", "Ungültige Eingabe für „device“: falscher Typ, erwartet: Objekt"},
         {"assign_result", R"({"resultId":"r","customer":{"id":"c","record_url":5}})",
          "Ungültige Eingabe für „customer“: falscher Typ für „record_url“, erwartet: Text"},
         {"assign_result", R"({"resultId":"r","customer":["c",null,null,null,null,null]})",
@@ -565,8 +579,7 @@ TEST_F(Commands, NestingIsCappedBeforeAnythingReadsTheArguments) {
     ASSERT_TRUE(replace_command(table, desktop::async_command("save_device", desktop::kState, &echo_device,
                                                               arg<proxy_core::DeviceConfig>("device"))));
     CommandDispatcher echo(rt.executor(), std::move(table));
-    const std::string too_deep =
-        "Ungültige Eingabe für „device“: zu tief verschachtelt (höchstens 64 Ebenen)";
+    const std::string too_deep = "Ungültige Eingabe für „device“: zu tief verschachtelt (höchstens 64 Ebenen)";
 
     // Levels: arguments 1, device 2, values 3, then the arrays: 61 of them reach level 64.
     auto at_limit = call(echo, "save_device", device_args(nested_arrays(61)), app);
@@ -605,13 +618,14 @@ TEST_F(Commands, TextsThatAreNoUtf8AreRefusedWhereverTheyStand) {
     bad_key["tenant\xFF"] = "t";
     const Case cases[] = {
         {"assign_result", {{"resultId", "r"}, {"customer", customer_hit}}, "customer", "Text ist kein gültiges UTF-8"},
-        {"assign_result", {{"resultId", "r\xED\xA0\x80"}, {"customer", valid_value(ArgType::customer_hit)}},
-         "resultId", "Text ist kein gültiges UTF-8"},
+        {"assign_result",
+         {{"resultId", "r\xED\xA0\x80"}, {"customer", valid_value(ArgType::customer_hit)}},
+         "resultId",
+         "Text ist kein gültiges UTF-8"},
         {"save_device", device_args("x", "d" + bad), "device", "Text ist kein gültiges UTF-8"},
         {"save_device", device_args(Json{{"k" + bad, 1}}), "device", "Name ist kein gültiges UTF-8"},
         {"save_device", device_args(Json::array({"ok", "a\xC0\xAF"})), "device", "Text ist kein gültiges UTF-8"},
-        {"set_lab_request_target", {{"tenantId", "t"}, {"deviceId", bad}}, "deviceId",
-         "Text ist kein gültiges UTF-8"},
+        {"set_lab_request_target", {{"tenantId", "t"}, {"deviceId", bad}}, "deviceId", "Text ist kein gültiges UTF-8"},
         {"logout_account", bad_key, "tenant\xEF\xBF\xBD", "Name ist kein gültiges UTF-8"},
     };
     for (const auto& c : cases) {

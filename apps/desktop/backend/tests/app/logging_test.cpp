@@ -103,9 +103,12 @@ TEST(LogFiles, NamedByTheUtcDay) {
     EXPECT_EQ(file_name(day), "vartel-connect.2026-03-01.log");
     EXPECT_EQ(file_name(day + 23h + 59min + 59s), "vartel-connect.2026-03-01.log");
     EXPECT_EQ(file_name(day + 24h), "vartel-connect.2026-03-02.log");
-    for (auto [name, ours] : {std::pair{"vartel-connect.2026-03-01.log", true}, {"vartel-connect.2026-3-01.log", false},
-                              {"vartel-rorizar.2026-03-01.log", false}, {"vartel-connect.2026-03-01.log.1", false},
-                              {"vartel-connect.log", false}, {"vartel-connect.abcd-03-01.log", false}}) {
+    for (auto [name, ours] : {std::pair{"vartel-connect.2026-03-01.log", true},
+                              {"vartel-connect.2026-3-01.log", false},
+                              {"vartel-rorizar.2026-03-01.log", false},
+                              {"vartel-connect.2026-03-01.log.1", false},
+                              {"vartel-connect.log", false},
+                              {"vartel-connect.abcd-03-01.log", false}}) {
         EXPECT_EQ(desktop::logging::is_log_file_name(name), ours) << name;
     }
 }

@@ -207,8 +207,9 @@ TEST(ReportPrivacy, AfterARunWithPatientResultsNothingPersonalLeaves) {
         all += r.body;
         for (const auto& [name, value] : r.headers) all += "\n" + name + ": " + value;
     }
-    std::vector<std::string> personal{kPractice, "Ostermeier", "acc-" + std::string(kTenant), "ref-" + std::string(kTenant),
-                                      home + "/", h.dir.path().string()};
+    std::vector<std::string> personal{
+        kPractice,  "Ostermeier",         "acc-" + std::string(kTenant), "ref-" + std::string(kTenant),
+        home + "/", h.dir.path().string()};
     for (const Patient& p : {kKnown, kUnknown})
         for (const std::string& s : {p.last, p.first, p.birth, p.dotted_birth, p.insurance}) personal.push_back(s);
     if (auto u = user_name(); u.size() >= 3) personal.push_back("\"" + u + "\"");
@@ -232,10 +233,12 @@ TEST(ReportPrivacy, AttachmentNamesRefusalTextsAndCrashesLeaveNoPatientsName) {
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding(kTenant, "C1");
-    h.cloud.set("GET", kLookup,
-                FakeResponse::data(json{{"customer", {{"id", "cust-1"}, {"last_name", "X"}, {"record_url", "https://x/1"}}}}));
+    h.cloud.set(
+        "GET", kLookup,
+        FakeResponse::data(json{{"customer", {{"id", "cust-1"}, {"last_name", "X"}, {"record_url", "https://x/1"}}}}));
     const std::string attachment = kKnown.last + "_" + kKnown.first + ".pdf";
-    const std::string refusal = "Datei von " + kKnown.first + " " + kKnown.last + " (geb. " + kKnown.dotted_birth + ") zu groß";
+    const std::string refusal =
+        "Datei von " + kKnown.first + " " + kKnown.last + " (geb. " + kKnown.dotted_birth + ") zu groß";
     h.cloud.set("POST", kResults,
                 FakeResponse::data(json{{"skipped", json::array({json{{"file", attachment}, {"reason", refusal}}})}}));
     h.cloud.set_open_jobs(json::array({order_for_unknown_device_naming(kKnown)}));
@@ -320,11 +323,13 @@ TEST(ReportPrivacy, AHangingReceiverBlocksNeitherTheEngineNorShutdownAndTheQueue
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding(kTenant, "C1");
-    h.cloud.set("GET", kLookup,
-                FakeResponse::data(json{{"customer", {{"id", "cust-1"}, {"last_name", "X"}, {"record_url", "https://x/1"}}}}));
+    h.cloud.set(
+        "GET", kLookup,
+        FakeResponse::data(json{{"customer", {{"id", "cust-1"}, {"last_name", "X"}, {"record_url", "https://x/1"}}}}));
     h.cloud.set_open_jobs(json::array());
     h.events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(sr::event_observer(
-        h.store, [reporter](sr::Event e) { reporter->capture(std::move(e)); }, [reporter] { return reporter->gate(); })));
+        h.store, [reporter](sr::Event e) { reporter->capture(std::move(e)); },
+        [reporter] { return reporter->gate(); })));
     ASSERT_TRUE(h.start().has_value());
 
     // Two thousand error entries while the receiver hangs: each append returns, the queue keeps at most 8.

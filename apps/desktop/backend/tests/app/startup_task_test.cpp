@@ -105,16 +105,17 @@ TEST(StartupTask, AFreshInstallationChecksAtOnceAndStartsNoEngine) {
 TEST(StartupTask, AnInstalledUpdateEndsTheTaskBeforeAnythingElse) {
     Fixture f;
     auto steps = f.steps(10ms);
-    steps.apply_staged = [&f](std::shared_ptr<desktop::AppHandle> app, std::shared_ptr<desktop::AppState>)
-        -> runtime::Task<void> {
+    steps.apply_staged = [&f](std::shared_ptr<desktop::AppHandle> app,
+                              std::shared_ptr<desktop::AppState>) -> runtime::Task<void> {
         f.trace.add("apply_staged");
         app->restart();
         co_return;
     };
-    f.rt.spawn([](std::shared_ptr<desktop::AppHandle> app, desktop::StartupSteps s, Trace& trace) -> runtime::Task<void> {
-        co_await desktop::startup_task(std::move(app), std::move(s));
-        trace.add("ended");
-    }(f.app, steps, f.trace));
+    f.rt.spawn(
+        [](std::shared_ptr<desktop::AppHandle> app, desktop::StartupSteps s, Trace& trace) -> runtime::Task<void> {
+            co_await desktop::startup_task(std::move(app), std::move(s));
+            trace.add("ended");
+        }(f.app, steps, f.trace));
     ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.steps.empty() && t.steps.back() == "ended"; }));
     std::lock_guard g(f.trace.mu);
     EXPECT_THAT(f.trace.steps, ElementsAre("apply_staged", "ended"));
@@ -131,8 +132,8 @@ TEST(StartupTask, EachPassReadsTheSettingsAfresh) {
                         c.settings.auto_update = false;
                     })
                     .has_value());
-    ASSERT_TRUE(f.trace.wait_for(
-        [](Trace& t) { return !t.steps.empty() && t.steps.back() == "check beta no-download"; }));
+    ASSERT_TRUE(
+        f.trace.wait_for([](Trace& t) { return !t.steps.empty() && t.steps.back() == "check beta no-download"; }));
 }
 
 TEST(StartupTask, UnreadableSettingsDeclineReportsAndSkipEveryPass) {
@@ -150,9 +151,9 @@ TEST(StartupTask, UnreadableSettingsDeclineReportsAndSkipEveryPass) {
 TEST(StartupTask, TheStoredChoiceOnReportsIsApplied) {
     for (bool choice : {true, false}) {
         Fixture f;
-        ASSERT_TRUE(f.state->settings_store
-                        ->update([&](proxy_core::ConfigFile& c) { c.settings.error_reporting = choice; })
-                        .has_value());
+        ASSERT_TRUE(
+            f.state->settings_store->update([&](proxy_core::ConfigFile& c) { c.settings.error_reporting = choice; })
+                .has_value());
         f.rt.spawn(desktop::startup_task(f.app, f.steps()));
         ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));
         EXPECT_THAT(f.app->error_reporting_switches, ElementsAre(choice));
@@ -172,8 +173,8 @@ TEST(StartupTask, AnOldSingleTokenItemIsDiscardedWithOneEvent) {
 
 TEST(StartupTask, AFailedEngineStartIsAnEventAndTheLoopStillRuns) {
     Fixture f;
-    ASSERT_TRUE(f.state->token_store->save_tokens("A", proxy_core::TokenSet{"a", "r", 4102444800, std::nullopt})
-                    .has_value());
+    ASSERT_TRUE(
+        f.state->token_store->save_tokens("A", proxy_core::TokenSet{"a", "r", 4102444800, std::nullopt}).has_value());
     vc_test::write_file(f.state->config_path, "kein gültiger Inhalt");
     f.rt.spawn(desktop::startup_task(f.app, f.steps()));
     ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));
@@ -187,8 +188,8 @@ TEST(StartupTask, AFailedEngineStartIsAnEventAndTheLoopStillRuns) {
 
 TEST(StartupTask, AnUnreadableTokenItemStartsNoEngineAndPushesNoEvent) {
     Fixture f;
-    ASSERT_TRUE(f.state->token_store->save_tokens("A", proxy_core::TokenSet{"a", "r", 4102444800, std::nullopt})
-                    .has_value());
+    ASSERT_TRUE(
+        f.state->token_store->save_tokens("A", proxy_core::TokenSet{"a", "r", 4102444800, std::nullopt}).has_value());
     f.secrets->fail(platform::MemorySecretStore::Op::get, "Schlüsselbund gesperrt");
     f.rt.spawn(desktop::startup_task(f.app, f.steps()));
     ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));

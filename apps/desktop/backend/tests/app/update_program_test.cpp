@@ -19,14 +19,16 @@ namespace updater = desktop::updater;
 bool is_elf_program(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
-    return vc_test::read_file(file).starts_with("\x7f" "ELF");
+    return vc_test::read_file(file).starts_with(
+        "\x7f"
+        "ELF");
 }
 
 // `cmake --install` of this build into `prefix`; its exit code, what it said in `log`.
 int try_install_build(const fs::path& prefix, const fs::path& log) {
     // Bounded: a manifest that made the install loop must fail the test, not hang it.
-    const int rc = std::system(("timeout 120 '" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" + prefix.string() + "' >'" +
-                                log.string() + "' 2>&1")
+    const int rc = std::system(("timeout 120 '" VC_CMAKE "' --install '" VC_BUILD_ROOT "' --prefix '" +
+                                prefix.string() + "' >'" + log.string() + "' 2>&1")
                                    .c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
@@ -186,8 +188,7 @@ TEST_F(InstalledProgram, InstallIsRefusedWhereOtherFilesAre) {
         std::string word;
         if (in >> word) said += (said.empty() ? "" : " ") + word;
     }
-    EXPECT_NE(said.find("Der Ordner " + shared.string() + " enthält schon andere Dateien."), std::string::npos)
-        << said;
+    EXPECT_NE(said.find("Der Ordner " + shared.string() + " enthält schon andere Dateien."), std::string::npos) << said;
     EXPECT_EQ(snapshot(shared), before);
 
     // Files added into an install tree make it foreign too.
@@ -198,8 +199,8 @@ TEST_F(InstalledProgram, InstallIsRefusedWhereOtherFilesAre) {
 
     // Over its own tree, also one an update left: the manifest lists exactly what is there afterwards.
     vc_test::write_file(prefix / updater::kTreeMarker, std::string(updater::kManifestHeader) +
-                                                            "\nbin/vartel-connect\nshare/old/stale\nshare/empty/\n"
-                                                            "share/vartel-connect/install-tree\n");
+                                                           "\nbin/vartel-connect\nshare/old/stale\nshare/empty/\n"
+                                                           "share/vartel-connect/install-tree\n");
     vc_test::write_file(prefix / "share/old/stale", "from an older version");
     fs::create_directories(prefix / "share/empty");
     ASSERT_EQ(try_install_build(prefix, tmp / "install.log"), 0) << vc_test::read_file(tmp / "install.log");

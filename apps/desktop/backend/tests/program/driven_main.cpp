@@ -136,13 +136,17 @@ private:
         shell::Window* window = control_.window;
         if (op == "script") {
             window->run_script(request.value("body", ""), [fd](std::expected<std::string, std::string> r) {
-                if (r) write_line(fd, {{"ok", true}, {"value", *r}});
-                else write_line(fd, {{"ok", false}, {"error", r.error()}});
+                if (r)
+                    write_line(fd, {{"ok", true}, {"value", *r}});
+                else
+                    write_line(fd, {{"ok", false}, {"error", r.error()}});
             });
         } else if (op == "snapshot") {
             window->snapshot(request.value("png", ""), [fd](std::expected<void, std::string> r) {
-                if (r) write_line(fd, {{"ok", true}});
-                else write_line(fd, {{"ok", false}, {"error", r.error()}});
+                if (r)
+                    write_line(fd, {{"ok", true}});
+                else
+                    write_line(fd, {{"ok", false}, {"error", r.error()}});
             });
         } else if (op == "visible") {
             write_line(fd, {{"ok", true}, {"value", window->visible()}});

@@ -137,11 +137,10 @@ public:
             bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
             if (bus_) {
                 static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
-                g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info->interfaces[0],
-                                                  &vtable, this, nullptr, nullptr);
-                owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1",
-                                                      G_BUS_NAME_OWNER_FLAGS_NONE, &FakeFileManager::on_name,
-                                                      nullptr, this, nullptr);
+                g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                                  this, nullptr, nullptr);
+                owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                      &FakeFileManager::on_name, nullptr, this, nullptr);
             }
             g_clear_error(&error);
             g_dbus_node_info_unref(info);
@@ -172,8 +171,8 @@ private:
         std::lock_guard lock(self->mutex_);
         self->owned_ = true;
     }
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakeFileManager*>(data);
         GVariantIter* uris = nullptr;
         const gchar* startup = nullptr;
@@ -223,8 +222,9 @@ protected:
     // Starts the driven program and waits until its window has drawn the page.
     void start_and_wait_for_paint() {
         child = start();
-        ASSERT_TRUE(wait_until([&] { return request({{"op", "painted"}}).value("value", json(0)) != 0; }))
-            << "no first paint; output:\n"
+        ASSERT_TRUE(wait_until([&] {
+            return request({{"op", "painted"}}).value("value", json(0)) != 0;
+        })) << "no first paint; output:\n"
             << slurp(output());
     }
 
@@ -257,7 +257,8 @@ protected:
     void pair() {
         ASSERT_EQ(invoke("start_device_authorization").rfind("ok ", 0), 0u);
         ASSERT_EQ(invoke("poll_activation"), "ok {\"status\":\"approved\"}");
-        ASSERT_TRUE(cloud.wait_for("GET", vc_test::FakeCloud::resource("jobs"), 1, kLimit)) << "the engine does not poll";
+        ASSERT_TRUE(cloud.wait_for("GET", vc_test::FakeCloud::resource("jobs"), 1, kLimit))
+            << "the engine does not poll";
     }
     // Ends the program through the tray's "Beenden"; its wait status.
     int quit() {
@@ -280,7 +281,8 @@ TEST_F(Program, ShowsThePageFromItsSchemeAndAnswersThroughTheBridge) {
     EXPECT_EQ(request({{"op", "uri"}}).value("value", "").rfind("vartel://app/", 0), 0u);
     EXPECT_TRUE(visible());
     // The page's own policy: its scripts by hash, the bridge's origin under connect-src.
-    const std::string policy = script("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')");
+    const std::string policy =
+        script("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')");
     EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
     EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost"), std::string::npos) << policy;
     // The page rendered itself: scripts ran under that policy.
@@ -328,20 +330,26 @@ TEST_F(Program, TheWindowKeepsShowingItsOwnPage) {
         std::string name, body, logged, directive;  // refused by the program (its log line) or by the policy
     } attempts[] = {
         {"location", "location.href = " + js(away + "/ort") + ";", "Navigation abgelehnt: " + away + "/ort", ""},
-        {"link", "const a = document.createElement('a'); a.href = " + js(away + "/link") +
-                     "; document.body.appendChild(a); a.click();",
+        {"link",
+         "const a = document.createElement('a'); a.href = " + js(away + "/link") +
+             "; document.body.appendChild(a); a.click();",
          "Navigation abgelehnt: " + away + "/link", ""},
-        {"new window", "window.open(" + js(away + "/fenster") + ");", "Neues Fenster abgelehnt: " + away + "/fenster", ""},
-        {"form", "const f = document.createElement('form'); f.method = 'post'; f.action = " + js(away + "/formular") +
-                     "; const i = document.createElement('input'); i.name = 'patient'; i.value = 'Muster';"
-                     "f.appendChild(i); document.body.appendChild(f); f.submit();",
+        {"new window", "window.open(" + js(away + "/fenster") + ");", "Neues Fenster abgelehnt: " + away + "/fenster",
+         ""},
+        {"form",
+         "const f = document.createElement('form'); f.method = 'post'; f.action = " + js(away + "/formular") +
+             "; const i = document.createElement('input'); i.name = 'patient'; i.value = 'Muster';"
+             "f.appendChild(i); document.body.appendChild(f); f.submit();",
          "", "form-action"},
-        {"data frame", "const f = document.createElement('iframe'); f.src = " +
-                           js("data:text/html,<form method=post action=" + away + "/daten></form>") +
-                           "; document.body.appendChild(f);",
+        {"data frame",
+         "const f = document.createElement('iframe'); f.src = " +
+             js("data:text/html,<form method=post action=" + away + "/daten></form>") +
+             "; document.body.appendChild(f);",
          "", "frame-src"},
-        {"blob frame", "const f = document.createElement('iframe'); f.src = URL.createObjectURL(new Blob(["
-                           "'<img src=" + away + "/blob>'], {type: 'text/html'})); document.body.appendChild(f);",
+        {"blob frame",
+         "const f = document.createElement('iframe'); f.src = URL.createObjectURL(new Blob(["
+         "'<img src=" +
+             away + "/blob>'], {type: 'text/html'})); document.body.appendChild(f);",
          "", "frame-src"},
     };
     for (const auto& a : attempts) {
@@ -351,9 +359,9 @@ TEST_F(Program, TheWindowKeepsShowingItsOwnPage) {
             EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find(a.logged) != std::string::npos; }))
                 << slurp(log_file());
         } else {
-            EXPECT_TRUE(wait_until(
-                [&] { return script("return window.refusedByPolicy").find(js(a.directive)) != std::string::npos; }))
-                << script("return window.refusedByPolicy");
+            EXPECT_TRUE(wait_until([&] {
+                return script("return window.refusedByPolicy").find(js(a.directive)) != std::string::npos;
+            })) << script("return window.refusedByPolicy");
         }
     }
     // A file dropped on the window reaches it, if at all, as an address to load: refused as well.
@@ -410,7 +418,8 @@ TEST_F(Program, NoFrameButThePagesOwnReachesTheBridge) {
         "return r === undefined ? 'none' : r;";
     EXPECT_EQ(script("const w = window;" + direct), "\"none\"");
     EXPECT_EQ(script("const f = document.createElement('iframe'); document.body.appendChild(f);"
-                     "const w = f.contentWindow;" + direct),
+                     "const w = f.contentWindow;" +
+                     direct),
               "\"none\"");
     EXPECT_EQ(invoke("get_app_info").rfind("ok ", 0), 0u);
     EXPECT_TRUE(exited_zero(quit()));
@@ -485,8 +494,8 @@ TEST_F(Program, StartsBesideAStoppedProgramEndWhenItsQueueIsFullAndOnASignal) {
     std::vector<std::unique_ptr<vc_test::ChildProcess>> starts;
     const auto said_by = [&](std::size_t i) { return slurp(tmp / ("start-" + std::to_string(i) + ".log")); };
     for (std::size_t i = 0; i < 12; ++i)
-        starts.push_back(std::make_unique<vc_test::ChildProcess>(
-            VC_PROGRAM, std::vector<std::string>{}, tmp / ("start-" + std::to_string(i) + ".log"), env_));
+        starts.push_back(std::make_unique<vc_test::ChildProcess>(VC_PROGRAM, std::vector<std::string>{},
+                                                                 tmp / ("start-" + std::to_string(i) + ".log"), env_));
     for (std::size_t i = 0; i < starts.size(); ++i) {
         SCOPED_TRACE(i);
         auto status = starts[i]->wait_for_exit(kLimit);
@@ -518,7 +527,8 @@ TEST_F(Program, ItsFoldersAndTrayIconArePrivateWhateverTheUmask) {
     }
     // The engine's start makes the spool and the archive.
     ASSERT_NO_FATAL_FAILURE(pair());
-    ASSERT_TRUE(wait_until([&] { return fs::is_directory(data_dir() / "spool") && fs::is_directory(data_dir() / "archiv"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return fs::is_directory(data_dir() / "spool") && fs::is_directory(data_dir() / "archiv"); }));
     for (const char* dir : {"logs", "icons", "spool", "archiv"}) {
         SCOPED_TRACE(dir);
         EXPECT_EQ(vc_test::mode_of(data_dir() / dir), 0700u);
@@ -621,7 +631,8 @@ TEST_F(Program, RevealsItsDataDirectoryButNoHiddenPathThePageNames) {
     // Hidden paths the page hands in stay refused, below the data directory too.
     for (const std::string& path : {home().string() + "/.ssh/id_ed25519", dir + "/../../.ssh", dir + "/.secret"}) {
         EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir", "{paths: [" + json(path).dump() + "]}"),
-                  "err string " + json("Dieser Pfad wird nicht angezeigt: versteckte Ordner und Dateien sind ausgenommen").dump());
+                  "err string " +
+                      json("Dieser Pfad wird nicht angezeigt: versteckte Ordner und Dateien sind ausgenommen").dump());
     }
     EXPECT_EQ(files.shown().size(), 1u);
     EXPECT_TRUE(exited_zero(quit()));
@@ -648,14 +659,16 @@ TEST_F(Program, EveryPageShowsInTheWindow) {
     };
     // The page learns of the pairing by polling; a reload shows it at once.
     script("location.reload(); return null;");
-    ASSERT_TRUE(wait_until([&] { return script("return location.hash") == "\"#/\""; })) << script("return location.hash");
+    ASSERT_TRUE(wait_until([&] { return script("return location.hash") == "\"#/\""; }))
+        << script("return location.hash");
     for (const auto& [path, name] : pages) {
         SCOPED_TRACE(path);
         script("location.hash = '#" + std::string(path) + "'; return null;");
         ASSERT_TRUE(wait_until([&] { return script("return location.hash") == json("#" + std::string(path)).dump(); }));
         // Drawn after two frames, once what the page loads has come (no request of it in flight).
-        script("await new Promise(r => setTimeout(r, 0));"
-               "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+        script(
+            "await new Promise(r => setTimeout(r, 0));"
+            "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
         EXPECT_EQ(script("return document.body.innerText.trim().length > 20"), "true");
         const Picture p = snapshot(std::string("page-") + name + ".png");
         EXPECT_GT(p.colours, 3u) << name << " is blank";
@@ -703,9 +716,9 @@ TEST_F(Program, LongNamesKeepTheResultsAndTheLabSettingsInTheWindow) {
     }
     fs::rename(imports / ".lang.gdt.part", imports / "lang.gdt");
     const std::string label = surname + ", " + first;
-    ASSERT_TRUE(wait_until(
-        [&] { return invoke("list_results", "{limit: 100}").find(json(label).dump()) != std::string::npos; }))
-        << invoke("list_results", "{limit: 100}");
+    ASSERT_TRUE(wait_until([&] {
+        return invoke("list_results", "{limit: 100}").find(json(label).dump()) != std::string::npos;
+    })) << invoke("list_results", "{limit: 100}");
 
     const std::pair<int, int> sizes[] = {{600, 400}, {800, 600}, {1280, 800}};
     for (const auto& [w, h] : sizes) {
@@ -725,8 +738,10 @@ TEST_F(Program, LongNamesKeepTheResultsAndTheLabSettingsInTheWindow) {
         snapshot("long-results-" + size + ".png");
         EXPECT_EQ(script(checks + "\nreturn findFaults()"), "[]");
         if (w >= 800) {
-            EXPECT_EQ(script(checks + "\nconst tr = [...document.querySelectorAll('tbody tr')].find(r => "
-                                      "r.innerText.includes(" + json(surname).dump() + "));\nreturn readsWhole(tr)"),
+            EXPECT_EQ(script(checks +
+                             "\nconst tr = [...document.querySelectorAll('tbody tr')].find(r => "
+                             "r.innerText.includes(" +
+                             json(surname).dump() + "));\nreturn readsWhole(tr)"),
                       "[]");
         }
 
@@ -759,15 +774,14 @@ TEST_F(Program, StagesAnUpdateFromThePageAndRestartsIntoIt) {
     const fs::path tree = tmp / "pkg";
     fs::create_directories(tree / "bin");
     fs::copy(prefix / "share", tree / "share", fs::copy_options::recursive);
-    {
-        std::ofstream(tree / "bin/vartel-connect") << "#!/bin/sh\necho \"stand-in 1.1.0\"\n";
-    }
+    { std::ofstream(tree / "bin/vartel-connect") << "#!/bin/sh\necho \"stand-in 1.1.0\"\n"; }
     ::chmod((tree / "bin/vartel-connect").c_str(), 0755);
     const fs::path package = tmp / "1.1.0.tar.gz", keys = tmp / "keys";
     fs::create_directories(keys);
     sh("tar -C '" + tree.string() + "' -czf '" + package.string() + "' .");
     sh("cd '" + keys.string() + "' && minisign -G -W -p k.pub -s k.key >/dev/null 2>&1 && minisign -S -s k.key -m '" +
-       package.string() + "' -x p.minisig -t version:1.1.0 >/dev/null 2>&1 && base64 -w0 k.pub > k.b64 && "
+       package.string() +
+       "' -x p.minisig -t version:1.1.0 >/dev/null 2>&1 && base64 -w0 k.pub > k.b64 && "
        "base64 -w0 p.minisig > p.b64");
 
     vc_test::FakeCloud feed{vc_test::FakeCloudTls{}};
@@ -776,30 +790,35 @@ TEST_F(Program, StagesAnUpdateFromThePageAndRestartsIntoIt) {
     struct utsname machine {};
     ASSERT_EQ(::uname(&machine), 0);
     const std::string platform = std::string("linux-") + machine.machine + "-tar";
-    const json latest{{"version", "1.1.0"},
-                      {"platforms", {{platform, {{"url", feed.base_url() + "/pkg/1.1.0.tar.gz"}, {"signature", slurp(keys / "p.b64")}}}}}};
+    const json latest{
+        {"version", "1.1.0"},
+        {"platforms",
+         {{platform, {{"url", feed.base_url() + "/pkg/1.1.0.tar.gz"}, {"signature", slurp(keys / "p.b64")}}}}}};
     feed.set("GET", "/rorizar/pointer-beta-linux-" + std::string(machine.machine) + "/current/latest.json",
              vc_test::FakeResponse::json(200, latest));
     env_.push_back({"VC_DRIVER_UPDATE_BASE", feed.base_url()});
     env_.push_back({"VC_DRIVER_UPDATE_KEY", slurp(keys / "k.b64")});
     env_.push_back({"VC_DRIVER_UPDATE_CA", ca.string()});
 
-    child = std::make_unique<vc_test::ChildProcess>((prefix / "bin/vartel-connect").string(), std::vector<std::string>{},
-                                                    output(), env_);
-    ASSERT_TRUE(wait_until([&] { return request({{"op", "painted"}}).value("value", json(0)) != 0; })) << slurp(output());
+    child = std::make_unique<vc_test::ChildProcess>((prefix / "bin/vartel-connect").string(),
+                                                    std::vector<std::string>{}, output(), env_);
+    ASSERT_TRUE(wait_until([&] {
+        return request({{"op", "painted"}}).value("value", json(0)) != 0;
+    })) << slurp(output());
     ASSERT_EQ(invoke("set_update_channel", "{channel: 'beta'}"), "ok null");
     const std::string ready = R"(ok {"state":"ready","version":"1.1.0","message":null})";
     std::string checked;
     // The start-up task's own first check may still run: this one then answers null at once.
-    ASSERT_TRUE(wait_until([&] { return (checked = invoke("check_for_update_now", "{download: true}")) != "ok null"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return (checked = invoke("check_for_update_now", "{download: true}")) != "ok null"; }));
     EXPECT_EQ(checked, ready);
     EXPECT_EQ(invoke("get_update_status"), ready);
     EXPECT_TRUE(fs::is_regular_file(data_dir() / "updates/staged.bin"));
 
     script("window.vcBridge.invoke('restart_app'); return null;");
     auto status = child->wait_for_exit(kLimit);
-    ASSERT_TRUE(status) << "no restart into the new program; status " << invoke("get_update_status")
-                        << ", events " << invoke("recent_events", "{limit: 20}") << ", swapped "
+    ASSERT_TRUE(status) << "no restart into the new program; status " << invoke("get_update_status") << ", events "
+                        << invoke("recent_events", "{limit: 20}") << ", swapped "
                         << fs::exists(tmp / "opt/vartel-connect.old") << "; output:\n"
                         << slurp(output());
     EXPECT_TRUE(exited_zero(*status));

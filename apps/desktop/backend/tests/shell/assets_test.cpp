@@ -41,11 +41,11 @@ TEST(PageAssets, LookupFollowsTheFallbacks) {
         const char* request;
         const char* key;
     } cases[] = {
-        {"/index.html", "/index.html"},   {"/", "/index.html"},        {"", "/index.html"},
-        {"/about", "/about.html"},        {"/about/", "/about.html"},  {"/about.html", "/about.html"},
-        {"/docs", "/docs/index.html"},    {"/docs/", "/docs/index.html"}, {"/x%20y.js", "/x y.js"},
-        {"/favicon.ico", "/index.html"},  {"/about//", "/index.html"}, {"/%zz", "/index.html"},
-        {"/ABOUT", "/index.html"},        {"/x%20y.js%", "/index.html"},
+        {"/index.html", "/index.html"},  {"/", "/index.html"},           {"", "/index.html"},
+        {"/about", "/about.html"},       {"/about/", "/about.html"},     {"/about.html", "/about.html"},
+        {"/docs", "/docs/index.html"},   {"/docs/", "/docs/index.html"}, {"/x%20y.js", "/x y.js"},
+        {"/favicon.ico", "/index.html"}, {"/about//", "/index.html"},    {"/%zz", "/index.html"},
+        {"/ABOUT", "/index.html"},       {"/x%20y.js%", "/index.html"},
     };
     for (const auto& c : cases) {
         const shell::Asset* a = shell::lookup_asset(t.set, c.request);
@@ -83,8 +83,10 @@ TEST(PageAssets, EmbeddedPageHasItsHashesAndPolicy) {
               "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https://errors.example.org; "
               "style-src 'self' 'unsafe-inline'; img-src 'self' data:");
     const std::string page = shell::page_policy(base, set, *index);
-    EXPECT_TRUE(page.starts_with(base + "; form-action 'none'; base-uri 'none'; frame-src 'none'; child-src 'none'; "
-                                 "object-src 'none'; script-src 'self' " + std::string(set.script_hashes[0])))
+    EXPECT_TRUE(page.starts_with(base +
+                                 "; form-action 'none'; base-uri 'none'; frame-src 'none'; child-src 'none'; "
+                                 "object-src 'none'; script-src 'self' " +
+                                 std::string(set.script_hashes[0])))
         << page;
     EXPECT_TRUE(page.ends_with(std::string(index->hashes[0])));
     EXPECT_EQ(shell::mime_type("/index.html"), "text/html");

@@ -74,7 +74,8 @@ TEST(PageUrls, HttpsThatPassesTheStrictCheckAndTheNamedMailAddressAlone) {
     }
     // Without a named address no mail address passes; a named one with a query is none either.
     EXPECT_FALSE(shell::check_page_url("mailto:hilfe@example.org"));
-    EXPECT_FALSE(shell::check_page_url("mailto:hilfe@example.org?cc=x@example.org", {"mailto:hilfe@example.org?cc=x@example.org"}));
+    EXPECT_FALSE(shell::check_page_url("mailto:hilfe@example.org?cc=x@example.org",
+                                       {"mailto:hilfe@example.org?cc=x@example.org"}));
 }
 
 // A failure of the user's programs reaches the page in German, whatever GLib said (its words go to the log).

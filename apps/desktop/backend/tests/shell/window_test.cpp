@@ -109,9 +109,11 @@ protected:
 
     // What a bridge call settles with: "ok <json>" or "err <typeof> <json>".
     std::string invoke(const std::string& cmd, const std::string& args_js) {
-        return nlohmann::json::parse(run("try { const v = await window.vcBridge.invoke(" + cmd + ", " + args_js +
-                   "); return 'ok ' + JSON.stringify(v); } catch (e) { return 'err ' + typeof e + ' ' + "
-                   "JSON.stringify(e); }")).get<std::string>();
+        return nlohmann::json::parse(
+                   run("try { const v = await window.vcBridge.invoke(" + cmd + ", " + args_js +
+                       "); return 'ok ' + JSON.stringify(v); } catch (e) { return 'err ' + typeof e + ' ' + "
+                       "JSON.stringify(e); }"))
+            .get<std::string>();
     }
 
     static void write_text(const std::filesystem::path& file, const std::string& text) {
@@ -138,8 +140,7 @@ TEST_F(ShellWindow, ShowsThePageWithItsScriptsUnderThePolicy) {
     EXPECT_EQ(run("return [window.vcInlineScriptRan === true, window.vcStandInReady === true, "
                   "document.getElementById('status').textContent]"),
               "[true,true,\"Verbindung zur Anwendung bereit.\"]");
-    EXPECT_EQ(run("return getComputedStyle(document.querySelector('header')).backgroundColor"),
-              "\"rgb(0, 110, 160)\"");
+    EXPECT_EQ(run("return getComputedStyle(document.querySelector('header')).backgroundColor"), "\"rgb(0, 110, 160)\"");
     const auto& set = stand_in_page::embedded_assets();
     const std::string expected = shell::page_policy(shell::base_policy("https://errors.example.org"), set,
                                                     *shell::lookup_asset(set, "/index.html"));
@@ -151,8 +152,9 @@ TEST_F(ShellWindow, ShowsThePageWithItsScriptsUnderThePolicy) {
     EXPECT_EQ(run("const r = await fetch('/assets/stand-in.js');"
                   "return [r.headers.get('Content-Security-Policy'), r.headers.get('Content-Type')]"),
               "[null,\"text/javascript\"]");
-    EXPECT_EQ(run("const r = await fetch('/no/such/file'); return (await r.text()).includes('<h1>Vartel Rorizar</h1>')"),
-              "true");
+    EXPECT_EQ(
+        run("const r = await fetch('/no/such/file'); return (await r.text()).includes('<h1>Vartel Rorizar</h1>')"),
+        "true");
     // A script the policy does not name is refused.
     EXPECT_EQ(run("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
                   "document.head.appendChild(s); return window.injected === undefined"),
@@ -200,10 +202,12 @@ TEST_F(ShellWindow, CallsMadeTogetherTravelAsOneMessageAndSettleEachAsAlone) {
         "const out = []; const ps = []; window.vcBridge.together(() => { for (const [c, a] of list) ps.push("
         "window.vcBridge.invoke(c, a).then(v => 'ok ' + JSON.stringify(v), e => 'err ' + typeof e + ' ' + "
         "JSON.stringify(e))); }); return await Promise.all(ps);";
-    EXPECT_EQ(run("const list = [['echo', {n: 1}], ['fails', {}], ['nope', {}], ['plugin:updater|check', {}],"
-                  "['echo', undefined]];" + settle_all),
-              "[\"ok {\\\"n\\\":1}\",\"err string \\\"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen\\\"\","
-              + nlohmann::json(unknown).dump() + "," + nlohmann::json(not_allowed).dump() + ",\"ok {}\"]");
+    EXPECT_EQ(
+        run("const list = [['echo', {n: 1}], ['fails', {}], ['nope', {}], ['plugin:updater|check', {}],"
+            "['echo', undefined]];" +
+            settle_all),
+        "[\"ok {\\\"n\\\":1}\",\"err string \\\"Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen\\\"\"," +
+            nlohmann::json(unknown).dump() + "," + nlohmann::json(not_allowed).dump() + ",\"ok {}\"]");
     // More calls than one message holds go in several, each answered in its place.
     EXPECT_EQ(run("const list = Array.from({length: 40}, (_, i) => ['echo', {i}]);" +
                   settle_all.substr(0, settle_all.rfind("return")) +
@@ -229,7 +233,8 @@ TEST_F(ShellWindow, CallsMadeTogetherTravelAsOneMessageAndSettleEachAsAlone) {
         EXPECT_EQ(run("return await new Promise(done => { document.addEventListener('vc-bridge-answer', e => {"
                       " if (e.detail.startsWith('999 ')) done(e.detail.slice(4)); });"
                       " document.dispatchEvent(new CustomEvent('vc-bridge-call', {detail: JSON.stringify("
-                      "{id: 999, calls: Array(" + std::to_string(n) + ").fill({cmd: 'echo', args: {}})})})); })"),
+                      "{id: 999, calls: Array(" +
+                      std::to_string(n) + ").fill({cmd: 'echo', args: {}})})})); })"),
                   "\"{\\\"ok\\\":false,\\\"error\\\":\\\"Ungültige Anzahl von Befehlen in einer Nachricht\\\"}\"")
             << n;
         EXPECT_EQ(calls, before) << n;
@@ -314,7 +319,8 @@ TEST_F(ShellWindow, TheSaveDialogLeavesNothingInTheRecentFiles) {
     vc_test::TempDir dir;
     const auto target = dir / "vartel-diagnose-Muster.zip";
     run("window.saved = 'offen'; window.vcBridge.invoke('plugin:dialog|save', {options: {defaultPath: " +
-        nlohmann::json(target.string()).dump() + "}}).then(v => window.saved = v, e => window.saved = 'err ' + e);"
+        nlohmann::json(target.string()).dump() +
+        "}}).then(v => window.saved = v, e => window.saved = 'err ' + e);"
         "return 1");
     GtkWidget* chooser = nullptr;
     ASSERT_TRUE(pump_until([&] {
@@ -331,13 +337,13 @@ TEST_F(ShellWindow, TheSaveDialogLeavesNothingInTheRecentFiles) {
     // back after that one.
     bool asked = false;
     GFile* file = g_file_new_for_path(target.c_str());
-    g_file_query_info_async(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, G_PRIORITY_DEFAULT,
-                            nullptr, [](GObject* source, GAsyncResult* res, gpointer data) {
-                                if (GFileInfo* info = g_file_query_info_finish(G_FILE(source), res, nullptr))
-                                    g_object_unref(info);
-                                *static_cast<bool*>(data) = true;
-                            },
-                            &asked);
+    g_file_query_info_async(
+        file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            if (GFileInfo* info = g_file_query_info_finish(G_FILE(source), res, nullptr)) g_object_unref(info);
+            *static_cast<bool*>(data) = true;
+        },
+        &asked);
     ASSERT_TRUE(pump_until([&] { return asked; }));
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -361,7 +367,8 @@ TEST_F(ShellWindow, NoPageScriptSeesTheHandlerAndNoOtherAddressReplacesThePage) 
         "return r === undefined ? 'none' : r;";
     EXPECT_EQ(run("const w = window;" + direct), "\"none\"");
     EXPECT_EQ(run("const f = document.createElement('iframe'); document.body.appendChild(f);"
-                  "const w = f.contentWindow;" + direct),
+                  "const w = f.contentWindow;" +
+                  direct),
               "\"none\"");
     EXPECT_EQ(run("const f = document.querySelector('iframe'); return typeof f.contentWindow.vcBridge"),
               "\"undefined\"");
@@ -436,9 +443,9 @@ TEST_F(ShellWindow, MenuBarHasTheProgramsSectionsAndTheirActions) {
     open();
     std::vector<std::string> custom;
     int quits = 0, abouts = 0;
-    auto sections = shell::application_menu("Vartel Rorizar", *window,
-                                            {[&] { ++abouts; }, [&] { ++quits; },
-                                             [&](const std::string& id) { custom.push_back(id); }});
+    auto sections = shell::application_menu(
+        "Vartel Rorizar", *window,
+        {[&] { ++abouts; }, [&] { ++quits; }, [&](const std::string& id) { custom.push_back(id); }});
     std::vector<std::string> titles, labels;
     for (const auto& s : sections) {
         titles.push_back(s.title);
@@ -447,8 +454,8 @@ TEST_F(ShellWindow, MenuBarHasTheProgramsSectionsAndTheirActions) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Vartel Rorizar", "Bearbeiten", "Ansicht", "Fenster", "Hilfe"}));
     EXPECT_EQ(labels, (std::vector<std::string>{"Über Vartel Rorizar", "-", "Vartel Rorizar beenden", "Widerrufen",
                                                 "Wiederholen", "-", "Ausschneiden", "Kopieren", "Einfügen",
-                                                "Alles auswählen", "Vollbild ein/aus", "Im Dock ablegen", "Zoomen",
-                                                "-", "Fenster schließen", "Hilfe öffnen", "Support kontaktieren"}));
+                                                "Alles auswählen", "Vollbild ein/aus", "Im Dock ablegen", "Zoomen", "-",
+                                                "Fenster schließen", "Hilfe öffnen", "Support kontaktieren"}));
     for (const auto& s : sections) {
         for (const auto& e : s.entries) {
             if (e.label == "Über Vartel Rorizar" || e.label == "Vartel Rorizar beenden" || !e.id.empty()) e.activate();

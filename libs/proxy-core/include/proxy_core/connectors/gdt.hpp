@@ -98,7 +98,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 // The file name (the default when the file names none) and the decoded bytes, or a German error text; a name
 // that ends in a separator or in "." names a folder and is refused.
 std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
-                                                                                  std::string_view default_name);
+                                                                                   std::string_view default_name);
 // Writes the file unchanged into the device's export folder; Busy while a file of that name is there, a
 // configuration error when a folder stands under the name. A file of these very bytes counts as this job's own
 // (written before a kill) unless another job of this process wrote it: then it is that job's, and Busy.

@@ -9,7 +9,9 @@ std::string_view GdtConnector::kind() const { return "gdt"; }
 
 Capabilities GdtConnector::capabilities() const { return Capabilities{true, true}; }
 
-Task<ConnectorResult> GdtConnector::validate_config(const DeviceConfig& device) { co_return validate_config_blocking(device); }
+Task<ConnectorResult> GdtConnector::validate_config(const DeviceConfig& device) {
+    co_return validate_config_blocking(device);
+}
 
 Task<ConnectorResult> GdtConnector::start_exam(const Job& job, const DeviceConfig& device) {
     co_return start_exam_blocking(job, device);

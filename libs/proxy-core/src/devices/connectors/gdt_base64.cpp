@@ -13,8 +13,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 std::string describe_fault(std::string_view in) {
     const std::size_t symbols = std::min(in.find_first_not_of(kAlphabet), in.size());
     if (symbols < in.size() && in[symbols] != '=')
-        return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(in[symbols])),
-                           symbols);
+        return fmt::format("Invalid symbol {}, offset {}.",
+                           static_cast<unsigned>(static_cast<unsigned char>(in[symbols])), symbols);
     // Anything after the padding counts as a misplaced padding symbol.
     if (in.find_first_not_of('=', symbols) != std::string_view::npos)
         return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>('='), symbols);

@@ -153,10 +153,11 @@ void set_aside(const fs::path& file, const ImportSettings& s, std::string_view w
     const bool moved = move_to_fehlgeschlagen(file);
     if (!s.events) return;
     s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_set_aside",
-                         moved ? fmt::format("Ergebnisdatei {} liegt jetzt in fehlgeschlagen/: {}", shown_name(file), why)
-                               : fmt::format("Ergebnisdatei {} konnte nicht nach fehlgeschlagen/ verschoben werden und "
-                                             "bleibt liegen: {}",
-                                             shown_name(file), why));
+                         moved
+                             ? fmt::format("Ergebnisdatei {} liegt jetzt in fehlgeschlagen/: {}", shown_name(file), why)
+                             : fmt::format("Ergebnisdatei {} konnte nicht nach fehlgeschlagen/ verschoben werden und "
+                                           "bleibt liegen: {}",
+                                           shown_name(file), why));
 }
 
 bool holds_result_record(const gdt::GdtMessage& msg) {
@@ -189,9 +190,10 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
     if (!read) {
         std::string why;
         if (read.error().first == ReadFailure::TooLarge) {
-            spdlog::warn("GDT-Datei ist zu groß ({} Bytes, erlaubt sind höchstens 64 MB) und wird nicht gelesen; "
-                         "sie liegt jetzt in fehlgeschlagen/",
-                         read.error().second);
+            spdlog::warn(
+                "GDT-Datei ist zu groß ({} Bytes, erlaubt sind höchstens 64 MB) und wird nicht gelesen; "
+                "sie liegt jetzt in fehlgeschlagen/",
+                read.error().second);
             why = fmt::format("zu groß ({} Bytes, erlaubt sind höchstens 64 MB)", read.error().second);
         } else {
             spdlog::warn("GDT-Datei konnte nicht gelesen werden: {}", read.error().second);
@@ -203,9 +205,10 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
     const std::string* bytes = &read->bytes;
     // A file whose writer is not done stays untouched: the watcher reports it again once its size changes.
     if (const std::size_t line = gdt::cut_line(*bytes)) {
-        spdlog::warn("GDT-Datei ist unvollständig: Zeile {} ist kürzer als ihre Längenangabe; sie bleibt liegen und "
-                     "wird eingelesen, sobald sie fertig geschrieben ist",
-                     line);
+        spdlog::warn(
+            "GDT-Datei ist unvollständig: Zeile {} ist kürzer als ihre Längenangabe; sie bleibt liegen und "
+            "wird eingelesen, sobald sie fertig geschrieben ist",
+            line);
         if (s.events)
             s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_incomplete",
                                  fmt::format("Ergebnisdatei {} ist unvollständig (Zeile {} ist kürzer als ihre "
@@ -222,9 +225,10 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
     }
     // Records of two patients are never merged into one result: a wrong reading is worse than none.
     if (msg->record_count() > 1 && holds_result_record(*msg)) {
-        spdlog::warn("GDT-Datei enthält {} Datensätze (der zweite beginnt in Zeile {}) und wird nicht zu einem "
-                     "Ergebnis zusammengeführt; sie liegt jetzt in fehlgeschlagen/",
-                     msg->record_count(), msg->second_record_line());
+        spdlog::warn(
+            "GDT-Datei enthält {} Datensätze (der zweite beginnt in Zeile {}) und wird nicht zu einem "
+            "Ergebnis zusammengeführt; sie liegt jetzt in fehlgeschlagen/",
+            msg->record_count(), msg->second_record_line());
         set_aside(file, s,
                   fmt::format("sie enthält {} Datensätze (der zweite beginnt in Zeile {}); die Werte mehrerer "
                               "Patienten werden nie zu einem Ergebnis zusammengeführt",
@@ -424,7 +428,6 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
     }
     co_await group->wait();
 }
-
 
 Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender results) {
     auto cfg = extract_config(device);

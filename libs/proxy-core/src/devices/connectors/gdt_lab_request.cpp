@@ -47,8 +47,10 @@ bool has_control_character(std::string_view name) {
 std::string visible_name(std::string_view name) {
     std::string out;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out.push_back(static_cast<char>(c));
     }
     return out;
 }
@@ -56,7 +58,7 @@ std::string visible_name(std::string_view name) {
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, std::string> decode_lab_request(const GdtFile& file,
-                                                                                  std::string_view default_name) {
+                                                                                   std::string_view default_name) {
     auto bytes = base64_decode(file.content_base64);
     if (!bytes) return std::unexpected(fmt::format("content_base64 ist kein gültiges base64: {}", bytes.error()));
     if (bytes->size() != file.byte_size)
@@ -122,8 +124,10 @@ std::expected<bool, std::error_code> archive_lab_request(std::string_view payloa
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_error());
     std::expected<void, std::error_code> written;
-    if (::fchmod(fd, 0600) != 0) written = std::unexpected(last_error());
-    else if (auto ec = platform::write_all(fd, decoded->second)) written = std::unexpected(ec);
+    if (::fchmod(fd, 0600) != 0)
+        written = std::unexpected(last_error());
+    else if (auto ec = platform::write_all(fd, decoded->second))
+        written = std::unexpected(ec);
     if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (written)

@@ -90,7 +90,9 @@ std::string temporary_name(const fs::path& target) {
     return "." + target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp";
 }
 
-bool unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK; }
+bool unsupported(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK;
+}
 
 // Last resort for folders that offer neither hard links nor exclusive renames: create the target itself.
 std::expected<Publish, std::error_code> create_in_place(const fs::path& target, std::string_view bytes) {
@@ -167,8 +169,10 @@ ConnectorError publish_failure(const fs::path& export_dir, std::error_code ec) {
         case ESTALE:
         case ENOTCONN:
         case EHOSTDOWN:
-        case EHOSTUNREACH: return ConnectorError::absent(last_error());
-        default: return ConnectorError::io(ec);
+        case EHOSTUNREACH:
+            return ConnectorError::absent(last_error());
+        default:
+            return ConnectorError::io(ec);
     }
 }
 

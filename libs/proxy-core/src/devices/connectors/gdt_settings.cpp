@@ -102,9 +102,11 @@ ConnectorResult GdtConnector::validate_config_blocking(const DeviceConfig& devic
     auto cfg = extract_config(device);
     if (!cfg) return std::unexpected(ConnectorError::config(cfg.error()));
     if (auto n = char_count(cfg->gdt_id_geraet); n != 8)
-        return std::unexpected(ConnectorError::config(fmt::format("gdt_id_geraet muss genau 8 Zeichen haben, hat aber {}", n)));
+        return std::unexpected(
+            ConnectorError::config(fmt::format("gdt_id_geraet muss genau 8 Zeichen haben, hat aber {}", n)));
     if (auto n = char_count(cfg->gdt_id_edv); n != 8)
-        return std::unexpected(ConnectorError::config(fmt::format("gdt_id_edv muss genau 8 Zeichen haben, hat aber {}", n)));
+        return std::unexpected(
+            ConnectorError::config(fmt::format("gdt_id_edv muss genau 8 Zeichen haben, hat aber {}", n)));
     if (cfg->gdt_id_geraet == cfg->gdt_id_edv)
         return std::unexpected(ConnectorError::config(fmt::format(
             "gdt_id_geraet und gdt_id_edv müssen unterschiedlich sein, sind aber beide '{}'. gdt_id_geraet ist die "
@@ -113,7 +115,8 @@ ConnectorResult GdtConnector::validate_config_blocking(const DeviceConfig& devic
     if (auto ok = check_request_file_name(cfg->dateiname); !ok)
         return std::unexpected(ConnectorError::config(ok.error()));
     // A relative folder would follow whatever working folder the program was started in.
-    for (const auto& [field, dir] : {std::pair{"export_dir", &cfg->export_dir}, std::pair{"import_dir", &cfg->import_dir}})
+    for (const auto& [field, dir] :
+         {std::pair{"export_dir", &cfg->export_dir}, std::pair{"import_dir", &cfg->import_dir}})
         if (!dir->empty() && !dir->is_absolute())
             return std::unexpected(ConnectorError::config(
                 fmt::format("{} muss ein absoluter Pfad sein, ist aber '{}'", field, dir->string())));
@@ -125,7 +128,8 @@ ConnectorResult GdtConnector::validate_config_blocking(const DeviceConfig& devic
 std::chrono::milliseconds poll_interval(const DeviceConfig& device) {
     const json::Json* v = member(device, "_test_poll_ms");
     std::optional<std::uint64_t> ms;
-    if (v && v->is_number_unsigned()) ms = v->get<std::uint64_t>();
+    if (v && v->is_number_unsigned())
+        ms = v->get<std::uint64_t>();
     else if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
         ms = static_cast<std::uint64_t>(v->get<std::int64_t>());
     if (!ms) return std::chrono::milliseconds(3000);

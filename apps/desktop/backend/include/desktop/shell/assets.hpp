@@ -12,14 +12,14 @@
 namespace desktop::shell {
 
 struct Asset {
-    std::string_view path;                      // absolute URL path, e.g. "/index.html"
-    std::span<const std::uint8_t> brotli;       // the file, compressed
+    std::string_view path;                 // absolute URL path, e.g. "/index.html"
+    std::span<const std::uint8_t> brotli;  // the file, compressed
     std::size_t plain_size = 0;
-    std::span<const std::string_view> hashes;   // HTML only: "'sha256-...'" of its inline scripts
+    std::span<const std::string_view> hashes;  // HTML only: "'sha256-...'" of its inline scripts
 };
 
 struct AssetSet {
-    std::span<const Asset> assets;                  // ordered by path
+    std::span<const Asset> assets;                    // ordered by path
     std::span<const std::string_view> script_hashes;  // "'sha256-...'" of every script file, ascending
 };
 

@@ -1,5 +1,5 @@
-// The file dialogs the page asks for: choose a folder, a file to read or a file to write. Both run asynchronously (the main
-// loop goes on) and report the chosen path, or nothing when the user cancels.
+// The file dialogs the page asks for: choose a folder, a file to read or a file to write. Both run asynchronously (the
+// main loop goes on) and report the chosen path, or nothing when the user cancels.
 #pragma once
 
 #include <filesystem>

@@ -44,7 +44,6 @@ inline constexpr const char* kHandoverCancelled = "Die Übergabe wurde abgebroch
 // -1) becomes readable.
 std::expected<Claim, std::string> claim_single_instance(const std::string& app_id,
                                                         const std::filesystem::path& data_dir, const Handover& mine,
-                                                        std::function<void(Handover)> on_second,
-                                                        int cancel_fd = -1);
+                                                        std::function<void(Handover)> on_second, int cancel_fd = -1);
 
 }  // namespace desktop::shell

@@ -20,10 +20,10 @@ struct TrayItem {
 };
 
 struct TrayOptions {
-    std::string id;                           // the item's name on the bus, e.g. the bundle identifier
-    std::string tooltip;                      // the product name
+    std::string id;       // the item's name on the bus, e.g. the bundle identifier
+    std::string tooltip;  // the product name
     std::span<const std::uint8_t> icon_png;
-    std::filesystem::path icon_dir;           // a private folder the icon file is written to
+    std::filesystem::path icon_dir;  // a private folder the icon file is written to
     std::vector<TrayItem> items;
     std::function<void(const std::string& id)> on_menu;  // main thread
 };

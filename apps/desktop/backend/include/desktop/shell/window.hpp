@@ -19,9 +19,9 @@ namespace desktop::shell {
 
 struct WindowOptions {
     std::string title = "Vartel Rorizar";
-    int width = 1200, height = 700;          // inner size, logical pixels
+    int width = 1200, height = 700;  // inner size, logical pixels
     int min_width = 600, min_height = 400;
-    std::string scheme = "vartel";           // the page's origin is <scheme>://app
+    std::string scheme = "vartel";  // the page's origin is <scheme>://app
     std::string start_path = "/index.html";
     const AssetSet* assets = nullptr;        // required; must outlive the window
     std::string policy;                      // base policy; each HTML answer adds script-src with its hashes
