@@ -21,7 +21,7 @@ import type {
   UpdateStatus,
 } from './types'
 
-export function invoke<T = unknown>(cmd: string, args: object = {}, _options?: undefined): Promise<T> {
+export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> {
   const bridge = window.vcBridge
   if (!bridge) return Promise.reject(new Error('Keine Verbindung zum Programm'))
   return bridge.invoke(cmd, args) as Promise<T>

@@ -58,7 +58,7 @@ export function beforeBreadcrumb(crumb: Breadcrumb): Breadcrumb | null {
 
 // Called after mounting and not awaited: nothing here holds up the page.
 export async function initErrorReporting(app: App): Promise<void> {
-  let config: ErrorReportingConfig | null = null
+  let config: ErrorReportingConfig | null
   try {
     config = await getErrorReportingConfig()
   } catch {

@@ -122,7 +122,7 @@ export function systemSources(root: string): LibrarySources {
   return {
     npmLicenseText(name) {
       const dir = join(root, 'node_modules', name)
-      let files: string[] = []
+      let files: string[]
       try {
         files = readdirSync(dir).filter((f) => /^(licen[cs]e|copying)(\.|$)/i.test(f))
       } catch {

@@ -8,6 +8,7 @@ const encoder = new TextEncoder()
 export const utf8Bytes = (text: string): number => encoder.encode(text).length
 
 // The C0 and C1 controls and DEL: a tab, a line feed pasted along with a name.
+// eslint-disable-next-line no-control-regex -- matching control characters is the point
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/
 
 export const NAME_HINT = `Höchstens ${NAME_MAX_BYTES} Bytes (ein Umlaut zählt doppelt), ohne Tabulatoren und Zeilenumbrüche.`

@@ -32,7 +32,7 @@ function restartNow(): void {
 }
 
 async function askRestart(): Promise<void> {
-  let safe = false
+  let safe: boolean
   try {
     safe = (await updateSafeToInstall()) === true
   } catch {

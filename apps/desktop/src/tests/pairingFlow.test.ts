@@ -159,8 +159,10 @@ describe('pairing page message', () => {
     const pieces: string[] = []
     let run = ''
     for (const node of banner.element.childNodes) {
-      if (node.nodeName === 'WBR') pieces.push(run.replace(/^.*\s/, '')), (run = '')
-      else run += node.textContent ?? ''
+      if (node.nodeName === 'WBR') {
+        pieces.push(run.replace(/^.*\s/, ''))
+        run = ''
+      } else run += node.textContent ?? ''
     }
     expect(pieces.slice(-7)).toEqual(['https:/', '/', 'connect.vartel.de/', 'api/', 'oauth/', 'v2/', 'device_authorization)'])
     w.unmount()
