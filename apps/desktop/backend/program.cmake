@@ -25,6 +25,7 @@ target_compile_definitions(vc_desktop_program_test PRIVATE
   VC_CMAKE="${CMAKE_COMMAND}" VC_BUILD_ROOT="${CMAKE_BINARY_DIR}" VC_PAGE_SOURCE="${CMAKE_SOURCE_DIR}/apps/desktop/src"
   $<$<BOOL:${VC_PAGE_STAMP}>:VC_REAL_PAGE=1>)
 add_dependencies(vc_desktop_program_test vartel-connect vartel-connect-driven)
+vc_test_code(vc_desktop_program_test vc_driver_client)
 vc_pch(vc_desktop_program_test FROM vc_test_support)
 vc_test_program(vc_desktop_program_test)
 add_test(NAME vc_desktop_program_test

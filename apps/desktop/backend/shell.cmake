@@ -63,6 +63,7 @@ if(VC_BUILD_TESTS)
     add_executable(${_exe} ${_t})
     target_link_libraries(${_exe} PRIVATE vc_desktop_shell vc_stand_in_page vc_test_temp_dir PkgConfig::GTK3
       PkgConfig::CAIRO PkgConfig::BROTLI nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+    vc_test_code(${_exe})
     vc_test_program(${_exe})
     add_test(NAME ${_exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:${_exe}>)
     set_tests_properties(${_exe} PROPERTIES LABELS ${_exe} TIMEOUT 600
