@@ -6,7 +6,7 @@
 
 #include "desktop/commands.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/variant.hpp"
+#include "proxy_core/cloud/variant.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/link_status.hpp"
 #include "desktop/state.hpp"
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 #include "runtime/core.hpp"
 
 namespace desktop {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "proxy_core/config.hpp"
-#include "proxy_core/engine.hpp"
-#include "proxy_core/events.hpp"
-#include "proxy_core/json.hpp"
-#include "proxy_core/protocol.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/store/events.hpp"
+#include "proxy_core/records/json.hpp"
+#include "proxy_core/records/protocol.hpp"
+#include "proxy_core/store/token_store.hpp"
 
 namespace desktop {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 
 namespace desktop {
 

@@ -11,9 +11,9 @@
 #include "desktop/app_core.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
-#include "proxy_core/cloud.hpp"
-#include "proxy_core/http.hpp"
-#include "proxy_core/protocol.hpp"
+#include "proxy_core/cloud/cloud.hpp"
+#include "proxy_core/cloud/http.hpp"
+#include "proxy_core/records/protocol.hpp"
 
 namespace desktop {
 

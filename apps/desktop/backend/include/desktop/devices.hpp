@@ -10,8 +10,8 @@
 
 #include "desktop/app_core.hpp"
 #include "desktop/dispatcher.hpp"
-#include "proxy_core/device.hpp"
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/device.hpp"
+#include "proxy_core/records/json.hpp"
 #include "runtime/core.hpp"
 
 namespace desktop {

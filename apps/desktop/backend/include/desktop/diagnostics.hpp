@@ -13,7 +13,7 @@
 #include "desktop/app_core.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
-#include "proxy_core/diagnostics.hpp"
+#include "proxy_core/engine/diagnostics.hpp"
 #include "runtime/core.hpp"
 
 namespace desktop {

@@ -23,8 +23,8 @@
 #include "desktop/app_core.hpp"
 #include "desktop/state.hpp"
 #include "platform/shell.hpp"
-#include "proxy_core/device.hpp"
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/device.hpp"
+#include "proxy_core/records/json.hpp"
 #include "runtime/core.hpp"
 
 namespace desktop {

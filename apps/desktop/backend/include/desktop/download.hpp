@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy_core/http.hpp"
+#include "proxy_core/cloud/http.hpp"
 
 namespace desktop::updater {
 

@@ -12,8 +12,8 @@
 
 #include "desktop/app_core.hpp"
 #include "desktop/dispatcher.hpp"
-#include "proxy_core/json.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/records/json.hpp"
+#include "proxy_core/store/queue.hpp"
 
 namespace desktop {
 

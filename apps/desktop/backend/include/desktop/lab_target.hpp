@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy_core/device.hpp"
+#include "proxy_core/records/device.hpp"
 
 namespace desktop {
 

@@ -12,9 +12,9 @@
 
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
-#include "proxy_core/connector.hpp"
-#include "proxy_core/engine.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/devices/connector.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/core.hpp"
 
 namespace desktop {

@@ -11,8 +11,8 @@
 
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
-#include "proxy_core/json.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/records/json.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/core.hpp"
 
 namespace desktop {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 
 namespace desktop::sentry_report {
 

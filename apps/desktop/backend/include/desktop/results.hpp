@@ -15,10 +15,10 @@
 #include "desktop/app_core.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
-#include "proxy_core/job.hpp"
-#include "proxy_core/json.hpp"
-#include "proxy_core/protocol.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/records/job.hpp"
+#include "proxy_core/records/json.hpp"
+#include "proxy_core/records/protocol.hpp"
+#include "proxy_core/store/queue.hpp"
 
 namespace desktop {
 

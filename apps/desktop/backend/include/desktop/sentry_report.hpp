@@ -19,8 +19,8 @@
 
 #include "desktop/report_event.hpp"
 #include "desktop/report_address.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/events.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/store/events.hpp"
 
 namespace desktop::sentry_report {
 

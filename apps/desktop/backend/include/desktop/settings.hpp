@@ -11,7 +11,7 @@
 #include "desktop/app_core.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 #include "runtime/core.hpp"
 
 namespace desktop {

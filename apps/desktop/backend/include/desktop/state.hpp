@@ -18,12 +18,12 @@
 #include <utility>
 
 #include "platform/secret_store.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/engine.hpp"
-#include "proxy_core/events.hpp"
-#include "proxy_core/http.hpp"
-#include "proxy_core/json.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/store/events.hpp"
+#include "proxy_core/cloud/http.hpp"
+#include "proxy_core/records/json.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/core.hpp"
 #include "runtime/mutex.hpp"
 

@@ -25,9 +25,9 @@
 
 #include "desktop/sentry_report.hpp"
 #include "platform/file.hpp"
-#include "proxy_core/diagnostics.hpp"
-#include "proxy_core/fsutil.hpp"
-#include "proxy_core/text.hpp"
+#include "proxy_core/engine/diagnostics.hpp"
+#include "proxy_core/store/fsutil.hpp"
+#include "proxy_core/records/text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/event_codes.hpp"
-#include "proxy_core/events.hpp"
+#include "proxy_core/store/events.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include "desktop/lifecycle.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/updater.hpp"
-#include "proxy_core/events.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/events.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/interval.hpp"
 
 namespace desktop {

@@ -10,11 +10,11 @@
 
 #include "desktop/lab_target.hpp"
 #include "desktop/lifecycle.hpp"
-#include "proxy_core/cloud.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/queue.hpp"
-#include "proxy_core/token_manager.hpp"
+#include "proxy_core/cloud/cloud.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/store/queue.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
 #include "runtime/task_group.hpp"
 
 namespace desktop {

@@ -7,9 +7,9 @@
 
 #include "desktop/open_address.hpp"
 #include "platform/utf8.hpp"
-#include "proxy_core/engine_upload.hpp"
-#include "proxy_core/queue.hpp"
-#include "proxy_core/token_manager.hpp"
+#include "proxy_core/engine/engine_upload.hpp"
+#include "proxy_core/store/queue.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
 
 namespace desktop {
 

@@ -9,9 +9,9 @@
 
 #include "desktop/cause_text.hpp"
 #include "desktop/lifecycle.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/engine.hpp"
-#include "proxy_core/schema.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/devices/schema.hpp"
 
 namespace desktop {
 

@@ -11,9 +11,9 @@
 #include "desktop/app_info.hpp"
 #include "desktop/cause_text.hpp"
 #include "desktop/lifecycle.hpp"
-#include "proxy_core/connector.hpp"
-#include "proxy_core/engine.hpp"
-#include "proxy_core/text.hpp"
+#include "proxy_core/devices/connector.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/records/text.hpp"
 #include "runtime/blocking.hpp"
 
 namespace desktop {

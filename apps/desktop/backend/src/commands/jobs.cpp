@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "platform/file.hpp"
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/fsutil.hpp"
-#include "proxy_core/protocol.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/store/fsutil.hpp"
+#include "proxy_core/records/protocol.hpp"
 
 namespace desktop {
 

@@ -9,9 +9,9 @@
 #include "desktop/event_codes.hpp"
 #include "desktop/lifecycle.hpp"
 #include "platform/shell.hpp"
-#include "proxy_core/device_auth.hpp"
-#include "proxy_core/engine_start.hpp"
-#include "proxy_core/token_manager.hpp"
+#include "proxy_core/cloud/device_auth.hpp"
+#include "proxy_core/engine/engine_start.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
 
 namespace desktop {
 

@@ -5,8 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/lifecycle.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/store/queue.hpp"
 
 namespace desktop {
 

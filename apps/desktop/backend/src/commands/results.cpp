@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "desktop/open_address.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/fsutil.hpp"
-#include "proxy_core/text.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/store/fsutil.hpp"
+#include "proxy_core/records/text.hpp"
 
 namespace desktop {
 

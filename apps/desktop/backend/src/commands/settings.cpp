@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/report_address.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/variant.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/cloud/variant.hpp"
 
 namespace desktop {
 

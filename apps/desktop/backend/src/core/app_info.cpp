@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "build_info.hpp"
-#include "proxy_core/text.hpp"
+#include "proxy_core/records/text.hpp"
 
 namespace desktop {
 

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "proxy_core/text.hpp"
+#include "proxy_core/records/text.hpp"
 
 namespace desktop {
 

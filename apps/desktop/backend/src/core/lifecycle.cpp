@@ -8,10 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/event_codes.hpp"
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/engine_start.hpp"
-#include "proxy_core/fsutil.hpp"
-#include "proxy_core/token_manager.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/engine/engine_start.hpp"
+#include "proxy_core/store/fsutil.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
 
 namespace desktop {
 

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/dispatcher.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/queue.hpp"
 
 namespace desktop {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "proxy_core/variant.hpp"
+#include "proxy_core/cloud/variant.hpp"
 
 namespace desktop::sentry_report {
 

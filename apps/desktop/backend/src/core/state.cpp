@@ -1,6 +1,6 @@
 #include "desktop/state.hpp"
 
-#include "proxy_core/variant.hpp"
+#include "proxy_core/cloud/variant.hpp"
 
 namespace desktop {
 

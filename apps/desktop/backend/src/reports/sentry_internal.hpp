@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/sentry_report.hpp"
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 
 namespace desktop::sentry_report {
 

@@ -1,6 +1,6 @@
 #include "desktop/sentry_report.hpp"
 
-#include "proxy_core/variant.hpp"
+#include "proxy_core/cloud/variant.hpp"
 #include "reports/sentry_internal.hpp"
 
 namespace desktop::sentry_report {

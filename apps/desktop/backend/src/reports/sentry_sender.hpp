@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "desktop/sentry_report.hpp"
-#include "proxy_core/http.hpp"
+#include "proxy_core/cloud/http.hpp"
 
 namespace desktop::sentry_report {
 

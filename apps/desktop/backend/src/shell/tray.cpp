@@ -10,7 +10,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "platform/file.hpp"
-#include "proxy_core/fsutil.hpp"
+#include "proxy_core/store/fsutil.hpp"
 
 namespace desktop::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include "desktop/shell/dialogs.hpp"
 #include "desktop/shell/opener.hpp"
 #include "gtk_shell_window.hpp"
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 
 namespace desktop::shell {
 

@@ -1,6 +1,6 @@
 #include "desktop/release.hpp"
 
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 
 namespace desktop::updater {
 

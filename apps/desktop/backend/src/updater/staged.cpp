@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/file.hpp"
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 
 namespace desktop::updater {
 

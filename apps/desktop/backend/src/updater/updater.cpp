@@ -13,8 +13,8 @@
 #include "desktop/install.hpp"
 #include "desktop/minisign.hpp"
 #include "desktop/semver.hpp"
-#include "proxy_core/queue.hpp"
-#include "proxy_core/variant.hpp"
+#include "proxy_core/store/queue.hpp"
+#include "proxy_core/cloud/variant.hpp"
 #include "runtime/blocking.hpp"
 
 #ifndef VC_UPDATER_PUBKEY

@@ -16,7 +16,7 @@
 #include "desktop/run.hpp"
 #include "desktop/updater.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/text.hpp"
+#include "proxy_core/records/text.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
