@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "desktop/link_status.hpp"
-#include "desktop/state.hpp"
+#include "desktop/core/link_status.hpp"
+#include "desktop/core/state.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/store/queue.hpp"

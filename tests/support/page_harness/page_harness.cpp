@@ -35,12 +35,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/dispatcher.hpp"
-#include "desktop/lifecycle.hpp"
-#include "desktop/run.hpp"
-#include "desktop/startup_task.hpp"
-#include "desktop/state.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/core/dispatcher.hpp"
+#include "desktop/core/lifecycle.hpp"
+#include "desktop/app/run.hpp"
+#include "desktop/app/startup_task.hpp"
+#include "desktop/core/state.hpp"
+#include "desktop/updater/updater.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/shell.hpp"
 #include "proxy_core/store/config.hpp"

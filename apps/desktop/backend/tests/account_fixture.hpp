@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/commands.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/core/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/store/config.hpp"

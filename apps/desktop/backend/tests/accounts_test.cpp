@@ -1,4 +1,4 @@
-#include "desktop/accounts.hpp"
+#include "desktop/commands/accounts.hpp"
 
 #include <fstream>
 #include <mutex>

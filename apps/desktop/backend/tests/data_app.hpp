@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/commands.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/core/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/records/protocol.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/pairing.hpp"
+#include "desktop/commands/pairing.hpp"
 
 #include <algorithm>
 #include <chrono>

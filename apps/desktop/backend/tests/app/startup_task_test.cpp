@@ -1,4 +1,4 @@
-#include "desktop/startup_task.hpp"
+#include "desktop/app/startup_task.hpp"
 
 #include <chrono>
 #include <condition_variable>
