@@ -23,7 +23,7 @@
 #include "proc_stats.hpp"
 #include "platform/secret_store.hpp"
 #include "queue_fill.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/secret_service.hpp"

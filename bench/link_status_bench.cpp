@@ -16,12 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "desktop/link_status.hpp"
-#include "desktop/state.hpp"
+#include "desktop/core/link_status.hpp"
+#include "desktop/core/state.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/queue.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/store/queue.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "queue_fill.hpp"
 #include "runtime/runtime.hpp"
 #include "support/secret_service.hpp"

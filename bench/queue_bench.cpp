@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/queue.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>

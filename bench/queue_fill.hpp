@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/queue.hpp"
 
 namespace vc_bench {
 

@@ -21,8 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "support/gdt_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "desktop/scrub.hpp"
+#include "desktop/reports/scrub.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "queue_fill.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "desktop/download.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/updater/download.hpp"
+#include "desktop/updater/updater.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "proxy_core/watcher.hpp"
+#include "proxy_core/devices/watcher.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 

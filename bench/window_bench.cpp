@@ -29,7 +29,7 @@
 #include "driver_client.hpp"
 #include "platform/secret_store.hpp"
 #include "proc_stats.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/secret_service.hpp"

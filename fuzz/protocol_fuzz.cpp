@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proxy_core/protocol.hpp"
+#include "proxy_core/records/protocol.hpp"
 
 using namespace proxy_core;
 

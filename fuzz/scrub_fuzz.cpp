@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/scrub.hpp"
+#include "desktop/reports/scrub.hpp"
 
 namespace {
 std::size_t placeholders(const std::string& s) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/minisign.hpp"
+#include "desktop/updater/minisign.hpp"
 
 namespace ms = desktop::updater::minisign;
 

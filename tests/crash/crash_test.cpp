@@ -25,9 +25,9 @@
 
 #include "gdt/parser.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/queue.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/store/queue.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_harness.hpp"
 #include "support/fake_cloud.hpp"

@@ -18,12 +18,12 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/secret_store.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/engine.hpp"
-#include "proxy_core/engine_start.hpp"
-#include "proxy_core/token_manager.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/engine/engine_start.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/engine_harness.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proxy_core/config.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/store/token_store.hpp"
 
 namespace vc_test {
 

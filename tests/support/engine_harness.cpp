@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "proxy_core/token_manager.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
 #include "support/gdt_fixtures.hpp"
 
 namespace vc_test {

@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/secret_store.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/engine.hpp"
-#include "proxy_core/engine_start.hpp"
-#include "proxy_core/queue.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/engine/engine_start.hpp"
+#include "proxy_core/store/queue.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy_core/connector.hpp"
+#include "proxy_core/devices/connector.hpp"
 
 namespace vc_test {
 

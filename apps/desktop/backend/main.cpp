@@ -1,4 +1,4 @@
 // Entry of the desktop agent.
-#include "desktop/run.hpp"
+#include "desktop/app/run.hpp"
 
 int main(int argc, char** argv) { return desktop::run(argc, argv); }

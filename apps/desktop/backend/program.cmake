@@ -7,10 +7,9 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 add_executable(vartel-connect-driven tests/program/driven_main.cpp)
-target_include_directories(vartel-connect-driven PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(vartel-connect-driven PRIVATE vc_desktop_app PkgConfig::GTK3 nlohmann_json::nlohmann_json
   Threads::Threads)
-vc_pch(vartel-connect-driven FROM proxy_core)
+vc_pch(vartel-connect-driven FROM proxy_core_devices)
 
 # The test's side of the control socket, which the window benchmark uses too.
 add_library(vc_driver_client STATIC tests/program/driver_client.cpp)

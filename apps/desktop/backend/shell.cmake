@@ -1,4 +1,4 @@
-# The window shell (src/shell): GTK 3, WebKitGTK 4.1 and AppIndicator behind plain C++ headers, with the page
+# The window shell (shell/): GTK 3, WebKitGTK 4.1 and AppIndicator behind plain C++ headers, with the page
 # compiled in. The page's files come from VC_PAGE_DIST (the page's build output); until it exists a small
 # stand-in page is embedded.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
@@ -28,14 +28,14 @@ add_custom_command(OUTPUT ${_embedded}
   DEPENDS vc_embed_assets ${_page_files} ${VC_WINDOW_ICON} ${VC_TRAY_ICON}
   COMMENT "Embedding the page from ${VC_PAGE_DIST}" VERBATIM)
 
-file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*.cpp)
+file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/src/*.cpp)
 add_library(vc_desktop_shell STATIC ${_shell_src} ${_embedded})
 # The built page (VC_PAGE_STAMP changes with every page build) is embedded after it is built.
 if(TARGET vc_page)
   add_dependencies(vc_desktop_shell vc_page)
 endif()
-target_include_directories(vc_desktop_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-  PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
+target_include_directories(vc_desktop_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/shell/include
+  PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shell/src)
 target_link_libraries(vc_desktop_shell PRIVATE proxy_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR
   PkgConfig::BROTLI nlohmann_json::nlohmann_json Threads::Threads)
 # Developer tools in the web view only where someone debugs.

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/commands.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/core/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/config.hpp"
-#include "proxy_core/job.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/records/job.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"

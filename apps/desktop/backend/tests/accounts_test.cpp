@@ -1,4 +1,4 @@
-#include "desktop/accounts.hpp"
+#include "desktop/commands/accounts.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account_fixture.hpp"
-#include "proxy_core/token_manager.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "desktop/app_info.hpp"
+#include "desktop/core/app_info.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/cause_text.hpp"
+#include "desktop/core/cause_text.hpp"
 
 #include <cerrno>
 #include <string>

@@ -1,4 +1,4 @@
-#include "desktop/customers.hpp"
+#include "desktop/commands/customers.hpp"
 
 #include <gtest/gtest.h>
 

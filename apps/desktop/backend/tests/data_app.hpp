@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/commands.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/core/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/protocol.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/records/protocol.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"

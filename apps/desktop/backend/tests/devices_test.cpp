@@ -1,4 +1,4 @@
-#include "desktop/devices.hpp"
+#include "desktop/commands/devices.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/lab_target.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/core/lab_target.hpp"
+#include "desktop/core/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/diagnostics.hpp"
+#include "desktop/commands/diagnostics.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -14,12 +14,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "desktop/app_info.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/core/app_info.hpp"
+#include "desktop/commands/commands.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/protocol.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/records/protocol.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/commands.hpp"
-#include "desktop/lifecycle.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/core/lifecycle.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "data_app.hpp"
-#include "proxy_core/text.hpp"
+#include "proxy_core/records/text.hpp"
 
 namespace {
 

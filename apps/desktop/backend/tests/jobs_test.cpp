@@ -1,4 +1,4 @@
-#include "desktop/jobs.hpp"
+#include "desktop/commands/jobs.hpp"
 
 #include <iostream>
 

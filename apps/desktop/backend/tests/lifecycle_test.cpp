@@ -1,4 +1,4 @@
-#include "desktop/lifecycle.hpp"
+#include "desktop/core/lifecycle.hpp"
 
 #include <cstdlib>
 #include <thread>

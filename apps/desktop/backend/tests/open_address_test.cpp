@@ -1,4 +1,4 @@
-#include "desktop/open_address.hpp"
+#include "desktop/core/open_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/pairing.hpp"
+#include "desktop/commands/pairing.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include "account_fixture.hpp"
 #include "platform/shell.hpp"
-#include "proxy_core/device_auth.hpp"
-#include "proxy_core/variant.hpp"
+#include "proxy_core/cloud/device_auth.hpp"
+#include "proxy_core/cloud/variant.hpp"
 
 namespace {
 

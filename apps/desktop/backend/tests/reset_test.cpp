@@ -1,4 +1,4 @@
-#include "desktop/reset.hpp"
+#include "desktop/commands/reset.hpp"
 
 #include <fstream>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "desktop/results.hpp"
+#include "desktop/commands/results.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/scrub.hpp"
+#include "desktop/reports/scrub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/report_event.hpp"
+#include "desktop/reports/report_event.hpp"
 
 namespace {
 

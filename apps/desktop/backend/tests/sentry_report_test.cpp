@@ -1,4 +1,4 @@
-#include "desktop/sentry_report.hpp"
+#include "desktop/reports/sentry_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/settings.hpp"
+#include "desktop/commands/settings.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/lifecycle.hpp"
+#include "desktop/core/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"

@@ -1,12 +1,12 @@
-#include "desktop/state.hpp"
+#include "desktop/core/state.hpp"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/variant.hpp"
+#include "proxy_core/cloud/variant.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 

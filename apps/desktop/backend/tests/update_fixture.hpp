@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/install.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/updater/install.hpp"
+#include "desktop/updater/updater.hpp"
 #include "data_app.hpp"
 #include "fake_app.hpp"
 #include "platform/secret_store.hpp"

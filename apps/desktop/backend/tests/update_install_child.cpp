@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/install.hpp"
+#include "desktop/updater/install.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 5) return 2;

@@ -2,7 +2,7 @@
 // <CA file> <public key>. Exits 0 once the check is over.
 #include <memory>
 
-#include "desktop/updater.hpp"
+#include "desktop/updater/updater.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
 

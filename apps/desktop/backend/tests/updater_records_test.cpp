@@ -1,10 +1,10 @@
 // The updater's readers of outside text: versions, release documents, staged records, keys and signatures.
 #include <gtest/gtest.h>
 
-#include "desktop/minisign.hpp"
-#include "desktop/release.hpp"
-#include "desktop/semver.hpp"
-#include "desktop/staged.hpp"
+#include "desktop/updater/minisign.hpp"
+#include "desktop/updater/release.hpp"
+#include "desktop/updater/semver.hpp"
+#include "desktop/updater/staged.hpp"
 #include "update_fixture.hpp"
 
 namespace updater = desktop::updater;

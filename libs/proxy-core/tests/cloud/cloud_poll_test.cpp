@@ -1,4 +1,4 @@
-#include "proxy_core/cloud_poll.hpp"
+#include "proxy_core/cloud/cloud_poll.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy_core/cloud.hpp"
+#include "proxy_core/cloud/cloud.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy_core/device_auth.hpp"
+#include "proxy_core/cloud/device_auth.hpp"
 
 #include <gtest/gtest.h>
 

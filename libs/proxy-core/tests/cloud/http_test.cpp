@@ -1,4 +1,4 @@
-#include "proxy_core/http.hpp"
+#include "proxy_core/cloud/http.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // https against the fake cloud with a test CA: what the client trusts, what it refuses, and cloud requests over it.
-#include "proxy_core/http.hpp"
+#include "proxy_core/cloud/http.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/secret_store.hpp"
-#include "proxy_core/cloud.hpp"
-#include "proxy_core/device_auth.hpp"
-#include "proxy_core/upload.hpp"
+#include "proxy_core/cloud/cloud.hpp"
+#include "proxy_core/cloud/device_auth.hpp"
+#include "proxy_core/cloud/upload.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 

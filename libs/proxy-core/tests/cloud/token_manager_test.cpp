@@ -1,4 +1,4 @@
-#include "proxy_core/token_manager.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
 
 #include <gtest/gtest.h>
 

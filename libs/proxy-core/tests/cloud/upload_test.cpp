@@ -1,4 +1,4 @@
-#include "proxy_core/upload.hpp"
+#include "proxy_core/cloud/upload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "proxy_core/variant.hpp"
-#include "proxy_core/cloud.hpp"
+#include "proxy_core/cloud/variant.hpp"
+#include "proxy_core/cloud/cloud.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "proxy_core/connector.hpp"
+#include "proxy_core/devices/connector.hpp"
 
 #include <thread>
 

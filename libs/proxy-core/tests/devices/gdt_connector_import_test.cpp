@@ -14,8 +14,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/fsutil.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/store/fsutil.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "support/gdt_fixtures.hpp"

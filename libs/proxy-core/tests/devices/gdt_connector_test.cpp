@@ -1,6 +1,6 @@
 // The GDT connector's blocking operations on real folders: settings, requests, lab-request files and the
 // import of one result file.
-#include "proxy_core/connectors/gdt.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
 
 #include <sys/stat.h>
 

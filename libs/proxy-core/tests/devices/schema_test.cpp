@@ -1,4 +1,4 @@
-#include "proxy_core/schema.hpp"
+#include "proxy_core/devices/schema.hpp"
 
 #include <gtest/gtest.h>
 

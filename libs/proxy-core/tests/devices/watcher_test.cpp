@@ -1,4 +1,4 @@
-#include "proxy_core/watcher.hpp"
+#include "proxy_core/devices/watcher.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "proxy_core/diagnostics.hpp"
+#include "proxy_core/engine/diagnostics.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "support/file_limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"

@@ -1,10 +1,10 @@
-#include "proxy_core/engine_dispatch.hpp"
+#include "engine_dispatch.hpp"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "proxy_core/saturating.hpp"
+#include "proxy_core/records/saturating.hpp"
 
 #include "engine_harness.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy_core/engine_link.hpp"
+#include "engine_link.hpp"
 
 #include <set>
 

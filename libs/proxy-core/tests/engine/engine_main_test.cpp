@@ -1,4 +1,4 @@
-#include "proxy_core/engine_main.hpp"
+#include "engine_main.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -8,11 +8,11 @@
 #include <sqlite3.h>
 
 #include "engine_harness.hpp"
-#include "proxy_core/connectors/gdt.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
 #include "support/gdt_fixtures.hpp"
-#include "proxy_core/engine_link.hpp"
-#include "proxy_core/engine_upload.hpp"
-#include "proxy_core/saturating.hpp"
+#include "engine_link.hpp"
+#include "proxy_core/engine/engine_upload.hpp"
+#include "proxy_core/records/saturating.hpp"
 
 using namespace engine_test;
 

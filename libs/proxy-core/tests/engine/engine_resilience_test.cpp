@@ -1,13 +1,13 @@
 // Whole engine runs against what goes wrong around it: a secret store that refuses writes, job lists with jobs
 // the agent cannot read, and a kill that left a written request without its state.
-#include "proxy_core/engine_start.hpp"
+#include "proxy_core/engine/engine_start.hpp"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "engine_harness.hpp"
-#include "proxy_core/engine_upload.hpp"
+#include "proxy_core/engine/engine_upload.hpp"
 #include "support/engine_harness.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy_core/engine_routing.hpp"
+#include "engine_routing.hpp"
 
 #include <gtest/gtest.h>
 

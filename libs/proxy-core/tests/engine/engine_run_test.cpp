@@ -1,5 +1,5 @@
 // Whole engine runs: the real start-up on a temp data directory, GDT devices on temp folders, the fake cloud.
-#include "proxy_core/engine_start.hpp"
+#include "proxy_core/engine/engine_start.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <sqlite3.h>
 
 #include "engine_harness.hpp"
-#include "proxy_core/engine_main.hpp"
+#include "engine_main.hpp"
 #include "support/engine_harness.hpp"
 #include "support/open_list_cloud.hpp"
 

@@ -1,9 +1,9 @@
-#include "proxy_core/engine.hpp"
+#include "proxy_core/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include "engine_harness.hpp"
-#include "proxy_core/connectors/gdt.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
 
 using namespace engine_test;
 

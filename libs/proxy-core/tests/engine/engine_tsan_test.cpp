@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy_core/engine.hpp"
+#include "proxy_core/engine/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy_core/engine_upload.hpp"
+#include "proxy_core/engine/engine_upload.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
-#include "proxy_core/job.hpp"
-#include "proxy_core/saturating.hpp"
+#include "proxy_core/records/job.hpp"
+#include "proxy_core/records/saturating.hpp"
 
 #include <limits>
 #include <set>

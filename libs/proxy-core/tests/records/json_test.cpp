@@ -1,4 +1,4 @@
-#include "proxy_core/json.hpp"
+#include "proxy_core/records/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy_core/protocol.hpp"
+#include "proxy_core/records/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy_core/text.hpp"
+#include "proxy_core/records/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "proxy_core/config.hpp"
-#include "proxy_core/token_store.hpp"
-#include "proxy_core/job.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/store/token_store.hpp"
+#include "proxy_core/records/job.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy_core/config.hpp"
+#include "proxy_core/store/config.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "proxy_core/events.hpp"
+#include "proxy_core/store/events.hpp"
 
 #include <stdexcept>
 #include <thread>

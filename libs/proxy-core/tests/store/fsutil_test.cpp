@@ -1,4 +1,4 @@
-#include "proxy_core/fsutil.hpp"
+#include "proxy_core/store/fsutil.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "proxy_core/identity.hpp"
+#include "proxy_core/store/identity.hpp"
 
 #include <gtest/gtest.h>
 

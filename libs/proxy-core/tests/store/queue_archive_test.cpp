@@ -1,8 +1,8 @@
 // Deleting finished jobs after archiving their lab-request files, on a real file and real folders.
 #include <gtest/gtest.h>
 
-#include "proxy_core/connectors/gdt.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 

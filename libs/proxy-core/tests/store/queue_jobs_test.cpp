@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 

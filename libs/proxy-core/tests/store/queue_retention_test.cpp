@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy_core/queue.hpp"
-#include "proxy_core/saturating.hpp"
+#include "proxy_core/store/queue.hpp"
+#include "proxy_core/records/saturating.hpp"
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,8 +1,8 @@
 // Attachments refused by the cloud: stored with the result, those refused for good dropped.
 #include <gtest/gtest.h>
 
-#include "proxy_core/protocol.hpp"
-#include "proxy_core/queue.hpp"
+#include "proxy_core/records/protocol.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 

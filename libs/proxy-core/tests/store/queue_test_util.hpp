@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "proxy_core/queue.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "support/temp_dir.hpp"
 
 namespace queue_test {

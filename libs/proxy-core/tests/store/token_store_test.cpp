@@ -1,4 +1,4 @@
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/token_store.hpp"
 
 #include <gtest/gtest.h>
 

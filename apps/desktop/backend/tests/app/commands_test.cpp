@@ -1,5 +1,5 @@
 // The page's 51 commands as the program's table holds them: each one's mode, arguments and answers.
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "../fake_app.hpp"
-#include "desktop/app_info.hpp"
-#include "desktop/run.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/core/app_info.hpp"
+#include "desktop/app/run.hpp"
+#include "desktop/updater/updater.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/text.hpp"
+#include "proxy_core/records/text.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"

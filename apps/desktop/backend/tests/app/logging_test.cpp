@@ -1,4 +1,4 @@
-#include "desktop/logging.hpp"
+#include "desktop/app/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desktop/menu.hpp"
+#include "desktop/app/menu.hpp"
 
 #include <memory>
 #include <string>

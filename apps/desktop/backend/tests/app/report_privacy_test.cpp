@@ -18,9 +18,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "desktop/logging.hpp"
-#include "desktop/run.hpp"
-#include "desktop/sentry_report.hpp"
+#include "desktop/app/logging.hpp"
+#include "desktop/app/run.hpp"
+#include "desktop/reports/sentry_report.hpp"
 #include "support/engine_harness.hpp"
 #include "support/gdt_fixtures.hpp"
 #include "support/report_envelopes.hpp"

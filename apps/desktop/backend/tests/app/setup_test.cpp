@@ -1,4 +1,4 @@
-#include "desktop/setup.hpp"
+#include "desktop/app/setup.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/logging.hpp"
+#include "desktop/app/logging.hpp"
 #include "platform/secret_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"

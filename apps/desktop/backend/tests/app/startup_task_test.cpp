@@ -1,4 +1,4 @@
-#include "desktop/startup_task.hpp"
+#include "desktop/app/startup_task.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 
 #include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "../update_fixture.hpp"
-#include "desktop/app_info.hpp"
-#include "desktop/run.hpp"
+#include "desktop/core/app_info.hpp"
+#include "desktop/app/run.hpp"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/run.hpp"
+#include "desktop/app/run.hpp"
 #include "desktop/shell/main_loop.hpp"
 #include "desktop/shell/window.hpp"
-#include "desktop/updater.hpp"
+#include "desktop/updater/updater.hpp"
 
 namespace {
 

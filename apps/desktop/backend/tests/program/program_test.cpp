@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/secret_store.hpp"
-#include "proxy_core/token_store.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "driver_client.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_cloud.hpp"

@@ -1,0 +1,65 @@
+#include "desktop/app/startup_task.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "desktop/core/lifecycle.hpp"
+#include "desktop/commands/settings.hpp"
+#include "desktop/updater/updater.hpp"
+#include "proxy_core/store/events.hpp"
+#include "proxy_core/store/token_store.hpp"
+#include "runtime/interval.hpp"
+
+namespace desktop {
+
+StartupSteps StartupSteps::production() {
+    StartupSteps s;
+    s.apply_staged = updater::apply_staged_if_any;
+    s.run_check = updater::run_check;
+    return s;
+}
+
+runtime::Task<void> startup_task(std::shared_ptr<AppHandle> app, StartupSteps steps) {
+    std::shared_ptr<AppState> state = app->state();
+    if (!state) {
+        spdlog::error("Start-up-Aufgabe ohne Anwendungszustand");
+        co_return;
+    }
+
+    // An installed package restarts the program: nothing more may start (no engine, no check staging the
+    // package just installed once again) while the exit sequence runs.
+    co_await steps.apply_staged(app, state);
+    if (app->restarting()) co_return;
+
+    // Items of older versions live in the same secret store as the bindings.
+    proxy_core::TokenStore* tokens = state->token_store.get();
+    if (auto* journaled = dynamic_cast<proxy_core::JournaledTokenStore*>(tokens)) tokens = &journaled->keyring();
+    if (auto* keyring = dynamic_cast<proxy_core::KeyringTokenStore*>(tokens)) {
+        proxy_core::discard_legacy_installation_token(keyring->secrets());
+        if (proxy_core::discard_legacy_token_entry(keyring->secrets()))
+            state->events->push_entry(std::nullopt, proxy_core::EventLevel::info, "legacy_token_discarded",
+                                      "Alte Anmeldung verworfen — bitte neu verbinden");
+    }
+
+    const AppCore c = core(*state);
+    // An unreadable choice counts as "no" for this run.
+    auto reporting = core_get_error_reporting(c);
+    app->set_error_reporting(reporting.value_or(false));
+
+    co_await restart_engine_if_paired(state);
+
+    // A pass that falls due while a check still runs is taken once when it ends, not made up in a burst.
+    runtime::Interval every(steps.check_period);
+    for (;;) {
+        co_await every.tick();
+        auto auto_update = core_get_auto_update(c);
+        auto channel = core_get_update_channel(c);
+        const bool check = auto_update && channel;
+        if (check) co_await steps.run_check(app, state, *channel, *auto_update);
+        if (steps.after_pass) steps.after_pass(check);
+    }
+}
+
+}  // namespace desktop

@@ -1,0 +1,201 @@
+#include "desktop/core/lifecycle.hpp"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "desktop/core/event_codes.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
+#include "proxy_core/engine/engine_start.hpp"
+#include "proxy_core/store/fsutil.hpp"
+#include "proxy_core/cloud/token_manager.hpp"
+
+namespace desktop {
+
+namespace engine = proxy_core::engine;
+using proxy_core::EventLevel;
+
+namespace {
+
+constexpr std::chrono::seconds kRefreshSkew{60};
+
+// The configuration values that do not come from what is stored.
+engine::EngineConfig base_config(const AppState& state) {
+    engine::EngineConfig c;
+    c.queue_path = state.queue_path;
+    c.spool_dir = state.spool_dir;
+    c.archive_dir = state.archive_dir;
+    c.base_url = state.base_url;
+    c.app_version = state.app_version;
+    c.upload_initial_backoff = engine::Seconds{5};
+    c.upload_max_backoff = engine::Seconds{300};
+    c.upload_max_attempts = 3;
+    c.link_jitter = 0.3;
+    c.link_request_timeout = engine::Seconds{10};
+    c.link_initial_backoff = engine::Seconds{1};
+    c.link_max_backoff = engine::Seconds{60};
+    c.timeout_check_interval = engine::Seconds{30};
+    c.busy_retry_default = engine::Seconds{30};
+    c.retention_interval = engine::Seconds{3600};
+    c.upload_sweep_interval = engine::Seconds{60};
+    c.token_store = state.token_store;
+    c.settings_store = state.settings_store;
+    c.events = state.events;
+    c.binding_status = state.binding_status;
+    return c;
+}
+
+std::expected<void, std::string> create_dir(const std::filesystem::path& dir, std::string_view log_text,
+                                            std::string_view field, std::string_view user_text) {
+    // Results and lab requests lie in these: private whatever the umask, an older wider folder narrowed.
+    const std::error_code ec = proxy_core::ensure_private_dir(dir);
+    if (!ec) return {};
+    spdlog::error("{}: {} ({}={})", log_text, ec.message(), field, dir.string());
+    return std::unexpected(fmt::format("{}: {}", user_text, ec.message()));
+}
+
+}  // namespace
+
+std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(
+    const std::filesystem::path& spool_dir, std::shared_ptr<proxy_core::EventBuffer> events) {
+    auto registry = std::make_shared<proxy_core::ConnectorRegistry>();
+    registry->register_connector(std::make_shared<proxy_core::GdtConnector>(spool_dir, std::move(events)));
+    return registry;
+}
+
+std::optional<engine::DeviceConfigEntry> device_config_entry(const proxy_core::ConnectorRegistry& registry,
+                                                             proxy_core::EventBuffer& events,
+                                                             const proxy_core::DeviceConfig& device) {
+    auto connector = registry.get(device.connector);
+    if (!connector) {
+        spdlog::warn("Gerät wird übersprungen — Rorizaror unbekannt (device_id={}, connector={})", device.id,
+                     device.connector);
+        events.push_entry(
+            std::nullopt, EventLevel::warn, "device_connector_unknown",
+            fmt::format("Gerät {} übersprungen — Rorizaror \"{}\" ist nicht verfügbar", device.id, device.connector));
+        return std::nullopt;
+    }
+    return engine::DeviceConfigEntry{device, device.connector, connector->capabilities()};
+}
+
+std::expected<engine::BindingConfig, std::string> binding_config_for(AppState& state,
+                                                                     const proxy_core::StoredBinding& binding) {
+    auto client = state.http_client->get();
+    if (!client) return std::unexpected(std::move(client.error()));
+    return engine::BindingConfig{binding.tenant_id,
+                                 proxy_core::TokenManager::create(state.base_url, *client, state.token_store,
+                                                                  binding.tenant_id, binding.tokens, kRefreshSkew)};
+}
+
+runtime::Task<void> stop_engine_locked(AppState& state) {
+    std::optional<engine::EngineHandle> old;
+    {
+        auto slot = co_await state.engine.lock();
+        old.swap(*slot);
+    }
+    if (old) co_await std::move(*old).stop();
+}
+
+runtime::Task<std::expected<void, std::string>> start_engine_internal(std::shared_ptr<AppState> state) {
+    auto bindings = state->token_store->load_all();
+    if (!bindings) {
+        spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", bindings.error().message);
+        co_return std::unexpected(bindings.error().message);
+    }
+    if (bindings->empty()) {
+        spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
+        co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
+    }
+    auto stored = state->settings_store->load();
+    if (!stored) {
+        spdlog::error("Engine-Start: Geräte-Store konnte nicht gelesen werden: {}", stored.error().message());
+        co_return std::unexpected(stored.error().message());
+    }
+    auto& [devices, settings] = *stored;
+    if (auto made = create_dir(state->spool_dir, "Engine-Start: Spool-Verzeichnis konnte nicht angelegt werden",
+                               "spool_root", "Spool-Verzeichnis konnte nicht angelegt werden");
+        !made)
+        co_return std::unexpected(std::move(made.error()));
+    if (auto made = create_dir(state->archive_dir, "Engine-Start: Archiv-Verzeichnis konnte nicht angelegt werden",
+                               "archive_root", "Archiv-Verzeichnis konnte nicht angelegt werden");
+        !made)
+        co_return std::unexpected(std::move(made.error()));
+    spdlog::info("Engine wird gestartet (devices={}, spool_root={})", devices.size(), state->spool_dir.string());
+
+    auto config = base_config(*state);
+    auto registry = build_registry_with_spool(state->spool_dir, state->events);
+    for (const auto& device : devices)
+        if (auto entry = device_config_entry(*registry, *state->events, device)) config.devices.push_back(*entry);
+    config.registry = registry;
+    config.settings = std::move(settings);
+    auto client = state->http_client->get();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    config.http_client = *client;
+
+    co_await state->lifecycle->lock();
+    runtime::AsyncMutex::Guard lifecycle(state->lifecycle);
+    // Read again under the lock: a logout or reset that held it meanwhile has removed bindings, and an engine
+    // for them must not come back.
+    bindings = state->token_store->load_all();
+    if (!bindings) {
+        spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", bindings.error().message);
+        co_return std::unexpected(bindings.error().message);
+    }
+    if (bindings->empty()) {
+        spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
+        co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
+    }
+    co_await stop_engine_locked(*state);
+    // The token managers are made only now: a manager of the stopped run could otherwise hand its token set,
+    // which a new pairing may have replaced in the store, to the new run.
+    for (const auto& binding : *bindings) {
+        auto entry = binding_config_for(*state, binding);
+        if (!entry) co_return std::unexpected(std::move(entry.error()));
+        config.bindings.push_back(std::move(*entry));
+    }
+    auto started = co_await engine::Engine::start(std::move(config));
+    if (!started) {
+        auto text = started.error().message();
+        spdlog::error("Engine-Start fehlgeschlagen: {}", text);
+        co_return std::unexpected("Engine-Start fehlgeschlagen: " + text);
+    }
+    {
+        auto slot = co_await state->engine.lock();
+        slot->emplace(std::move(*started));
+    }
+    state->events->push_entry(std::nullopt, EventLevel::info, "engine_started", "Engine gestartet");
+    co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<void, std::string>> start_engine_tracked(std::shared_ptr<AppState> state) {
+    EngineStartingFlag starting(state->engine_starting);
+    co_return co_await start_engine_internal(std::move(state));
+}
+
+runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
+    // An unreadable token item counts as no binding here: the store has logged why, and a start without
+    // tokens would only fail again.
+    auto bindings = state->token_store->load_all();
+    if (!bindings || bindings->empty()) {
+        state->engine_starting->store(false);
+        co_return;
+    }
+    auto events = state->events;
+    auto started = co_await start_engine_tracked(std::move(state));
+    if (!started)
+        events->push_entry(std::nullopt, EventLevel::error, event_code::engine_restart_failed, started.error());
+}
+
+runtime::Task<Reply> poll_jobs_now(Ctx ctx) {
+    auto slot = co_await ctx.state->engine.lock();
+    if (!*slot) co_return std::unexpected(std::string("Die Engine läuft nicht — es kann nichts abgerufen werden"));
+    const std::size_t n = (*slot)->poll_now();
+    ctx.state->events->push_entry(std::nullopt, EventLevel::info, "jobs_poll_requested",
+                                  fmt::format("Abruf angestoßen ({} Accounts)", n));
+    co_return proxy_core::json::OJson(nullptr);
+}
+
+}  // namespace desktop

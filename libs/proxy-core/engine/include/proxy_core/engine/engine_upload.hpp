@@ -1,0 +1,87 @@
+// The per-binding upload worker: each stored result of the binding is matched to a customer of the cloud (or
+// left open for manual assignment), uploaded with its attachments, and its outcome written to the queue; plus the
+// hand-over of pending results at loop start and after a reconnection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy_core/engine/engine.hpp"
+#include "proxy_core/cloud/upload.hpp"
+
+namespace proxy_core::engine {
+
+// What one worker holds; every handle is shared with the run.
+struct UploadWorkerParts {
+    std::string tenant_id;
+    std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(60);
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<const Uploader> uploader;
+    runtime::Notify status_notify;
+    std::shared_ptr<EventBuffer> events;
+    runtime::Notify sweep_now;  // the binding's: a sweep without waiting for the timer
+};
+
+// Sweeps send refused-for-now attachments of uploaded results again this many times, waiting one sweep interval
+// before the first and doubling the wait after each; then they are given up like attachments refused for good.
+inline constexpr unsigned kAttachmentRetries = 3;
+
+// Takes result ids from the channel and sweeps the binding's pending results on a timer whose first tick is
+// immediate, and whenever `sweep_now` is notified (a full channel, the link's return); uploads a few results at
+// a time, those from the channel before those of a sweep, never one result twice at once. Ends when the channel
+// is closed and empty and the uploads of its ids are done.
+runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids);
+
+// The customer found for a result that was still "pending": written with the outcome of its upload, in the
+// same commit, instead of in a commit of its own before the upload.
+struct FoundCustomer {
+    std::string ref;
+    std::optional<std::string> label, url;
+};
+
+// Uploads whose marks wait to be committed together (the worker's own, touched on its strand only).
+struct UploadMarks {
+    struct Mark {
+        ResultRow row;
+        std::optional<FoundCustomer> found;
+        std::int64_t at = 0;
+    };
+    std::vector<Mark> pending;
+    runtime::Notify ready;
+    int lanes_ended = 0;
+};
+
+// Brings one result as far as it can go now; every outcome is written to the queue, the log or the event log.
+// With `marks`, an upload's mark is left there for a later commit: true then, and the result counts as under way
+// until it is committed.
+runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks = nullptr);
+
+// Offers the id of every result of the binding that still waits for its upload to the binding's upload channel
+// without waiting; a full channel leaves the rest to a sweep, at once while the link is up (request_sweep).
+// Nothing when the binding has no runtime.
+runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id);
+
+// After the binding's full upload channel refused an id, and when its link reports connected: while the link is
+// connected the worker sweeps at once, so that a backlog does not wait for the sweep timer; while the cloud is out
+// of reach the timer's sweep is enough.
+void request_sweep(EngineCtx& ctx, std::string_view tenant_id);
+
+// Records the refused attachments, logs and reports each, and deletes the ones refused for good.
+void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& result_id,
+                                const std::vector<SkippedFile>& skipped);
+
+// A 4xx that the cloud will give again for the same upload (not 404, 408 or 429).
+bool is_rejection(std::uint16_t status);
+// The cloud's "error" text of the body, else "HTTP {status}".
+std::string rejection_reason(std::uint16_t status, std::string_view body);
+// "Last, First", one of the names, else the company name.
+std::optional<std::string> customer_label(const CustomerRecord& customer);
+// Absent for an absent or blank text; the text unchanged otherwise.
+std::optional<std::string> non_empty(const std::optional<std::string>& text);
+
+}  // namespace proxy_core::engine

@@ -1,0 +1,557 @@
+#include "proxy_core/engine/engine_upload.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "platform/shell.hpp"
+#include "proxy_core/cloud/cloud.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/select.hpp"
+
+namespace proxy_core::engine {
+
+using detail::log;
+
+// ---- small rules --------------------------------------------------------------------------------------------
+
+bool is_rejection(std::uint16_t status) {
+    return status >= 400 && status <= 499 && status != 404 && status != 408 && status != 429;
+}
+
+std::string rejection_reason(std::uint16_t status, std::string_view body) {
+    auto parsed = json::parse_lenient(body);
+    if (parsed.is_object()) {
+        auto it = parsed.find("error");
+        if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fmt::format("HTTP {}", status);
+}
+
+std::optional<std::string> customer_label(const CustomerRecord& c) {
+    if (c.last_name && c.first_name) return fmt::format("{}, {}", *c.last_name, *c.first_name);
+    if (c.last_name) return c.last_name;
+    if (c.first_name) return c.first_name;
+    return c.company_name;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    if (std::all_of(text->begin(), text->end(), [](unsigned char ch) { return std::isspace(ch) != 0; }))
+        return std::nullopt;
+    return text;
+}
+
+// ---- one result ---------------------------------------------------------------------------------------------
+
+namespace {
+
+enum class Resolution { Found, Open, Later };
+
+struct Resolved {
+    Resolution kind = Resolution::Later;
+    std::optional<CustomerRecord> customer;
+};
+
+runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const ResultRow& row) {
+    CustomerKey key;
+    key.customer_number = non_empty(row.patient_ref);
+    key.social_number = non_empty(row.patient_svnr);
+    if (!key.customer_number && !key.social_number) co_return Resolved{Resolution::Open, std::nullopt};
+
+    const Uploader& up = *parts.uploader;
+    Resolved out;
+    auto token = co_await up.tokens->valid_access_token();
+    if (!token) {
+        log().warn("Kunden-Lookup übersprungen: kein gültiges Access-Token");
+    } else {
+        CustomerKey first_key = key;
+        auto answer = co_await lookup_customer(up.base_url, up.client, *token, std::move(first_key));
+        if (answer) {
+            out = *answer ? Resolved{Resolution::Found, std::move(**answer)} : Resolved{Resolution::Open, std::nullopt};
+        } else if (answer.error().kind == PostError::Kind::Unauthorized) {
+            auto fresh = co_await up.tokens->force_refresh();
+            if (!fresh) {
+                log().warn("Kunden-Lookup: Token-Refresh fehlgeschlagen");
+            } else {
+                CustomerKey second_key = key;
+                auto again = co_await lookup_customer(up.base_url, up.client, *fresh, std::move(second_key));
+                if (again)
+                    out = *again ? Resolved{Resolution::Found, std::move(**again)}
+                                 : Resolved{Resolution::Open, std::nullopt};
+                else
+                    log().warn("Kunden-Lookup nach Refresh fehlgeschlagen: {}", again.error().diagnostic());
+            }
+        } else if (answer.error().kind == PostError::Kind::Revoked) {
+            log().warn("Kunden-Lookup: Gerät ist widerrufen");
+        } else {
+            log().warn("Kunden-Lookup nicht erreichbar: {}", answer.error().text);
+        }
+    }
+    if (out.kind == Resolution::Later)
+        log().warn("Kunden-Lookup nicht möglich, Ergebnis bleibt ausstehend tenant_id={}", parts.tenant_id);
+    co_return out;
+}
+
+QueueResult<void> write_assignment(const UploadWorkerParts& parts, const ResultRow& row,
+                                   const std::optional<FoundCustomer>& found) {
+    if (!found) return {};
+    auto assigned = parts.queue->assign_result_customer(row.uuid, found->ref, found->label, found->url);
+    if (!assigned) return std::unexpected(assigned.error());
+    return {};
+}
+
+// The mark, the job's state and its report, inside the caller's transaction: a kill between them would leave an
+// uploaded result whose job the cloud never hears of. Failing together, the result is uploaded again later.
+QueueResult<void> write_success(const UploadWorkerParts& parts, const UploadMarks::Mark& m) {
+    if (auto a = write_assignment(parts, m.row, m.found); !a) return a;
+    if (auto done = parts.queue->mark_result_uploaded(m.row.uuid, m.at); !done) return done;
+    if (!m.row.job_uuid) return {};
+    if (auto set = parts.queue->set_job_status(*m.row.job_uuid, JobStatus::uploaded, std::nullopt, m.at); !set) {
+        log().warn("Upload-Worker set_job_status Uploaded fehlgeschlagen: {}", set.error().message());
+        if (set.error().kind != QueueError::Kind::NotFound) return set;
+    }
+    if (auto queued = parts.queue->enqueue_job_status(*m.row.job_uuid, parts.tenant_id, JobStatus::uploaded, m.at);
+        !queued)
+        return std::unexpected(queued.error());
+    return {};
+}
+
+void after_marked(const UploadWorkerParts& parts, const UploadMarks::Mark& m, const QueueResult<void>& marked) {
+    if (!marked) {
+        log().warn("Upload-Worker mark_result_uploaded fehlgeschlagen: {}", marked.error().message());
+        return;
+    }
+    if (m.row.job_uuid) {
+        runtime::Notify wake = parts.status_notify;  // a shared handle: the binding's one notifier
+        wake.notify_one();
+    }
+    log().debug("Upload-Worker: Ergebnis {} hochgeladen", m.row.uuid.to_string());
+}
+
+// True when the mark waits in `marks`.
+bool record_success(const UploadWorkerParts& parts, const ResultRow& row, const std::vector<SkippedFile>& skipped,
+                    const std::optional<FoundCustomer>& found, UploadMarks* marks) {
+    if (skipped.empty() && row.skipped_files_json) {
+        if (auto cleared = parts.queue->clear_skipped_attachments(row.uuid); !cleared)
+            log().warn("Upload-Worker: Vermerk von {} nicht gelöscht: {}", row.uuid.to_string(),
+                       cleared.error().message());
+    } else if (!skipped.empty()) {
+        report_skipped_attachments(parts, row.uuid, skipped);
+    }
+    if (row.uploaded_at) {
+        log().debug("Upload-Worker: Ergebnis {} hochgeladen", row.uuid.to_string());
+        return false;
+    }
+    UploadMarks::Mark m{row, found, now_secs()};
+    if (marks) {
+        marks->pending.push_back(std::move(m));
+        marks->ready.notify_one();
+        return true;
+    }
+    after_marked(parts, m, parts.queue->transaction([&] { return write_success(parts, m); }));
+    return false;
+}
+
+void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const UploadError& err,
+                    const std::optional<FoundCustomer>& found) {
+    const std::string id = row.uuid.to_string();
+    if (row.uploaded_at) {
+        log().warn("Upload-Worker: Neuversuch der Anhänge für {} fehlgeschlagen: {}", id, err.display());
+        parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, "result_attachments_retry_failed",
+                                      "Nicht übernommene Anhänge konnten erneut nicht zugestellt werden");
+        return;
+    }
+    if (err.kind == UploadError::Kind::Server && err.status == 404) {
+        if (auto set = parts.queue->set_result_match_state(row.uuid, MatchState::Open); !set)
+            log().warn("Upload-Worker: Status von {} fehlgeschlagen: {}", id, set.error().message());
+        else
+            parts.events->push_for_tenant(
+                parts.tenant_id, EventLevel::warn, "result_customer_gone",
+                "Zugeordneter Kunde in der Cloud nicht gefunden, Ergebnis wartet auf eine neue Zuweisung");
+        return;
+    }
+    if (err.kind == UploadError::Kind::Server && is_rejection(err.status)) {
+        const std::string reason = rejection_reason(err.status, err.message);
+        auto set = parts.queue->transaction([&]() -> QueueResult<void> {
+            if (auto a = write_assignment(parts, row, found); !a) return a;
+            return parts.queue->set_result_upload_error(row.uuid, reason);
+        });
+        if (!set)
+            log().warn("Upload-Worker: Ablehnungsgrund für {} fehlgeschlagen: {}", id, set.error().message());
+        else
+            parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, "result_upload_rejected", reason);
+        return;
+    }
+    // The customer stays found: the next try uploads without a lookup.
+    if (auto a = write_assignment(parts, row, found); !a)
+        log().warn("Upload-Worker: Zuordnung von {} fehlgeschlagen: {}", id, a.error().message());
+    log().warn("Upload-Worker: Upload fehlgeschlagen für {}: {}", id, err.display());
+}
+
+}  // namespace
+
+void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& result_id,
+                                const std::vector<SkippedFile>& skipped) {
+    const std::string id = result_id.to_string();
+    std::vector<std::filesystem::path> dropped;
+    if (auto recorded = parts.queue->record_skipped_attachments(result_id, skipped); recorded)
+        dropped = std::move(*recorded);
+    else
+        log().warn("Upload-Worker: abgelehnte Anhänge von {} nicht vermerkt: {}", id, recorded.error().message());
+    for (const auto& s : skipped) {
+        log().warn("Anhang von der Cloud nicht übernommen result_uuid={} datei={} grund={}", id, s.file, s.reason);
+        parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, "result_file_rejected",
+                                      fmt::format("Anhang nicht übernommen: {} ({})", s.file, s.reason));
+    }
+    for (const auto& path : dropped) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) log().warn("Abgelehnter Anhang nicht löschbar: {} result_uuid={}", ec.message(), id);
+    }
+}
+
+runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks) {
+    const std::string id = result_id.to_string();
+    auto got = parts.queue->get_result(result_id);
+    if (!got) {
+        log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, got.error().message());
+        co_return false;
+    }
+    if (!*got) {
+        log().warn("Upload-Worker: Ergebnis {} nicht in DB", id);
+        co_return false;
+    }
+    ResultRow row = std::move(**got);
+    if (row.upload_error) co_return false;  // waits for an assignment that clears it
+    if (row.uploaded_at && !has_retryable_skipped(row)) co_return false;
+
+    if (row.match_state == MatchState::Open) co_return false;
+    std::optional<FoundCustomer> customer;
+    if (row.match_state == MatchState::Pending) {
+        Resolved found = co_await resolve_customer(parts, row);
+        if (found.kind == Resolution::Later) co_return false;
+        if (found.kind == Resolution::Open) {
+            if (auto set = parts.queue->set_result_match_state(result_id, MatchState::Open); !set)
+                log().warn("Upload-Worker: Status von {} fehlgeschlagen: {}", id, set.error().message());
+            else
+                parts.events->push_for_tenant(
+                    parts.tenant_id, EventLevel::info, "result_open_unmatched",
+                    "Ergebnis konnte keinem Kunden eindeutig zugeordnet werden und wartet auf Zuweisung");
+            co_return false;
+        }
+        // Sent as assigned; the assignment is written with the outcome, one synced write fewer before the upload.
+        // Read again first: an assignment by hand made during the lookup wins, as the queue's rule has it.
+        auto again = parts.queue->get_result(result_id);
+        if (!again) {
+            log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, again.error().message());
+            co_return false;
+        }
+        if (!*again || (*again)->uploaded_at || (*again)->upload_error) co_return false;
+        row = std::move(**again);
+        if (row.match_state == MatchState::Open) co_return false;
+        if (row.match_state == MatchState::Pending) {
+            const CustomerRecord& c = *found.customer;
+            // Opened with one click on the results page: an address the window would refuse is not kept.
+            std::optional<std::string> url;
+            if (platform::check_https_address(c.record_url)) url = c.record_url;
+            customer = FoundCustomer{c.id, customer_label(c), std::move(url)};
+            row.customer_ref = customer->ref;
+            row.customer_label = customer->label;
+            row.customer_url = customer->url;
+            row.match_state = MatchState::Assigned;
+        }
+    }
+
+    auto outcome = co_await parts.uploader->upload_result_http_only(row);
+    if (outcome) co_return record_success(parts, row, *outcome, customer, marks);
+    record_failure(parts, row, outcome.error(), customer);
+    co_return false;
+}
+
+// ---- the worker ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct AttachmentRetry {
+    unsigned attempts = 0;
+    std::chrono::steady_clock::time_point due;
+};
+
+// After the last retry the refused attachments count as refused for good: their spool copies go and the
+// result is finished.
+void give_up_attachments(const UploadWorkerParts& parts, const ResultRow& row) {
+    auto listed = read_skipped_files(row.skipped_files_json.value_or("[]"));
+    if (!listed) return;
+    std::vector<SkippedFile> final_list = std::move(*listed);
+    for (auto& f : final_list) f.retryable = false;
+    const std::string id = row.uuid.to_string();
+    auto dropped = parts.queue->record_skipped_attachments(row.uuid, final_list);
+    if (!dropped) {
+        log().warn("Upload-Worker: abgelehnte Anhänge von {} nicht vermerkt: {}", id, dropped.error().message());
+        return;
+    }
+    for (const auto& path : *dropped) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) log().warn("Abgelehnter Anhang nicht löschbar: {} result_uuid={}", ec.message(), id);
+    }
+    log().warn("Upload-Worker: nicht übernommene Anhänge von {} nach {} Neuversuchen aufgegeben", id,
+               kAttachmentRetries);
+    parts.events->push_for_tenant(
+        parts.tenant_id, EventLevel::warn, "result_attachments_given_up",
+        fmt::format("Nicht übernommene Anhänge nach {} Neuversuchen aufgegeben", kAttachmentRetries));
+}
+
+// Uploads of one binding under way at once: the cloud takes one result a request, so a burst is bound by the
+// round trips rather than by our work, and one upload waiting out its back-off does not hold up the others.
+constexpr int kUploadLanes = 4;
+
+// The worker's work, touched on the worker's strand only: ids from the channel (results just stored) go before
+// the rows a sweep found, so that a fresh result does not wait behind a backlog, and fresh ids take turns by
+// device, so that one device's burst does not hold up another device's result; an id queued or under way is
+// not taken again, so that no result is uploaded twice at once, and one offered again while under way (a sweep
+// on the link's return while its last try still fails, an assignment by hand) runs once more after it.
+class UploadWork {
+public:
+    runtime::Notify ready;
+    bool closed = false;
+
+    void add(const Uuid& id, bool is_fresh, const std::string& device = {}) {
+        auto [it, is_new] = state_.try_emplace(id, Entry{is_fresh ? State::QueuedFresh : State::QueuedSwept, device});
+        if (!is_new) {
+            if (is_fresh && !device.empty()) it->second.device = device;
+            switch (it->second.state) {
+                case State::QueuedFresh:
+                    return;
+                case State::QueuedSwept:
+                    if (!is_fresh) return;
+                    it->second.state = State::QueuedFresh;  // its place in `swept_` goes stale
+                    break;
+                case State::Running:
+                    it->second.state = is_fresh ? State::AgainFresh : State::AgainSwept;
+                    return;
+                case State::AgainSwept:
+                    if (is_fresh) it->second.state = State::AgainFresh;
+                    return;
+                case State::AgainFresh:
+                    return;
+            }
+        }
+        if (it->second.state == State::QueuedFresh) {
+            auto& queue = fresh_[it->second.device];
+            if (queue.empty()) turns_.push_back(it->second.device);
+            queue.push_back(id);
+        } else {
+            swept_.push_back(id);
+        }
+        ready.notify_one();
+    }
+    std::optional<Uuid> take() {
+        while (!turns_.empty()) {
+            const std::string device = std::move(turns_.front());
+            turns_.pop_front();
+            auto& queue = fresh_[device];
+            std::optional<Uuid> id = take_from(queue, State::QueuedFresh);
+            if (queue.empty())
+                fresh_.erase(device);
+            else
+                turns_.push_back(device);
+            if (id) return id;
+        }
+        return take_from(swept_, State::QueuedSwept);
+    }
+    // Takes `id` for an upload outside the lanes; false when it is queued or under way.
+    bool claim(const Uuid& id) { return state_.try_emplace(id, Entry{State::Running, {}}).second; }
+    void done(const Uuid& id) {
+        auto it = state_.find(id);
+        if (it == state_.end()) return;
+        if (it->second.state == State::AgainFresh || it->second.state == State::AgainSwept) {
+            const bool is_fresh = it->second.state == State::AgainFresh;
+            const std::string device = std::move(it->second.device);
+            state_.erase(it);
+            add(id, is_fresh, device);
+            return;
+        }
+        state_.erase(it);
+    }
+    // At the end: what only a sweep found is left for the next run; the ids handed over are still uploaded.
+    void drop_swept() {
+        std::erase_if(state_, [](const auto& kv) { return kv.second.state == State::QueuedSwept; });
+        for (auto& [id, entry] : state_)
+            if (entry.state == State::AgainSwept) entry.state = State::Running;
+        swept_.clear();
+    }
+
+private:
+    enum class State { QueuedFresh, QueuedSwept, Running, AgainFresh, AgainSwept };
+    struct Entry {
+        State state;
+        std::string device;  // of a fresh id: its turn
+    };
+    std::optional<Uuid> take_from(std::deque<Uuid>& from, State wanted) {
+        while (!from.empty()) {
+            Uuid id = from.front();
+            from.pop_front();
+            auto it = state_.find(id);
+            if (it == state_.end() || it->second.state != wanted) continue;  // stale
+            it->second.state = State::Running;
+            return id;
+        }
+        return std::nullopt;
+    }
+    std::map<std::string, std::deque<Uuid>> fresh_;  // by device; may hold stale entries, `state_` decides
+    std::deque<std::string> turns_;                  // the devices with fresh ids, the next one first
+    std::deque<Uuid> swept_;
+    std::map<Uuid, Entry> state_;
+};
+
+// Uploaded results whose attachments the cloud refused for now: sent again when their back-off is due.
+runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts, UploadWork& work,
+                                              std::map<Uuid, AttachmentRetry>& retries) {
+    auto rows = parts.queue->results_with_retryable_attachments(parts.tenant_id);
+    if (!rows) {
+        log().warn("Upload-Sweep: Ergebnisse mit abgelehnten Anhängen nicht lesbar: {}", rows.error().message());
+        co_return;
+    }
+    std::set<Uuid> listed;
+    for (const auto& row : *rows) {
+        listed.insert(row.uuid);
+        const auto now = std::chrono::steady_clock::now();
+        auto [it, first] = retries.try_emplace(row.uuid);
+        if (first) it->second.due = now + parts.sweep_interval;  // the refusal has just been recorded
+        if (now < it->second.due || !work.claim(row.uuid)) continue;
+        co_await upload_one(parts, row.uuid);
+        work.done(row.uuid);
+        auto again = parts.queue->get_result(row.uuid);
+        if (!again || !*again || !has_retryable_skipped(**again)) continue;
+        if (++it->second.attempts >= kAttachmentRetries) {
+            give_up_attachments(parts, **again);
+            continue;
+        }
+        it->second.due = std::chrono::steady_clock::now() + parts.sweep_interval * (1u << it->second.attempts);
+    }
+    std::erase_if(retries, [&](const auto& kv) { return !listed.contains(kv.first); });
+}
+
+}  // namespace
+
+namespace {
+
+// A result stays under way until its mark is committed, so that a sweep meanwhile does not send it again.
+runtime::Task<void> upload_lane(const UploadWorkerParts& parts, UploadWork& work, UploadMarks& marks) {
+    for (;;) {
+        if (auto id = work.take()) {
+            if (!co_await upload_one(parts, *id, &marks)) work.done(*id);
+            continue;
+        }
+        if (work.closed) {
+            ++marks.lanes_ended;
+            marks.ready.notify_one();
+            co_return;
+        }
+        co_await work.ready.notified();
+    }
+}
+
+// Commits the marks that the lanes left meanwhile in one transaction: a burst of uploads does not wait on a
+// synced write each. Should that commit fail, each is written alone.
+runtime::Task<void> upload_marker(const UploadWorkerParts& parts, UploadWork& work, UploadMarks& marks) {
+    for (;;) {
+        if (!marks.pending.empty()) {
+            std::vector<UploadMarks::Mark> batch = std::move(marks.pending);
+            marks.pending.clear();
+            QueueResult<void> all = parts.queue->transaction([&]() -> QueueResult<void> {
+                for (const auto& m : batch)
+                    if (auto w = write_success(parts, m); !w) return w;
+                return {};
+            });
+            for (const auto& m : batch) {
+                after_marked(parts, m, all ? all : parts.queue->transaction([&] { return write_success(parts, m); }));
+                work.done(m.row.uuid);
+            }
+            continue;
+        }
+        if (marks.lanes_ended == kUploadLanes) co_return;
+        co_await marks.ready.notified();
+    }
+}
+
+// Takes the channel's ids and the sweeps' rows into the work; ends when the channel is closed and drained.
+runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Receiver<Uuid>& ids, UploadWork& work) {
+    runtime::Interval sweep(parts.sweep_interval);
+    runtime::Notify sweep_now = parts.sweep_now;  // a shared handle: the binding's one notifier
+    std::map<Uuid, AttachmentRetry> attachment_retries;
+    for (;;) {
+        auto r = co_await runtime::select(ids.recv_case(), sweep.tick_case(), sweep_now.notified_case());
+        if (r.index() == 0) {
+            std::optional<Uuid> id = std::move(std::get<0>(r));
+            if (!id) break;  // closed and drained
+            // Its device decides its turn; a row not readable now waits in the turn of no device.
+            std::string device;
+            if (auto row = parts.queue->get_result(*id); row && *row) device = (*row)->device_id;
+            work.add(*id, true, device);
+            continue;
+        }
+        auto pending = parts.queue->results_pending_upload(parts.tenant_id);
+        if (!pending) {
+            log().warn("Upload-Sweep: results_pending_upload fehlgeschlagen: {}", pending.error().message());
+            continue;
+        }
+        // Rows still queued from the last sweep keep their place; the others are offered again.
+        for (const auto& row : *pending) work.add(row.uuid, false);
+        co_await retry_refused_attachments(parts, work, attachment_retries);
+    }
+    // The ids handed over are uploaded before the worker ends; what a sweep found waits for the next run.
+    work.closed = true;
+    work.drop_swept();
+    for (int i = 0; i < kUploadLanes; ++i) work.ready.notify_one();
+}
+
+}  // namespace
+
+runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    static_assert(kUploadLanes == 4, "one upload_lane below per lane");
+    UploadWork work;
+    UploadMarks marks;
+    co_await (upload_feeder(parts, ids, work) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
+              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_marker(parts, work, marks));
+}
+
+runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {
+    BindingRuntime* b = ctx.binding(tenant_id);
+    if (!b || !b->uploads) co_return;
+    auto pending = ctx.queue->results_pending_upload(tenant_id);
+    if (!pending) {
+        log().warn("Ausstehende Ergebnisse nicht lesbar: {} tenant_id={}", pending.error().message(), tenant_id);
+        co_return;
+    }
+    if (pending->empty()) co_return;
+    log().debug("{} ausstehende(s) Ergebnis(se) eingereiht tenant_id={}", pending->size(), tenant_id);
+    // Offered without waiting: this runs on the main loop, and a sweep of the worker finds what does not fit.
+    for (const auto& row : *pending) {
+        const auto sent = b->uploads->try_send(row.uuid);
+        if (sent == runtime::TrySend::Sent) continue;
+        if (sent == runtime::TrySend::Full) request_sweep(ctx, tenant_id);
+        break;
+    }
+}
+
+void request_sweep(EngineCtx& ctx, std::string_view tenant_id) {
+    BindingRuntime* b = ctx.binding(tenant_id);
+    if (!b) return;
+    const auto status = ctx.binding_status ? ctx.binding_status->get(tenant_id) : std::nullopt;
+    if (status && status->connected) b->sweep_now.notify_one();
+}
+
+}  // namespace proxy_core::engine

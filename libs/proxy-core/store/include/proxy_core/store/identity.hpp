@@ -1,0 +1,16 @@
+// Recording a binding's cloud identity (company, cloud-side device, connection time) in its settings record.
+// The relay engine applies it to its own copy of a binding and, through the settings store, to the stored one.
+#pragma once
+
+#include <cstdint>
+
+#include "proxy_core/store/config.hpp"
+#include "proxy_core/records/protocol.hpp"
+
+namespace proxy_core {
+
+// Copies every value the identity carries into `tenant`; absent values leave their fields alone.
+// Then stamps `info_fetched_at` with `now` (Unix seconds).
+void write_identity(TenantRecord& tenant, const BindingIdentity& identity, std::int64_t now);
+
+}  // namespace proxy_core

@@ -1,0 +1,282 @@
+#include "proxy_core/store/fsutil.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/file.hpp"
+#include "proxy_core/records/text.hpp"
+
+namespace proxy_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::mutex& observer_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const fs::path&)>& observer() {
+    static std::function<void(const fs::path&)> f;
+    return f;
+}
+
+// Copies `source` into a new file `dest` that is 0600 from its creation on, and syncs it.
+std::error_code copy_private(const fs::path& source, const fs::path& dest) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return last_error();
+    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        auto ec = last_error();
+        ::close(in);
+        return ec;
+    }
+    std::error_code ec;
+    if (::fchmod(out, 0600) != 0) ec = last_error();  // exactly 0600, also under an umask that takes more
+    char buf[64 * 1024];
+    while (!ec) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = last_error();
+            break;
+        }
+        if (n == 0) break;
+        ec = platform::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    if (!ec && ::fsync(out) != 0) ec = last_error();
+    if (::close(out) != 0 && !ec) ec = last_error();
+    ::close(in);
+    return ec;
+}
+
+bool taken(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);  // a dangling link counts as taken
+    return !ec && fs::exists(st);
+}
+
+}  // namespace
+
+std::int64_t unix_millis_now() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+fs::path unique_dest_in(const fs::path& dir, std::string_view file_name) {
+    fs::path first = dir / fs::path(std::string(file_name));
+    if (!taken(first)) return first;
+    return unique_dest_in(dir, file_name, unix_millis_now());
+}
+
+fs::path unique_dest_in(const fs::path& dir, std::string_view file_name, std::int64_t now_millis) {
+    fs::path first = dir / fs::path(std::string(file_name));
+    if (!taken(first)) return first;
+    auto dot = file_name.rfind('.');
+    std::string_view stem = dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : file_name.substr(dot);
+    for (std::uint64_t n = 0;; ++n) {
+        fs::path candidate =
+            dir / (std::string(stem) + "_" + std::to_string(now_millis) + "_" + std::to_string(n) + std::string(ext));
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::error_code sync_dir(const fs::path& dir) {
+    {
+        std::lock_guard lock(observer_mutex());
+        if (observer()) observer()(dir);
+    }
+    return platform::sync_folder(dir);
+}
+
+void set_sync_dir_observer(std::function<void(const fs::path&)> watch) {
+    std::lock_guard lock(observer_mutex());
+    observer() = std::move(watch);
+}
+
+std::error_code create_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return {};
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir)
+        if (auto up = create_private_dirs(parent)) return up;
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        auto err = last_error();
+        if (err == std::errc::file_exists && fs::is_directory(dir, ec)) return {};  // made by someone else meanwhile
+        return err;
+    }
+    // mkdir takes the umask off 0700; the folder is to be exactly 0700.
+    if (::chmod(dir.c_str(), 0700) != 0) return last_error();
+    // The new entry lives in its parent: without this sync a power cut may take the folder and what it holds.
+    return sync_dir(parent.empty() ? fs::path(".") : parent);
+}
+
+std::error_code ensure_private_dir(const fs::path& dir) {
+    if (auto ec = create_private_dirs(dir)) return ec;
+    // A folder of an older version may be wider; a link in its place is not followed.
+    auto folder = platform::open_folder(dir);
+    if (!folder) return folder.error();
+    struct stat st {};
+    if (::fstat(folder->get(), &st) != 0) return last_error();
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder->get(), 0700) != 0) return last_error();
+    return {};
+}
+
+std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const Uuid& result_id,
+                                                const fs::path& source) {
+    const fs::path dir = spool_dir / result_id.to_string();
+    std::error_code ec = create_private_dirs(dir);
+    if (ec) return std::unexpected("Spool-Verzeichnis konnte nicht angelegt werden: " + ec.message());
+
+    auto fail = [](std::error_code e) {
+        return std::unexpected("Anhang konnte nicht gespooled werden: " + e.message());
+    };
+    const std::string name = source.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(std::make_error_code(std::errc::is_a_directory));
+
+    // Copy beside the target, sync, then link it in under a free name: a crash leaves no torn attachment and
+    // a second attachment with the same name never replaces the first.
+    const fs::path tmp = dir / ("." + Uuid::new_v4().to_string() + ".tmp");
+    ec = copy_private(source, tmp);
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        return fail(ec);
+    }
+    fs::path dest;
+    for (;;) {
+        dest = unique_dest_in(dir, name);
+        if (::link(tmp.c_str(), dest.c_str()) == 0) break;
+        if (errno == EEXIST) continue;  // someone took the name in the meantime
+        ec = last_error();
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        return fail(ec);
+    }
+    fs::remove(tmp, ec);
+    if (auto synced = sync_dir(dir)) {
+        std::error_code ignore;
+        fs::remove(dest, ignore);
+        return fail(synced);
+    }
+    spdlog::debug("Datei in Spool gespeichert: \"{}\" result_uuid={}", dest.string(), result_id.to_string());
+    return dest;
+}
+
+SpareResultDir::SpareResultDir(fs::path spool_dir) : spool_dir_(std::move(spool_dir)) {}
+
+std::error_code SpareResultDir::refill() {
+    std::lock_guard lock(mutex_);
+    if (id_) return {};
+    const Uuid id = Uuid::new_v4();
+    const fs::path dir = spool_dir_ / id.to_string();
+    if (auto ec = create_private_dirs(dir)) {
+        std::error_code ignore;
+        fs::remove(dir, ignore);
+        return ec;
+    }
+    id_ = id;
+    return {};
+}
+
+std::optional<Uuid> SpareResultDir::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(id_, std::nullopt);
+}
+
+std::expected<std::vector<fs::path>, std::string> spool_copies(const fs::path& spool_dir, const Uuid& result_id,
+                                                               const std::vector<fs::path>& sources) {
+    std::vector<fs::path> copies;
+    copies.reserve(sources.size());
+    for (const auto& source : sources) {
+        auto copy = spool_copy(spool_dir, result_id, source);
+        if (!copy) {
+            remove_spool_dir(spool_dir, result_id.to_string());
+            return std::unexpected(copy.error());
+        }
+        copies.push_back(std::move(*copy));
+    }
+    return copies;
+}
+
+ConnectorResult check_dir_writable(std::string_view label, const fs::path& dir) {
+    auto fail = [&](std::string why) {
+        return std::unexpected(ConnectorError::config(std::string(label) + ": " + why));
+    };
+    auto missing = [&] {
+        return fail("Verzeichnis existiert nicht: \"" + shown_line(dir.native(), kShownPathBytes) + "\"");
+    };
+    auto not_writable = [&](int err) {
+        return fail("Verzeichnis nicht schreibbar: " + std::error_code(err, std::system_category()).message());
+    };
+    // No name holds a NUL, so no such folder exists; the path's C form would end at the NUL and name another file.
+    if (dir.native().find('\0') != std::string::npos) return missing();
+    std::error_code ec;
+    auto st = fs::status(dir, ec);
+    if (ec || !fs::exists(st)) return missing();
+    // The probe is made relative to the folder opened once, so it lands in that folder whatever the path does.
+    const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return not_writable(errno);
+    // A fresh name, created exclusively and never followed: an existing file or link is never opened, truncated
+    // or removed.
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+        const std::string probe = ".proxy_write_check_" + Uuid::new_v4().to_string();
+        const int fd = ::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        ::close(fd);
+        (void)::unlinkat(folder, probe.c_str(), 0);
+        ::close(folder);
+        return {};
+    }
+    ::close(folder);
+    return not_writable(err);
+}
+
+std::optional<fs::path> spool_dir_for(const fs::path& spool_dir, std::string_view result_id) {
+    auto id = Uuid::parse(result_id);
+    if (!id) return std::nullopt;
+    return spool_dir / id->to_string();
+}
+
+bool remove_spool_dir(const fs::path& spool_dir, std::string_view result_id) {
+    auto folder = spool_dir_for(spool_dir, result_id);
+    if (!folder) return false;
+    std::error_code ec;
+    auto st = fs::symlink_status(*folder, ec);
+    if (ec) return false;
+    if (st.type() == fs::file_type::directory) return fs::remove_all(*folder, ec) > 0 && !ec;
+    if (st.type() == fs::file_type::symlink) return fs::remove(*folder, ec);
+    return false;  // a plain file of that name is not ours to delete
+}
+
+std::optional<fs::path> spool_dir_containing(const fs::path& spool_dir, const fs::path& file) {
+    std::error_code ec;
+    fs::path spool = fs::weakly_canonical(spool_dir, ec);
+    if (ec) return std::nullopt;
+    // Resolve the folder, not the file: an attachment that is itself a link still lies in its result folder,
+    // while a result folder that is a link resolves elsewhere and is refused.
+    if (file.parent_path().empty()) return std::nullopt;
+    fs::path parent = fs::weakly_canonical(file.parent_path(), ec);
+    if (ec) return std::nullopt;
+    if (parent.parent_path() != spool) return std::nullopt;
+    auto id = Uuid::parse(parent.filename().string());
+    if (!id || id->to_string() != parent.filename().string()) return std::nullopt;
+    return parent;
+}
+
+}  // namespace proxy_core

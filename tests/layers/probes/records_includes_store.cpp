@@ -1,0 +1,2 @@
+// A records source that reaches up to the store.
+#include "proxy_core/store/queue.hpp"

@@ -1,0 +1,2 @@
+// A shell source that reaches over to the application core.
+#include "desktop/core/state.hpp"

@@ -1,0 +1,2 @@
+// An updater source that reaches across to a command.
+#include "desktop/commands/settings.hpp"
