@@ -25,6 +25,8 @@
 #include "support/umask.hpp"
 #include "support/zip_reader.hpp"
 
+namespace diagnostics_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -386,3 +388,5 @@ TEST_F(Export, TheBundleIsTheUsersAloneAndTakesNoFileOfTheUsers) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_test_file

@@ -9,6 +9,8 @@
 
 #include "update_fixture.hpp"
 
+namespace update_check_test_file {
+
 using namespace desktop_test;
 namespace updater = desktop::updater;
 
@@ -416,3 +418,5 @@ TEST_F(UpdateCommands, RestartGoesThroughTheApplication) {
 }
 
 }  // namespace
+
+}  // namespace update_check_test_file
