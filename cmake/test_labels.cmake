@@ -1,16 +1,16 @@
 # Read by CTest after a test program's tests are discovered (the program's <name>_TESTS): every test gets the
-# program's labels, the environment of the tests, and the label of the test file that declares its suite.
-# A discovered name is <suite>.<test>, <prefix>/<suite>.<test>/<param> (parameterised) or <suite>/<n>.<test>
-# (typed).
-function(vc_label_tests program labels suites)
+# program's labels, the environment of the tests, and the label of the test file that declares it. `tests` pairs
+# a test (Suite.Name) or a parameterised or typed suite (Suite) with its file's label. A discovered name is
+# <suite>.<test>, <prefix>/<suite>.<test>/<param> (parameterised) or <suite>/<n>.<test> (typed).
+function(vc_label_tests program labels tests)
   foreach(_test IN LISTS ${program}_TESTS)
     string(REGEX REPLACE "\\..*" "" _head "${_test}")
     string(REGEX REPLACE ".*/" "" _after "${_head}")
     string(REGEX REPLACE "/.*" "" _before "${_head}")
     set(_l ${labels})
-    foreach(_pair IN LISTS suites)
-      string(REGEX REPLACE "=.*" "" _suite "${_pair}")
-      if(_suite STREQUAL _head OR _suite STREQUAL _after OR _suite STREQUAL _before)
+    foreach(_pair IN LISTS tests)
+      string(REGEX REPLACE "=.*" "" _key "${_pair}")
+      if(_key STREQUAL _test OR _key STREQUAL _after OR _key STREQUAL _before)
         string(REGEX REPLACE ".*=" "" _file "${_pair}")
         list(APPEND _l ${_file})
       endif()
