@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace encoding_test_file {
+
 using namespace gdt;
 using namespace std::string_literals;
 
@@ -106,3 +108,5 @@ TEST(Decode, EverySingleByteSetDecodesEveryByteAndRoundTrips) {
         }
     }
 }
+
+}  // namespace encoding_test_file

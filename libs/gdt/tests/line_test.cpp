@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace line_test_file {
+
 using namespace gdt;
 
 TEST(EncodeLine, LengthIdentifierContentCrLf) {
@@ -100,3 +102,5 @@ TEST(DecodeLine, RejectsWithTheGermanReason) {
         EXPECT_EQ(r.error().message(), c.message);
     }
 }
+
+}  // namespace line_test_file

@@ -4,6 +4,8 @@
 
 #include "support/gdt_fixtures.hpp"
 
+namespace parser_test_file {
+
 using namespace gdt;
 
 namespace {
@@ -241,3 +243,5 @@ TEST(Parse, ObjectsOfGdt3EndTheOpenTest) {
               (std::vector<MesswertGruppe>{{"A", std::nullopt, "1", std::nullopt, std::nullopt},
                                            {"B", std::nullopt, std::nullopt, "mg", std::nullopt}}));
 }
+
+}  // namespace parser_test_file

@@ -4,6 +4,8 @@
 
 #include "gdt/parser.hpp"
 
+namespace writer_test_file {
+
 using namespace gdt;
 
 namespace {
@@ -123,3 +125,5 @@ TEST(Write6302, ControlCharactersFromTheCloudCannotForgeFields) {
         EXPECT_EQ(back->all(8000).size(), 1u);
     }
 }
+
+}  // namespace writer_test_file

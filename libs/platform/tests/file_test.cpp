@@ -19,6 +19,8 @@
 #include "support/file_limits.hpp"
 #include "support/umask.hpp"
 
+namespace file_test_file {
+
 namespace fs = std::filesystem;
 using namespace platform;
 using vc_test::FileSizeLimit;
@@ -254,3 +256,5 @@ TEST(OwningFd, ClosesOnceWhereverItGoes) {
 }
 
 }  // namespace
+
+}  // namespace file_test_file

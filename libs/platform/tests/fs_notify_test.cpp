@@ -15,6 +15,8 @@
 
 #include "support/temp_dir.hpp"
 
+namespace fs_notify_test_file {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -134,3 +136,5 @@ TEST(FsNotify, AFolderMissingAtFirstOrMadeAgainIsWatchedOnceItIsThere) {
 }
 
 }  // namespace
+
+}  // namespace fs_notify_test_file

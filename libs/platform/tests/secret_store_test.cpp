@@ -9,6 +9,8 @@
 
 #include "support/secret_service.hpp"
 
+namespace secret_store_test_file {
+
 namespace {
 
 using platform::MemorySecretStore;
@@ -242,3 +244,5 @@ TEST(SystemSecretStore, WithoutAServiceEveryOperationFails) {
 }
 
 }  // namespace
+
+}  // namespace secret_store_test_file

@@ -12,6 +12,8 @@
 
 #include "support/temp_dir.hpp"
 
+namespace shell_test_file {
+
 namespace fs = std::filesystem;
 using namespace platform;
 
@@ -103,3 +105,5 @@ TEST(Opener, RefusesPathsItCannotRead) {
 }
 
 }  // namespace
+
+}  // namespace shell_test_file

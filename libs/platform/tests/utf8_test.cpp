@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace utf8_test_file {
+
 namespace {
 
 using platform::decode_utf8;
@@ -114,3 +116,5 @@ TEST(Utf8, QuotedLineIsUnambiguous) {
 }
 
 }  // namespace
+
+}  // namespace utf8_test_file

@@ -2,6 +2,8 @@
 
 #include "platform/shell.hpp"
 
+namespace web_address_test_file {
+
 namespace {
 
 using platform::check_web_address;
@@ -118,3 +120,5 @@ TEST(WebAddress, TheOpenerLaunchesOnlyWhatPasses) {
 }
 
 }  // namespace
+
+}  // namespace web_address_test_file

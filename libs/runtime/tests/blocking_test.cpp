@@ -9,6 +9,8 @@
 
 #include "runtime/runtime.hpp"
 
+namespace blocking_test_file {
+
 namespace {
 
 TEST(Blocking, RunsOffTheRuntimeThreadsAndReturnsOrRethrows) {
@@ -66,3 +68,5 @@ TEST(Blocking, RuntimeWaitsForRunningFunctionsBeforeItGoes) {
 }
 
 }  // namespace
+
+}  // namespace blocking_test_file

@@ -19,6 +19,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
+namespace channel_test_file {
+
 using namespace std::chrono_literals;
 using runtime::Task;
 
@@ -266,3 +268,5 @@ TEST(Select, CancelledSelectWithdrawsEveryWait) {
 }
 
 }  // namespace
+
+}  // namespace channel_test_file

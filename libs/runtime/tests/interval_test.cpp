@@ -9,6 +9,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
+namespace interval_test_file {
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using runtime::Task;
@@ -78,3 +80,5 @@ TEST(Interval, ATickThatLosesASelectIsNotConsumed) {
 }
 
 }  // namespace
+
+}  // namespace interval_test_file

@@ -19,6 +19,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
+namespace mutex_test_file {
+
 using namespace std::chrono_literals;
 using runtime::AsyncMutex;
 using runtime::Task;
@@ -166,3 +168,5 @@ TEST(AsyncMutex, AHolderThatThrowsReleasesTheLockToTheNextWaiter) {
 }
 
 }  // namespace
+
+}  // namespace mutex_test_file

@@ -15,6 +15,8 @@
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
+namespace select_test_file {
+
 using namespace std::chrono_literals;
 using runtime::Task;
 
@@ -124,3 +126,5 @@ TEST(Select, ManyCompetingSelectsAcrossThreadsShareItemsExactlyOnce) {
 }
 
 }  // namespace
+
+}  // namespace select_test_file

@@ -17,6 +17,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
+namespace task_group_test_file {
+
 using namespace std::chrono_literals;
 using runtime::Task;
 using runtime::TaskGroup;
@@ -256,3 +258,5 @@ TEST(TaskGroup, ManyTasksOnManyThreadsAllEndAtShutdown) {
 }
 
 }  // namespace
+
+}  // namespace task_group_test_file

@@ -10,6 +10,8 @@
 #include "account_fixture.hpp"
 #include "proxy_core/cloud/token_manager.hpp"
 
+namespace accounts_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -490,3 +492,5 @@ TEST_F(Accounts, LabRequestTargetOfTheOnlyAccountBeforeItsCompanyIsKnown) {
 }
 
 }  // namespace
+
+}  // namespace accounts_test_file

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace app_info_test_file {
+
 namespace {
 
 bool is_lower_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
@@ -65,3 +67,5 @@ TEST(AppInfo, LossyUtf8ReplacesEachIllFormedSequence) {
 }
 
 }  // namespace
+
+}  // namespace app_info_test_file

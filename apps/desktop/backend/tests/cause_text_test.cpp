@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+namespace cause_text_test_file {
+
 namespace {
 
 using desktop::german_cause;
@@ -100,3 +102,5 @@ TEST(CauseText, AnUpdaterStatusIsNamedByItsNumber) {
 }
 
 }  // namespace
+
+}  // namespace cause_text_test_file

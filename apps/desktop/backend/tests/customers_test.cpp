@@ -7,6 +7,8 @@
 #include "data_app.hpp"
 #include "support/fake_cloud.hpp"
 
+namespace customers_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,3 +315,5 @@ TEST_F(Customers, AssignmentAsksTheRunningUploadWorkerToUploadNow) {
 }
 
 }  // namespace
+
+}  // namespace customers_test_file

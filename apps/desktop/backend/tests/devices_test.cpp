@@ -16,6 +16,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
+namespace devices_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -450,3 +452,5 @@ TEST(RequireGdtDevice, NamesTheDeviceOrTheMissingId) {
 }
 
 }  // namespace
+
+}  // namespace devices_test_file

@@ -11,8 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "desktop/core/app_info.hpp"
 #include "desktop/commands/commands.hpp"
@@ -21,9 +19,12 @@
 #include "proxy_core/records/protocol.hpp"
 #include "proxy_core/store/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 #include "support/zip_reader.hpp"
+
+namespace diagnostics_test_file {
 
 namespace {
 
@@ -33,17 +34,7 @@ using proxy_core::json::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Every log line of the process, kept for the checks.
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines = [] {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", sink));
-    return sink;
-}();
-bool logged(const std::string& text) {
-    for (const auto& line : log_lines->last_formatted())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+using vc_test::logged;
 
 // Sets or clears an environment variable for one test.
 class ScopedEnv {
@@ -297,7 +288,7 @@ TEST_F(Export, ALongDestinationIsEchoedCutInTheAnswerAndTheLog) {
     EXPECT_THAT(reply.error(), ::testing::HasSubstr("\xE2\x80\xA6): "));
     EXPECT_LT(reply.error().size(), prefix.size() + 300);
     std::size_t lines = 0;
-    for (const auto& line : log_lines->last_formatted()) {
+    for (const auto& line : vc_test::log_lines()) {
         if (line.find("Diagnose-Bundle konnte nicht geschrieben werden") == std::string::npos) continue;
         ++lines;
         EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
@@ -386,3 +377,5 @@ TEST_F(Export, TheBundleIsTheUsersAloneAndTakesNoFileOfTheUsers) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_test_file

@@ -12,6 +12,8 @@
 #include "data_app.hpp"
 #include "proxy_core/records/text.hpp"
 
+namespace hostile_args_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,3 +243,5 @@ TEST_F(HostileArguments, LongTextsWithinTheLimitsAreEchoedCutWithTheReasonKept) 
 }
 
 }  // namespace
+
+}  // namespace hostile_args_test_file

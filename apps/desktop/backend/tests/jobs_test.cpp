@@ -9,6 +9,8 @@
 #include "data_app.hpp"
 #include "support/umask.hpp"
 
+namespace jobs_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,3 +391,5 @@ TEST_F(Jobs, CountersCountTheLastDayFromItsFirstSecond) {
 }
 
 }  // namespace
+
+}  // namespace jobs_test_file

@@ -11,6 +11,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
+namespace lifecycle_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,3 +171,5 @@ TEST_F(Lifecycle, OverlappingStartsLeaveOneEngineAndNoneBehind) {
 }
 
 }  // namespace
+
+}  // namespace lifecycle_test_file

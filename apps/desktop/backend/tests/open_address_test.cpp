@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace open_address_test_file {
+
 namespace {
 
 TEST(OpenAddress, OnlySecureAddressesAreHandedToTheOpener) {
@@ -61,3 +63,5 @@ TEST(OpenAddress, TheOpenersFailureIsPassedOn) {
 }
 
 }  // namespace
+
+}  // namespace open_address_test_file

@@ -10,6 +10,8 @@
 #include "proxy_core/cloud/device_auth.hpp"
 #include "proxy_core/cloud/variant.hpp"
 
+namespace pairing_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,3 +277,5 @@ TEST_F(Pairing, AFailedEngineStartKeepsTheBinding) {
 }
 
 }  // namespace
+
+}  // namespace pairing_test_file

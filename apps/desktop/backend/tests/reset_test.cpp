@@ -8,6 +8,8 @@
 
 #include "account_fixture.hpp"
 
+namespace reset_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,3 +135,5 @@ TEST_F(Reset, AnUnreadableQueueFailsThePreview) {
 }
 
 }  // namespace
+
+}  // namespace reset_test_file

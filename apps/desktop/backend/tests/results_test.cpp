@@ -5,6 +5,8 @@
 #include "data_app.hpp"
 #include "support/fake_cloud.hpp"
 
+namespace results_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,3 +270,5 @@ TEST_F(Results, RecentEventsAreTheNewestOldestFirst) {
 }
 
 }  // namespace
+
+}  // namespace results_test_file

@@ -14,6 +14,8 @@
 
 #include "desktop/reports/report_event.hpp"
 
+namespace scrub_test_file {
+
 namespace {
 
 using desktop::sentry_report::scrub::scrub_tag_value;
@@ -199,3 +201,5 @@ TEST(Redact, AReportLeavesWithoutHostUserExtraDataAndDebugImages) {
 }
 
 }  // namespace
+
+}  // namespace scrub_test_file

@@ -18,6 +18,8 @@
 #include "support/report_envelopes.hpp"
 #include "support/temp_dir.hpp"
 
+namespace sentry_report_test_file {
+
 namespace {
 
 namespace sr = desktop::sentry_report;
@@ -497,3 +499,5 @@ TEST(EventReports, TheTagsOfATenantAreReadOncePerMinute) {
 }
 
 }  // namespace
+
+}  // namespace sentry_report_test_file

@@ -15,6 +15,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
+namespace settings_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,3 +277,5 @@ TEST_F(Settings, PollIntervalReachesTheRunningEngine) {
 }
 
 }  // namespace
+
+}  // namespace settings_test_file

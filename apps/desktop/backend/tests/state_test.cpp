@@ -10,6 +10,8 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
+namespace state_test_file {
+
 namespace {
 
 using desktop::AppState;
@@ -154,3 +156,5 @@ TEST(PoisonMutex, AChangeThatThrowsPoisonsTheValue) {
 }
 
 }  // namespace
+
+}  // namespace state_test_file

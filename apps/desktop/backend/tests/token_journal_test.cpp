@@ -13,6 +13,8 @@
 #include "data_app.hpp"
 #include "support/fake_cloud.hpp"
 
+namespace token_journal_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,3 +211,5 @@ INSTANTIATE_TEST_SUITE_P(TokenJournal, KeyringAway,
                          [](const auto& info) { return std::string(info.index == 0 ? "Locked" : "Gone"); });
 
 }  // namespace
+
+}  // namespace token_journal_test_file

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "update_fixture.hpp"
+#include "support/log_lines.hpp"
+
+namespace update_check_test_file {
 
 using namespace desktop_test;
 namespace updater = desktop::updater;
@@ -22,17 +22,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 class UpdateCheck : public UpdateFixture {};
 
-// Every log line of the process, kept for the checks.
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines = [] {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", sink));
-    return sink;
-}();
-bool logged(const std::string& text) {
-    for (const auto& line : log_lines->last_formatted())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
+using vc_test::logged;
 
 // A feed that cannot be reached: the check's text and its event name the cause in German, the log keeps
 // libcurl's words.
@@ -416,3 +406,5 @@ TEST_F(UpdateCommands, RestartGoesThroughTheApplication) {
 }
 
 }  // namespace
+
+}  // namespace update_check_test_file

@@ -13,6 +13,8 @@
 
 #include "update_fixture.hpp"
 
+namespace update_install_test_file {
+
 using namespace desktop_test;
 namespace updater = desktop::updater;
 namespace fs = std::filesystem;
@@ -642,3 +644,5 @@ TEST_F(UpdateInstall, WithoutAKeyNothingIsInstalled) {
 }
 
 }  // namespace
+
+}  // namespace update_install_test_file

@@ -7,6 +7,8 @@
 #include "desktop/updater/staged.hpp"
 #include "update_fixture.hpp"
 
+namespace updater_records_test_file {
+
 namespace updater = desktop::updater;
 using desktop_test::KeyPair;
 
@@ -146,3 +148,5 @@ TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {
 }
 
 }  // namespace
+
+}  // namespace updater_records_test_file

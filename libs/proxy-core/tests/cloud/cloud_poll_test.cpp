@@ -11,6 +11,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
+namespace cloud_poll_test_file {
+
 using namespace std::chrono_literals;
 using namespace proxy_core;
 using platform::MemorySecretStore;
@@ -565,3 +567,5 @@ TEST(PollLoop, StopEndsAWaitAtOnceWithoutAnEvent) {
 }
 
 }  // namespace
+
+}  // namespace cloud_poll_test_file

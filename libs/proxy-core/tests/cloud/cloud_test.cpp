@@ -5,11 +5,14 @@
 #include "platform/secret_store.hpp"
 #include "support/fake_cloud.hpp"
 
-using namespace proxy_core;
-
 namespace proxy_core {
 void PrintTo(const PostError& e, std::ostream* os) { *os << e.diagnostic(); }
+void PrintTo(const LogoutError& e, std::ostream* os) { *os << e.diagnostic(); }
 }  // namespace proxy_core
+
+namespace cloud_test_file {
+
+using namespace proxy_core;
 using vc_test::FakeCloud;
 using vc_test::FakeResponse;
 
@@ -205,10 +208,6 @@ TEST_F(OneShot, SearchNeedsThreeCharactersAndReadsTheWholeList) {
 
 }  // namespace
 
-namespace proxy_core {
-void PrintTo(const LogoutError& e, std::ostream* os) { *os << e.diagnostic(); }
-}  // namespace proxy_core
-
 namespace {
 
 TEST_F(OneShot, LogoutRefreshesOnceAfter401AndCountsForbiddenAsDone) {
@@ -300,3 +299,5 @@ TEST_F(OneShot, LogoutOfAnUnreachableCloud) {
 }
 
 }  // namespace
+
+}  // namespace cloud_test_file

@@ -16,6 +16,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/secret_service.hpp"
 
+namespace device_auth_test_file {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace proxy_core;
@@ -272,3 +274,5 @@ TEST(DeviceAuth, RefreshIsBoundedByItsTimeout) {
 }
 
 }  // namespace
+
+}  // namespace device_auth_test_file

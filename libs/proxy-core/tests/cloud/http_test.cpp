@@ -14,6 +14,8 @@
 
 #include "support/fake_cloud.hpp"
 
+namespace http_test_file {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using proxy_core::http::Client;
@@ -279,3 +281,5 @@ TEST(Http, EncodingHelpers) {
 }
 
 }  // namespace
+
+}  // namespace http_test_file

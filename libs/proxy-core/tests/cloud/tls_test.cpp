@@ -10,6 +10,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
+namespace tls_test_file {
+
 using namespace proxy_core;
 using namespace std::chrono_literals;
 using vc_test::FakeCloud;
@@ -188,3 +190,5 @@ TEST(TlsCloud, AResultUploadWithAnAttachmentOverHttps) {
 }
 
 }  // namespace
+
+}  // namespace tls_test_file

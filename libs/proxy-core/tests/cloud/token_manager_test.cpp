@@ -15,6 +15,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
+namespace token_manager_test_file {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace proxy_core;
@@ -291,3 +293,5 @@ TEST(TokenManager, ARefusalIsTriedAgainWithTheJournalsSetBeforeItIsTerminal) {
 }
 
 }  // namespace
+
+}  // namespace token_manager_test_file

@@ -6,15 +6,17 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
+namespace proxy_core {
+void PrintTo(const UploadError& e, std::ostream* os) { *os << e.display(); }
+}  // namespace proxy_core
+
+namespace upload_test_file {
+
 using namespace proxy_core;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using vc_test::FakeCloud;
 using vc_test::FakeResponse;
-
-namespace proxy_core {
-void PrintTo(const UploadError& e, std::ostream* os) { *os << e.display(); }
-}  // namespace proxy_core
 
 namespace {
 
@@ -364,3 +366,5 @@ TEST_F(Upload, AStoredResultOutlivesADownCloud) {
 }
 
 }  // namespace
+
+}  // namespace upload_test_file

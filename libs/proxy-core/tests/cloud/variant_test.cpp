@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace variant_test_file {
+
 using namespace proxy_core;
 
 namespace {
@@ -60,3 +62,5 @@ TEST(Variant, EmptyNonUnicodeOrPlainHttpOverridesFallBack) {
     setenv("VARTEL_CLIENT_ID", "", 1);
     EXPECT_EQ(client_id(), "443_uojkmrrlbprye");
 }
+
+}  // namespace variant_test_file

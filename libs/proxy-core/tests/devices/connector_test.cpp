@@ -8,6 +8,8 @@
 #include <runtime/channel.hpp>
 #include <gtest/gtest.h>
 
+namespace connector_test_file {
+
 using namespace proxy_core;
 using proxy_core::json::parse;
 namespace asio = boost::asio;
@@ -183,3 +185,5 @@ TEST(ResultAck, ResultsLeftInAClosedChannelAnswerNotStored) {
     io.run();
     EXPECT_EQ(answer, false);
 }
+
+}  // namespace connector_test_file

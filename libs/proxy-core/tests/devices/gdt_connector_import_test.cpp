@@ -22,6 +22,8 @@
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
+namespace gdt_connector_import_test_file {
+
 using namespace proxy_core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -1254,3 +1256,5 @@ TEST(GdtRun, ACutFileWarnsOnceAndIsImportedOnceItsWriterCompletesIt) {
     im.put("last.gdt", weighing("2", "C", "1"));  // the next report finds the engine gone and ends run
     EXPECT_TRUE(recv_within(rt, done_rx, 30s));
 }
+
+}  // namespace gdt_connector_import_test_file

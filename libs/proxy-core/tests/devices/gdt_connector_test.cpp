@@ -13,6 +13,8 @@
 #include "support/gdt_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
+namespace gdt_connector_test_file {
+
 using namespace proxy_core;
 namespace fs = std::filesystem;
 using vc_test::read_file;
@@ -349,3 +351,5 @@ TEST(GdtRequest, CancelLeavesAFileThatTookTheRequestsPlace) {
         }
     }
 }
+
+}  // namespace gdt_connector_test_file

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace schema_test_file {
+
 using namespace proxy_core;
 using proxy_core::json::Json;
 using proxy_core::json::parse;
@@ -87,3 +89,5 @@ TEST(Schema, DefaultsAreNeitherWrittenInNorChecked) {
     EXPECT_EQ(err.kind, ValidationError::Kind::OutOfRange);
     EXPECT_EQ(err.number, 481);
 }
+
+}  // namespace schema_test_file

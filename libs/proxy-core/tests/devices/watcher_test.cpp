@@ -16,6 +16,8 @@
 #include "runtime/select.hpp"
 #include "support/temp_dir.hpp"
 
+namespace watcher_test_file {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proxy_core::WatchEvent;
@@ -326,3 +328,5 @@ TEST(Watcher, InGoneModeReportsEachMatchingFileThatGoesAndNothingElse) {
         EXPECT_EQ(gone->path, s.gone);
     }
 }
+
+}  // namespace watcher_test_file

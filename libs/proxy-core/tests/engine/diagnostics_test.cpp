@@ -18,6 +18,8 @@
 #include "support/umask.hpp"
 #include "support/zip_reader.hpp"
 
+namespace diagnostics_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -597,3 +599,5 @@ TEST_F(Bundle, ExportsToTheSameFileAtOnceEachWriteAWholeArchive) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_test_file

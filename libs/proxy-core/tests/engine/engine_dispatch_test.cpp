@@ -8,6 +8,8 @@
 
 #include "engine_harness.hpp"
 
+namespace engine_dispatch_test_file {
+
 using namespace engine_test;
 
 namespace {
@@ -395,3 +397,5 @@ TEST(Dispatch, BlankDeviceIdsAreNeverDevicesOfTheEngine) {
 }
 
 }  // namespace
+
+}  // namespace engine_dispatch_test_file

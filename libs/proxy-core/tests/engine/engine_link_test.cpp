@@ -6,6 +6,8 @@
 
 #include "engine_harness.hpp"
 
+namespace engine_link_test_file {
+
 using namespace engine_test;
 
 namespace {
@@ -252,3 +254,5 @@ TEST(Teardown, ARefusedRefreshEndsTheBindingThroughTheRealLoop) {
 }
 
 }  // namespace
+
+}  // namespace engine_link_test_file

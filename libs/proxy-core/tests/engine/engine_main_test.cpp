@@ -14,6 +14,8 @@
 #include "proxy_core/engine/engine_upload.hpp"
 #include "proxy_core/records/saturating.hpp"
 
+namespace engine_main_test_file {
+
 using namespace engine_test;
 
 namespace {
@@ -649,3 +651,5 @@ TEST(ResultsTogether, AnOpenJobTakesOnlyTheFirstResultForItsPatient) {
     // One report: the running poll loop may send it at once, so wait for the cloud rather than read the outbox.
     EXPECT_EQ(h.wait_reported(job, 1), (std::vector<std::string>{"result_processed"}));
 }
+
+}  // namespace engine_main_test_file

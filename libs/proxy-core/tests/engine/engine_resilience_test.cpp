@@ -10,6 +10,8 @@
 #include "proxy_core/engine/engine_upload.hpp"
 #include "support/engine_harness.hpp"
 
+namespace engine_resilience_test_file {
+
 namespace {
 
 using namespace engine_test;
@@ -175,3 +177,5 @@ TEST(EngineResilience, AttachmentsRefusedForNowAreSentAgainByTheSweepsABoundedNu
 }
 
 }  // namespace
+
+}  // namespace engine_resilience_test_file

@@ -4,6 +4,8 @@
 
 #include "engine_harness.hpp"
 
+namespace engine_routing_test_file {
+
 using namespace engine_test;
 
 namespace {
@@ -326,3 +328,5 @@ TEST(Routing, RefreshingTheHelloKeepsTheIntervalInForce) {
 }
 
 }  // namespace
+
+}  // namespace engine_routing_test_file

@@ -16,6 +16,8 @@
 #include "support/engine_harness.hpp"
 #include "support/open_list_cloud.hpp"
 
+namespace engine_run_test_file {
+
 namespace {
 
 using namespace engine_test;
@@ -772,3 +774,5 @@ TEST(EngineRun, ADeeplyNestedJobListDoesNotKillTheAgent) {
         h.stop();
     }
 }
+
+}  // namespace engine_run_test_file

@@ -5,6 +5,8 @@
 #include "engine_harness.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 
+namespace engine_test_file {
+
 using namespace engine_test;
 
 namespace {
@@ -243,3 +245,5 @@ TEST(EngineEndToEnd, GdtConnectorWritesAndWithdrawsTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace engine_test_file

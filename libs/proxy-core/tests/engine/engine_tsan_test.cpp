@@ -11,6 +11,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 
+namespace engine_tsan_test_file {
+
 namespace {
 
 using proxy_core::engine::EngineCtx;
@@ -55,3 +57,5 @@ TEST(EngineUnderThreadSanitizer, TwoTasksWritingTheEngineContextAreReported) {
 #endif
 
 }  // namespace
+
+}  // namespace engine_tsan_test_file

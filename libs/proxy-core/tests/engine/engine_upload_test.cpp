@@ -10,6 +10,8 @@
 
 #include "engine_harness.hpp"
 
+namespace engine_upload_test_file {
+
 namespace {
 
 using namespace engine_test;
@@ -336,3 +338,5 @@ TEST(UploadRules, CustomerLabelAndBlankNumbers) {
 }
 
 }  // namespace
+
+}  // namespace engine_upload_test_file

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace job_test_file {
+
 using namespace proxy_core;
 using proxy_core::json::parse;
 
@@ -182,3 +184,5 @@ TEST(Saturating, PollIntervalsHaveAFloorAndNeverWrap) {
     EXPECT_EQ(clamp_interval_ms(std::numeric_limits<std::uint64_t>::max()),
               std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds::max()));
 }
+
+}  // namespace job_test_file

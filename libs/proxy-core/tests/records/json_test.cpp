@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace json_test_file {
+
 using namespace proxy_core::json;
 
 TEST(StrictJson, AWholeValueWithADuplicateKeyAtAnyDepthFails) {
@@ -156,3 +158,5 @@ TEST(StrictJson, EachItemOfABoundedListMayNestAsDeepAsAWholeValue) {
     EXPECT_FALSE(parse_bounded_items(R"({"data":{"jobs":[)" + nested(200'000) + "]x}}", kPath, &stopped));
     EXPECT_EQ(stopped, 17 + 200'000 * 2 + 1 + 1 + 1);
 }
+
+}  // namespace json_test_file

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace protocol_test_file {
+
 using namespace proxy_core;
 using proxy_core::json::parse;
 
@@ -264,3 +266,5 @@ TEST(JobList, ARepeatedUnknownKeyIsSkippedARepeatedListedMemberFails) {
     EXPECT_EQ(HelloResponse::from_json(parse(R"({"ok":true,"company":{},"company":{}})").value()).error().message,
               "duplicate field `company`");
 }
+
+}  // namespace protocol_test_file

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_test_file {
+
 using proxy_core::is_valid_utf8;
 
 TEST(Text, Utf8Check) {
@@ -90,3 +92,5 @@ TEST(Text, ShownLineWritesControlCharactersOut) {
     EXPECT_EQ(proxy_core::first_control("o\xC2\x9Fk\n"), U'\u009F');
     EXPECT_EQ(proxy_core::escape_controls(std::string("\0\x1b\xFF", 3)), "\\x00\\x1b\xFF");
 }
+
+}  // namespace text_test_file

@@ -8,6 +8,8 @@
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
+namespace config_purge_test_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,3 +228,5 @@ TEST(RemoveAttachment, NeverReachesOutsideTheSpool) {
 }
 
 }  // namespace
+
+}  // namespace config_purge_test_file

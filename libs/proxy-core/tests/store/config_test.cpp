@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace config_test_file {
+
 namespace {
 
 using platform::MemorySecretStore;
@@ -461,3 +463,5 @@ TEST(ConfigAcrossProcesses, SettingsWrittenByOneProcessReadInAnother) {
 }
 
 }  // namespace
+
+}  // namespace config_test_file

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace events_test_file {
+
 using namespace proxy_core;
 
 TEST(EventBuffer, KeepsTheNewest500InOrder) {
@@ -131,3 +133,5 @@ TEST(EventBuffer, EchoedTextIsKeptCleanAndBounded) {
     EXPECT_EQ(all[2].tenant_id, "t1");
     EXPECT_EQ(all[2].message, "Gerät gespeichert");
 }
+
+}  // namespace events_test_file

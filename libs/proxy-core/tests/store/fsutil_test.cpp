@@ -11,6 +11,8 @@
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
+namespace fsutil_test_file {
+
 using namespace proxy_core;
 namespace fs = std::filesystem;
 using vc_test::read_file;
@@ -341,3 +343,5 @@ TEST(SpareResultDir, ImportsSideBySideNeverShareAnId) {
     std::sort(on_disk.begin(), on_disk.end());
     EXPECT_EQ(on_disk, names) << "every id handed out has its folder, and no folder is left over";
 }
+
+}  // namespace fsutil_test_file

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace identity_test_file {
+
 namespace {
 
 using proxy_core::BindingIdentity;
@@ -57,3 +59,5 @@ TEST(WriteIdentity, CopiesWhatIsPresentAndStampsTheTime) {
 }
 
 }  // namespace
+
+}  // namespace identity_test_file

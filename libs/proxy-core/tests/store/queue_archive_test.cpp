@@ -6,6 +6,8 @@
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
+namespace queue_archive_test_file {
+
 using namespace proxy_core;
 using namespace std::chrono_literals;
 using queue_test::id;
@@ -136,3 +138,5 @@ TEST_F(QueueArchiveTest, ArchiveFailureKeepsLabRequestsButDeletesOthers) {
 }
 
 }  // namespace
+
+}  // namespace queue_archive_test_file

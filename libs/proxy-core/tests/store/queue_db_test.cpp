@@ -9,6 +9,8 @@
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
+namespace queue_db_test_file {
+
 using namespace proxy_core;
 using queue_test::id;
 using queue_test::open_queue;
@@ -480,3 +482,5 @@ TEST(SkippedRetryableTest, StrictReadOfStoredList) {
 }
 
 }  // namespace
+
+}  // namespace queue_db_test_file

@@ -7,6 +7,8 @@
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
+namespace queue_jobs_test_file {
+
 using namespace proxy_core;
 using queue_test::id;
 using queue_test::open_queue;
@@ -247,3 +249,5 @@ TEST_F(QueueJobsTest, ATransactionCommitsAllOfItsCallsOrNone) {
 }
 
 }  // namespace
+
+}  // namespace queue_jobs_test_file

@@ -5,6 +5,8 @@
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
+namespace queue_results_test_file {
+
 using namespace proxy_core;
 using queue_test::id;
 using queue_test::open_queue;
@@ -203,3 +205,5 @@ TEST_F(QueueResultsTest, PendingListsByTenantAndAll) {
 }
 
 }  // namespace
+
+}  // namespace queue_results_test_file

@@ -8,6 +8,8 @@
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
+namespace queue_retention_test_file {
+
 using namespace proxy_core;
 using namespace std::chrono_literals;
 using queue_test::id;
@@ -272,3 +274,5 @@ TEST_F(QueueRetentionTest, DeleteTenantRowsRemovesOnlyThatBindingAndReturnsSafeP
 }
 
 }  // namespace
+
+}  // namespace queue_retention_test_file

@@ -6,6 +6,8 @@
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
+namespace queue_skipped_test_file {
+
 using namespace proxy_core;
 using queue_test::id;
 using queue_test::open_queue;
@@ -59,3 +61,5 @@ TEST_F(QueueSkippedTest, RecordSkippedNeverHandsOutAPathOutsideTheResultFolder) 
 }
 
 }  // namespace
+
+}  // namespace queue_skipped_test_file

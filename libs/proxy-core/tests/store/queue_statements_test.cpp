@@ -18,6 +18,8 @@
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
+namespace queue_statements_test_file {
+
 using namespace proxy_core;
 using queue_test::id;
 using queue_test::open_queue;
@@ -282,3 +284,5 @@ TEST(QueueStatements, ReaderNeverSeesAHalfCreatedFile) {
 }
 
 }  // namespace
+
+}  // namespace queue_statements_test_file

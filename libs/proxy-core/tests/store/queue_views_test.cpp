@@ -9,6 +9,8 @@
 #include "queue_test_util.hpp"
 #include "support/temp_dir.hpp"
 
+namespace queue_views_test_file {
+
 using namespace proxy_core;
 using queue_test::id;
 using queue_test::open_queue;
@@ -335,3 +337,5 @@ TEST_F(QueueViewsTest, ARowWhoseTextIsNoUtf8LeavesOnlyThatRowOut) {
 }
 
 }  // namespace
+
+}  // namespace queue_views_test_file

@@ -12,6 +12,8 @@
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 
+namespace token_store_test_file {
+
 using namespace proxy_core;
 using platform::MemorySecretStore;
 
@@ -551,3 +553,5 @@ TEST(TokenJournal, ARealKeyringStoppedRestartedOrLockedLosesNoSet) {
 }
 
 }  // namespace
+
+}  // namespace token_store_test_file

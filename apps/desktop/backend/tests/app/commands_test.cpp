@@ -21,6 +21,8 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
+namespace commands_test_file {
+
 namespace {
 
 using desktop::ArgSpec;
@@ -721,3 +723,5 @@ TEST_F(Commands, SlowAsyncCommandsDelayNoOtherCall) {
 }
 
 }  // namespace
+
+}  // namespace commands_test_file

@@ -17,6 +17,8 @@
 
 #include "support/temp_dir.hpp"
 
+namespace logging_test_file {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop::logging::file_name;
@@ -345,3 +347,5 @@ TEST(LogPipeline, AStalledFileNeverHoldsTheCallerUp) {
 }
 
 }  // namespace
+
+}  // namespace logging_test_file

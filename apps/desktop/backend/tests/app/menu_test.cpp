@@ -9,6 +9,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+namespace menu_test_file {
+
 namespace {
 
 using testing::ElementsAre;
@@ -65,3 +67,5 @@ TEST(Menu, AFailedOpeningIsOneWarningOfTheMenuOnceTheOpenerAnswers) {
 }
 
 }  // namespace
+
+}  // namespace menu_test_file

@@ -25,6 +25,8 @@
 #include "support/gdt_fixtures.hpp"
 #include "support/report_envelopes.hpp"
 
+namespace report_privacy_test_file {
+
 namespace {
 
 namespace sr = desktop::sentry_report;
@@ -369,3 +371,5 @@ TEST(ReportPrivacy, TheWindowLetsThePageReachTheReportOriginAndNoOther) {
 }
 
 }  // namespace
+
+}  // namespace report_privacy_test_file

@@ -13,6 +13,8 @@
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
+namespace setup_test_file {
+
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::StartsWith;
@@ -138,3 +140,5 @@ TEST(Setup, NoReportsAndNoLogFileGiveTwoWarningsInThisOrder) {
 }
 
 }  // namespace
+
+}  // namespace setup_test_file

@@ -16,6 +16,8 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
+namespace startup_task_test_file {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,3 +207,5 @@ TEST(StartupTask, AnUnreadableTokenItemStartsNoEngineAndPushesNoEvent) {
 }
 
 }  // namespace
+
+}  // namespace startup_task_test_file

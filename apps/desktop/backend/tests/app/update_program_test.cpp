@@ -10,6 +10,8 @@
 #include "desktop/core/app_info.hpp"
 #include "desktop/app/run.hpp"
 
+namespace update_program_test_file {
+
 namespace {
 
 using namespace desktop_test;
@@ -264,3 +266,5 @@ TEST_F(InstalledProgram, AnUnknownChannelInTheSettingsIsStable) {
 }
 
 }  // namespace
+
+}  // namespace update_program_test_file
