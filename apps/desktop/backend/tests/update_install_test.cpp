@@ -396,6 +396,18 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
         vc_test::write_file(dir / "keep", "the user's own");
         return dir;
     };
+    // A record line for `dir` as an install writes it ("<device> <inode> <path>"), with `sign` before each number;
+    // "-" with the numbers' negations, which wrap round to the folder's own.
+    const auto numbered = [&](const fs::path& dir, const std::string& sign) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+        auto dev = static_cast<unsigned long long>(st.st_dev), ino = static_cast<unsigned long long>(st.st_ino);
+        if (sign == "-") {
+            dev = 0 - dev;
+            ino = 0 - ino;
+        }
+        return sign + std::to_string(dev) + " " + sign + std::to_string(ino) + " " + dir.string() + "\n";
+    };
     const std::vector<Row> rows{
         {"a folder of the user's that ends in .old",
          [&] { return keep(tmp / "photos.old").string() + "\n"; },
@@ -415,6 +427,12 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
          {tmp / "elsewhere/vc.old"}},
         {"another tree's folder", [&] { return keep(tmp / "other/vc.new").string() + "\n"; }, {tmp / "other/vc.new"}},
         {"the tree's own .old without what identifies it", [&] { return keep(old_tree).string() + "\n"; }, {old_tree}},
+        // Only digits name a folder: a sign or a blank in front makes a line of another form.
+        {"the tree's own .old with signed numbers", [&] { return numbered(keep(old_tree), "+"); }, {old_tree}},
+        {"the tree's own .old with negative numbers", [&] { return numbered(keep(old_tree), "-"); }, {old_tree}},
+        {"the tree's own .old with blanks before the numbers",
+         [&] { return " " + numbered(keep(old_tree), ""); },
+         {old_tree}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -423,10 +441,19 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
         vc_test::write_file(tmp / "data" / updater::kInstallRecord, row.lay_out());
         restart_as("1.0.0");
         start();
-        for (const auto& p : row.stay) EXPECT_EQ(vc_test::read_file(p / "keep"), "the user's own") << p;
+        for (const auto& p : row.stay)
+            EXPECT_EQ(fs::exists(p / "keep") ? vc_test::read_file(p / "keep") : "(removed)", "the user's own") << p;
         EXPECT_FALSE(fs::exists(tmp / "data" / updater::kInstallRecord));
         EXPECT_EQ(installed(), "1.0.0\n");
     }
+
+    // The same line in the form an install writes names the folder, which goes.
+    fs::remove_all(old_tree);
+    vc_test::write_file(tmp / "data" / updater::kInstallRecord, numbered(keep(old_tree), ""));
+    restart_as("1.0.0");
+    start();
+    EXPECT_FALSE(fs::exists(old_tree));
+    EXPECT_FALSE(fs::exists(tmp / "data" / updater::kInstallRecord));
 
     // An install that ends right after its record was written (a kill): the next start removes the folder it
     // made, and leaves the copy the user made meanwhile at "<prefix>.old".

@@ -42,7 +42,7 @@ private:
 };
 
 struct TaskState {
-    explicit TaskState(Executor ex) : strand(boost::asio::make_strand(std::move(ex))) {}
+    explicit TaskState(const Executor& ex) : strand(boost::asio::make_strand(ex)) {}
     boost::asio::strand<Executor> strand;
     boost::asio::cancellation_signal signal;  // emitted only on `strand`
     EndSignal ended;

@@ -128,6 +128,7 @@ constexpr std::string_view kOwnLines[] = {
     "Quelldatei konnte nicht gelöscht werden: *",
     "archiv/-Verzeichnis konnte nicht angelegt werden: *",
     "Datei konnte nicht nach archiv/ verschoben werden: *",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message, split at the line limit
     "GDT-Datei ist zu groß (# Bytes, erlaubt sind höchstens 64 MB) und wird nicht gelesen; sie liegt jetzt in "
     "fehlgeschlagen/",
     "GDT-Datei konnte nicht gelesen werden: *",

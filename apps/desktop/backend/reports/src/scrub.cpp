@@ -168,7 +168,7 @@ private:
 }  // namespace
 
 std::string scrub_text(std::string_view input) {
-    const std::string text = as_utf8(input);
+    std::string text = as_utf8(input);  // not const: moved out when nothing in it needs scrubbing
     Starts starts(text);
     if (starts.none()) return text;
     const Compiled& c = compiled();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <climits>
 #include <cstring>
@@ -178,6 +179,17 @@ struct Recorded {
     bool pending = false;
 };
 
+// The number at the front of `rest` and the one blank after it, taken off `rest`: digits only, as write_record
+// writes them. sscanf's %llu would also take blanks or a sign before them and turn "-1" into the largest number,
+// so that a line of another form could name a folder.
+std::optional<unsigned long long> number_before_blank(std::string_view& rest) {
+    unsigned long long n = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc{} || end == rest.data() + rest.size() || *end != ' ') return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
+    return n;
+}
+
 std::vector<Recorded> read_record(const fs::path& data_dir) {
     std::vector<Recorded> out;
     auto text = read_small(record_path(data_dir), 64 * 1024);
@@ -189,12 +201,13 @@ std::vector<Recorded> read_record(const fs::path& data_dir) {
             if (!path.empty() && path.front() == '/' && !has_control(path)) out.push_back({{}, fs::path(path), true});
             continue;
         }
-        unsigned long long dev = 0, ino = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), "%llu %llu %n", &dev, &ino, &used) != 2 || used <= 0) continue;
-        const std::string path = line.substr(static_cast<std::size_t>(used));
+        std::string_view rest = line;
+        const auto dev = number_before_blank(rest);
+        const auto ino = number_before_blank(rest);
+        if (!dev || !ino) continue;
+        const std::string path(rest);
         if (path.empty() || path.front() != '/' || has_control(path)) continue;
-        out.push_back({{static_cast<dev_t>(dev), static_cast<ino_t>(ino)}, fs::path(path), false});
+        out.push_back({{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino)}, fs::path(path), false});
     }
     return out;
 }

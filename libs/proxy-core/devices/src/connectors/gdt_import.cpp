@@ -417,7 +417,7 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
             if (auto it = by_file.find(ready->path); it != by_file.end()) before = it->second;
             auto task = import_in_turn(ready->path, settings, results, ended, std::move(before), std::move(last_sent),
                                        std::move(sent_tx));
-            last_sent.emplace(std::move(sent_rx));
+            last_sent = std::move(sent_rx);
             runtime::TaskHandle handle = group->spawn(std::move(task));
             by_file.insert_or_assign(ready->path, handle);
             in_flight.push_back(std::move(handle));
