@@ -49,12 +49,12 @@ describe('shared pollers', () => {
     vi.resetModules()
     const { every } = await import('../composables/pollClock')
     const seen: string[] = []
-    const stopA = every(3000, () => seen.push(`a${Date.now() % 100000}`))
+    const stopA = every(3000, () => seen.push(`a${Date.now()}`))
     vi.advanceTimersByTime(1000)
-    const stopB = every(3000, () => seen.push(`b${Date.now() % 100000}`))
+    const stopB = every(3000, () => seen.push(`b${Date.now()}`))
     const stopOther = every(60000, () => seen.push('slow'))
     vi.advanceTimersByTime(2000)
-    const t = Date.now() % 100000
+    const t = Date.now()
     expect(seen).toEqual([`a${t}`, `b${t}`])
     stopA()
     stopA()
