@@ -29,5 +29,6 @@ vc_pch(vc_desktop_program_test FROM vc_test_support)
 vc_test_program(vc_desktop_program_test)
 add_test(NAME vc_desktop_program_test
   COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:vc_desktop_program_test>)
-set_tests_properties(vc_desktop_program_test PROPERTIES LABELS vc_desktop_program_test TIMEOUT 1200
+# The longest single test: CTest starts it first (COST), so that it does not run on alone at the end.
+set_tests_properties(vc_desktop_program_test PROPERTIES COST 1000 LABELS vc_desktop_program_test TIMEOUT 1200
   ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost;VC_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
