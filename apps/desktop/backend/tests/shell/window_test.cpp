@@ -328,7 +328,10 @@ TEST_F(ShellWindow, TheSaveDialogLeavesNothingInTheRecentFiles) {
             if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
                 chooser = GTK_WIDGET(l->data);
         }
-        return chooser != nullptr;
+        if (!chooser) return false;
+        // A chooser that has not taken the default name yet refuses the answer below without a word.
+        g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        return name != nullptr;
     }));
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(pump_until([&] { return run("return window.saved") != "\"offen\""; }));
