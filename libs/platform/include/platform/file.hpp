@@ -41,6 +41,9 @@ private:
 // (a write that takes nothing counts as EIO, never as a reason to spin).
 std::error_code write_all(int fd, std::string_view bytes);
 
+// Whether anything is at `path` (a file, a folder, a link to either); an unreadable status counts as nothing.
+bool path_exists(const std::filesystem::path& path);
+
 // Flushes the folder's entries (names made, renamed or removed in it) to the disk; an empty path means ".".
 std::error_code sync_folder(const std::filesystem::path& dir);
 

@@ -103,6 +103,12 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
 std::error_code sync_folder(const fs::path& dir) {
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return last_error();

@@ -25,8 +25,6 @@ using proxy_core::json::OJson;
 
 namespace {
 
-constexpr std::chrono::seconds kRefreshSkew{60};
-
 constexpr std::string_view kNotConnected =
     "Dieser Account ist auf diesem Rechner nicht mehr verbunden. Es gibt nichts zu trennen.";
 constexpr std::string_view kEngineGone = "Die Engine läuft nicht — erneutes Verbinden ist nicht möglich";
@@ -52,7 +50,7 @@ runtime::Task<std::expected<void, LogoutError>> bounded_cloud_logout(AppState& s
     if (!client) co_return std::unexpected(LogoutError::unreachable(client.error()));
     // The process's manager of this binding: a set another holder refreshed is used rather than the loaded one.
     auto manager = proxy_core::TokenManager::create(state.base_url, *client, state.token_store, tenant_id,
-                                                    std::move(tokens), kRefreshSkew);
+                                                    std::move(tokens), kTokenRefreshSkew);
     auto out = std::make_shared<std::optional<std::expected<void, LogoutError>>>();
     auto group = runtime::TaskGroup::create(co_await boost::asio::this_coro::executor);
     auto task = group->spawn(cloud_logout(manager, state.base_url, *client, out));

@@ -22,7 +22,6 @@ using proxy_core::json::OJson;
 
 namespace {
 
-constexpr std::chrono::seconds kRefreshSkew{60};
 constexpr std::string_view kExpired = "Kundensuche nicht möglich: Anmeldung des Accounts ist abgelaufen";
 
 std::vector<CustomerHit> hits(const std::vector<CustomerRecord>& records) {
@@ -70,7 +69,7 @@ runtime::Task<std::expected<std::vector<CustomerHit>, std::string>> core_search_
             "Der Account dieses Ergebnisses ist nicht mehr verbunden. Ohne Verbindung ist keine Kundensuche möglich."));
     // The process's one token set of this tenant: what this manager refreshes, the engine's sees too.
     auto manager = proxy_core::TokenManager::create(core.base_url, client, core.token_store, tenant_id,
-                                                    std::move(**tokens), kRefreshSkew);
+                                                    std::move(**tokens), kTokenRefreshSkew);
     auto token = co_await manager->valid_access_token();
     if (!token) {
         spdlog::warn("Kundensuche ohne gültiges Access-Token (tenant_id={})", tenant_id);

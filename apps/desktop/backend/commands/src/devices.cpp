@@ -34,12 +34,6 @@ const DeviceConfig* find_device(const std::vector<DeviceConfig>& devices, std::s
     return it == devices.end() ? nullptr : &*it;
 }
 
-std::string store_failure(std::string_view operation, const proxy_core::ConfigError& error) {
-    auto text = error.message();
-    spdlog::error("{}: {}", operation, text);
-    return text;
-}
-
 // The first release that names no stored account; a new device without releases goes to the only account.
 std::expected<void, std::string> check_releases(DeviceConfig& device, const ConfigFile& snapshot) {
     if (!device.shared_with.empty()) {

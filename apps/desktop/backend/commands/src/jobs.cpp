@@ -30,12 +30,6 @@ namespace {
 
 constexpr std::int64_t kDaySeconds = 86'400;
 
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
-
 // ---- private copies of job files ----
 
 using platform::Fd;
@@ -217,7 +211,7 @@ std::expected<fs::path, std::string> core_job_file_copy(const AppCore& core, std
 
 std::expected<std::uint64_t, std::string> core_clear_finished_jobs(const AppCore& core,
                                                                    const std::optional<std::string>& tenant_id) {
-    if (!file_exists(core.queue_path)) return std::uint64_t{0};
+    if (!platform::path_exists(core.queue_path)) return std::uint64_t{0};
     auto queue = Queue::open(core.queue_path, core.spool_dir);
     if (!queue) {
         spdlog::error("Leeren: Warteschlange konnte nicht geöffnet werden: {}", queue.error().message());

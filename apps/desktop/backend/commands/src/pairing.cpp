@@ -22,8 +22,6 @@ using proxy_core::json::OJson;
 
 namespace {
 
-constexpr std::chrono::seconds kRefreshSkew{60};
-
 constexpr std::string_view kNoFlow = "Kein aktiver Aktivierungsvorgang";
 constexpr std::string_view kStartFailed = "Aktivierung konnte nicht gestartet werden: ";
 constexpr std::string_view kTokenSaveText =
@@ -49,7 +47,7 @@ runtime::Task<void> fetch_new_binding_info(std::shared_ptr<AppState> state, std:
         co_return;
     }
     auto manager = proxy_core::TokenManager::create(state->base_url, *client, state->token_store, tenant_id,
-                                                    std::move(tokens), kRefreshSkew);
+                                                    std::move(tokens), kTokenRefreshSkew);
     std::vector<proxy_core::TenantRecord> records;
     co_await proxy_core::engine::fetch_binding_info(tenant_id, state->base_url, records, *client, manager,
                                                     *state->settings_store);

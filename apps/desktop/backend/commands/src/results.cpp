@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "desktop/core/open_address.hpp"
+#include "platform/file.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/text.hpp"
@@ -23,12 +24,6 @@ using proxy_core::json::Json;
 using proxy_core::json::OJson;
 
 namespace {
-
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    return !ec && st.type() != fs::file_type::not_found;
-}
 
 bool is_existing_dir(const fs::path& path) {
     std::error_code ec;
@@ -162,7 +157,7 @@ std::expected<std::vector<ResultView>, std::string> core_list_results(const AppC
 }
 
 std::expected<ResultRow, std::string> load_result_row(const AppCore& core, std::string_view result_id) {
-    if (!file_exists(core.queue_path)) return std::unexpected(std::string("Ergebnis nicht gefunden"));
+    if (!platform::path_exists(core.queue_path)) return std::unexpected(std::string("Ergebnis nicht gefunden"));
     auto id = Uuid::parse(result_id);
     if (!id) return std::unexpected(std::string("Ungültige Ergebnis-ID"));
     auto queue = Queue::open(core.queue_path, core.spool_dir);
@@ -197,7 +192,7 @@ std::expected<fs::path, std::string> core_result_folder(const AppCore& core, std
 }
 
 std::expected<void, std::string> core_discard_result(const AppCore& core, std::string_view result_id) {
-    if (!file_exists(core.queue_path)) return std::unexpected(std::string("Ergebnis nicht gefunden"));
+    if (!platform::path_exists(core.queue_path)) return std::unexpected(std::string("Ergebnis nicht gefunden"));
     auto id = Uuid::parse(result_id);
     if (!id) return std::unexpected(std::string("Ungültige Ergebnis-ID"));
     std::optional<std::vector<fs::path>> removed;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "desktop/core/cause_text.hpp"
 #include "desktop/core/report_address.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/cloud/variant.hpp"
@@ -18,12 +19,6 @@ using proxy_core::EventLevel;
 using proxy_core::json::OJson;
 
 namespace {
-
-std::string store_failure(std::string_view operation, const proxy_core::ConfigError& error) {
-    auto text = error.message();
-    spdlog::error("{}: {}", operation, text);
-    return text;
-}
 
 template <class F>
 auto read_setting(const AppCore& core, std::string_view operation, F pick)

@@ -8,7 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "desktop/core/http_reason.hpp"
+#include "proxy_core/store/config.hpp"
 
 namespace desktop {
 
@@ -277,6 +280,12 @@ std::string updater_text(const UpdaterError& e) {
             return e.log;
     }
     return e.log;
+}
+
+std::string store_failure(std::string_view operation, const proxy_core::ConfigError& error) {
+    auto text = error.message();
+    spdlog::error("{}: {}", operation, text);
+    return text;
 }
 
 }  // namespace desktop

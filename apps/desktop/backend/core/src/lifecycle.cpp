@@ -20,8 +20,6 @@ using proxy_core::EventLevel;
 
 namespace {
 
-constexpr std::chrono::seconds kRefreshSkew{60};
-
 // The configuration values that do not come from what is stored.
 engine::EngineConfig base_config(const AppState& state) {
     engine::EngineConfig c;
@@ -85,9 +83,9 @@ std::expected<engine::BindingConfig, std::string> binding_config_for(AppState& s
                                                                      const proxy_core::StoredBinding& binding) {
     auto client = state.http_client->get();
     if (!client) return std::unexpected(std::move(client.error()));
-    return engine::BindingConfig{binding.tenant_id,
-                                 proxy_core::TokenManager::create(state.base_url, *client, state.token_store,
-                                                                  binding.tenant_id, binding.tokens, kRefreshSkew)};
+    return engine::BindingConfig{
+        binding.tenant_id, proxy_core::TokenManager::create(state.base_url, *client, state.token_store,
+                                                            binding.tenant_id, binding.tokens, kTokenRefreshSkew)};
 }
 
 runtime::Task<void> stop_engine_locked(AppState& state) {

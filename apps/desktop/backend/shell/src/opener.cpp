@@ -12,7 +12,7 @@ namespace desktop::shell {
 namespace {
 
 // GLib's words ("Operation not supported") go to the log; the page reads the kind of failure in German.
-std::string take_message(GError* error) {
+std::string open_failure_text(GError* error) {
     std::string text = "Das Öffnen ist fehlgeschlagen";
     if (error && error->domain == G_IO_ERROR) {
         if (error->code == G_IO_ERROR_NOT_SUPPORTED)
@@ -41,7 +41,7 @@ void launched(GObject*, GAsyncResult* res, gpointer data) {
     GError* error = nullptr;
     auto* job = static_cast<OpenJob*>(data);
     if (!g_app_info_launch_default_for_uri_finish(res, &error)) {
-        finish(job, std::unexpected(take_message(error)));
+        finish(job, std::unexpected(open_failure_text(error)));
         return;
     }
     finish(job, {});

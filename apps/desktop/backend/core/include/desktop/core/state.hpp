@@ -29,6 +29,9 @@
 
 namespace desktop {
 
+// How long before a token runs out it is refreshed: every holder of a binding refreshes with the same margin.
+inline constexpr std::chrono::seconds kTokenRefreshSkew{60};
+
 // A value behind a fair asynchronous lock with one holder; a holder may keep it across waits.
 template <class T>
 class AsyncSlot {
