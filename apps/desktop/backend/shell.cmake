@@ -30,6 +30,9 @@ add_custom_command(OUTPUT ${_embedded}
 
 file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/src/*.cpp)
 add_library(vc_desktop_shell STATIC ${_shell_src} ${_embedded})
+if(VC_UNITY)
+  cmake_language(DEFER CALL vc_unity_library vc_desktop_shell)
+endif()
 # The built page (VC_PAGE_STAMP changes with every page build) is embedded after it is built.
 if(TARGET vc_page)
   add_dependencies(vc_desktop_shell vc_page)
