@@ -27,8 +27,24 @@ add_dependencies(vc_desktop_program_test vartel-connect vartel-connect-driven)
 vc_test_code(vc_desktop_program_test vc_driver_client)
 vc_pch(vc_desktop_program_test FROM vc_test_support)
 vc_test_program(vc_desktop_program_test)
-add_test(NAME vc_desktop_program_test
-  COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:vc_desktop_program_test>)
-# The longest single test: CTest starts it first (COST), so that it does not run on alone at the end.
-set_tests_properties(vc_desktop_program_test PROPERTIES COST 1000 LABELS vc_desktop_program_test TIMEOUT 1200
-  ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost;VC_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+# Each test of the program is a CTest test of its own, in a desktop session of its own, so that they run side by
+# side (one after another they took 175 s under AddressSanitizer, the longest test of a run). Their names come
+# from the source; every TEST_F of the file must be found.
+set(_program_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/program/program_test.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_program_test})
+file(STRINGS ${_program_test} _cases REGEX "^TEST_F\\(Program, [A-Za-z0-9_]+\\) {$")
+file(READ ${_program_test} _text)
+string(REGEX MATCHALL "TEST_F\\(" _all "${_text}")
+list(LENGTH _cases _found)
+list(LENGTH _all _declared)
+if(_found EQUAL 0 OR NOT _found EQUAL _declared)
+  message(FATAL_ERROR "program_test.cpp: ${_declared} tests declared, ${_found} found as TEST_F(Program, <Name>) {")
+endif()
+foreach(_case IN LISTS _cases)
+  string(REGEX REPLACE "^TEST_F\\(Program, ([A-Za-z0-9_]+)\\) {$" "\\1" _name "${_case}")
+  add_test(NAME Program.${_name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session
+    $<TARGET_FILE:vc_desktop_program_test> --gtest_filter=Program.${_name})
+  # Among the longest tests: CTest starts them first (COST), so that none runs on alone at the end.
+  set_tests_properties(Program.${_name} PROPERTIES COST 100 LABELS vc_desktop_program_test TIMEOUT 600
+    ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost;VC_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+endforeach()
