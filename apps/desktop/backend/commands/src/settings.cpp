@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "desktop/core/cause_text.hpp"
 #include "desktop/core/report_address.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/cloud/variant.hpp"

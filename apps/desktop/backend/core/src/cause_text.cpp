@@ -8,10 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "desktop/core/http_reason.hpp"
-#include "proxy_core/store/config.hpp"
 
 namespace desktop {
 
@@ -280,12 +277,6 @@ std::string updater_text(const UpdaterError& e) {
             return e.log;
     }
     return e.log;
-}
-
-std::string store_failure(std::string_view operation, const proxy_core::ConfigError& error) {
-    auto text = error.message();
-    spdlog::error("{}: {}", operation, text);
-    return text;
 }
 
 }  // namespace desktop

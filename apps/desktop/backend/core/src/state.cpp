@@ -1,5 +1,7 @@
 #include "desktop/core/state.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "proxy_core/cloud/variant.hpp"
 
 namespace desktop {
@@ -77,5 +79,11 @@ AppState::AppState(std::filesystem::path data_dir_in, std::filesystem::path log_
       log_dir(std::move(log_dir_in)),
       config_path(data_dir / "config.bin"),
       started_at(std::chrono::system_clock::now()) {}
+
+std::string store_failure(std::string_view operation, const proxy_core::ConfigError& error) {
+    auto text = error.message();
+    spdlog::error("{}: {}", operation, text);
+    return text;
+}
 
 }  // namespace desktop

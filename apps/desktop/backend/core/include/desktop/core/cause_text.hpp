@@ -6,14 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace proxy_core {
-struct ConfigError;
-}
-
 namespace desktop {
-
-// The text of a failure of the settings file for the page, logged with `operation`.
-std::string store_failure(std::string_view operation, const proxy_core::ConfigError& error);
 
 // `text` with each known English cause that starts it or follows a ": " put into German; everything else, and
 // every text without such a cause, unchanged.

@@ -32,6 +32,9 @@ namespace desktop {
 // How long before a token runs out it is refreshed: every holder of a binding refreshes with the same margin.
 inline constexpr std::chrono::seconds kTokenRefreshSkew{60};
 
+// The text of a failure of the settings file for the page, logged with `operation`.
+std::string store_failure(std::string_view operation, const proxy_core::ConfigError& error);
+
 // A value behind a fair asynchronous lock with one holder; a holder may keep it across waits.
 template <class T>
 class AsyncSlot {
