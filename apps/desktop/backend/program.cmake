@@ -23,10 +23,10 @@ target_compile_definitions(vc_desktop_program_test PRIVATE
   VC_PROGRAM="$<TARGET_FILE:vartel-connect>" VC_DRIVEN_PROGRAM="$<TARGET_FILE:vartel-connect-driven>"
   VC_CMAKE="${CMAKE_COMMAND}" VC_BUILD_ROOT="${CMAKE_BINARY_DIR}" VC_PAGE_SOURCE="${CMAKE_SOURCE_DIR}/apps/desktop/src"
   $<$<BOOL:${VC_PAGE_STAMP}>:VC_REAL_PAGE=1>)
-add_dependencies(vc_desktop_program_test vartel-connect vartel-connect-driven)
 vc_test_code(vc_desktop_program_test vc_driver_client)
 vc_pch(vc_desktop_program_test FROM vc_test_support)
 vc_test_program(vc_desktop_program_test)
+vc_test_runs(vc_desktop_program_test vartel-connect vartel-connect-driven)
 # Each test of the program is a CTest test of its own, in a desktop session of its own, so that they run side by
 # side (one after another they took 175 s under AddressSanitizer, the longest test of a run). Their names come
 # from the source; every TEST_F of the file must be found.

@@ -10,12 +10,6 @@ set(VC_PAGE_DIST "${CMAKE_CURRENT_SOURCE_DIR}/page-stand-in" CACHE PATH "Folder 
 set(VC_WINDOW_ICON "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png")
 set(VC_TRAY_ICON "${CMAKE_CURRENT_SOURCE_DIR}/icons/tray.png")
 
-# A host tool: it runs during the build, so it is built without the sanitizers of the rest.
-add_executable(vc_embed_assets tools/embed_assets.cpp)
-target_link_libraries(vc_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
-target_compile_options(vc_embed_assets PRIVATE -fno-sanitize=all)
-target_link_options(vc_embed_assets PRIVATE -fno-sanitize=all)
-
 if(VC_PAGE_STAMP)
   # The page's build rewrites index.html each time; its other files carry hashed names that change.
   set(_page_files ${VC_PAGE_STAMP})
@@ -29,16 +23,20 @@ add_custom_command(OUTPUT ${_embedded}
   COMMENT "Embedding the page from ${VC_PAGE_DIST}" VERBATIM)
 
 file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/src/*.cpp)
-add_library(vc_desktop_shell STATIC ${_shell_src} ${_embedded})
+add_library(vc_desktop_shell STATIC ${_shell_src})
 if(VC_UNITY)
   cmake_language(DEFER CALL vc_unity_library vc_desktop_shell)
 endif()
-# The built page (VC_PAGE_STAMP changes with every page build) is embedded after it is built.
-if(TARGET vc_page)
-  add_dependencies(vc_desktop_shell vc_page)
-endif()
 target_include_directories(vc_desktop_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/shell/include
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shell/src)
+# The page as compiled in (shell::embedded_assets): a library of its own that the wiring passes on to the
+# programs, so that only they wait for the page's build, not the sources of the shell and the wiring. The built
+# page (VC_PAGE_STAMP changes with every page build) is embedded after it is built.
+add_library(vc_desktop_page STATIC ${_embedded})
+target_include_directories(vc_desktop_page PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shell/include)
+if(TARGET vc_page)
+  add_dependencies(vc_desktop_page vc_page)
+endif()
 target_link_libraries(vc_desktop_shell PRIVATE proxy_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR
   PkgConfig::BROTLI nlohmann_json::nlohmann_json Threads::Threads)
 # Developer tools in the web view only where someone debugs.
@@ -66,6 +64,10 @@ if(VC_BUILD_TESTS)
     add_executable(${_exe} ${_t})
     target_link_libraries(${_exe} PRIVATE vc_desktop_shell vc_stand_in_page vc_test_temp_dir PkgConfig::GTK3
       PkgConfig::CAIRO PkgConfig::BROTLI nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+    if(_n STREQUAL "assets_test")
+      # It reads the program's page too.
+      target_link_libraries(${_exe} PRIVATE vc_desktop_page)
+    endif()
     vc_test_code(${_exe})
     vc_test_program(${_exe})
     add_test(NAME ${_exe} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gui-session $<TARGET_FILE:${_exe}>)
