@@ -24,6 +24,7 @@ add_custom_command(OUTPUT ${_embedded}
 
 file(GLOB _shell_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/src/*.cpp)
 add_library(vc_desktop_shell STATIC ${_shell_src})
+add_dependencies(vc_libraries vc_desktop_shell)
 if(VC_UNITY)
   cmake_language(DEFER CALL vc_unity_library vc_desktop_shell)
 endif()
