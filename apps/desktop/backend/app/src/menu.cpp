@@ -2,13 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "build_info.hpp"
+#include "desktop/core/app_info.hpp"
 
 namespace desktop::menu {
 
 std::optional<std::string> target_for(std::string_view id) {
-    if (id == kHelpOpen) return std::string(build::kHelpUrl);
-    if (id == kHelpSupport) return std::string(build::kSupportMailto);
+    if (id == kHelpOpen) return std::string(help_url());
+    if (id == kHelpSupport) return std::string(support_mailto());
     return std::nullopt;
 }
 

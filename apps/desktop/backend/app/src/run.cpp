@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "build_info.hpp"
 #include "desktop/core/app_info.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/core/lifecycle.hpp"
@@ -275,7 +274,7 @@ int run(int argc, char** argv, Driver* driver) {
     options.icon_png = shell::embedded_images().window_icon_png;
     options.dispatcher = bridge_to(dispatcher, app);
     options.named_folders = {*data_dir};
-    options.mail_addresses = {std::string(build::kSupportMailto)};
+    options.mail_addresses = {std::string(support_mailto())};
     auto made_window = shell::create_window(std::move(options));
     if (!made_window) {
         std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", made_window.error().c_str());

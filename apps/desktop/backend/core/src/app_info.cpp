@@ -59,6 +59,10 @@ OJson AppInfo::to_json() const {
 
 std::string_view package_version() { return build::kVersion; }
 
+std::string_view help_url() { return build::kHelpUrl; }
+
+std::string_view support_mailto() { return build::kSupportMailto; }
+
 std::string_view build_arch() { return kArch; }
 
 std::string os_version_report() {

@@ -31,6 +31,9 @@ struct AppInfo {
 
 // The package version of the running build.
 std::string_view package_version();
+// The build's help page and support address (mailto:), for the menu and the window.
+std::string_view help_url();
+std::string_view support_mailto();
 // The processor architecture the build is for ("x86_64", "aarch64", ...).
 std::string_view build_arch();
 
