@@ -100,6 +100,21 @@ TEST(AppState, SlotsStartEmptyAndKeepWhatAHolderPutsIn) {
               std::optional<std::string>("DEVICE-CODE"));
 }
 
+// Closed before anything asked for it (an exit right after the start), the client still answers a late send,
+// with a cancellation rather than a transfer.
+TEST(AppState, AClosedHttpClientEndsEveryLaterSendAtOnce) {
+    desktop::SharedHttpClient shared;
+    shared.close();
+    auto client = shared.get();
+    ASSERT_TRUE(client) << client.error();
+    runtime::Runtime rt(1);
+    auto result = rt.block_on([&]() -> runtime::Task<proxy_core::http::Result> {
+        co_return co_await client->send(proxy_core::http::Request::get("https://127.0.0.1:9/"));
+    }());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, proxy_core::http::ErrorKind::Cancelled);
+}
+
 TEST(AppCore, CopiesShareTheStateObjects) {
     vc_test::TempDir tmp;
     AppState state(tmp.path(), tmp / "logs", "9.9", std::make_shared<platform::MemorySecretStore>());

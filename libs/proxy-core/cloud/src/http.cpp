@@ -160,20 +160,26 @@ struct Transfer {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     explicit Impl(ClientOptions o) : options(std::move(o)) {}
     ~Impl() {
+        close();
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    void close() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
         if (multi) curl_multi_wakeup(multi);
+        std::lock_guard lock(close_mutex);
         if (worker.joinable()) worker.join();
-        if (multi) curl_multi_cleanup(multi);
     }
 
     ClientOptions options;
     CURLM* multi = nullptr;
     std::thread worker;
 
-    std::mutex mutex;  // guards the three fields below
+    std::mutex close_mutex;  // one join of the worker
+    std::mutex mutex;        // guards the three fields below
     std::deque<std::unique_ptr<Transfer>> incoming;
     std::vector<std::uint64_t> cancelled;
     bool stopping = false;
@@ -448,6 +454,8 @@ std::expected<Client, HttpError> Client::create(ClientOptions options) {
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+void Client::close() const { impl_->close(); }
 
 asio::awaitable<Result> Client::send(Request request) const {
     // g++ 12 may destroy non-trivial temporaries of a co_await expression twice: keep them named, and let the

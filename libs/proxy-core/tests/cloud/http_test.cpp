@@ -259,6 +259,41 @@ TEST(Http, TransfersRunSideBySideAndCanBeCancelled) {
     EXPECT_EQ(cancelled->error().kind, ErrorKind::Cancelled);
 }
 
+// The exit sequence closes the client while its runtime still runs: what was in flight completes there, and
+// nothing completes after the context is gone.
+TEST(Http, ClosingEndsTheTransfersInFlightAndEveryLaterSendOfEveryCopy) {
+    FakeCloud cloud;
+    cloud.set("GET", "/stuck", FakeResponse::data({}).after(30s));
+    auto client = make_client();
+    const Client copy = client;
+    std::optional<Result> stuck, later;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, client.send(Request::get(cloud.base_url() + "/stuck")),
+                       [&](std::exception_ptr, Result r) { stuck = std::move(r); });
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                while (cloud.count("GET", "/stuck") == 0) {
+                    asio::steady_timer t(io, 5ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                copy.close();
+                later = co_await client.send(Request::get(cloud.base_url() + "/fast"));
+            },
+            asio::detached);
+        io.run();
+    }
+    ASSERT_TRUE(stuck);
+    ASSERT_FALSE(*stuck);
+    EXPECT_EQ(stuck->error().kind, ErrorKind::Cancelled);
+    ASSERT_TRUE(later);
+    ASSERT_FALSE(*later);
+    EXPECT_EQ(later->error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(cloud.count("GET", "/fast"), 0u);
+    copy.close();  // a second close is a no-op
+}
+
 TEST(Http, ProxiesComeFromTheEnvironment) {
     FakeCloud proxy;
     ::setenv("http_proxy", proxy.base_url().c_str(), 1);

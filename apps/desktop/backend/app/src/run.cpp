@@ -320,6 +320,9 @@ int run(int argc, char** argv, Driver* driver) {
     sentry_report::shutdown();
     spdlog::info("Fehlerberichte abgeschlossen");
     stop_engine(rt, state);
+    // Transfers still in flight (an update check, a search) end now, while the runtime they complete on runs:
+    // finished later, they would complete on a runtime already gone.
+    state->http_client->close();
     window = nullptr;
     owned_window.reset();
     if (tray) tray->reset();

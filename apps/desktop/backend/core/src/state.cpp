@@ -48,8 +48,20 @@ std::expected<proxy_core::http::Client, std::string> SharedHttpClient::get() {
         auto made = proxy_core::http::Client::create(options_);
         if (!made) return std::unexpected("HTTP-Client konnte nicht erstellt werden: " + made.error().message);
         client_ = std::move(*made);
+        if (closed_) client_->close();
     }
     return *client_;
+}
+
+void SharedHttpClient::close() {
+    std::optional<proxy_core::http::Client> client;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        client = client_;
+    }
+    // Outside the lock: the transfers' completions may ask for the client while this waits for its thread.
+    if (client) client->close();
 }
 
 std::shared_ptr<AppState> AppState::new_production(std::filesystem::path data_dir, std::filesystem::path log_dir,

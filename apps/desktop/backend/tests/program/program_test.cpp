@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -264,6 +265,9 @@ protected:
     int quit() {
         EXPECT_TRUE(request({{"op", "tray"}, {"id", "quit"}}).value("ok", false));
         auto status = child->wait_for_exit(kLimit);
+        // The program's own words (a sanitizer's report among them) say why it did not end cleanly.
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+            std::printf("wait status %d; output:\n%s\n", status ? *status : -1, slurp(output()).c_str());
         return status ? *status : -1;
     }
 

@@ -129,6 +129,12 @@ public:
 
     const ClientOptions& options() const;
 
+    // Ends the transfers: those in flight complete with ErrorKind::Cancelled on their executors, later sends at
+    // once; returns when the client's thread has ended. Call it (from outside the client's completions) before
+    // the context the transfers complete on goes away: a completion posted after that would reach a destroyed
+    // context. Copies share the client, so this closes every copy; the destructor of the last one closes too.
+    void close() const;
+
     struct Impl;
 
 private:

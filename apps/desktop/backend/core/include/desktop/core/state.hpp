@@ -129,9 +129,13 @@ public:
     void configure(proxy_core::http::ClientOptions options);
     // The client, or the German reason it could not be made.
     std::expected<proxy_core::http::Client, std::string> get();
+    // Closes the client (http::Client::close); a later get() gives the closed client, whose sends end at once.
+    // The exit sequence calls it while the runtime still runs.
+    void close();
 
 private:
     std::mutex mutex_;
+    bool closed_ = false;
     proxy_core::http::ClientOptions options_;
     std::optional<proxy_core::http::Client> client_;
 };
