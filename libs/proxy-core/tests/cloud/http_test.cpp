@@ -31,6 +31,14 @@ Client make_client() { return *Client::create(); }
 
 Result send(const Client& c, Request r) { return vc_test::block_on(c.send(std::move(r))); }
 
+// Returns on `io` once the cloud has had a GET of `path`.
+asio::awaitable<void> until_requested(asio::io_context& io, const FakeCloud& cloud, std::string path) {
+    while (cloud.count("GET", path) == 0) {
+        asio::steady_timer t(io, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
 TEST(Http, GetSendsEncodedQueryAndBearerAndReturnsStatusHeadersBody) {
     FakeCloud cloud;
     FakeResponse answer = FakeResponse::json(207, {{"x", 1}});
@@ -244,10 +252,7 @@ TEST(Http, TransfersRunSideBySideAndCanBeCancelled) {
         io,
         [&]() -> asio::awaitable<void> {
             // Cancel once the stuck request has reached the server.
-            while (cloud.count("GET", "/stuck") == 0) {
-                asio::steady_timer t(io, 5ms);
-                co_await t.async_wait(asio::use_awaitable);
-            }
+            co_await until_requested(io, cloud, "/stuck");
             signal.emit(asio::cancellation_type::terminal);
         },
         asio::detached);
@@ -274,10 +279,7 @@ TEST(Http, ClosingEndsTheTransfersInFlightAndEveryLaterSendOfEveryCopy) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                while (cloud.count("GET", "/stuck") == 0) {
-                    asio::steady_timer t(io, 5ms);
-                    co_await t.async_wait(asio::use_awaitable);
-                }
+                co_await until_requested(io, cloud, "/stuck");
                 copy.close();
                 later = co_await client.send(Request::get(cloud.base_url() + "/fast"));
             },
