@@ -60,7 +60,7 @@ void SharedHttpClient::close() {
         closed_ = true;
         client = client_;
     }
-    // Outside the lock: the transfers' completions may ask for the client while this waits for its thread.
+    // Outside the lock: code on the runtime may ask for the client meanwhile, and must not wait for the join.
     if (client) client->close();
 }
 
