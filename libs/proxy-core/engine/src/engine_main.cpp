@@ -452,6 +452,17 @@ void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance)
     }
 }
 
+// A queue file found damaged, or whose WAL went from under the connection, is mended between two steps.
+void heal_queue(EngineCtx& ctx) {
+    auto healed = ctx.queue->heal();
+    if (!healed) {
+        log().error("Warteschlange nicht wiederhergestellt: {} ({})", healed.error().message(), healed.error().detail);
+        return;
+    }
+    if (healed->recovered)
+        ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", healed->recovered->message());
+}
+
 // A token set the secret store refused lives only in memory, and the cloud has retired its predecessor: the
 // next start would read a dead refresh token. Saved again on every tick until the store takes it.
 void retry_token_saves(EngineCtx& ctx) {
@@ -653,6 +664,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 if (b.taken) co_await offer_waiting(ctx, retry_tx, std::move(*b.taken));
                 break;
             case Branch::Timeout:
+                heal_queue(ctx);
                 retry_held(ctx, held, false);
                 retry_token_saves(ctx);
                 check_timeouts(ctx);
