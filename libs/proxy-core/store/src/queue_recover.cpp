@@ -78,9 +78,11 @@ Res<fs::path> move_aside(const fs::path& path) {
                 taken = true;
                 break;
             }
-            return detail::sql::fail("moving the damaged queue aside: " + std::error_code(err, std::generic_category()).message(),
-                                     err == ENOSPC ? SQLITE_FULL : (err == EROFS || err == EACCES) ? SQLITE_READONLY
-                                                                                                   : SQLITE_IOERR);
+            return detail::sql::fail(
+                "moving the damaged queue aside: " + std::error_code(err, std::generic_category()).message(),
+                err == ENOSPC                     ? SQLITE_FULL
+                : (err == EROFS || err == EACCES) ? SQLITE_READONLY
+                                                  : SQLITE_IOERR);
         }
         if (taken) continue;
         (void)sync_dir(path.parent_path());
@@ -115,8 +117,8 @@ bool reads_from(Stmt& probe, std::int64_t from) {
 
 // `from` moved on by `step`, stopping at the largest rowid.
 std::int64_t advanced(std::int64_t from, std::uint64_t step) {
-    const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
-                               static_cast<std::uint64_t>(from);
+    const std::uint64_t room =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - static_cast<std::uint64_t>(from);
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + std::min(step, room));
 }
 
@@ -286,8 +288,8 @@ Res<QueueRecovery> recover_file(const fs::path& path) {
     }
     if (::rename(fresh.c_str(), path.c_str()) != 0) {
         const int err = errno;
-        return detail::sql::fail("placing the recovered queue: " + std::error_code(err, std::generic_category()).message(),
-                                 SQLITE_CANTOPEN);
+        return detail::sql::fail(
+            "placing the recovered queue: " + std::error_code(err, std::generic_category()).message(), SQLITE_CANTOPEN);
     }
     (void)sync_dir(path.parent_path());
     QueueRecovery out{*kept, carried->rows, carried->unreadable};
