@@ -236,3 +236,50 @@ TEST(QueueRecover, MissingFolderIsToldNotRecovered) {
     EXPECT_EQ(q.error().code, SQLITE_CANTOPEN);
     EXPECT_NE(q.error().message().find("Datenordner"), std::string::npos);
 }
+
+// A page that goes bad while the engine runs: the connection notes SQLite's answer and the next heal() sets the
+// file aside and carries what can be read, without a restart.
+TEST(QueueRecover, DamageMetWhileRunningIsHealedOnTheSpot) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    auto ids = fill(file);
+    std::optional<QueueRecovery> recovered;
+    auto q = Queue::open_checked(file, dir / "spool", recovered);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_FALSE(recovered.has_value());
+    checkpoint(file);
+    std::string bytes = read_all(file);
+    const std::size_t page = bytes.find(marker(10)) / 4096 * 4096;
+    std::set<int> lost;
+    for (int i = 0; i < 50; ++i)
+        if (auto m = bytes.find(marker(i)); m >= page && m < page + 4096) lost.insert(i);
+    for (std::size_t k = page; k < page + 4096; ++k) bytes[k] = static_cast<char>(0x3C ^ (k * 13));
+    {
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(page));
+        out.write(bytes.data() + page, 4096);
+    }
+    {
+        // Another connection's commit makes this one read the file afresh.
+        RawDb raw(file);
+        raw.exec("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('x', 'received', 1)");
+    }
+    auto before = q->results_pending_upload_all();
+    ASSERT_FALSE(before.has_value());
+    EXPECT_NE(before.error().message().find("beschädigt"), std::string::npos) << before.error().message();
+
+    auto healed = q->heal();
+    ASSERT_TRUE(healed.has_value()) << healed.error().message();
+    ASSERT_TRUE(healed->recovered.has_value());
+    EXPECT_TRUE(fs::exists(healed->recovered->kept));
+    auto after = q->results_pending_upload_all();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(after->size(), 50 - lost.size());
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM job_status_queue"), "1");
+    EXPECT_EQ(raw.value("PRAGMA quick_check"), "ok");
+    for (int i = 0; i < 50; ++i)
+        if (!lost.contains(i)) {
+            EXPECT_TRUE(q->get_result(ids[i]).value().has_value()) << i;
+        }
+}
