@@ -78,9 +78,8 @@ protected:
     std::vector<fs::path> kept(std::string_view stem) const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(tmp / "data"))
-            if (const auto name = e.path().filename().string();
-                name.starts_with(std::string(stem) + "-beschaedigt-") && !name.ends_with("-wal") &&
-                !name.ends_with("-shm"))
+            if (const auto name = e.path().filename().string(); name.starts_with(std::string(stem) + "-beschaedigt-") &&
+                                                                !name.ends_with("-wal") && !name.ends_with("-shm"))
                 out.push_back(e.path());
         return out;
     }
@@ -153,7 +152,8 @@ TEST_F(DamagedStore, ADamagedSettingsFileIsKeptAndTheStartGoesOn) {
          [this](const fs::path&) {
              ASSERT_TRUE(secrets->open("vartel-connect", "config-key")->set(std::string(64, 'e')));
          }},
-        {"key deleted", [this](const fs::path&) { ASSERT_TRUE(secrets->open("vartel-connect", "config-key")->remove()); }},
+        {"key deleted",
+         [this](const fs::path&) { ASSERT_TRUE(secrets->open("vartel-connect", "config-key")->remove()); }},
     };
     waiting_results(20);
     for (const auto& c : cases) {
@@ -161,7 +161,8 @@ TEST_F(DamagedStore, ADamagedSettingsFileIsKeptAndTheStartGoesOn) {
         desktop_test::stop_engine(rt, state);
         for (const auto& k : kept("config")) fs::remove(k);
         fs::remove(state->config_path);
-        ASSERT_TRUE(state->settings_store->update([](proxy_core::ConfigFile& doc) { doc.settings.karenz_stunden = 5; }));
+        ASSERT_TRUE(
+            state->settings_store->update([](proxy_core::ConfigFile& doc) { doc.settings.karenz_stunden = 5; }));
         c.damage(state->config_path);
         const std::string damaged = read_all(state->config_path);
         const auto told_before = events("settings_recovered").size();
