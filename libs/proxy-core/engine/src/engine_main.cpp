@@ -634,6 +634,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                         if (!more) break;
                         events.push_back(std::move(*more));
                     }
+                    heal_queue(ctx);
                     for (auto& [tenant, event] : without_superseded_lists(std::move(events)))
                         co_await handle_link_event(ctx, retry_tx, std::move(tenant), std::move(event));
                 }
@@ -652,6 +653,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                         if (!more) break;
                         batch.push_back(std::move(*more));
                     }
+                    heal_queue(ctx);  // a stat when nothing happened: the batch must not go into a lost WAL
                     co_await handle_incoming_results(ctx, std::move(batch), held);
                 }
                 break;
