@@ -339,6 +339,16 @@ QueueResult<Queue> Queue::open_checked(const fs::path& path, const fs::path& spo
         return q;
     };
     struct stat st {};
+    // A recovery stopped between setting the damaged file aside and putting the new one in its place: the new one
+    // is complete (it is built while the damaged file still has the name).
+    if (const fs::path fresh = path.native() + ".neu";
+        ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && ::lstat(fresh.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::rename(fresh.c_str(), path.c_str()) == 0) {
+            (void)sync_dir(path.parent_path());
+            spdlog::warn(
+                "Warteschlange: die wiederhergestellte Datei einer unterbrochenen Wiederherstellung übernommen");
+        }
+    }
     const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!folder) {
         auto db = detail::open_queue_db(path);

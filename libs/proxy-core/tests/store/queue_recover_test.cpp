@@ -283,3 +283,18 @@ TEST(QueueRecover, DamageMetWhileRunningIsHealedOnTheSpot) {
             EXPECT_TRUE(q->get_result(ids[i]).value().has_value()) << i;
         }
 }
+
+// A stop after the damaged file was set aside and before the new one took its name: the next open takes the new one.
+TEST(QueueRecover, AnInterruptedRecoveryIsFinishedAtTheNextOpen) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    fill(file);
+    checkpoint(file);
+    fs::rename(file, dir / "queue.sqlite.neu");  // as the recovery leaves it between its two renames
+    std::optional<QueueRecovery> recovered;
+    auto q = Queue::open_checked(file, dir / "spool", recovered);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_FALSE(recovered.has_value());
+    EXPECT_EQ(q->results_pending_upload_all().value().size(), 50u);
+    EXPECT_FALSE(fs::exists(dir / "queue.sqlite.neu"));
+}
