@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,5 +96,23 @@ void BM_FirstRetentionPassOverAYear(benchmark::State& state) {
 BENCHMARK(BM_FirstRetentionPassOverAYear)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The engine's open of a queue of 100,000 rows: plain, and with the check (PRAGMA quick_check) it runs first.
+void BM_OpenQueueOf100kRows(benchmark::State& state) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    vc_bench::fill_queue(file, vc_bench::QueueFill::InsideRetention);
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            benchmark::DoNotOptimize(proxy_core::Queue::open(file).value());
+        } else {
+            std::optional<proxy_core::QueueRecovery> recovered;
+            benchmark::DoNotOptimize(proxy_core::Queue::open_checked(file, dir / "spool", recovered).value());
+            if (recovered) state.SkipWithError("a whole file was recovered");
+        }
+    }
+    state.counters["file_mib"] = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_OpenQueueOf100kRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -92,7 +92,9 @@ TEST_F(Jobs, RecentJobsAreViewsNewestFirst) {
 TEST_F(Jobs, RecentJobsPassOnTheQueueErrorText) {
     fs::create_directories(state->queue_path);  // a folder where the file belongs
     auto failed = error_of("recent_jobs", R"({"limit":5})");
-    EXPECT_TRUE(failed.starts_with("SQLite-Fehler: ")) << failed;
+    // German, SQLite's English only in the log.
+    EXPECT_TRUE(failed.starts_with("Die Warteschlange ")) << failed;
+    EXPECT_EQ(failed.find("SQLite"), std::string::npos) << failed;
 }
 
 // ---- reveal_job_file ------------------------------------------------------------------------------------------

@@ -118,12 +118,13 @@ TEST_F(Lifecycle, FailedEngineStartAfterAStopLeavesTheSlotEmpty) {
     add_binding("t1");
     ASSERT_TRUE(start());
     ASSERT_TRUE(running());
-    // A folder where the queue file belongs makes the queue unopenable.
+    // A link to itself where the queue file belongs makes the queue unopenable (a folder there is set aside).
     fs::remove(state->queue_path);
-    fs::create_directories(state->queue_path / "x");
+    fs::create_symlink(state->queue_path.filename(), state->queue_path);
     auto failed = start();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Engine-Start fehlgeschlagen: ")) << failed.error();
+    EXPECT_EQ(failed.error().find("SQLite"), std::string::npos) << failed.error();
     EXPECT_FALSE(running());
 
     rt.block_on(desktop::restart_engine_if_paired(state));

@@ -259,7 +259,7 @@ TEST_F(Pairing, RefusedTokenSaveStoresNothing) {
 }
 
 TEST_F(Pairing, AFailedEngineStartKeepsTheBinding) {
-    fs::create_directories(state->queue_path / "x");  // the queue cannot be opened
+    fs::create_symlink(state->queue_path.filename(), state->queue_path);  // the queue cannot be opened
     ASSERT_NE(start().rfind("ERR:", 0), 0u);
     auto r = call("poll_activation");
     ASSERT_TRUE(r);

@@ -129,7 +129,7 @@ TEST_F(Reset, AnUnreadableQueueFailsThePreview) {
         junk << "keine Datenbank, aber lang genug für einen SQLite-Kopf .......................................";
     }
     auto preview = call_text("reset_preview");
-    EXPECT_TRUE(preview.starts_with("ERR:SQLite-Fehler: ")) << preview;
+    EXPECT_TRUE(preview.starts_with("ERR:Die Warteschlange (queue.sqlite) ist beschädigt.")) << preview;
     EXPECT_EQ(call_text("reset_all_local_data"), "null");
     EXPECT_EQ(call_text("reset_preview"), kZero);
 }

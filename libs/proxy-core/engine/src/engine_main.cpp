@@ -452,6 +452,17 @@ void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance)
     }
 }
 
+// A queue file found damaged, or whose WAL went from under the connection, is mended between two steps.
+void heal_queue(EngineCtx& ctx) {
+    auto healed = ctx.queue->heal();
+    if (!healed) {
+        log().error("Warteschlange nicht wiederhergestellt: {} ({})", healed.error().message(), healed.error().detail);
+        return;
+    }
+    if (healed->recovered)
+        ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", healed->recovered->message());
+}
+
 // A token set the secret store refused lives only in memory, and the cloud has retired its predecessor: the
 // next start would read a dead refresh token. Saved again on every tick until the store takes it.
 void retry_token_saves(EngineCtx& ctx) {
@@ -623,6 +634,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                         if (!more) break;
                         events.push_back(std::move(*more));
                     }
+                    heal_queue(ctx);
                     for (auto& [tenant, event] : without_superseded_lists(std::move(events)))
                         co_await handle_link_event(ctx, retry_tx, std::move(tenant), std::move(event));
                 }
@@ -641,6 +653,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                         if (!more) break;
                         batch.push_back(std::move(*more));
                     }
+                    heal_queue(ctx);  // a stat when nothing happened: the batch must not go into a lost WAL
                     co_await handle_incoming_results(ctx, std::move(batch), held);
                 }
                 break;
@@ -653,6 +666,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 if (b.taken) co_await offer_waiting(ctx, retry_tx, std::move(*b.taken));
                 break;
             case Branch::Timeout:
+                heal_queue(ctx);
                 retry_held(ctx, held, false);
                 retry_token_saves(ctx);
                 check_timeouts(ctx);

@@ -160,9 +160,15 @@ runtime::Task<void> connector_task(std::shared_ptr<Connector> connector, DeviceC
 runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConfig config) {
     const auto run_started = std::filesystem::file_time_type::clock::now();
     log().info("engine.start");
-    auto opened = Queue::open(config.queue_path, config.spool_dir);
-    if (!opened) co_return std::unexpected(EngineError{EngineError::Kind::Queue, opened.error().message()});
+    std::optional<QueueRecovery> recovered;
+    auto opened = Queue::open_checked(config.queue_path, config.spool_dir, recovered);
+    if (!opened) {
+        log().error("Queue-DB konnte nicht geöffnet werden: {} ({})", opened.error().message(), opened.error().detail);
+        co_return std::unexpected(EngineError{EngineError::Kind::Queue, opened.error().message()});
+    }
     auto queue = std::make_shared<Queue>(std::move(*opened));
+    if (recovered && config.events)
+        config.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", recovered->message());
 
     std::optional<http::Client> client = config.http_client;
     if (!client) {

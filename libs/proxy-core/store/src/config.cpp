@@ -4,6 +4,7 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdexcept>
@@ -356,6 +357,42 @@ struct SettingsStore::RecordCache {
 SettingsStore::SettingsStore(std::filesystem::path path, std::shared_ptr<const KeyProvider> keys)
     : path_(std::move(path)), keys_(std::move(keys)), cache_(std::make_shared<RecordCache>()) {}
 
+std::string DamagedSettings::message() const {
+    return "Die Einstellungsdatei (config.bin) war beschädigt oder gehört zu einem anderen Schlüssel und ließ sich "
+           "nicht öffnen. Sie bleibt für den Support erhalten: \"" +
+           kept.filename().string() +
+           "\". Die Kopplungen aus dem Schlüsselbund und die wartenden Ergebnisse bleiben erhalten. Bitte die "
+           "Geräte und die Einstellungen neu einrichten.";
+}
+
+std::expected<std::optional<DamagedSettings>, ConfigError> SettingsStore::set_aside_if_damaged() const {
+    std::lock_guard guard(*lock_);
+    auto document = read();
+    if (document) return std::nullopt;
+    // A key the secret store does not give, a file that cannot be read: the surroundings, waited out.
+    const auto kind = document.error().kind;
+    if (kind != ConfigError::Format && kind != ConfigError::Crypto && kind != ConfigError::Json)
+        return std::unexpected(std::move(document.error()));
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string stem = path_.stem().string() + "-beschaedigt-" + stamp;
+    for (int n = 0; n < 1000; ++n) {
+        const auto kept =
+            path_.parent_path() / (stem + (n ? "-" + std::to_string(n) : std::string()) + path_.extension().string());
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+            (void)platform::sync_folder(path_.parent_path());
+            return DamagedSettings{kept};
+        }
+        if (errno != EEXIST)
+            return std::unexpected(
+                ConfigError{ConfigError::Io, std::error_code(errno, std::generic_category()).message()});
+    }
+    return std::unexpected(ConfigError{ConfigError::Io, "kein freier Name für die beschädigte Datei"});
+}
+
 std::expected<ConfigFile, ConfigError> SettingsStore::read() const {
     auto bytes = read_bytes(path_);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -369,9 +406,7 @@ std::expected<ConfigFile, ConfigError> SettingsStore::read() const {
     KeyGuard guard{*key};
     sodium_memzero(key->data(), key->size());
     auto plain = unseal(guard.key, file);
-    if (!plain)
-        return std::unexpected(
-            ConfigError{ConfigError::Crypto, "Entschlüsselung fehlgeschlagen: Authentifizierung fehlgeschlagen"});
+    if (!plain) return std::unexpected(ConfigError{ConfigError::Crypto, std::string(kNotOpenedWithKey)});
     auto parsed = json::parse(*plain);
     sodium_memzero(plain->data(), plain->size());
     if (!parsed) return std::unexpected(ConfigError{ConfigError::Json, std::move(parsed.error().message)});

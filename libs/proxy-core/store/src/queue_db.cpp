@@ -18,9 +18,41 @@ using detail::sql::Db;
 using detail::sql::Res;
 using detail::sql::Stmt;
 
+namespace {
+
+// The causes a person can do something about, in German; SQLite's English stays in `detail`.
+std::optional<std::string> sqlite_cause(int code) {
+    switch (code) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "Die Warteschlange (queue.sqlite) ist beschädigt. Beim nächsten Start wird sie geprüft, die "
+                   "lesbaren Einträge werden übernommen und die beschädigte Datei wird für den Support aufbewahrt.";
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return "Die Warteschlange kann nicht beschrieben werden: Der Datenträger ist schreibgeschützt oder das "
+                   "Programm darf im Datenordner nicht schreiben. Bitte Schreibzugriff herstellen und erneut "
+                   "versuchen; wartende Ergebnisse bleiben erhalten.";
+        case SQLITE_FULL:
+            return "Die Warteschlange kann nicht beschrieben werden: Auf dem Datenträger ist kein Platz mehr. Bitte "
+                   "Speicherplatz freigeben und erneut versuchen; wartende Ergebnisse bleiben erhalten.";
+        case SQLITE_IOERR:
+            return "Die Warteschlange konnte nicht gelesen oder geschrieben werden (Ein-/Ausgabefehler des "
+                   "Datenträgers). Bitte den Datenträger prüfen und erneut versuchen; wartende Ergebnisse bleiben "
+                   "erhalten.";
+        case SQLITE_CANTOPEN:
+            return "Die Warteschlange konnte nicht geöffnet werden. Bitte prüfen, ob der Datenordner vorhanden und "
+                   "für das Programm zugänglich ist, und erneut versuchen.";
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::string QueueError::message() const {
     switch (kind) {
         case Kind::Sqlite:
+            if (auto cause = sqlite_cause(code)) return *cause;
             return "SQLite-Fehler: " + detail;
         case Kind::Json:
             return "JSON-Fehler: " + detail;
@@ -501,15 +533,34 @@ QueueResult<void> Queue::transaction(const std::function<QueueResult<void>()>& b
 }
 
 QueueResult<Queue> Queue::open(const std::filesystem::path& path, const std::filesystem::path& spool_dir) {
+    auto db = detail::open_queue_db(path);
+    if (!db) return std::unexpected(db.error());
+    return Queue(std::make_unique<Impl>(std::move(*db), spool_dir));
+}
+
+namespace detail {
+
+Res<Db> open_queue_db(const std::filesystem::path& path) {
     make_private(path);
     auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error());
+    // A file SQLite could only open for reading would fail at the first write, with a vaguer text.
+    if (sqlite3_db_readonly(db->raw(), "main") == 1)
+        return sql::fail("attempt to write a readonly database", SQLITE_READONLY);
     if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());
     if (auto r = create_if_new(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
     if (auto r = migrate(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kIndexes.c_str()); !r) return std::unexpected(r.error());
-    return Queue(std::make_unique<Impl>(std::move(*db), spool_dir));
+    return db;
 }
+
+Res<void> migrate_from(Db& db, std::int64_t version) {
+    if (!migrating(version)) return {};
+    if (auto r = set_version(db, static_cast<int>(version)); !r) return r;
+    return migrate(db);
+}
+
+}  // namespace detail
 
 }  // namespace proxy_core

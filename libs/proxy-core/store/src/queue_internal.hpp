@@ -22,11 +22,19 @@ struct Queue::Impl {
     std::recursive_mutex mu;  // recursive: the calls inside a transaction() take it again
     detail::sql::Db db;
     std::filesystem::path spool_dir;  // the only place attachment paths may be handed out from
+    std::filesystem::path path;       // the file, for heal(); empty where it was not recorded
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> wal_file;  // (dev, inode) of the WAL this holds
 };
 
 namespace detail {
 
 using sql::Res;
+
+// Opens the file read-write as Queue::open does: WAL mode, schema, migrations, indexes.
+Res<sql::Db> open_queue_db(const std::filesystem::path& path);
+// Runs the migrations again from `version` on a file that has the current schema (rows carried from an older
+// file get the backfills of the steps it had not taken).
+Res<void> migrate_from(sql::Db& db, std::int64_t version);
 
 inline constexpr const char* kJobColumns =
     "uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id";

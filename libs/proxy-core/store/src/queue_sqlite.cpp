@@ -37,7 +37,7 @@ void Stmt::release() {
 
 Res<void> Stmt::check_bind(int rc, int) {
     if (rc == SQLITE_OK) return {};
-    return fail(sqlite3_errmsg(sqlite3_db_handle(s_)));
+    return fail(sqlite3_errmsg(sqlite3_db_handle(s_)), rc);
 }
 
 Res<void> Stmt::bind(int i, std::string_view v) {
@@ -54,7 +54,8 @@ Res<bool> Stmt::step() {
     if (rc == SQLITE_DONE) return false;
     std::string msg = sqlite3_errmsg(sqlite3_db_handle(s_));
     sqlite3_reset(s_);
-    return fail(std::move(msg));
+    if (damaged_ && is_damage_code(rc)) *damaged_ = true;
+    return fail(std::move(msg), rc);
 }
 
 Res<void> Stmt::run() {
@@ -116,10 +117,13 @@ Res<std::int64_t> Stmt::int64(int col) const {
     return **v;
 }
 
-Db::~Db() {
+Db::~Db() { close(); }
+
+void Db::close() {
     if (!db_) return;
     for (auto& [_, s] : cache_) sqlite3_finalize(s);
-    sqlite3_close_v2(db_);
+    cache_.clear();
+    sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Res<Db> Db::open(const std::filesystem::path& path, int flags) {
@@ -127,36 +131,45 @@ Res<Db> Db::open(const std::filesystem::path& path, int flags) {
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Db db(raw);  // closes on every failure path below
     if (rc != SQLITE_OK) {
-        return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), rc);
     }
     sqlite3_extended_result_codes(raw, 0);
-    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return fail(sqlite3_errmsg(raw));
+    if (int b = sqlite3_busy_timeout(raw, 5000); b != SQLITE_OK) return fail(sqlite3_errmsg(raw), b);
     return db;
+}
+
+Res<void> Db::check(int rc) {
+    if (rc == SQLITE_OK) return {};
+    if (is_damage_code(rc)) *damaged_ = true;
+    return fail(sqlite3_errmsg(db_), rc);
 }
 
 Res<void> Db::exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc == SQLITE_OK) return {};
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return fail(std::move(msg));
+    if (is_damage_code(rc)) *damaged_ = true;
+    return fail(std::move(msg), rc);
 }
 
 Res<Stmt> Db::prepare(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
-        return fail(sqlite3_errmsg(db_));
-    return Stmt(s, true);
+    if (auto r = check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr)); !r)
+        return std::unexpected(r.error());
+    return Stmt(s, true, damaged_.get());
 }
 
 Res<Stmt> Db::cached(const std::string& sql) {
-    if (auto it = cache_.find(sql); it != cache_.end()) return Stmt(it->second, false);
+    if (auto it = cache_.find(sql); it != cache_.end()) return Stmt(it->second, false, damaged_.get());
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
-        SQLITE_OK)
-        return fail(sqlite3_errmsg(db_));
+    if (auto r = check(
+            sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr));
+        !r)
+        return std::unexpected(r.error());
     cache_.emplace(sql, s);
-    return Stmt(s, false);
+    return Stmt(s, false, damaged_.get());
 }
 
 Res<Tx> Tx::begin(Db& db) {

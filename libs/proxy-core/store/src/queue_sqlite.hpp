@@ -23,18 +23,27 @@ using Res = std::expected<T, QueueError>;
 inline std::unexpected<QueueError> fail(std::string text) {
     return std::unexpected(QueueError::sqlite(std::move(text)));
 }
+// With SQLite's primary result code, which tells a damaged file, a read-only or full disk from the rest.
+inline std::unexpected<QueueError> fail(std::string text, int code) {
+    QueueError e = QueueError::sqlite(std::move(text));
+    e.code = code & 0xff;
+    return std::unexpected(std::move(e));
+}
+// Whether SQLite took the file for damaged (or for no database at all).
+inline bool is_damage_code(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 
 class Stmt {
 public:
     Stmt() = default;
     // `owned`: finalized on destruction; otherwise a cached statement that is only reset.
-    Stmt(sqlite3_stmt* s, bool owned) : s_(s), owned_(owned) {}
-    Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), owned_(o.owned_) {}
+    Stmt(sqlite3_stmt* s, bool owned, bool* damaged = nullptr) : s_(s), owned_(owned), damaged_(damaged) {}
+    Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), owned_(o.owned_), damaged_(o.damaged_) {}
     Stmt& operator=(Stmt&& o) noexcept {
         if (this != &o) {
             release();
             s_ = std::exchange(o.s_, nullptr);
             owned_ = o.owned_;
+            damaged_ = o.damaged_;
         }
         return *this;
     }
@@ -84,13 +93,24 @@ private:
 
     sqlite3_stmt* s_ = nullptr;
     bool owned_ = true;
+    bool* damaged_ = nullptr;  // the connection's mark of a damaged file
 };
 
 class Db {
 public:
     Db() = default;
-    Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
-    Db& operator=(Db&&) = delete;
+    Db(Db&& o) noexcept
+        : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), damaged_(std::move(o.damaged_)) {}
+    // Closes this connection first (a connection that is replaced by a new one on the same file).
+    Db& operator=(Db&& o) noexcept {
+        if (this != &o) {
+            close();
+            db_ = std::exchange(o.db_, nullptr);
+            cache_ = std::move(o.cache_);
+            damaged_ = std::move(o.damaged_);
+        }
+        return *this;
+    }
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
     ~Db();
@@ -112,11 +132,23 @@ public:
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
     std::string errmsg() const { return sqlite3_errmsg(db_); }
     sqlite3* raw() const { return db_; }
+    // Whether a statement of this connection met SQLITE_CORRUPT or SQLITE_NOTADB since it was opened.
+    bool damaged() const { return *damaged_; }
+    void mark_damaged() { *damaged_ = true; }
+    // Closing leaves the WAL as it is: no checkpoint into the main file (which may be damaged), no deletion.
+    void keep_wal_on_close() {
+        int on = 1;
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+    }
 
 private:
     explicit Db(sqlite3* db) : db_(db) {}
+    void close();
+    Res<void> check(int rc);
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    std::unique_ptr<bool> damaged_ = std::make_unique<bool>(false);  // stable for the statements' pointers
 };
 
 // BEGIN DEFERRED on creation; rolls back when dropped without commit().

@@ -735,10 +735,14 @@ TEST(EngineStart, AnUnreadableSettingsFileFailsTheStartWithTheStoresText) {
 
 TEST(EngineStart, AQueueThatCannotBeOpenedFailsTheStart) {
     EngineHarness h;
-    fs::create_directories(h.queue_path());  // a folder where the file should be
+    // A link to itself where the file should be: nothing to set aside, no file to open (a folder there is moved
+    // aside and a new queue made).
+    fs::create_directories(h.queue_path().parent_path());
+    fs::create_symlink(h.queue_path().filename(), h.queue_path());
     auto started = h.start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind, EngineError::Kind::Queue);
+    EXPECT_EQ(started.error().message().find("SQLite"), std::string::npos) << started.error().message();
 }
 
 }  // namespace

@@ -161,8 +161,7 @@ TEST_F(ConfigStore, DamagedFilesFailAndAreNeverReplaced) {
     struct Case {
         std::string name, bytes, message;
     };
-    const std::string bad_crypto =
-        "Kryptografie-Fehler: Entschlüsselung fehlgeschlagen: Authentifizierung fehlgeschlagen";
+    const std::string bad_crypto = "Kryptografie-Fehler: " + std::string(proxy_core::kNotOpenedWithKey);
     const Case cases[] = {
         {"15 bytes", good.substr(0, 15), "Ungültiges Dateiformat: Datei zu kurz"},
         {"wrong magic", "ZLP2" + good.substr(4),

@@ -386,7 +386,9 @@ TEST_F(QueueDbTest, MissingFolderIsNotCreated) {
     auto q = Queue::open(dir / "nope" / "queue.sqlite");
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().kind, QueueError::Kind::Sqlite);
-    EXPECT_TRUE(q.error().message().starts_with("SQLite-Fehler: "));
+    // A cause in German with what to check; SQLite's English stays in the detail for the log.
+    EXPECT_NE(q.error().message().find("Datenordner"), std::string::npos) << q.error().message();
+    EXPECT_FALSE(q.error().detail.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
 }
 

@@ -107,6 +107,11 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
         spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
         co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
     }
+    // A damaged settings file is kept aside and the start goes on with what the keyring and the queue hold.
+    if (auto aside = state->settings_store->set_aside_if_damaged(); aside && *aside) {
+        spdlog::warn("Engine-Start: Einstellungsdatei beschädigt, aufbewahrt als {}", (*aside)->kept.string());
+        state->events->push_entry(std::nullopt, EventLevel::warn, "settings_recovered", (*aside)->message());
+    }
     auto stored = state->settings_store->load();
     if (!stored) {
         spdlog::error("Engine-Start: Geräte-Store konnte nicht gelesen werden: {}", stored.error().message());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,7 +178,9 @@ TEST(StartupTask, AFailedEngineStartIsAnEventAndTheLoopStillRuns) {
     Fixture f;
     ASSERT_TRUE(
         f.state->token_store->save_tokens("A", proxy_core::TokenSet{"a", "r", 4102444800, std::nullopt}).has_value());
-    vc_test::write_file(f.state->config_path, "kein gültiger Inhalt");
+    // A link to itself where the queue belongs: the queue cannot be opened (a damaged settings file is set aside).
+    std::filesystem::create_directories(f.state->queue_path.parent_path());
+    std::filesystem::create_symlink(f.state->queue_path.filename(), f.state->queue_path);
     f.rt.spawn(desktop::startup_task(f.app, f.steps()));
     ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));
     auto events = f.state->events->recent(500);

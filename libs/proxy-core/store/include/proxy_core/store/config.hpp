@@ -105,6 +105,18 @@ private:
     std::shared_ptr<platform::SecretStore> secrets_;
 };
 
+// The text a settings file that the key does not open gives (cut, changed, or sealed under another key).
+inline constexpr std::string_view kNotOpenedWithKey =
+    "Die Datei lässt sich mit dem Schlüssel aus dem Schlüsselbund nicht öffnen (beschädigt oder mit einem anderen "
+    "Schlüssel versiegelt)";
+
+// A settings file that could not be opened, set aside: where it is kept.
+struct DamagedSettings {
+    std::filesystem::path kept;
+    // German: which file, that it is kept, what stays and what must be set up again.
+    std::string message() const;
+};
+
 // The settings file as a whole (ConfigFile: devices, settings, the bindings' records), sealed with the key.
 class SettingsStore {
 public:
@@ -140,6 +152,12 @@ public:
             return value;
         }
     }
+
+    // Under the lock: a file that is there but cannot be opened (cut, empty, changed, sealed under another key, or
+    // under a key the secret store no longer holds) is moved aside under a free name beside it, kept, and the
+    // store reads as new from then on. A key the secret store does not give (locked, unreachable) or a file that
+    // cannot be read is an error and nothing moves. The kept file when one was moved.
+    std::expected<std::optional<DamagedSettings>, ConfigError> set_aside_if_damaged() const;
 
     // For callers that run their own read-modify-write with `read` and `write`.
     std::mutex& lock() const { return *lock_; }

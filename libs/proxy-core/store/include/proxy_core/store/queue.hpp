@@ -30,6 +30,9 @@ struct QueueError {
     Kind kind;
     // SQLite's or the JSON layer's text, the missing row's UUID, or the description of a corrupt value.
     std::string detail;
+    // SQLite's primary result code where SQLite failed (0 otherwise): a damaged file, a read-only or full disk
+    // get a German cause of their own, SQLite's English stays in `detail` for the log.
+    int code = 0;
 
     std::string message() const;
 
@@ -123,6 +126,22 @@ json::Json to_json(const QueueStats& stats);
 bool skipped_json_has_retryable(const std::optional<std::string>& text);
 bool has_retryable_skipped(const ResultRow& row);
 
+// A damaged queue file set aside: where it is kept, how many rows were carried into the new file, and how many
+// stretches of it (a table or a run of rows) could not be read.
+struct QueueRecovery {
+    std::filesystem::path kept;
+    std::uint64_t carried = 0;
+    std::uint64_t unreadable = 0;
+    // German, for the events and the log.
+    std::string message() const;
+};
+
+// What `Queue::heal` did.
+struct QueueHeal {
+    bool wal_reopened = false;  // the WAL file had gone from under the connection
+    std::optional<QueueRecovery> recovered;
+};
+
 // The schema version that `Queue::open` brings a file to.
 inline constexpr int kQueueSchemaVersion = 6;
 
@@ -133,6 +152,18 @@ public:
     // folder "spool" beside the file, where the data directory keeps it.
     static QueueResult<Queue> open(const std::filesystem::path& path);
     static QueueResult<Queue> open(const std::filesystem::path& path, const std::filesystem::path& spool_dir);
+
+    // The same after checking the file (PRAGMA quick_check). A damaged file (or a folder in its place) is set
+    // aside under a free name beside it, kept for support, and every row that can still be read is carried into
+    // a new file at `path`; `recovered` says so. A file that is whole is never written by the check.
+    static QueueResult<Queue> open_checked(const std::filesystem::path& path, const std::filesystem::path& spool_dir,
+                                           std::optional<QueueRecovery>& recovered);
+
+    // For the connection's owner between operations: a connection that met a damaged file recovers it as
+    // `open_checked` does; one whose WAL file was deleted or replaced under it (the file it holds is no longer
+    // the one at its path) writes what it still holds into the main file and opens again. Cheap when nothing
+    // happened; nothing inside a `transaction`.
+    QueueResult<QueueHeal> heal();
 
     Queue(Queue&&) noexcept;
     Queue& operator=(Queue&&) noexcept;
