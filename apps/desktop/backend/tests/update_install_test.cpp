@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -396,17 +397,20 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
         vc_test::write_file(dir / "keep", "the user's own");
         return dir;
     };
-    // A record line for `dir` as an install writes it ("<device> <inode> <path>"), with `sign` before each number;
-    // "-" with the numbers' negations, which wrap round to the folder's own.
+    // A record line for `dir` as an install writes it ("<device> <inode> <birth s> <birth ns> <path>"), with `sign`
+    // before the first two numbers; "-" with the numbers' negations, which wrap round to the folder's own.
     const auto numbered = [&](const fs::path& dir, const std::string& sign) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
-        auto dev = static_cast<unsigned long long>(st.st_dev), ino = static_cast<unsigned long long>(st.st_ino);
+        struct statx sx {};
+        EXPECT_EQ(::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx), 0) << dir;
+        auto dev = static_cast<unsigned long long>(::makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+             ino = static_cast<unsigned long long>(sx.stx_ino);
         if (sign == "-") {
             dev = 0 - dev;
             ino = 0 - ino;
         }
-        return sign + std::to_string(dev) + " " + sign + std::to_string(ino) + " " + dir.string() + "\n";
+        return sign + std::to_string(dev) + " " + sign + std::to_string(ino) + " " +
+               std::to_string(sx.stx_btime.tv_sec) + " " + std::to_string(sx.stx_btime.tv_nsec) + " " + dir.string() +
+               "\n";
     };
     const std::vector<Row> rows{
         {"a folder of the user's that ends in .old",
@@ -478,6 +482,70 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
     EXPECT_FALSE(fs::exists(new_tree));
     EXPECT_EQ(vc_test::read_file(old_tree / "keep"), "the user's own");
     EXPECT_EQ(installed(), "1.0.0\n");
+}
+
+// A way back taken by hand after an install: what stands at "<prefix>.old" then is the user's, even where it is a
+// folder the record names for another path, or has the inode of the one recorded for it (a freed inode goes to
+// the next folder made).
+TEST_F(UpdateInstall, AWayBackByHandKeepsWhatTheUserPutBeside) {
+    const fs::path aside = tmp / "opt/vc.aside";
+    struct Row {
+        std::string name;
+        std::function<void()> by_hand;
+    };
+    const std::vector<Row> rows{
+        // The new tree (recorded for ".new") moved to ".old", the kept one back in place.
+        {"trees swapped back by rename",
+         [&] {
+             fs::rename(prefix, aside);
+             fs::rename(old_tree, prefix);
+             fs::rename(aside, old_tree);
+         }},
+        // `mv vc.old vc; cp -a vc vc.old`, the copy given the inode recorded for ".old" as a reuse gives it.
+        {"a copy with a reused inode",
+         [&] {
+             fs::remove_all(prefix);
+             fs::rename(old_tree, prefix);
+             run("cp -a '" + prefix.string() + "' '" + old_tree.string() + "'");
+             struct stat copy {};
+             ASSERT_EQ(::lstat(old_tree.c_str(), &copy), 0);
+             auto lines = vc_test::read_file(tmp / "data" / updater::kInstallRecord);
+             std::string out;
+             for (std::string_view rest = lines; !rest.empty();) {
+                 auto line = std::string(rest.substr(0, rest.find('\n')));
+                 rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+                 if (line.ends_with(" " + old_tree.string())) {
+                     // device and inode of the copy; the birth time recorded stays
+                     auto third = line.find(' ', line.find(' ') + 1);
+                     ASSERT_NE(third, std::string::npos) << line;
+                     line = std::to_string(static_cast<unsigned long long>(copy.st_dev)) + " " +
+                            std::to_string(static_cast<unsigned long long>(copy.st_ino)) + line.substr(third);
+                 }
+                 out += line + "\n";
+             }
+             vc_test::write_file(tmp / "data" / updater::kInstallRecord, out);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(prefix);
+        fs::remove_all(old_tree);
+        fs::remove_all(tmp / "data/updates");
+        fs::remove(tmp / "data" / updater::kInstallRecord);
+        make_tree(prefix, "1.0.0");
+        stage_and_restart("1.1.0");
+        start();
+        ASSERT_EQ(installed(), "1.1.0\n");
+        ASSERT_TRUE(fs::exists(tmp / "data" / updater::kInstallRecord));
+        row.by_hand();
+        vc_test::write_file(old_tree / "keep", "the user's own");
+        restart_as("1.0.0");
+        start();
+        EXPECT_EQ(fs::exists(old_tree / "keep") ? vc_test::read_file(old_tree / "keep") : "(removed)",
+                  "the user's own");
+        EXPECT_EQ(installed(), "1.0.0\n");
+        app->restarts = 0;
+    }
 }
 
 // Two installs of one tree at once: the second finds the first's "<prefix>.new" and leaves it alone, and the
@@ -643,6 +711,52 @@ TEST_F(UpdateInstall, APackageRenamedOverTheStagedOneIsNeverInstalled) {
     watcher.join();
     ::close(in);
     EXPECT_NE(installed(), "6.6.6\n");
+    EXPECT_EQ(installed(), "1.1.0\n");
+    EXPECT_EQ(app->restarts, 1);
+}
+
+// A package overwritten in place once the last check is done (when "<prefix>.new" appears) is never what gets
+// unpacked: the start unpacks the copy it verified.
+TEST_F(UpdateInstall, APackageOverwrittenInPlaceAfterItsCheckIsNeverInstalled) {
+    make_package_tree = [](const fs::path& root, const std::string& v) {
+        make_tree(root, v);
+        std::mt19937_64 rng(5);
+        std::string noise(4u << 20, '\0');
+        for (auto& c : noise) c = static_cast<char>(rng());
+        vc_test::write_file(root / "share/noise.bin", noise);
+    };
+    stage_and_restart("1.1.0");
+    const auto evil = vc_test::read_file(write_package(tmp / "evil.tar.gz", tree_entries("6.6.6")));
+
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, (tmp / "opt").c_str(), IN_CREATE), 0);
+    std::atomic<bool> stop{false}, rewritten{false};
+    std::thread writer([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!stop && !rewritten) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0 || std::string(e->name) != "vc.new" || rewritten) continue;
+                // The same file, written through: no rename, so a descriptor opened before sees the new bytes.
+                const int fd = ::open((tmp / "data/updates/staged.bin").c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                EXPECT_EQ(::pwrite(fd, evil.data(), evil.size(), 0), static_cast<ssize_t>(evil.size()));
+                EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(evil.size())), 0);
+                ::close(fd);
+                rewritten = true;
+            }
+        }
+    });
+    start();
+    stop = true;
+    writer.join();
+    ::close(in);
+    EXPECT_TRUE(rewritten);
     EXPECT_EQ(installed(), "1.1.0\n");
     EXPECT_EQ(app->restarts, 1);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/core/cause_text.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/records/json.hpp"
 
@@ -190,8 +191,11 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const fs::path& da
     return file;
 }
 
-std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
-                                                const minisign::PublicKey& key) {
+namespace {
+
+// Size, SHA-256 and signature of what is read from `package`; each piece read goes to `copy` too when given.
+std::expected<void, UpdaterError> verify_pieces(const PackageFile& package, const StagedUpdate& record,
+                                                const minisign::PublicKey& key, int copy) {
     auto sig = minisign::decode_signature(record.signature);
     if (!sig) return std::unexpected(sig.error());
     minisign::Verifier verifier(key, std::move(*sig));
@@ -204,10 +208,17 @@ std::expected<void, UpdaterError> verify_staged(const PackageFile& package, cons
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(UpdaterError{UpdaterCause::os, last_error().message(), {}, {}, errno});
         if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(buf.data()),
-                                  static_cast<std::size_t>(n));
-        verifier.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        if (copy >= 0)
+            if (auto ec = platform::write_all(copy, piece))
+                return std::unexpected(UpdaterError{
+                    UpdaterCause::german,
+                    "Die Kopie zum Entpacken konnte nicht geschrieben werden: " + os_error_text(ec.value())});
+        total += piece.size();
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        verifier.update(piece);
+        // A file that grows while it is read is not the one staged.
+        if (total > record.size) break;
     }
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&sha, digest);
@@ -215,6 +226,25 @@ std::expected<void, UpdaterError> verify_staged(const PackageFile& package, cons
         return std::unexpected(
             UpdaterError{UpdaterCause::german, "Das abgelegte Paket ist unvollständig oder verändert"});
     return verifier.finish(record.version);
+}
+
+}  // namespace
+
+std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
+                                                const minisign::PublicKey& key) {
+    return verify_pieces(package, record, key, -1);
+}
+
+std::expected<PackageFile, UpdaterError> verified_copy(const PackageFile& package, const StagedUpdate& record,
+                                                       const minisign::PublicKey& key, const fs::path& data_dir) {
+    // Without a name nothing else opens it, and it goes with its descriptor, also after a kill.
+    PackageFile copy(::open(updates_dir(data_dir).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (copy.get() < 0)
+        return std::unexpected(UpdaterError{
+            UpdaterCause::german, "Die Kopie zum Entpacken konnte nicht angelegt werden: " + os_error_text(errno)});
+    if (auto verified = verify_pieces(package, record, key, copy.get()); !verified)
+        return std::unexpected(verified.error());
+    return copy;
 }
 
 std::expected<void, UpdaterError> verify_staged(const fs::path& data_dir, const StagedUpdate& record,

@@ -392,11 +392,13 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         set_status(*state, UpdateState::available, offered.version);
         co_return;
     }
-    // Checked once more right before it replaces the program, through the same descriptor.
+    // Checked once more right before it replaces the program, into a private copy: what is unpacked is what was
+    // verified, whatever is written into staged.bin meanwhile.
     auto key = minisign::decode_public_key(cfg.pubkey);
-    const Checked checked = key ? verify_staged(*package, *staged, *key) : Checked(std::unexpected(key.error()));
-    if (!checked) {
-        auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + shown(checked.error());
+    auto copy = key ? verified_copy(*package, *staged, *key, state->data_dir)
+                    : std::expected<PackageFile, UpdaterError>(std::unexpected(key.error()));
+    if (!copy) {
+        auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + shown(copy.error());
         push(*state, EventLevel::warn, event_code::update_install_failed, message);
         set_failed(*state, staged->version, std::move(message));
         co_return;
@@ -404,7 +406,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     using Installed = std::expected<void, InstallError>;
     auto install = [&]() -> Installed {
         if (!tree) return std::unexpected(InstallError{tree.error(), false});
-        return install_package(package->get(), *tree, state->data_dir, cfg.package_limits);
+        return install_package(copy->get(), *tree, state->data_dir, cfg.package_limits);
     };
     auto installing = runtime::spawn_blocking(std::move(install));
     const Installed installed = co_await std::move(installing);

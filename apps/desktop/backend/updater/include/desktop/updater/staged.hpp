@@ -76,6 +76,11 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const std::filesys
 // start, not moving its offset); the verifier's text when it does not hold.
 std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
                                                 const minisign::PublicKey& key);
+// The same check, writing each piece it verifies into a private copy (a file without a name in "updates"): a
+// write into staged.bin after the check never reaches what is unpacked from the copy. The copy is the answer.
+std::expected<PackageFile, UpdaterError> verified_copy(const PackageFile& package, const StagedUpdate& record,
+                                                       const minisign::PublicKey& key,
+                                                       const std::filesystem::path& data_dir);
 // The same for staged.bin, opened once for the check.
 std::expected<void, UpdaterError> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
                                                 const minisign::PublicKey& key);
