@@ -108,6 +108,7 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         std::string expected_reason;
         bool fetched = true;      // whether the package was asked for
         std::string logged = {};  // the reporter's own words, kept in the log
+        bool again = false;       // fetched again at the next check (a fault of the way, not of the package)
     };
     const std::vector<Case> cases{
         {"other key", [&] { publish("1.1.0", "beta", "", &other); },
@@ -129,7 +130,10 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
              publish("1.1.0");
              feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope"));
          },
-         "Server antwortete mit HTTP 404 (Nicht gefunden)"},
+         "Server antwortete mit HTTP 404 (Nicht gefunden)",
+         true,
+         {},
+         true},
         {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); },
          "Die Signatur des Updates ist nicht lesbar", false, "The signature is not valid Base64"},
         {"package over plain http",
@@ -162,7 +166,22 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         if (!c.logged.empty()) {
             EXPECT_TRUE(logged(c.logged)) << c.logged;
         }
+        // A package refused for what it is is not fetched again at the next check, and nothing new is said of it.
+        check();
+        EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), !c.fetched ? 0u : c.again ? 2u : 1u);
+        EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0", message}));
+        EXPECT_EQ(state->events->recent(10).size(), c.fetched && !c.again ? 1u : 2u);
     }
+
+    // The same version signed anew is another package: it is fetched and staged.
+    (void)updater::clear_staged(tmp / "data");
+    publish("1.1.0", "beta", "timestamp:1\tversion:1.2.0");
+    check();
+    ASSERT_EQ(desktop::update_state_text(status().state), "failed");
+    publish("1.1.0");
+    check();
+    EXPECT_EQ(desktop::update_state_text(status().state), "ready");
+    EXPECT_TRUE(staged_files());
 }
 
 TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
@@ -172,6 +191,7 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
         std::optional<std::string> failure;  // the check's text, else done
         std::string state;
         std::string logged = {};  // the reporter's own words, kept in the log
+        bool again = false;       // fetched again at the next check (a fault of the way, not of the package)
     };
     nlohmann::json no_key{{"version", "1.1.0"},
                           {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};

@@ -761,6 +761,28 @@ TEST_F(UpdateInstall, APackageOverwrittenInPlaceAfterItsCheckIsNeverInstalled) {
     EXPECT_EQ(app->restarts, 1);
 }
 
+// A package staged from "beta" after the user chose "stable" is discarded with one event, its feed not asked;
+// staged from the channel still set, it installs.
+TEST_F(UpdateInstall, APackageOfAChannelNoLongerSetIsDiscarded) {
+    stage_and_restart("1.1.0");
+    feed.clear_requests();
+    rt.block_on(updater::apply_staged_if_any(app, state, "stable"));
+    EXPECT_EQ(app->restarts, 0);
+    EXPECT_EQ(installed(), "1.0.0\n");
+    EXPECT_FALSE(fs::exists(tmp / "data/updates"));
+    auto events = state->events->recent(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, "update_staged_discarded");
+    EXPECT_EQ(events[0].message,
+              "Abgelegtes Update 1.1.0 wird verworfen: es stammt aus dem Kanal „beta“, eingestellt ist „stable“");
+    EXPECT_EQ(feed.count("GET", feed_path("beta")), 0u);
+
+    stage_and_restart("1.1.0");
+    rt.block_on(updater::apply_staged_if_any(app, state, "beta"));
+    EXPECT_EQ(app->restarts, 1);
+    EXPECT_EQ(installed(), "1.1.0\n");
+}
+
 TEST_F(UpdateInstall, NotNewerPackagesAreDiscarded) {
     stage_and_restart("1.1.0");
     restart_as("1.1.0");

@@ -16,7 +16,11 @@ namespace desktop {
 
 StartupSteps StartupSteps::production() {
     StartupSteps s;
-    s.apply_staged = updater::apply_staged_if_any;
+    s.apply_staged = [](std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+        auto channel = core_get_update_channel(core(*state));
+        return updater::apply_staged_if_any(std::move(app), std::move(state),
+                                            channel ? std::optional(*channel) : std::nullopt);
+    };
     s.run_check = updater::run_check;
     return s;
 }

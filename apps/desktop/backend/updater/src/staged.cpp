@@ -148,6 +148,7 @@ void write_refused(const fs::path& data_dir, const RefusedPackage& refused) {
     json::OJson j;
     j["version"] = refused.version;
     j["reason"] = refused.reason;
+    j["signature"] = refused.signature;
     const auto path = updates_dir(data_dir) / "refused.json";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
@@ -173,8 +174,9 @@ std::optional<RefusedPackage> read_refused(const fs::path& data_dir) {
     if (!obj) return std::nullopt;
     auto version = obj->req<std::string>("version");
     auto reason = obj->req<std::string>("reason");
-    if (!version || !reason) return std::nullopt;
-    return RefusedPackage{std::move(*version), std::move(*reason)};
+    auto signature = obj->opt<std::string>("signature");
+    if (!version || !reason || !signature) return std::nullopt;
+    return RefusedPackage{std::move(*version), std::move(*reason), signature->value_or("")};
 }
 
 std::uint64_t PackageFile::size() const {

@@ -288,14 +288,18 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
                                                {},
                                                {},
                                                static_cast<int>(*res)});
-    if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
+    // A package that fails its signature fails it at every download: it is not fetched again.
+    if (auto verified = verifier.finish(offered.version); !verified) {
+        write_refused(state->data_dir, {offered.version, shown(verified.error()), offered.entry.signature});
+        co_return download_failed(verified.error());
+    }
     // What the package would expand to, from its headers: a package too big to unpack is never staged.
     const std::string program = cfg.executable.empty() ? "vartel-connect" : cfg.executable.filename().string();
     auto scan = [fd = writer->fd(), limits = cfg.package_limits, program] { return scan_package(fd, limits, program); };
     auto scanning = runtime::spawn_blocking(std::move(scan));
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
-        write_refused(state->data_dir, {offered.version, scanned.error().message});
+        write_refused(state->data_dir, {offered.version, scanned.error().message, offered.entry.signature});
         co_return download_failed(ours(scanned.error().message));
     }
 
@@ -341,9 +345,11 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
         set_status_from_staging(*state, offered.version);
         co_return Done{};
     }
-    // A version whose package was refused by its headers is not fetched again; it was reported when refused.
+    // A package refused for good is not fetched again while the feed names it; it was reported when refused.
     if (auto refused = read_refused(state->data_dir);
-        refused && refused->version == offered.version && !read_staged(state->data_dir)) {
+        refused && refused->version == offered.version &&
+        (refused->signature.empty() || refused->signature == offered.entry.signature) &&
+        !read_staged(state->data_dir)) {
         set_failed(*state, offered.version,
                    "Update " + offered.version + " konnte nicht geladen werden: " + refused->reason);
         co_return Done{};
@@ -361,7 +367,8 @@ runtime::Task<void> run_check(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
 
 // ---- install at start ----------------------------------------------------------------------------------------
 
-runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::optional<std::string> channel) {
     const Config cfg = config();
     // This start is the new tree's first: the kept one is no longer needed as a way back, and a half-made one
     // (a kill during the last install) goes too.
@@ -371,6 +378,14 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
     auto recorded = read_staged(state->data_dir);
     if (!recorded) co_return;
+    // The user left that channel: its feed no longer decides what this program runs.
+    if (channel && known_channel(*channel) != recorded->channel) {
+        (void)clear_staged(state->data_dir);
+        push(*state, EventLevel::info, "update_staged_discarded",
+             "Abgelegtes Update " + recorded->version + " wird verworfen: es stammt aus dem Kanal „" +
+                 recorded->channel + "“, eingestellt ist „" + known_channel(*channel) + "“");
+        co_return;
+    }
     // Opened once: what is verified below is what is unpacked, whatever is renamed over the path meanwhile.
     auto package = open_staged_bytes(state->data_dir);
     if (!package) co_return;
@@ -420,7 +435,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         // The package itself cannot be unpacked: it goes now, so no later start tries it again, and no check
         // fetches it again.
         (void)clear_staged(state->data_dir);
-        write_refused(state->data_dir, {staged->version, installed.error().message});
+        write_refused(state->data_dir, {staged->version, installed.error().message, staged->signature});
     } else {
         staged->install_failed = true;
         (void)write_staged_meta(state->data_dir, *staged);

@@ -46,11 +46,13 @@ std::expected<void, std::error_code> write_staged_meta(const std::filesystem::pa
 // Removes "updates" with everything in it; a missing folder is success.
 std::expected<void, std::error_code> clear_staged(const std::filesystem::path& data_dir);
 
-// A package whose headers were refused: its version and why, in "updates/refused.json", so that the same
-// version is not fetched again. Written in place; a failure to write is of no consequence.
+// A package refused for good (its headers, its signature, the version it is signed for): its version, why, and
+// the signature the feed named for it, in "updates/refused.json", so that the same package is not fetched again
+// (a new signature is a new package). Written in place; a failure to write is of no consequence.
 struct RefusedPackage {
     std::string version;
     std::string reason;
+    std::string signature;  // empty: any package of the version
     bool operator==(const RefusedPackage&) const = default;
 };
 void write_refused(const std::filesystem::path& data_dir, const RefusedPackage& refused);

@@ -79,8 +79,10 @@ void set_status_from_staging(AppState& state, const std::optional<std::string>& 
 std::optional<StagedUpdate> read_applicable_staged(AppState& state);
 
 // Installs a staged package that is still offered and restarts (then it does not return); in every other
-// outcome it reports through events and the update status and returns.
-runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+// outcome it reports through events and the update status and returns. `channel` is the setting as read now
+// (nothing when it cannot be read): a package staged from another channel is discarded.
+runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::optional<std::string> channel = std::nullopt);
 
 struct Skipped {};
 struct Done {};
