@@ -2,8 +2,10 @@
 // package and for each way a package or a feed can be wrong.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
+#include "desktop/updater/download.hpp"
 #include "update_fixture.hpp"
 #include "support/log_lines.hpp"
 
@@ -264,6 +266,53 @@ TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     EXPECT_EQ(desktop::update_state_text(status().state), "ready");
 }
 
+// A server that trickles the package (about 1000 bytes a second, two minutes for all of it) is given up once
+// the rate stays below the minimum for the stall time.
+TEST_F(UpdateCheck, ATricklingPackageServerIsGivenUp) {
+    publish("1.1.0");
+    auto slow = vc_test::FakeResponse::repeated(200, std::string(100, 'x'), 1200);
+    slow.pace = std::chrono::milliseconds(100);
+    feed.set("GET", "/pkg/1.1.0.tar.gz", std::move(slow));
+    const auto started = std::chrono::steady_clock::now();
+    check();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
+    EXPECT_FALSE(staged_files());
+}
+
+// A quit ends a download waiting for its answer at once, and no transfer starts while the program quits.
+TEST_F(UpdateCheck, AQuitEndsTheDownloadAtOnce) {
+    publish("1.1.0");
+    std::atomic<bool> released{false};
+    struct Resume {
+        std::atomic<bool>& released;
+        ~Resume() {
+            updater::stop_transfers(false);
+            released = true;
+        }
+    } resume{released};
+    feed.set("GET", "/pkg/1.1.0.tar.gz",
+             vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream").until([&] {
+                 return released.load();
+             }));
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread quit([&] {
+        EXPECT_TRUE(feed.wait_for("GET", "/pkg/1.1.0.tar.gz", 1));
+        stopped_at = std::chrono::steady_clock::now();
+        updater::stop_transfers();
+    });
+    check();
+    quit.join();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
+    EXPECT_FALSE(staged_files());
+
+    feed.clear_requests();
+    EXPECT_TRUE(std::holds_alternative<updater::Failed>(check()));
+    EXPECT_EQ(feed.count("GET", feed_path("beta")), 0u);
+}
+
 // A package larger than allowed is refused at the header that announces its size, before its body is read.
 TEST_F(UpdateCheck, PackageOverTheCapIsRefusedAtItsHeader) {
     cfg.max_package_bytes = 64;
@@ -315,7 +364,8 @@ TEST_F(UpdateCheck, EarlierStagingSurvivesAndFailedInstallsAreNotFetchedAgain) {
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
     EXPECT_EQ(status(),
               (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
-                                     "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}));
+                                     "Update 1.1.0 konnte nicht eingespielt werden. Das Programm bleibt, wie es "
+                                     "ist; der nächste Start versucht es erneut"}));
 }
 
 // A build without a public key asks nothing and says so once, in German.

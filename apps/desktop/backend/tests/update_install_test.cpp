@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "desktop/core/cause_text.hpp"
+#include "support/file_limits.hpp"
 #include "update_fixture.hpp"
 
 namespace update_install_test_file {
@@ -274,7 +276,8 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
         if (row.start_events == std::vector<std::string>{"update_install_failed"}) {
             auto s = status();
             ASSERT_TRUE(s.message);
-            EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: " + row.reason);
+            EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: " + row.reason +
+                                      ". Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
             EXPECT_TRUE(updater::read_staged(tmp / "data")->install_failed);
         }
         EXPECT_EQ(staged_files(), row.staged_after);
@@ -350,10 +353,15 @@ TEST_F(UpdateInstall, ASharedPrefixIsNeverSwapped) {
     EXPECT_EQ(*s.message,
               "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + shared.string() +
                   " enthält, was nicht zum Programm gehört (bin/other-tool, lib/, share/de.vartel.connect/); "
-                  "ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+                  "ausgetauscht wird nur ein Ordner, der allein das Programm enthält. Entfernen Sie bin/other-tool, "
+                  "lib/, share/de.vartel.connect/ aus " +
+                  shared.string() + ". Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
     EXPECT_TRUE(staged_files());
     EXPECT_EQ(snapshot(tmp / "home"), before);
+    // The next check keeps the reason and what to do.
+    check();
+    EXPECT_EQ(status().message, s.message);
 
     // Later starts leave it all alone too.
     restart_as("1.0.0");
@@ -375,7 +383,8 @@ TEST_F(UpdateInstall, FoldersBesideTheTreeThatAreNotOursStay) {
         EXPECT_EQ(app->restarts, 0);
         ASSERT_TRUE(status().message);
         EXPECT_EQ(*status().message, "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + foreign.string() +
-                                         " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+                                         " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er "
+                                         "ist. Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
         EXPECT_EQ(vc_test::read_file(foreign / "keep"), "not ours");
         EXPECT_EQ(installed(), "1.0.0\n");
         EXPECT_TRUE(staged_files());
@@ -548,6 +557,29 @@ TEST_F(UpdateInstall, AWayBackByHandKeepsWhatTheUserPutBeside) {
     }
 }
 
+// A file system that takes only part of a write (here: the file-size limit) is named by the call that fails,
+// never by an errno left from an earlier call.
+TEST_F(UpdateInstall, AShortWriteIsNamedByWhatFailed) {
+    auto entries = tree_entries("1.1.0");
+    std::mt19937_64 rng(7);
+    std::string noise(256 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    entries.push_back({Entry::file, "share/noise.bin", noise, "", 0644});
+    const auto file = write_package(tmp / "big.tar.gz", entries);
+    const int package = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(package, 0);
+    std::expected<void, updater::InstallError> done;
+    {
+        vc_test::FileSizeLimit limit(100 * 1024 + 7);
+        done = updater::install_package(package, {prefix, prefix / "bin/vartel-connect"}, tmp / "data", {});
+    }
+    ::close(package);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "share/noise.bin: " + desktop::os_error_text(EFBIG));
+    EXPECT_FALSE(fs::exists(new_tree));
+    EXPECT_EQ(installed(), "1.0.0\n");
+}
+
 // Two installs of one tree at once: the second finds the first's "<prefix>.new" and leaves it alone, and the
 // first installs.
 TEST_F(UpdateInstall, ASecondInstallLeavesTheFirstOnesFolderAlone) {
@@ -624,7 +656,7 @@ TEST_F(UpdateInstall, APackageThatCannotInstallIsDiscardedAtTheFirstStart) {
         auto writer = updater::PackageWriter::open(tmp / "data");
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->write(vc_test::read_file(file)));
-        ASSERT_TRUE(writer->commit({"1.1.0", "beta", 1, false, 0, {}, sig}));
+        ASSERT_TRUE(writer->commit({"1.1.0", "beta", 1, false, 0, {}, sig, {}}));
     }
     restart_as("1.0.0");
     start();
@@ -654,7 +686,7 @@ TEST_F(UpdateInstall, ABuildTreeDoesNotInstallAndSaysWhy) {
     EXPECT_EQ(*s.message,
               "Update 1.1.0 konnte nicht eingespielt werden: Das Programm läuft nicht aus einem "
               "installierten Programmordner (" +
-                  prefix.string() + ")");
+                  prefix.string() + "). Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
 }
 
 // The staged files are checked again at start: a package changed on disk after staging is never installed and

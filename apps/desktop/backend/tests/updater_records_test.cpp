@@ -78,12 +78,17 @@ TEST(ReleaseDocument, ReadsBothFormsAndRefusesBrokenEntries) {
 }
 
 TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
-    const updater::StagedUpdate rec{"1.4.0", "beta", 1700000000, false, 12, std::string(64, 'a'), "c2ln"};
+    const updater::StagedUpdate rec{"1.4.0", "beta", 1700000000, false, 12, std::string(64, 'a'), "c2ln", {}};
     const std::string text = updater::staged_json(rec);
     EXPECT_EQ(text, R"({"version":"1.4.0","channel":"beta","staged_at":1700000000,"install_failed":false,"size":12,)"
                     R"("sha256":")" +
                         std::string(64, 'a') + R"(","signature":"c2ln"})");
     EXPECT_EQ(updater::parse_staged(text), rec);
+    // A failed install keeps its reason for the status.
+    auto failed = rec;
+    failed.install_failed = true;
+    failed.install_error = "Der Ordner /opt enthält, was nicht zum Programm gehört";
+    EXPECT_EQ(updater::parse_staged(updater::staged_json(failed)), failed);
 
     const std::string tail = R"(,"size":12,"sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})";
     auto without_failed = updater::parse_staged(R"({"version":"1.4.0","channel":"stable","staged_at":1,"x":[])" + tail);
@@ -108,7 +113,7 @@ TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
 
 TEST(StagedRecord, ARecordWithoutItsPackageOrOfAnotherSizeIsNothingStaged) {
     vc_test::TempDir tmp;
-    const updater::StagedUpdate rec{"1.4.0", "beta", 1, false, 3, std::string(64, 'a'), "c2ln"};
+    const updater::StagedUpdate rec{"1.4.0", "beta", 1, false, 3, std::string(64, 'a'), "c2ln", {}};
     std::filesystem::create_directories(tmp / "updates");
     ASSERT_TRUE(updater::write_staged_meta(tmp.path(), rec));
     EXPECT_FALSE(updater::read_staged(tmp.path()));

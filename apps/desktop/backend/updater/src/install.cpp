@@ -376,8 +376,15 @@ Installed unpack(int package, int root, Unpacked& out) {
                     if (r != ARCHIVE_OK) return refused(unreadable(a->get()), true);
                     if (offset < 0 || offset + static_cast<la_int64_t>(len) > declared)
                         return refused("Paketeintrag ist größer als angegeben: " + shown(name), true);
-                    if (::pwrite(file.get(), buf, len, offset) != static_cast<ssize_t>(len))
-                        return refused(shown(name) + ": " + errno_text());
+                    // A short write sets no errno: the rest is written again, and the call that fails says why.
+                    for (std::size_t done = 0; done < len;) {
+                        const ssize_t n = ::pwrite(file.get(), static_cast<const char*>(buf) + done, len - done,
+                                                   static_cast<off_t>(offset + static_cast<la_int64_t>(done)));
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n < 0) return refused(shown(name) + ": " + errno_text());
+                        if (n == 0) return refused(shown(name) + ": " + os_error_text(ENOSPC));
+                        done += static_cast<std::size_t>(n);
+                    }
                 }
                 if (::fchmod(file.get(), perm) != 0 || ::fsync(file.get()) != 0)
                     return refused(shown(name) + ": " + errno_text());
@@ -484,7 +491,8 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
         for (std::size_t i = 0; i < foreign.size() && i < kForeignShown; ++i) list += (i ? ", " : "") + foreign[i];
         if (foreign.size() > kForeignShown) list += " …";
         return std::unexpected("Der Ordner " + shown(prefix.string()) + " enthält, was nicht zum Programm gehört (" +
-                               list + "); ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+                               list + "); ausgetauscht wird nur ein Ordner, der allein das Programm enthält. " +
+                               "Entfernen Sie " + list + " aus " + shown(prefix.string()));
     }
     for (const auto& f : files) {
         struct stat st {};
@@ -604,6 +612,10 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
         if (err == EEXIST)
             return refused("Der Ordner " + shown(fresh.string()) +
                            " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+        if (err == EACCES || err == EPERM || err == EROFS)
+            return refused("Der Ordner " + shown(tree.prefix.parent_path().string()) +
+                           " kann von diesem Benutzer nicht geändert werden (" + why +
+                           "); ein Administrator muss das Update einspielen");
         return refused(shown(fresh.string()) + ": " + why);
     }
     auto root = platform::open_folder(fresh);

@@ -74,6 +74,7 @@ std::string staged_json(const StagedUpdate& r) {
     j["size"] = r.size;
     j["sha256"] = r.sha256;
     j["signature"] = r.signature;
+    if (!r.install_error.empty()) j["install_error"] = r.install_error;
     return json::dump(j);
 }
 
@@ -90,6 +91,7 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
     auto size = obj->req<std::uint64_t>("size");
     auto sha = obj->req<std::string>("sha256");
     auto sig = obj->req<std::string>("signature");
+    auto install_error = obj->opt<std::string>("install_error");
     if (!version) return std::unexpected(version.error().message);
     if (!channel) return std::unexpected(channel.error().message);
     if (!at) return std::unexpected(at.error().message);
@@ -97,6 +99,7 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
     if (!size) return std::unexpected(size.error().message);
     if (!sha) return std::unexpected(sha.error().message);
     if (!sig) return std::unexpected(sig.error().message);
+    if (!install_error) return std::unexpected(install_error.error().message);
     if (!is_hex64(*sha)) return std::unexpected("invalid value for `sha256`");
     r.version = std::move(*version);
     // The channel goes into the feed's address: an unknown one reads as "stable", as the settings do.
@@ -106,6 +109,7 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
     r.size = *size;
     r.sha256 = std::move(*sha);
     r.signature = std::move(*sig);
+    r.install_error = install_error->value_or("");
     return r;
 }
 

@@ -76,8 +76,11 @@ std::uint64_t now_seconds() {
     return secs ? *secs : 0;
 }
 
-std::string not_again_text(const std::string& version) {
-    return "Update " + version + " konnte nicht eingespielt werden und wird nicht erneut geladen";
+// A failed install that the next start tries again: why (with what to do where it is known), and that nothing
+// changed meanwhile.
+std::string retried_text(const std::string& version, const std::string& reason) {
+    return "Update " + version + " konnte nicht eingespielt werden" + (reason.empty() ? "" : ": " + reason) +
+           ". Das Programm bleibt, wie es ist; der nächste Start versucht es erneut";
 }
 
 // Resets the busy flag on every way out of a check.
@@ -147,7 +150,7 @@ void set_failed(AppState& state, std::optional<std::string> version, std::string
 void set_status_from_staging(AppState& state, const std::optional<std::string>& offered) {
     if (auto staged = read_staged(state.data_dir)) {
         if (staged->install_failed)
-            set_failed(state, staged->version, not_again_text(staged->version));
+            set_failed(state, staged->version, retried_text(staged->version, staged->install_error));
         else
             set_status(state, UpdateState::ready, staged->version);
     } else if (offered) {
@@ -267,7 +270,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     std::optional<std::error_code> write_error;
     // Written and hashed as it arrives: the package never sits in memory as a whole.
     auto job = [&, options = client_options(*client, cfg)] {
-        DownloadLimits limits{cfg.download_deadline, cfg.stall_timeout, cfg.max_package_bytes};
+        DownloadLimits limits{cfg.download_deadline, cfg.stall_timeout, cfg.max_package_bytes, cfg.min_package_rate};
         return download(offered.entry.url, {{"Accept", "application/octet-stream"}}, options, limits,
                         [&](std::string_view bytes) {
                             if (auto w = writer->write(bytes); !w) {
@@ -303,7 +306,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
         co_return download_failed(ours(scanned.error().message));
     }
 
-    StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature};
+    StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature, {}};
     if (auto committed = writer->commit(std::move(record)); !committed)
         co_return stage_failed(os_error(committed.error()));
     set_status(*state, UpdateState::ready, offered.version);
@@ -430,14 +433,18 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         app->restart();
         co_return;
     }
-    auto message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message;
+    std::string message;
     if (installed.error().discard) {
         // The package itself cannot be unpacked: it goes now, so no later start tries it again, and no check
         // fetches it again.
+        message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message;
         (void)clear_staged(state->data_dir);
         write_refused(state->data_dir, {staged->version, installed.error().message, staged->signature});
     } else {
+        // Kept with its reason: the status says it until the next start tries again.
+        message = retried_text(staged->version, installed.error().message);
         staged->install_failed = true;
+        staged->install_error = installed.error().message;
         (void)write_staged_meta(state->data_dir, *staged);
     }
     push(*state, EventLevel::warn, event_code::update_install_failed, message);

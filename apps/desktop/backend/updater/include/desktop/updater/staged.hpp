@@ -23,13 +23,15 @@ struct StagedUpdate {
     std::string channel;  // "stable" or "beta"
     std::uint64_t staged_at = 0;
     bool install_failed = false;
-    std::uint64_t size = 0;  // of staged.bin
-    std::string sha256;      // of staged.bin, lower-case hex
-    std::string signature;   // Base64 of the minisign signature file the package was verified with
+    std::uint64_t size = 0;     // of staged.bin
+    std::string sha256;         // of staged.bin, lower-case hex
+    std::string signature;      // Base64 of the minisign signature file the package was verified with
+    std::string install_error;  // German, why the last install failed and what to do; empty: none known
     bool operator==(const StagedUpdate&) const = default;
 };
 
-// The compact record: version, channel, staged_at, install_failed, size, sha256, signature.
+// The compact record: version, channel, staged_at, install_failed, size, sha256, signature, and install_error
+// when there is one.
 std::string staged_json(const StagedUpdate& record);
 // Strict reading; anything unusable (a channel other than "stable"/"beta" too) is an error text.
 std::expected<StagedUpdate, std::string> parse_staged(std::string_view text);

@@ -35,6 +35,9 @@ struct Config {
     // Bounds of a package download: the busy flag is held meanwhile.
     std::chrono::seconds download_deadline{std::chrono::minutes(30)};
     std::chrono::seconds stall_timeout{std::chrono::seconds(60)};
+    // A package arriving slower than this (bytes per second) for `stall_timeout` is given up: a line that slow
+    // would not bring it within the deadline anyway, and a server that trickles holds the check for good.
+    std::uint64_t min_package_rate = 16 * 1024;
     std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
     // What a package may expand to (entries and bytes), checked from its headers before it is staged or unpacked.
     PackageLimits package_limits;
