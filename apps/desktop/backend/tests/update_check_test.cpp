@@ -243,6 +243,17 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
     }
 }
 
+// A feed that names a build of the running release ("1.0.0+1" while 1.0.0 runs) offers nothing: it is not
+// fetched, at this check or any later one.
+TEST_F(UpdateCheck, ABuildOfTheRunningReleaseIsNoUpdate) {
+    publish("1.0.0+1");
+    EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
+    EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
+    EXPECT_EQ(feed.count("GET", "/pkg/1.0.0+1.tar.gz"), 0u);
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::idle, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(staged_files());
+}
+
 TEST_F(UpdateCheck, WithoutDownloadAnOfferOnlyShows) {
     publish("1.1.0");
     check(/*download=*/false);
