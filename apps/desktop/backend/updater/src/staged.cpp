@@ -245,6 +245,13 @@ std::expected<PackageFile, UpdaterError> verified_copy(const PackageFile& packag
                                                        const minisign::PublicKey& key, const fs::path& data_dir) {
     // Without a name nothing else opens it, and it goes with its descriptor, also after a kill.
     PackageFile copy(::open(updates_dir(data_dir).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (copy.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        // A file system without such files: a named one in the private folder, its name gone at once.
+        const auto named = updates_dir(data_dir) / "unpack.tmp";
+        ::unlink(named.c_str());
+        copy = PackageFile(::open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (copy.get() >= 0) ::unlink(named.c_str());
+    }
     if (copy.get() < 0)
         return std::unexpected(UpdaterError{
             UpdaterCause::german, "Die Kopie zum Entpacken konnte nicht angelegt werden: " + os_error_text(errno)});
