@@ -445,6 +445,10 @@ struct FakeCloud::Impl {
                 } else {
                     co_await asio::async_write(*stream, asio::buffer(out), asio::use_awaitable);
                     for (std::uint64_t i = 0; i < resp.repeat; ++i) {
+                        if (resp.pace.count() > 0) {
+                            asio::steady_timer timer(io, resp.pace);
+                            co_await timer.async_wait(asio::use_awaitable);
+                        }
                         co_await asio::async_write(*stream, asio::buffer(resp.body), asio::use_awaitable);
                         body_sent += resp.body.size();
                     }

@@ -40,7 +40,8 @@ struct FakeResponse {
     // Answer only once this is true (looked at every few ms, other connections are served meanwhile), after
     // `delay`; a way for a test to hold answers until something happened instead of for a time.
     std::function<bool()> hold;
-    std::uint64_t repeat = 1;  // the body is `body` this many times over, written piece by piece
+    std::uint64_t repeat = 1;           // the body is `body` this many times over, written piece by piece
+    std::chrono::milliseconds pace{0};  // with `repeat`: the wait before each piece (a server that trickles)
 
     static FakeResponse json(int status, const nlohmann::json& body) {
         return make(status, body.dump(), "application/json");

@@ -38,6 +38,7 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/window.hpp"
 #include "desktop/app/startup_task.hpp"
+#include "desktop/updater/download.hpp"
 #include "desktop/updater/updater.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
@@ -316,7 +317,9 @@ int run(int argc, char** argv, Driver* driver) {
     shell::run_main_loop();
     if (driver) driver->detach();
 
-    // The exit sequence: error reports first, then the engine, the window and what the shell holds.
+    // The exit sequence: error reports first, then the engine, the window and what the shell holds. An update
+    // download on the blocking pool ends now: the runtime's end waits for it.
+    updater::stop_transfers();
     sentry_report::shutdown();
     spdlog::info("Fehlerberichte abgeschlossen");
     stop_engine(rt, state);
@@ -326,14 +329,16 @@ int run(int argc, char** argv, Driver* driver) {
     window = nullptr;
     owned_window.reset();
     if (tray) tray->reset();
-    claim->instance.reset();
     spdlog::info("Anwendung beendet");
     logging::flush_file();
     if (app->restarting()) {
+        claim->instance.reset();
         std::string failed = shell::exec_self(args);
         std::fprintf(stderr, "Neustart fehlgeschlagen: %s\n", failed.c_str());
         return 1;
     }
+    // The claim is given up last, after the runtime and its blocking pool ended: until the process is gone no
+    // second program starts for this data folder.
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -770,6 +771,41 @@ TEST_F(Program, LongNamesKeepTheResultsAndTheLabSettingsInTheWindow) {
 // that prints its version: one build makes only one real program), feed and package over https with the test's
 // own authority. The page stages it from "beta" and asks for the restart; the restarted program installs it at
 // its start and restarts again, now into the stand-in.
+// A quit while a package download waits for the server ends the download and the process within seconds,
+// not when the download's own limits would.
+TEST_F(Program, AQuitEndsAPackageDownloadUnderWay) {
+    auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    const fs::path keys = tmp / "keys";
+    fs::create_directories(keys);
+    sh("cd '" + keys.string() + "' && printf x > p && minisign -G -W -p k.pub -s k.key >/dev/null 2>&1 && " +
+       "minisign -S -s k.key -m p -x p.minisig -t version:1.1.0 >/dev/null 2>&1 && base64 -w0 k.pub > k.b64 && " +
+       "base64 -w0 p.minisig > p.b64");
+    vc_test::FakeCloud feed{vc_test::FakeCloudTls{}};
+    const fs::path ca = feed.write_ca_file(tmp.path());
+    std::atomic<bool> released{false};
+    feed.set("GET", "/pkg/1.1.0.tar.gz",
+             vc_test::FakeResponse::make(200, "x", "application/octet-stream").until([&] { return released.load(); }));
+    struct utsname machine {};
+    ASSERT_EQ(::uname(&machine), 0);
+    const json latest{{"version", "1.1.0"},
+                      {"platforms",
+                       {{std::string("linux-") + machine.machine + "-tar",
+                         {{"url", feed.base_url() + "/pkg/1.1.0.tar.gz"}, {"signature", slurp(keys / "p.b64")}}}}}};
+    feed.set("GET", "/rorizar/pointer-stable-linux-" + std::string(machine.machine) + "/current/latest.json",
+             vc_test::FakeResponse::json(200, latest));
+    env_.push_back({"VC_DRIVER_UPDATE_BASE", feed.base_url()});
+    env_.push_back({"VC_DRIVER_UPDATE_KEY", slurp(keys / "k.b64")});
+    env_.push_back({"VC_DRIVER_UPDATE_CA", ca.string()});
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    // The start-up task's first check downloads the package: the server holds its answer.
+    ASSERT_TRUE(feed.wait_for("GET", "/pkg/1.1.0.tar.gz", 1, kLimit));
+    ::kill(child->pid(), SIGTERM);
+    auto status = child->wait_for_exit(30s);
+    released = true;
+    ASSERT_TRUE(status.has_value()) << "the download held the process";
+    EXPECT_TRUE(exited_zero(*status)) << *status;
+}
+
 TEST_F(Program, StagesAnUpdateFromThePageAndRestartsIntoIt) {
     auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
     const fs::path prefix = tmp / "opt/vartel-connect";
