@@ -17,6 +17,7 @@
 #include "platform/shell.hpp"
 #include "platform/utf8.hpp"
 #include "proxy_core/cloud/cloud.hpp"
+#include "proxy_core/records/saturating.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 
@@ -59,7 +60,8 @@ std::chrono::seconds retry_delay(std::int64_t failures, std::chrono::seconds ini
     const seconds bound = std::max(max, seconds(0));
     seconds wait = std::clamp(initial, seconds(0), bound);
     // Doubled once per failure after the first; counted, never shifted, so that no count wraps.
-    for (std::int64_t i = 1; i < failures && wait < bound; ++i) wait = std::min(bound, wait * 2);
+    for (std::int64_t i = 1; i < failures && wait > seconds(0) && wait < bound; ++i)
+        wait = wait > bound / 2 ? bound : wait * 2;
     if (retry_after) wait = std::max(wait, std::min(bound, seconds(std::max<std::int64_t>(*retry_after, 0))));
     return wait;
 }
@@ -424,7 +426,7 @@ void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const 
     const std::int64_t failures = std::clamp<std::int64_t>(row.upload_failures, 0, 1'000'000) + 1;
     const auto wait = retry_delay(failures, parts.retry_initial, parts.retry_max,
                                   err.kind == UploadError::Kind::Server ? err.retry_after : std::nullopt);
-    const std::int64_t at = now_secs() + wait.count();
+    const std::int64_t at = add_seconds(now_secs(), wait.count());
     const std::string when = local_time_text(at);
     const std::string reason = fmt::format("Upload fehlgeschlagen: {} {}", failure_text(err),
                                            when.empty() ? std::string("Ein neuer Versuch folgt.")

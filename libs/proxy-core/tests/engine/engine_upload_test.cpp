@@ -556,6 +556,9 @@ TEST(UploadRules, TheWaitDoublesFromTheFirstWaitUpToTheBoundAndTakesTheCloudsWit
     };
     for (const auto& c : cases)
         EXPECT_EQ(retry_delay(c.failures, 60s, 3600s, c.retry_after).count(), c.wait) << c.failures;
+    EXPECT_EQ(retry_delay(1'000'000, 0s, 3600s).count(), 0) << "no wait stays no wait";
+    EXPECT_EQ(retry_delay(3, 7s, std::chrono::seconds::max()).count(), 28) << "no bound to overflow";
+    EXPECT_EQ(retry_delay(100, 7s, std::chrono::seconds::max()), std::chrono::seconds::max());
 }
 
 TEST(UploadRules, PatientsAreComparedAsStaffCompareThem) {
