@@ -92,6 +92,7 @@ EngineConfig EngineHarness::config() {
     // Long enough that a loaded machine never times out an ordinary request; a test of a stall sets its own.
     c.link_request_timeout = std::chrono::seconds(15);
     c.upload_initial_backoff = std::chrono::seconds(0);
+    c.upload_retry_initial = std::chrono::seconds(0);  // a failed upload goes again at the next sweep
     c.token_store = tokens;
     c.settings_store = store;
     auto registry = std::make_shared<ConnectorRegistry>();

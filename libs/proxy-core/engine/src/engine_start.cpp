@@ -232,6 +232,8 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         UploadWorkerParts worker;
         worker.tenant_id = binding.tenant_id;
         worker.sweep_interval = config.upload_sweep_interval;
+        worker.retry_initial = config.upload_retry_initial;
+        worker.retry_max = config.upload_retry_max;
         worker.queue = queue;
         worker.uploader = std::move(uploader);
         worker.status_notify = rt.status_notify;

@@ -66,9 +66,16 @@ std::string log_tail(std::size_t n = 40) {
 const std::string kResults = FakeCloud::resource("results");
 const std::string kLookup = FakeCloud::resource("customers/lookup");
 
-Json customer(const std::string& id = "cust-1") {
-    return Json{
-        {"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
+// The cloud's customer `id`, carrying the patient number the lookup asked for.
+vc_test::Handler customer(const std::string& id = "cust-1") {
+    return [id](const vc_test::RecordedRequest& r) {
+        return FakeResponse::data(Json{{"customer",
+                                        {{"id", id},
+                                         {"customer_number", r.query_value("customer_number").value_or("")},
+                                         {"last_name", "Muster"},
+                                         {"first_name", "Anna"},
+                                         {"record_url", "https://x/" + id}}}});
+    };
 }
 
 std::optional<ResultRow> only_result(EngineHarness& h, const std::string& tenant) {
@@ -92,7 +99,7 @@ TEST_P(EngineRunOver, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult
     ASSERT_EQ(h.cloud.base_url().starts_with("https://"), GetParam());
     h.add_device("ekg", "EKG Praxis", {"C1"});
     h.add_binding("A", "C1");
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
     ASSERT_TRUE(h.start().has_value());
 
@@ -288,7 +295,7 @@ TEST(EngineRun, AResultGivenUpWhileTheDiskIsFullIsStoredOnceItTakesWritesAgain) 
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.tweak = [](EngineConfig& c) { c.timeout_check_interval = 1s; };
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array());
     ASSERT_TRUE(h.start().has_value());
     // Inserts into the results table fail while the trigger exists: the engine's own connection sees it at once.
@@ -412,7 +419,7 @@ TEST(EngineRun, ServerErrorsLeaveTheResultPendingUntilASweepUploadsIt) {
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.tweak = [](EngineConfig& c) { c.upload_sweep_interval = 2s; };
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     for (int i = 0; i < 3; ++i) h.cloud.push("POST", kResults, FakeResponse::json(503, Json{{"error", "busy"}}));
     h.cloud.set_open_jobs(Json::array());
     ASSERT_TRUE(h.start().has_value());
@@ -451,7 +458,7 @@ TEST(EngineRun, RefusedUploadsAreRecordedByTheirStatus) {
         EngineHarness h;
         h.add_device("ekg", "EKG", {"C1"});
         h.add_binding("A", "C1");
-        h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+        h.cloud.on("GET", kLookup, customer());
         h.cloud.push("POST", kResults, c.answer);
         h.cloud.set_open_jobs(Json::array());
         ASSERT_TRUE(h.start().has_value());
@@ -527,7 +534,7 @@ TEST_P(EngineRunOver, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
     EngineHarness h(tls());
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.push("POST", kResults, FakeResponse::data(Json{{"skipped", Json::array()}}).after(60s));
     h.cloud.set_open_jobs(Json::array());
     // The answer must still be awaited when the stop comes, however slow the machine.
@@ -557,7 +564,7 @@ TEST(EngineRun, AnUploadWhoseReportCannotBeQueuedStaysPendingAndIsUploadedAgain)
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.tweak = [](EngineConfig& c) { c.upload_sweep_interval = 1s; };
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
     ASSERT_TRUE(h.start().has_value());
     ASSERT_TRUE(h.wait_request("ekg", 5s));
@@ -623,7 +630,7 @@ TEST(EngineRunTls, AnUntrustedCloudIsRefusedWithTheNetworkErrorAndNothingIsLost)
                 q.set_job_status(kJ1, JobStatus::awaiting_result, std::nullopt, engine::now_secs()).has_value());
             ASSERT_TRUE(q.enqueue_job_status(kJ1, "A", JobStatus::awaiting_result, engine::now_secs()).has_value());
         }
-        h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+        h.cloud.on("GET", kLookup, customer());
         h.cloud.set_open_jobs(
             Json::array({wire_job(kJ1, exam_payload("ekg", "4711")), wire_job(kJ2, exam_payload("ekg", "4712"))}));
         const std::size_t hello_before = log_count_all({"rorizar/hello fehlgeschlagen: Netzwerkfehler: ", c.cause});

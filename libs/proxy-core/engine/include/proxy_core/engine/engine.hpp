@@ -80,6 +80,10 @@ struct EngineConfig {
     Seconds busy_retry_default{30};
     Seconds retention_interval{3600};
     Seconds upload_sweep_interval{60};
+    // A result whose upload failed waits this long before its next one, twice as long after each further
+    // failure, at most upload_retry_max; a cloud's Retry-After is waited out up to that bound too.
+    Seconds upload_retry_initial{60};
+    Seconds upload_retry_max{3600};
     // Tests only, by device id: the job time-out and the busy retry interval in place of the device's
     // timeout_minuten and retry_intervall_sekunden. The product leaves both empty; never read from a device's
     // stored values, so no form can shorten a real device's waits.
