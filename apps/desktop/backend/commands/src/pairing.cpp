@@ -125,6 +125,9 @@ runtime::Task<std::expected<DeviceAuthView, std::string>> core_start_device_auth
 }
 
 runtime::Task<std::expected<ActivationStatus, std::string>> core_poll_activation(std::shared_ptr<AppState> state) {
+    // One poll at a time: a second one asks only after the first has emptied the slot or kept the code.
+    co_await state->pairing_poll->lock();
+    runtime::AsyncMutex::Guard polling(state->pairing_poll);
     std::optional<std::string> code;
     {
         auto slot = co_await state->activation.lock();
