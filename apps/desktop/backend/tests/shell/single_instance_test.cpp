@@ -154,6 +154,30 @@ TEST(SingleInstance, AHandOverBeforeTheLoopRunsWaitsForTheMainThread) {
     EXPECT_EQ(heard_on[0], std::this_thread::get_id());
 }
 
+// No runtime folder and a data folder too deep for a socket's address: the hand-over still works, through a
+// short private folder of this user.
+TEST(SingleInstance, ADeepDataFolderWithoutRuntimeFolderFallsBackToAShortSocketPath) {
+    if (std::getenv("VC_INSTANCE_CHILD")) GTEST_SKIP();
+    vc_test::TempDir tmp;
+    const auto data = tmp / std::string(60, 'd') / std::string(60, 'a') / "Daten";
+    std::filesystem::create_directories(data);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto first = shell::claim_single_instance("org.example.test", data, {{"erster"}, "/"}, {});
+    if (!saved.empty()) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(first->instance, nullptr);
+    EXPECT_EQ(first->notice, "");
+    const auto socket = first->instance->socket_path();
+    EXPECT_LT(socket.string().size(), 108u) << socket;
+    EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
 TEST(SingleInstance, TheDataFolderDecidesWhoRuns) {
     if (std::getenv("VC_INSTANCE_CHILD")) GTEST_SKIP();
     vc_test::TempDir tmp;
