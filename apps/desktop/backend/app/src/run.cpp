@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/core/app_info.hpp"
+#include "desktop/core/cause_text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/core/lifecycle.hpp"
 #include "desktop/app/logging.hpp"
@@ -231,7 +232,7 @@ private:
 };
 
 // How long the exit sequence may take, and the runtime's end after it.
-constexpr auto kExitTime = std::chrono::seconds(20);
+constexpr auto kExitTime = std::chrono::seconds(10);
 constexpr auto kRuntimeEndTime = std::chrono::seconds(3);
 
 fs::path own_executable() {
@@ -250,8 +251,9 @@ void stop_engine(runtime::Runtime& rt, const std::shared_ptr<AppState>& state) {
             co_await stop_engine_locked(*s);
         }(state),
         boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        spdlog::warn("Engine hat sich nicht binnen 10 s beendet");
+    // The engine's own stop takes at most 5 s; a lock held by a prompt nobody answers is not waited out.
+    if (done.wait_for(std::chrono::seconds(6)) != std::future_status::ready)
+        spdlog::warn("Engine hat sich nicht binnen 6 s beendet");
 }
 
 }  // namespace
@@ -274,15 +276,21 @@ int run(int argc, char** argv, Driver* driver) {
 
     auto report_status = sentry_report::init(version);
 
+    // A start that cannot go on says why in German: on stderr, and in the log once the data folder exists.
+    bool logging_ready = false;
+    const auto start_failed = [&](const std::string& cause, const fs::path* data) {
+        const std::string text = "Start der Anwendung fehlgeschlagen: " + german_cause(cause);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        if (data && !std::exchange(logging_ready, true)) (void)logging::set_up(*data / "logs");
+        spdlog::error("{}", text);
+        if (cause != german_cause(cause)) spdlog::error("Ursache: {}", cause);
+        logging::flush_file();
+        return 1;
+    };
+
     auto data_dir = resolve_data_dir(kIdentifier);
-    if (!data_dir) {
-        std::fprintf(stderr, "%s\n", data_dir.error().c_str());
-        return 1;
-    }
-    if (auto made = create_data_dir(*data_dir); !made) {
-        std::fprintf(stderr, "%s\n", made.error().c_str());
-        return 1;
-    }
+    if (!data_dir) return start_failed(data_dir.error(), nullptr);
+    if (auto made = create_data_dir(*data_dir); !made) return start_failed(made.error(), nullptr);
 
     // The window exists only after the claim: a later start's request that comes before it is kept and done
     // once the window is there. Both run on the main thread.
@@ -299,23 +307,17 @@ int run(int argc, char** argv, Driver* driver) {
                 show_when_ready = true;
         },
         signals.stopping());
-    if (!claim) {
-        std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", claim.error().c_str());
-        return 1;
-    }
+    if (!claim) return start_failed(claim.error(), &*data_dir);
     if (!claim->instance) {
         // Another program runs for this data folder: it shows its window, or it is busy or hung; either way this
         // start ends without an engine of its own.
         if (!claim->notice.empty())
             std::fprintf(stderr, "%s läuft bereits für diesen Datenordner; dieser Start endet. %s\n",
-                         std::string(kProductName).c_str(), claim->notice.c_str());
+                         std::string(kProductName).c_str(), german_cause(claim->notice).c_str());
         return 0;
     }
 
-    if (auto toolkit = shell::init_toolkit(argc, argv); !toolkit) {
-        std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", toolkit.error().c_str());
-        return 1;
-    }
+    if (auto toolkit = shell::init_toolkit(argc, argv); !toolkit) return start_failed(toolkit.error(), &*data_dir);
 
     std::optional<runtime::Runtime> runtime_holder(std::in_place, 2);
     runtime::Runtime& rt = *runtime_holder;
@@ -326,13 +328,14 @@ int run(int argc, char** argv, Driver* driver) {
     setup.report_status = report_status;
     setup.version = version;
     setup.set_up_logging = logging::set_up;
+    logging_ready = true;
     auto state = prepare_state(setup);
     // Errors of the event log become reports, and a crash of this process is written for the next start.
     sentry_report::install_crash_capture(*data_dir / "reports");
     state->events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(
         sentry_report::event_observer(state->settings_store)));
     app->register_state(state);
-    if (!claim->notice.empty()) spdlog::warn("{}", claim->notice);
+    if (!claim->notice.empty()) spdlog::warn("{}", german_cause(claim->notice));
     rt.spawn(startup_task(app));
 
     auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), program_commands());
@@ -349,10 +352,7 @@ int run(int argc, char** argv, Driver* driver) {
     options.named_folders = {*data_dir};
     options.mail_addresses = {std::string(support_mailto())};
     auto made_window = shell::create_window(std::move(options));
-    if (!made_window) {
-        std::fprintf(stderr, "Start der Anwendung fehlgeschlagen: %s\n", made_window.error().c_str());
-        return 1;
-    }
+    if (!made_window) return start_failed(made_window.error(), &*data_dir);
     std::unique_ptr<shell::Window> owned_window = std::move(*made_window);
     shell::Window* built = owned_window.get();
     built->set_title(std::string(kProductName));
@@ -412,6 +412,15 @@ int run(int argc, char** argv, Driver* driver) {
     window->show();
     if (std::exchange(show_when_ready, false)) show_and_focus(window, true);
     spdlog::info("Vartel Rorizar {} gestartet", version);
+    if (const char* invisible = std::getenv("VC_NO_VISIBLE_DISPLAY"); invisible && *invisible == '1') {
+        // Started on a virtual display (./scripts/run without a desktop): nobody sees the window or a prompt.
+        constexpr const char* kInvisible =
+            "Keine sichtbare Anzeige: das Fenster ist nicht zu sehen. Die Aktivierungsadresse und den Code nennt "
+            "das Log (Zeile „Aktivierung: …“); der Schlüsselbund kann hier nicht nach seinem Passwort fragen und "
+            "muss entsperrt sein.";
+        std::fprintf(stderr, "%s\n", kInvisible);
+        spdlog::warn("{}", kInvisible);
+    }
     if (driver) driver->attach(ProgramControl{window, on_tray});
     shell::run_main_loop();
     if (driver) driver->detach();

@@ -121,6 +121,9 @@ runtime::Task<std::expected<DeviceAuthView, std::string>> core_start_device_auth
     }
     state->events->push_entry(std::nullopt, EventLevel::info, "device_flow_started", "Aktivierung gestartet");
     spdlog::info("Aktivierung gestartet (interval={}, expires_in={})", view.interval, view.expires_in);
+    // Where the window cannot be seen (a start on a virtual display) the log is the way to pair.
+    spdlog::info("Aktivierung: {} öffnen und den Code {} bestätigen",
+                 view.verification_uri_complete.value_or(view.verification_uri), view.user_code);
     co_return view;
 }
 

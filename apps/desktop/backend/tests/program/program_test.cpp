@@ -776,6 +776,56 @@ TEST_F(Program, AResetEndsAnOpenPairing) {
     EXPECT_TRUE(exited_zero(quit()));
 }
 
+// A start that cannot go on says why in German, on stderr and, where the data folder exists, in its log.
+TEST_F(Program, AFailedStartSaysWhyInGerman) {
+    struct Case {
+        std::string name, said;
+        bool logged;
+    };
+    // A lock file that is a link to somewhere else is never followed.
+    fs::create_directories(data_dir());
+    fs::create_symlink(tmp / "anderswo", data_dir() / "instance.lock");
+    const Case cases[] = {
+        {"a data folder name too long",
+         "Start der Anwendung fehlgeschlagen: App-Daten-Verzeichnis konnte nicht angelegt werden: Name oder Pfad "
+         "zu lang",
+         false},
+        {"an odd lock file", "Start der Anwendung fehlgeschlagen: Datenordner kann nicht gesperrt werden: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = env_;
+        for (auto& [name, value] : env)
+            if (name == "XDG_DATA_HOME" && !c.logged) value = (tmp / std::string(300, 'x')).string();
+        const fs::path said = tmp / (c.name + ".log");
+        vc_test::ChildProcess failed(VC_PROGRAM, {}, said, env);
+        auto status = failed.wait_for_exit(kLimit);
+        ASSERT_TRUE(status.has_value()) << slurp(said);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_NE(slurp(said).find(c.said), std::string::npos) << slurp(said);
+        if (c.logged) {
+            const std::string log = slurp(log_file());
+            EXPECT_NE(log.find(c.said), std::string::npos) << log;
+            EXPECT_NE(log.find("Verweis statt Datei (symbolischer Link)"), std::string::npos) << log;
+        }
+    }
+    EXPECT_FALSE(fs::exists(tmp / "anderswo"));
+}
+
+// Started on a display nobody sees, the program says so, and its log names the pairing's address and code.
+TEST_F(Program, WithoutAVisibleDisplayTheLogNamesThePairing) {
+    env_.push_back({"VC_NO_VISIBLE_DISPLAY", "1"});
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    EXPECT_NE(slurp(output()).find("Keine sichtbare Anzeige: das Fenster ist nicht zu sehen."), std::string::npos)
+        << slurp(output());
+    ASSERT_EQ(invoke("start_device_authorization").rfind("ok ", 0), 0u);
+    const std::string line = "Aktivierung: " + cloud.base_url() +
+                             "/aktivieren?code=WDJB-MJHT öffnen und den Code "
+                             "WDJB-MJHT bestätigen";
+    EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find(line) != std::string::npos; })) << slurp(log_file());
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
 TEST_F(Program, AutostartFileComesAndGoesThroughTheCommands) {
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
     const fs::path file = home() / ".config/autostart/de.vartel.connect.desktop";
