@@ -35,6 +35,7 @@
 #include "desktop/app/setup.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/bridge.hpp"
+#include "desktop/shell/dialogs.hpp"
 #include "desktop/shell/main_loop.hpp"
 #include "desktop/shell/menu_bar.hpp"
 #include "desktop/shell/opener.hpp"
@@ -285,6 +286,8 @@ int run(int argc, char** argv, Driver* driver) {
         spdlog::error("{}", text);
         if (cause != german_cause(cause)) spdlog::error("Ursache: {}", cause);
         logging::flush_file();
+        // Where there is a display the user reads it there too: a start from the menu or at login has no terminal.
+        shell::show_start_failure(std::string(kProductName), text, signals.stopping());
         return 1;
     };
 

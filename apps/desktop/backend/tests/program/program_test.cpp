@@ -776,7 +776,8 @@ TEST_F(Program, AResetEndsAnOpenPairing) {
     EXPECT_TRUE(exited_zero(quit()));
 }
 
-// A start that cannot go on says why in German, on stderr and, where the data folder exists, in its log.
+// A start that cannot go on says why in German: on stderr, in a message window and, where the data folder exists,
+// in its log.
 TEST_F(Program, AFailedStartSaysWhyInGerman) {
     struct Case {
         std::string name, said;
@@ -799,10 +800,13 @@ TEST_F(Program, AFailedStartSaysWhyInGerman) {
             if (name == "XDG_DATA_HOME" && !c.logged) value = (tmp / std::string(300, 'x')).string();
         const fs::path said = tmp / (c.name + ".log");
         vc_test::ChildProcess failed(VC_PROGRAM, {}, said, env);
+        ASSERT_TRUE(wait_until([&] { return slurp(said).find(c.said) != std::string::npos; })) << slurp(said);
+        // Its message window waits for the user; a signal that ends the program closes it.
+        EXPECT_EQ(failed.wait_for_exit(0ms), std::nullopt) << "no message window:\n" << slurp(said);
+        ::kill(failed.pid(), SIGTERM);
         auto status = failed.wait_for_exit(kLimit);
         ASSERT_TRUE(status.has_value()) << slurp(said);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-        EXPECT_NE(slurp(said).find(c.said), std::string::npos) << slurp(said);
         if (c.logged) {
             const std::string log = slurp(log_file());
             EXPECT_NE(log.find(c.said), std::string::npos) << log;
