@@ -279,15 +279,15 @@ int run(int argc, char** argv, Driver* driver) {
 
     // A start that cannot go on says why in German: on stderr, and in the log once the data folder exists.
     bool logging_ready = false;
-    const auto start_failed = [&](const std::string& cause, const fs::path* data) {
+    const auto start_failed = [&](const std::string& cause, const fs::path* data, bool show = true) {
         const std::string text = "Start der Anwendung fehlgeschlagen: " + german_cause(cause);
-        std::fprintf(stderr, "%s\n", text.c_str());
         if (data && !std::exchange(logging_ready, true)) (void)logging::set_up(*data / "logs");
+        std::fprintf(stderr, "%s\n", text.c_str());
         spdlog::error("{}", text);
         if (cause != german_cause(cause)) spdlog::error("Ursache: {}", cause);
         logging::flush_file();
         // Where there is a display the user reads it there too: a start from the menu or at login has no terminal.
-        shell::show_start_failure(std::string(kProductName), text, signals.stopping());
+        if (show) shell::show_start_failure(std::string(kProductName), text, signals.stopping());
         return 1;
     };
 
@@ -320,7 +320,8 @@ int run(int argc, char** argv, Driver* driver) {
         return 0;
     }
 
-    if (auto toolkit = shell::init_toolkit(argc, argv); !toolkit) return start_failed(toolkit.error(), &*data_dir);
+    if (auto toolkit = shell::init_toolkit(argc, argv); !toolkit)
+        return start_failed(toolkit.error(), &*data_dir, false);
 
     std::optional<runtime::Runtime> runtime_holder(std::in_place, 2);
     runtime::Runtime& rt = *runtime_holder;

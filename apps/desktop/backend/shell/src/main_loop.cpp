@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -53,6 +54,15 @@ void let_allocator_sleep() {
         *timeout = kQuiet;
 }
 
+// The script engine stops threads for its collector with SIGUSR1 unless told otherwise before it starts; a
+// SIGUSR1 from outside then crashed the process. It gets SIGPWR, which only a power daemon sends to init, and
+// SIGUSR1 quits like the other signals.
+void move_collector_signal() {
+    using Configure = bool (*)(int);
+    if (auto* configure = reinterpret_cast<Configure>(::dlsym(RTLD_DEFAULT, "JSConfigureSignalForGC")))
+        (void)configure(SIGPWR);
+}
+
 }  // namespace
 
 std::expected<void, std::string> init_toolkit(int& argc, char**& argv) {
@@ -65,11 +75,13 @@ std::expected<void, std::string> init_toolkit(int& argc, char**& argv) {
     // and the helper threads it would otherwise make anew for each collection at rest cost more than they save.
     ::setenv("JSC_numberOfGCMarkers", "1", 0);
     let_allocator_sleep();
-    // The script engine stops threads for its collector with SIGUSR1 unless told otherwise; a SIGUSR1 from
-    // outside then crashed the process. It gets SIGPWR, which only a power daemon sends to init, and SIGUSR1
-    // quits like the other signals.
-    ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGPWR).c_str(), 0);
-    if (!gtk_init_check(&argc, &argv)) return std::unexpected("Keine Anzeige verfügbar (DISPLAY nicht gesetzt?)");
+    move_collector_signal();
+    // A display that is only coming up (a start at login, a loaded machine) is given a few seconds.
+    for (int attempt = 0; !gtk_init_check(&argc, &argv); ++attempt) {
+        const bool named = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+        if (attempt == 15 || !named) return std::unexpected("Keine Anzeige verfügbar (DISPLAY nicht gesetzt?)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     return {};
 }
 
