@@ -1,5 +1,6 @@
 #include "gdt/parser.hpp"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -12,9 +13,10 @@ namespace {
 
 // The common case of a line whose seven leading bytes are digits, read without the full checks.
 // `p` has at least nine readable bytes.
-inline bool digits7(const char* p, std::uint32_t& field) {
+inline bool digits7(const char* p, std::uint32_t& field, std::uint32_t& length_digits) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
+    length_digits = static_cast<std::uint32_t>(w & 0xFFFFFF);
     constexpr std::uint64_t kSeven = 0x00FFFFFFFFFFFFFFull;  // little-endian: the first seven bytes
     // A byte is a digit when its high nibble is 3 and adding 6 keeps it there.
     if ((w & 0xF0F0F0F0F0F0F0F0ull & kSeven) != (0x3030303030303030ull & kSeven)) return false;
@@ -45,6 +47,15 @@ inline std::size_t find_line_end(const char* base, std::size_t from, std::size_t
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The three length digits of every line length as its line holds them (as a little-endian word), so that the
+// common line's length is checked with one comparison.
+constexpr std::array<std::uint32_t, 1000> kLengthDigits = [] {
+    std::array<std::uint32_t, 1000> t{};
+    for (std::uint32_t n = 0; n < 1000; ++n)
+        t[n] = ('0' + n / 100) | (('0' + n / 10 % 10) << 8) | (('0' + n % 10) << 16);
+    return t;
+}();
 
 // Whether `declared` counts a line of `bytes` bytes (its line end cut off, `ending` bytes long): GDT counts the
 // line end as CR LF; a writer of a shorter line end may count that one, a last line may have none.
@@ -178,7 +189,10 @@ std::optional<GdtError> charset_fault(std::string_view content, std::string_view
 std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset) {
     GdtMessage msg;
     msg.charset_ = charset;
-    msg.entries_.reserve(content.size() / 16 + 1);
+    // A field takes at least seven bytes and a line end (the last one none): room for every one, written without
+    // a check per field.
+    msg.entries_.resize(content.size() / 8 + 2);
+    GdtMessage::Entry* entry = msg.entries_.data();
     // Single-byte sets skip the per-field dispatch unless the field may start with a byte-order mark.
     const detail::HighTable* table = charset == Charset::Utf8 ? nullptr : &detail::table_of(charset);
     const bool marks = charset == Charset::Iso8859_15 || charset == Charset::Windows1252;
@@ -211,17 +225,15 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
                 if (!only_padding(segment)) fault("zu kurz für eine GDT-Zeile");
                 continue;
             }
-            const std::size_t ending = last ? 0 : pos - end;
-            std::uint32_t id;
+            std::uint32_t id, digits;
             std::string_view value;
             // The word of eight bytes lies inside the file: a line end follows, or the last line is long enough.
-            if ((!last || segment.size() >= 8) && digits7(segment.data(), id) &&
-                length_fits(
-                    static_cast<std::size_t>((segment[0] - '0') * 100 + (segment[1] - '0') * 10 + (segment[2] - '0')),
-                    segment.size(), ending)) {
+            // The common line counts its bytes with CR LF.
+            if ((!last || segment.size() >= 8) && digits7(segment.data(), id, digits) && segment.size() <= 997 &&
+                digits == kLengthDigits[segment.size() + 2]) {
                 value = segment.substr(7);
             } else {
-                auto placed = place_line(segment, ending, charset);
+                auto placed = place_line(segment, last ? 0 : pos - end, charset);
                 if (!placed) {
                     if (!only_padding(segment)) fault(std::move(placed.error()));
                     continue;
@@ -230,7 +242,8 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
                 value = placed->content;
             }
             if (id == 8000 && ++msg.records_ == 2) msg.second_record_line_ = line;
-            if (id == 9206 && declared_set_at == SIZE_MAX) declared_set_at = msg.entries_.size();
+            if (id == 9206 && declared_set_at == SIZE_MAX)
+                declared_set_at = static_cast<std::size_t>(entry - msg.entries_.data());
             char* start = w;
             const auto first = value.empty() ? 0 : static_cast<unsigned char>(value.front());
             if (table && !(marks && (first == 0xEF || first == 0xFF || first == 0xFE)))
@@ -239,11 +252,12 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
                 w = detail::utf8_lossy_into(value, w, readable);
             else
                 w = decode_into(charset, value, w);
-            msg.entries_.push_back({static_cast<std::uint16_t>(id), static_cast<std::uint32_t>(line),
-                                    static_cast<std::size_t>(start - buf), static_cast<std::size_t>(w - start)});
+            *entry++ = {static_cast<std::uint16_t>(id), static_cast<std::uint32_t>(line),
+                        static_cast<std::size_t>(start - buf), static_cast<std::size_t>(w - start)};
         }
         return static_cast<std::size_t>(w - buf);
     });
+    msg.entries_.resize(static_cast<std::size_t>(entry - msg.entries_.data()));
 
     // A writer's empty record at the end ("8000" and at most its length) holds nothing to read.
     auto& entries = msg.entries_;
@@ -258,7 +272,11 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
     auto satzart = msg.first(8000);
     // A blank after the number is padding.
     std::optional<std::uint64_t> number;
-    if (satzart) number = parse_number(satzart->substr(0, satzart->find_last_not_of(" \t") + 1));
+    if (satzart) {
+        std::string_view type = *satzart;
+        while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+        number = parse_number(type);
+    }
     if (!number || *number > 0xFFFF) return std::unexpected(GdtError::missing_field("8000 (Satzart)"));
     msg.satzart = static_cast<std::uint16_t>(*number);
     if (!msg.fault_ && declared_set_at < entries.size())

@@ -104,7 +104,7 @@ private:
 
     struct Entry {
         std::uint16_t id;
-        std::uint32_t line = 0;
+        std::uint32_t line;
         std::size_t offset;
         std::size_t size;
     };
