@@ -1,6 +1,6 @@
-// Reading a GDT file into a `GdtMessage`. Tolerant: unreadable lines are skipped; the only failure is
-// a missing or unreadable record type (field 8000). A line ends at CR LF, LF or CR; a UTF-8 byte-order mark
-// before the first line is skipped.
+// Reading a GDT file into a `GdtMessage`. The only failure is a missing or unreadable record type (field 8000);
+// a line that cannot be read is left out and named in `GdtMessage::fault`, so that the caller never takes a guess.
+// A line ends at CR LF, LF or CR; a UTF-8 byte-order mark before the first line is skipped.
 #pragma once
 
 #include <cstddef>
