@@ -292,7 +292,7 @@ void GdtMessage::walk(Sink& r) const {
             } else if (**single != text) {
                 r.fail(GdtError::unreadable(e.line, "ein zweiter Wert in Feld " + std::to_string(e.id) +
                                                         " für den Test aus Zeile " + std::to_string(t->line) +
-                                                        "; ein Test hält nur einen, keiner wird geraten"));
+                                                        "; ein Test hat nur einen, keiner der beiden wird übernommen"));
             }
         } else if (lines) {
             lines->push_back(r.cleaned(v, e.id == 8460 ? 2 : 1, e.line));
