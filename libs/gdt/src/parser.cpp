@@ -189,10 +189,11 @@ std::optional<GdtError> charset_fault(std::string_view content, std::string_view
 std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset) {
     GdtMessage msg;
     msg.charset_ = charset;
-    // A field takes at least seven bytes and a line end (the last one none): room for every one, written without
-    // a check per field.
-    msg.entries_.resize(content.size() / 8 + 2);
+    // Room for the fields of a file whose lines end in CR LF (a line takes at least nine bytes), written without a
+    // call per field; a file of shorter lines grows it.
+    msg.entries_.resize(content.size() / 9 + 2);
     GdtMessage::Entry* entry = msg.entries_.data();
+    GdtMessage::Entry* room_end = entry + msg.entries_.size();
     // Single-byte sets skip the per-field dispatch unless the field may start with a byte-order mark.
     const detail::HighTable* table = charset == Charset::Utf8 ? nullptr : &detail::table_of(charset);
     const bool marks = charset == Charset::Iso8859_15 || charset == Charset::Windows1252;
@@ -252,6 +253,12 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
                 w = detail::utf8_lossy_into(value, w, readable);
             else
                 w = decode_into(charset, value, w);
+            if (entry == room_end) [[unlikely]] {
+                const std::size_t used = msg.entries_.size();
+                msg.entries_.resize(used * 2);
+                entry = msg.entries_.data() + used;
+                room_end = msg.entries_.data() + msg.entries_.size();
+            }
             *entry++ = {static_cast<std::uint16_t>(id), static_cast<std::uint32_t>(line),
                         static_cast<std::size_t>(start - buf), static_cast<std::size_t>(w - start)};
         }

@@ -561,6 +561,22 @@ TEST(Parse, ALineIsPlacedByItsOwnLengthOrNamed) {
     }
 }
 
+TEST(Parse, AFileOfShortLinesKeepsEveryField) {
+    std::string file =
+        "0138000"
+        "6310\n";
+    for (int i = 0; i < 1000; ++i) file += "0093101\n";  // eight bytes a line: more than its first room holds
+    auto msg = parse(file +
+                         "0133000"
+                         "4711\n",
+                     Charset::Cp437);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->field_count(), 1002u);
+    EXPECT_EQ(msg->first(3000), "4711");
+    EXPECT_EQ(msg->line_of(1001), 1002u);
+    EXPECT_FALSE(msg->fault());
+}
+
 TEST(Parse, ReadsWhatWritersPadAndDropsAnEmptyLastRecord) {
     // "6310 " with a trailing blank is the record type 6310.
     auto padded = parse(l(8000, "6310 ") + l(3000, "1"), Charset::Cp437);
