@@ -223,25 +223,46 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
         set_aside(file, s, msg.error().message());
         return std::nullopt;
     }
+    // Records of another type are left as they are, whatever they hold.
+    if (msg->satzart != 6310 && !holds_result_record(*msg)) {
+        spdlog::debug("GDT-Datei hat Satzart {}, wird ignoriert", msg->satzart);
+        return std::nullopt;
+    }
+    // A reading of a line that cannot be placed, or in a character set the file does not mean, would be a guess.
+    auto refuse = [&](const gdt::GdtError& e) {
+        spdlog::warn("GDT-Datei wird nicht gelesen (kein Inhalt geloggt): {}", e.message());
+        set_aside(file, s, e.message());
+        return std::nullopt;
+    };
+    if (msg->fault()) return refuse(*msg->fault());
     // Records of two patients are never merged into one result: a wrong reading is worse than none.
-    if (msg->record_count() > 1 && holds_result_record(*msg)) {
+    if (msg->record_count() > 1) {
+        const bool one = msg->one_patient();
         spdlog::warn(
             "GDT-Datei enthält {} Datensätze (der zweite beginnt in Zeile {}) und wird nicht zu einem "
             "Ergebnis zusammengeführt; sie liegt jetzt in fehlgeschlagen/",
             msg->record_count(), msg->second_record_line());
         set_aside(file, s,
-                  fmt::format("sie enthält {} Datensätze (der zweite beginnt in Zeile {}); die Werte mehrerer "
-                              "Patienten werden nie zu einem Ergebnis zusammengeführt",
-                              msg->record_count(), msg->second_record_line()));
+                  fmt::format("sie enthält {} Datensätze (der zweite beginnt in Zeile {}); {}", msg->record_count(),
+                              msg->second_record_line(),
+                              one ? "mehrere Datensätze werden nie zu einem Ergebnis zusammengeführt"
+                                  : "die Werte mehrerer Patienten werden nie zu einem Ergebnis zusammengeführt"));
         return std::nullopt;
     }
     if (msg->satzart != 6310) {
         spdlog::debug("GDT-Datei hat Satzart {}, wird ignoriert", msg->satzart);
         return std::nullopt;
     }
+    auto inhalt = msg->inhalt();
+    if (!inhalt) return refuse(inhalt.error());
+    std::optional<gdt::GdtError> unclear;
     auto text = [&](std::uint16_t field) -> std::optional<std::string> {
-        auto v = msg->first(field);
-        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+        auto v = msg->text_of(field);
+        if (!v) {
+            if (!unclear) unclear = v.error();
+            return std::nullopt;
+        }
+        return std::move(*v);
     };
 
     PreparedResult out;
@@ -250,11 +271,32 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
     r.patient_ref = text(3000);
     r.patient_svnr = text(3105);
     auto name = text(3101), vorname = text(3102), geburtsdatum = text(3103);
+    if (unclear) return refuse(*unclear);
     if (name && vorname && geburtsdatum) r.patient_match = PatientMatch{*name, *vorname, *geburtsdatum};
-    for (auto& g : msg->messwert_gruppen())
-        r.values.push_back(Measurement{g.bezeichnung ? std::move(*g.bezeichnung) : std::move(g.test_ident),
-                                       g.wert ? std::move(*g.wert) : std::string(), std::move(g.einheit),
+    for (auto& eintrag : inhalt->eintraege) {
+        if (auto* befund = std::get_if<gdt::Befund>(&eintrag)) {
+            r.values.push_back(
+                Measurement{std::string(gdt::befund_name(befund->feld)), std::move(befund->text), {}, {}});
+            continue;
+        }
+        auto& g = std::get<gdt::MesswertGruppe>(eintrag);
+        std::string test = g.bezeichnung ? std::move(*g.bezeichnung) : std::move(g.test_ident);
+        r.values.push_back(Measurement{test, g.wert ? std::move(*g.wert) : std::string(), std::move(g.einheit),
                                        std::move(g.referenzbereich)});
+        // A test's texts beside its value go with it, each as a measurement of its own.
+        if (g.ergebnistext)
+            r.values.push_back(Measurement{test + ": Ergebnistext", std::move(*g.ergebnistext), {}, {}});
+        if (g.kommentar) r.values.push_back(Measurement{test + ": Kommentar", std::move(*g.kommentar), {}, {}});
+    }
+    if (!inhalt->nicht_uebernommen.empty()) {
+        out.keep_file = true;
+        std::string fields;
+        for (std::uint16_t f : inhalt->nicht_uebernommen) fields += (fields.empty() ? "" : ", ") + std::to_string(f);
+        spdlog::info("GDT-Datei enthält Felder, die das Ergebnis nicht trägt: {}; sie wird archiviert", fields);
+        r.notes.push_back(fmt::format(
+            "Felder der Datei, die das Ergebnis nicht enthält: {}; die Datei bleibt im Ordner archiv/ erhalten",
+            fields));
+    }
     r.source = SourceFile{file.filename().string(), bytes->size(), read->mtime_ns, sha256_hex(*bytes)};
 
     struct Reference {
@@ -351,7 +393,9 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         if (answer == false) settings.recount.again(prepared.sources.front());
         co_return;
     }
-    for (const auto& source : prepared.sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
+    for (const auto& source : prepared.sources)
+        cleanup_source(source, settings.import_dir,
+                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()));
 }
 
 }  // namespace

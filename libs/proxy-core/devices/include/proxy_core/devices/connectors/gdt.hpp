@@ -139,6 +139,8 @@ struct ImportSettings {
 struct PreparedResult {
     IncomingResult result;
     std::vector<std::filesystem::path> sources;  // the result file first, then the copied attachments
+    // The file says more than the result carries: it is archived, never deleted, whatever `debug_archive` says.
+    bool keep_file = false;
 };
 std::optional<PreparedResult> prepare_6310(const std::filesystem::path& file, const ImportSettings& settings);
 
