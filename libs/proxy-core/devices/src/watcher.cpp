@@ -232,8 +232,8 @@ struct Candidate {
     std::uint8_t stable_checks = 0;  // counted checks with the size unchanged, at most 255
     std::uint8_t open_failures = 0;
     std::optional<Clock::time_point> held_since;  // first counted check that found a writer holding it open
-    std::uint64_t seen = 0;     // the last full pass that listed it
-    std::uint8_t recounts = 0;  // times it was counted anew on request, at most 7
+    std::uint64_t seen = 0;                       // the last full pass that listed it
+    std::uint8_t recounts = 0;                    // times it was counted anew on request, at most 7
 };
 
 Candidate fresh(Clock::time_point now, const Meta& m) {

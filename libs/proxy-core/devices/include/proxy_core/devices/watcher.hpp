@@ -1,9 +1,9 @@
 // The folder watcher: reports each file of one folder whose name matches a pattern once its size has held over
 // two counted checks, each a poll interval after the one before (the first an interval after the size last
-// changed), no process holds it open for writing, and it can be opened; a file that still cannot be opened at the third try is moved into "fehlgeschlagen" beside it and
-// reported as failed. Or, in the other mode, reports the files that go away. Checks decide everything: a pass over the
-// folder listing every poll interval, and between those, looks at single files, named by change notifications (a burst
-// brings one look forward) or due for their next check.
+// changed), no process holds it open for writing, and it can be opened; a file that still cannot be opened at the third
+// try is moved into "fehlgeschlagen" beside it and reported as failed. Or, in the other mode, reports the files that go
+// away. Checks decide everything: a pass over the folder listing every poll interval, and between those, looks at
+// single files, named by change notifications (a burst brings one look forward) or due for their next check.
 #pragma once
 
 #include <chrono>
