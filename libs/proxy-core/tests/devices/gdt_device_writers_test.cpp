@@ -140,11 +140,18 @@ TEST(DeviceWriters, ALoneFileIsReportedAfterTwoCountedChecks) {
 TEST(DeviceWriters, AFileHeldOpenForWritingIsNotImportedUntilItsWriterCloses) {
     Device dev;
     auto c = std::make_shared<GdtConnector>(dev.tmp / "spool", dev.events);
-    const std::string both = vc_test::gdt_record(
-        "6310",
-        {{3000, "4711"}, {3101, "Berg"}, {3102, "Anna"}, {3103, "01021970"}, {8410, "SYS"}, {8420, "142"},
-         {8421, "mmHg"}, {8410, "DIA"}, {8420, "88"}, {8421, "mmHg"}},
-        gdt::Charset::Cp437);
+    const std::string both = vc_test::gdt_record("6310",
+                                                 {{3000, "4711"},
+                                                  {3101, "Berg"},
+                                                  {3102, "Anna"},
+                                                  {3103, "01021970"},
+                                                  {8410, "SYS"},
+                                                  {8420, "142"},
+                                                  {8421, "mmHg"},
+                                                  {8410, "DIA"},
+                                                  {8420, "88"},
+                                                  {8421, "mmHg"}},
+                                                 gdt::Charset::Cp437);
     const std::string first = both.substr(0, both.find("DIA") - 7);  // whole lines: a readable first test
     const fs::path file = dev.import_dir / "rr.gdt";
     Writer writer(file, first, dev.tmp / "go", both.substr(first.size()), dev.tmp / "writer.log");
@@ -192,8 +199,7 @@ TEST(DeviceWriters, EmptyAndCutFilesWaitWithinTheBound) {
     struct Case {
         std::string bytes;
         std::string reason;
-    } cases[] = {{"", "Datei ist leer"},
-                 {full.substr(0, full.size() - 4), "unvollständig: Zeile "}};
+    } cases[] = {{"", "Datei ist leer"}, {full.substr(0, full.size() - 4), "unvollständig: Zeile "}};
     for (const auto& k : cases) {
         Device dev;
         GdtTiming timing;
@@ -286,7 +292,8 @@ TEST(DeviceWriters, StaffAreToldOnceInGerman) {
     write_file(dev.import_dir / "ekg.gdt", record("4711", fields));
     auto result = result_of(rt, rx, "4711");
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->notes, std::vector<std::string>{"Spool-Fehler für Anhang ordner: Anhang ist ein Ordner, keine Datei"});
+    EXPECT_EQ(result->notes,
+              std::vector<std::string>{"Spool-Fehler für Anhang ordner: Anhang ist ein Ordner, keine Datei"});
     ASSERT_TRUE(eventually([&] { return !entries_of(*dev.events, "result_file_other_record").empty(); }));
     write_file(dev.import_dir / "zweite.gdt", record("2", {kFirstTest.begin(), kFirstTest.end()}));
     ASSERT_TRUE(result_of(rt, rx, "2"));
