@@ -268,6 +268,13 @@ TEST(DeviceWriters, AMissingAttachmentIsWaitedForWithinTheBound) {
     ASSERT_TRUE(result);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_EQ(result->notes, std::vector<std::string>{"Anhang nicht gefunden: fehlt.pdf"});
+    // It comes after all: not left in the import folder for ever.
+    write_file(dev.import_dir / "fehlt.pdf", "%PDF");
+    ASSERT_TRUE(eventually([&] { return fs::exists(dev.import_dir / "fehlgeschlagen" / "fehlt.pdf"); }));
+    EXPECT_FALSE(fs::exists(dev.import_dir / "fehlt.pdf"));
+    auto late = entries_of(*dev.events, "attachment_late");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_NE(late[0].message.find("\"fehlt.pdf\""), std::string::npos) << late[0].message;
 }
 
 // Staff are told once of a request in the import folder, once that the import folder is missing and once that it

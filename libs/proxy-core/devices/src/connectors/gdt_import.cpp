@@ -221,6 +221,8 @@ public:
     const GdtTiming timing;
     std::mutex mutex;
     std::map<fs::path, File> files;
+    // Attachments whose result went without them, with when to stop looking: one that comes late is set aside.
+    std::map<fs::path, SteadyClock::time_point> late;
 };
 
 std::shared_ptr<ImportWaits> make_import_waits(GdtTiming timing) { return std::make_shared<ImportWaits>(timing); }
@@ -443,6 +445,11 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
         if (state == Source::Missing) {
             spdlog::warn("Anhang-Datei nicht gefunden, wird übersprungen result_uuid={}", uuid);
             r.notes.push_back(fmt::format("Anhang nicht gefunden: {}", reference));
+            if (s.waits) {
+                std::lock_guard lock(s.waits->mutex);
+                if (s.waits->late.size() < kMaxWaitingFiles)
+                    s.waits->late.insert_or_assign(source, SteadyClock::now() + s.waits->timing.incomplete_limit);
+            }
             continue;
         }
         // A folder can never be copied: noted like a refusal, never tried again as a failed copy.
@@ -568,6 +575,44 @@ Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender r
 
 }  // namespace
 
+namespace {
+
+// Attachments that came after their result had gone without them: set aside, with a word to staff, rather than
+// left in the import folder for ever.
+void sweep_late_attachments(const ImportSettings& s) {
+    if (!s.waits) return;
+    std::vector<fs::path> came;
+    {
+        std::lock_guard lock(s.waits->mutex);
+        const auto now = SteadyClock::now();
+        std::erase_if(s.waits->late, [&](const auto& kv) {
+            struct stat st {};
+            if (::lstat(kv.first.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                came.push_back(kv.first);
+                return true;
+            }
+            return kv.second <= now;
+        });
+    }
+    for (const auto& file : came) {
+        const bool moved = move_to_fehlgeschlagen(file);
+        spdlog::warn("Anhang kam erst nach seinem Ergebnis: {}", moved ? "nach fehlgeschlagen/ verschoben" : "bleibt");
+        if (s.events && moved)
+            s.events->push_entry(std::nullopt, EventLevel::warn, "attachment_late",
+                                 fmt::format("Anhang {} kam erst, nachdem sein Ergebnis ohne ihn gesendet war, und "
+                                             "liegt jetzt in fehlgeschlagen/",
+                                             shown_name(file)));
+    }
+}
+
+bool late_attachments_awaited(const ImportSettings& s) {
+    if (!s.waits) return false;
+    std::lock_guard lock(s.waits->mutex);
+    return !s.waits->late.empty();
+}
+
+}  // namespace
+
 Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings settings, ResultSender& results) {
     auto group = runtime::TaskGroup::create(co_await boost::asio::this_coro::executor);
     runtime::Notify ended;  // an import has ended: a place is free, or the engine may have gone
@@ -586,8 +631,14 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
             co_await ended.notified();
             continue;
         }
-        auto next = co_await runtime::select(events.recv_case(), ended.notified_case());
-        if (next.index() == 1) continue;
+        if (late_attachments_awaited(settings)) {
+            auto sweep = [settings] { sweep_late_attachments(settings); };
+            co_await runtime::spawn_blocking(std::move(sweep));
+        }
+        // While attachments are awaited the loop looks for them once per interval.
+        const auto pause = late_attachments_awaited(settings) ? settings.poll_interval : std::chrono::hours(24);
+        auto next = co_await runtime::select(events.recv_case(), ended.notified_case(), runtime::timer_case(pause));
+        if (next.index() != 0) continue;
         auto& event = std::get<0>(next);
         if (!event) break;  // the watch has ended
         if (const auto* ready = std::get_if<WatchReady>(&*event)) {
