@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,9 @@ Writers scan_proc(const struct stat& file) {
 }  // namespace
 
 Writers open_for_writing(int fd) {
+    // A writer opening the file while the lease is held breaks it with a signal to this process, SIGIO unless
+    // told otherwise, whose default ends the process; SIGURG's default is to ignore it.
+    ::fcntl(fd, F_SETSIG, SIGURG);
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return Writers::None;
