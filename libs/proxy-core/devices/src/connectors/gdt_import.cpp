@@ -304,6 +304,19 @@ bool attachment_finished(const fs::path& source, std::string_view reference, Imp
 
 namespace {
 
+bool changed_since_read(const fs::path& file, std::uint64_t size, std::int64_t mtime_ns) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
+           mtime_ns_of(st) != mtime_ns;
+}
+
+// The spool copies of a result that is not handed over, and its folder when nothing else is in it.
+void discard_copies(const PreparedResult& prepared, const ImportSettings& s) {
+    std::error_code ignored;
+    for (const auto& copy : prepared.result.attachments) fs::remove(copy, ignored);
+    fs::remove(s.spool_dir / prepared.result.result_id.to_string(), ignored);
+}
+
 std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSettings& s, bool& changed) {
     auto read = read_result_file(file);
     if (!read) {
@@ -472,13 +485,9 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
         r.pending_copies = std::move(attachments);
     }
     // Written to since it was read: never delivered as it was read.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != bytes->size() ||
-        mtime_ns_of(st) != read->mtime_ns) {
+    if (changed_since_read(file, bytes->size(), read->mtime_ns)) {
         changed = true;
-        std::error_code ignored;
-        for (const auto& copy : r.attachments) fs::remove(copy, ignored);
-        fs::remove(s.spool_dir / uuid, ignored);  // only when empty: nothing else of this result is there
+        discard_copies(out, s);
         return std::nullopt;
     }
     return out;
@@ -568,7 +577,21 @@ Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender r
     auto read = [file, settings] { return prepare_6310(file, settings); };
     auto prepared = co_await runtime::spawn_blocking(std::move(read));
     if (ahead_sent) co_await ahead_sent->recv();  // sent, or nothing to send: either way its turn has passed
-    if (!prepared) co_return;                     // dropping `sent` lets the next one go
+    if (prepared && prepared->result.source) {
+        // Written to while it waited for its turn: read again, never handed over as it was read.
+        auto check = [file, size = prepared->result.source->size, mtime = prepared->result.source->mtime_ns] {
+            return changed_since_read(file, size, mtime);
+        };
+        if (co_await runtime::spawn_blocking(std::move(check))) {
+            spdlog::debug("GDT-Datei wurde vor der Übergabe verändert, wird neu gelesen: \"{}\"", file.string());
+            auto again = [file, settings, stale = std::move(*prepared)] {
+                discard_copies(stale, settings);
+                return prepare_6310(file, settings);
+            };
+            prepared = co_await runtime::spawn_blocking(std::move(again));
+        }
+    }
+    if (!prepared) co_return;  // dropping `sent` lets the next one go
     std::optional<runtime::OneshotSender<runtime::Unit>> turn(std::move(sent));
     co_await hand_over(std::move(*prepared), settings, results, std::move(turn));
 }
