@@ -286,9 +286,15 @@ TEST(GdtImport, OtherRecordTypesStayAndUnreadableFilesAreSetAside) {
     EXPECT_FALSE(fs::exists(broken));
     EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen"), std::vector<std::string>{"b.gdt"});
 
-    auto again = im.put("b.gdt", "");
+    auto again = im.put("b.gdt",
+                        "0133000"
+                        "4711\r\n");
     EXPECT_FALSE(prepare_6310(again, im.s));
     EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen").size(), 2u);  // a unique name, nothing overwritten
+    // An empty file is one its writer has only created: it waits.
+    auto empty = im.put("e.gdt", "");
+    EXPECT_FALSE(prepare_6310(empty, im.s));
+    EXPECT_TRUE(fs::exists(empty));
 
     EXPECT_FALSE(prepare_6310(im.s.import_dir / "missing.gdt", im.s));
 }

@@ -183,6 +183,36 @@ TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
     h.stop();
 }
 
+// A timed-out order's request is withdrawn from the device's folder, so that the next order in its line goes out
+// instead of waiting as busy behind it.
+TEST(EngineRun, ATimedOutOrdersRequestIsWithdrawnAndTheNextOneGoesOut) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"}, Json::object());
+    h.add_binding("A", "C1");
+    h.tweak = [](EngineConfig& c) {
+        c.timeout_check_interval = 1s;
+        c.test_job_timeouts["ekg"] = 0ms;
+        c.test_busy_retries["ekg"] = 3'600'000ms;
+    };
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "1"))}));
+    ASSERT_TRUE(h.start().has_value());
+    auto request = h.wait_request("ekg", 30s);
+    ASSERT_TRUE(request.has_value()) << log_tail();
+    EXPECT_NE(request->find("30001\r\n"), std::string::npos);
+    h.cloud.set_open_jobs(
+        Json::array({wire_job(kJ1, exam_payload("ekg", "1")), wire_job(kJ2, exam_payload("ekg", "2"))}));
+    EXPECT_TRUE(EngineHarness::wait_until(
+        [&] {
+            auto row = h.reader().get_job(kJ2).value();
+            return row && row->status != JobStatus::received;
+        },
+        30s))
+        << "the second order still waits behind the first one's request" << log_tail();
+    EXPECT_EQ(h.reader().get_job(kJ1).value()->status, JobStatus::timeout);
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return !fs::exists(h.export_dir("ekg") / "EXPORT.GDT"); }, 30s));
+    h.stop();
+}
+
 // Orders queued for one device reach it one after the other as fast as it takes them, oldest first: each the
 // moment the device has taken the file before it, as the folder's notifications tell, long before a busy retry
 // or a pass of the folder would come.
