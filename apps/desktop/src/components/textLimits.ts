@@ -61,3 +61,14 @@ export function isWholeIn(raw: string, min: number, max: number): boolean {
   const n = Number(raw.trim())
   return Number.isSafeInteger(n) && n >= min && n <= max
 }
+
+// What a refusal says was given: the typed number while it is short, else where it lies ("mehr als 168") — never
+// a 20-digit number or an exponent that says nothing to a person.
+export function givenText(raw: string, min: number, max: number): string {
+  if (raw === '') return '0'
+  if (/^-?\d+(\.\d+)?$/.test(raw) && raw.length <= 10) return raw
+  const n = Number(raw)
+  if (n > max) return `mehr als ${max}`
+  if (n < min) return `weniger als ${min}`
+  return 'keine ganze Zahl'
+}
