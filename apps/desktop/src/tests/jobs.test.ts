@@ -114,7 +114,7 @@ describe('Jobs page', () => {
     expect(w.findAll('#job-tenant-filter option').map((o) => o.text())).toEqual(['Alle Accounts', 'Eins', 'Zwei'])
     expect(w.findAll('tbody tr')).toHaveLength(3)
     await w.find('#job-tenant-filter').setValue('t2')
-    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[3].text())).toEqual(['B, B'])
+    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[3].find('.patient-name').text())).toEqual(['B, B'])
     expect(w.find('tbody tr').findAll('td')[1].text()).toBe('Zwei')
     await w.find('.clear-log').trigger('click')
     expect(document.body.textContent).toContain('alle abgeschlossenen Aufträge des Accounts Zwei (verarbeitet')
@@ -186,7 +186,7 @@ describe('Jobs page', () => {
     expect(b.classes()).not.toContain('row-error')
     expect(b.find('.status').text()).toBe('mystery')
     expect(b.find('.status').classes()).toContain('badge-accent')
-    expect(b.findAll('td')[2].text()).toBe('—')
+    expect(b.findAll('td')[2].find('.patient-name').text()).toBe('—')
     expect(b.findAll('td')[3].text()).toBe('—')
   })
 
