@@ -72,3 +72,16 @@ export function givenText(raw: string, min: number, max: number): string {
   if (n < min) return `weniger als ${min}`
   return 'keine ganze Zahl'
 }
+
+// A field whose label names its length ("GDT-ID Gerät (8 Zeichen)") takes exactly that many characters: its hint and
+// its refusal say so rather than the 255 bytes every name may have.
+export function exactChars(label: string): number | null {
+  const m = /\((\d{1,3}) Zeichen\)\s*$/.exec(label)
+  return m ? Number(m[1]) : null
+}
+export const exactHint = (n: number): string => `Genau ${n} Zeichen, ohne Tabulatoren und Zeilenumbrüche.`
+export function exactProblem(what: string, n: number, text: string): string | null {
+  if (CONTROL.test(text)) return noControls(what)
+  const count = [...text].length
+  return count === n ? null : `${what} muss genau ${n} Zeichen haben, hat aber ${count}.`
+}
