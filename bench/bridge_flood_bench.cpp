@@ -85,9 +85,9 @@ void BM_ImportDuringAFlood(benchmark::State& state) {
     }
     std::vector<desktop::Command> table{desktop::async_command("page_read", desktop::kNothing, &page_read)};
     desktop::CommandDispatcher dispatcher =
-        gated ? desktop::CommandDispatcher(h.rt.executor(), std::move(table))
-              : desktop::CommandDispatcher(h.rt.executor(), std::move(table), std::numeric_limits<std::size_t>::max(),
-                                           0);
+        gated
+            ? desktop::CommandDispatcher(h.rt.executor(), std::move(table))
+            : desktop::CommandDispatcher(h.rt.executor(), std::move(table), std::numeric_limits<std::size_t>::max(), 0);
     unsigned n = 0;
     auto write = [&] {
         h.write_import("ekg", "r" + std::to_string(n) + ".gdt", EngineHarness::result_6310(std::to_string(1000 + n)));
