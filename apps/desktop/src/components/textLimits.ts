@@ -80,8 +80,10 @@ export function exactChars(label: string): number | null {
   return m ? Number(m[1]) : null
 }
 export const exactHint = (n: number): string => `Genau ${n} Zeichen, ohne Tabulatoren und Zeilenumbrüche.`
+// Only what the core's argument check would refuse is refused here, said with the field's own length; any other
+// length is the connector's to refuse, in its own words.
 export function exactProblem(what: string, n: number, text: string): string | null {
   if (CONTROL.test(text)) return noControls(what)
-  const count = [...text].length
-  return count === n ? null : `${what} muss genau ${n} Zeichen haben, hat aber ${count}.`
+  if (utf8Bytes(text) <= NAME_MAX_BYTES) return null
+  return `${what} muss genau ${n} Zeichen haben, hat aber ${[...text].length}.`
 }
