@@ -362,6 +362,14 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
     // Records of another type are left as they are, whatever they hold.
     if (msg->satzart != 6310 && !holds_result_record(*msg)) {
         spdlog::debug("GDT-Datei hat Satzart {}, wird ignoriert", msg->satzart);
+        // Requests or other records in the import folder: most often two folders swapped in the settings. Told
+        // once per watch: the watcher does not report an unchanged file again.
+        if (s.events)
+            s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_other_record",
+                                 fmt::format("Datei {} im Importordner ist kein Ergebnis (Satzart {}) und bleibt "
+                                             "unverändert liegen; bitte prüfen, ob Import- und Exportordner des "
+                                             "Geräts richtig eingestellt sind",
+                                             shown_name(file), msg->satzart));
         return std::nullopt;
     }
     // A reading of a line that cannot be placed, or in a character set the file does not mean, would be a guess.
@@ -383,18 +391,6 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
                               msg->second_record_line(),
                               one ? "mehrere Datensätze werden nie zu einem Ergebnis zusammengeführt"
                                   : "die Werte mehrerer Patienten werden nie zu einem Ergebnis zusammengeführt"));
-        return std::nullopt;
-    }
-    if (msg->satzart != 6310) {
-        spdlog::debug("GDT-Datei hat Satzart {}, wird ignoriert", msg->satzart);
-        // Requests or other records in the import folder: most often two folders swapped in the settings. Told
-        // once per watch: the watcher does not report an unchanged file again.
-        if (s.events)
-            s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_other_record",
-                                 fmt::format("Datei {} im Importordner ist kein Ergebnis (Satzart {}) und bleibt "
-                                             "unverändert liegen; bitte prüfen, ob Import- und Exportordner des "
-                                             "Geräts richtig eingestellt sind",
-                                             shown_name(file), msg->satzart));
         return std::nullopt;
     }
     auto inhalt = msg->inhalt();
