@@ -29,6 +29,8 @@ std::string german_error_text(std::error_code ec) {
             return "Datenträger ist schreibgeschützt";
         case EIO:
             return "Ein-/Ausgabefehler des Datenträgers";
+        case EFBIG:
+            return "Datei zu groß für den Datenträger";
         case EBUSY:
             return "wird gerade verwendet";
         case EMFILE:

@@ -237,6 +237,8 @@ std::string os_error_text(int code) {
             return "Nicht genug Arbeitsspeicher";
         case EIO:
             return "Ein-/Ausgabefehler des Datenträgers";
+        case EFBIG:
+            return "Datei zu groß für den Datenträger";
         default:
             return "Systemfehler " + std::to_string(code);
     }
