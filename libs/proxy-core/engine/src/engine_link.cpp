@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 #include "proxy_core/store/config.hpp"
+#include "proxy_core/engine/engine_start.hpp"
 #include "engine_dispatch.hpp"
 #include "engine_routing.hpp"
 #include "proxy_core/engine/engine_upload.hpp"
@@ -54,7 +55,11 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
         co_await handle_snapshot(ctx, tenant_id, jobs);
         co_await handle_listed_jobs(ctx, retries, tenant_id, jobs);
     } else if (event.is<LinkEvent::Identity>()) {
-        apply_identity(*ctx.settings_store, ctx.binding_records, tenant_id, event.as<LinkEvent::Identity>().identity);
+        if (!apply_identity(*ctx.settings_store, ctx.binding_records, tenant_id,
+                            event.as<LinkEvent::Identity>().identity)) {
+            co_await teardown_binding(ctx, tenant_id, BindingExit::ReonboardingRequired, kCompanyChanged);
+            co_return;
+        }
         refresh_hello_payload(ctx, tenant_id);
     } else if (event.is<LinkEvent::Revoked>()) {
         log().debug("Widerruf durch die Cloud gemeldet tenant_id={}", tenant_id);
@@ -254,26 +259,28 @@ runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, 
                 listed.size() - known, known);
 }
 
-runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind) {
+runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind,
+                                     std::optional<std::string_view> reason) {
     if (auto it = ctx.bindings.find(tenant_id); it != ctx.bindings.end()) {
         BindingRuntime ending = std::move(it->second);
         ctx.bindings.erase(it);
         co_await std::move(ending).shutdown();
     }
     ctx.binding_status->set_exit(tenant_id, kind);
-    if (kind == BindingExit::ReonboardingRequired) {
-        if (auto purged = purge_tokens_only(*ctx.token_store, tenant_id); !purged)
-            log().warn("purge_tokens_only fehlgeschlagen: {} tenant_id={}", purged.error().message(), tenant_id);
+    // A cloud's refusal is not the user's decision: only the tokens go, which no longer open anything. The
+    // record and its results wait for a re-pairing of the same company or the user's removal of the account.
+    if (auto purged = purge_tokens_only(*ctx.token_store, tenant_id); !purged)
+        log().warn("purge_tokens_only fehlgeschlagen: {} tenant_id={}", purged.error().message(), tenant_id);
+    if (const TenantRecord* r = ctx.record(tenant_id); r && r->company_uuid) ctx.paused_tenants.insert(tenant_id);
+    if (reason) {
+        ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_company_changed", std::string(*reason));
+    } else if (kind == BindingExit::ReonboardingRequired) {
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_reonboarding_required",
                                     "Neu-Aktivierung nötig, gepufferte Ergebnisse bleiben erhalten");
     } else {
-        if (auto purged = purge_binding(*ctx.queue, *ctx.settings_store, *ctx.token_store, ctx.spool_dir, tenant_id);
-            !purged)
-            log().warn("Abräumen der widerrufenen Bindung fehlgeschlagen: {} tenant_id={}", purged.error().message(),
-                       tenant_id);
-        std::erase_if(ctx.binding_records, [&](const TenantRecord& r) { return r.tenant_id == tenant_id; });
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_revoked",
-                                    "Verbindung in der Cloud widerrufen, Daten dieser Bindung entfernt");
+                                    "Verbindung in der Cloud widerrufen, gepufferte Ergebnisse bleiben erhalten — "
+                                    "bitte neu aktivieren oder den Account entfernen");
     }
     log().info("Bindung abgebaut tenant_id={}", tenant_id);
 }

@@ -161,16 +161,22 @@ TEST(Link, AnIdentityUpdatesTheRecordTheFileAndTheHello) {
     EXPECT_EQ(sent[1].json().at("devices")[0].at("id"), "d1");
 }
 
-TEST(Teardown, ARevokedBindingIsPurgedAndStopsReceiving) {
+// A cloud's refusal is not the user's decision: the binding stops, its unsent results stay for a re-pairing of
+// the same company or the user's removal of the account.
+TEST(Teardown, ARevokedBindingStopsAndKeepsItsUnsentResults) {
     Harness h({device_entry("d1", "EKG", {})});
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("d1"))}));
     h.add_binding("t1", "A");
     h.add_binding("t2", "B", std::nullopt, false);
     h.pump_open_jobs("t1");
-    ASSERT_TRUE(h.ctx.queue
-                    ->insert_result(Uuid::new_v4(), "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, 100)
-                    .has_value());
+    std::vector<Uuid> unsent;
+    for (int i = 0; i < 3; ++i) {
+        unsent.push_back(Uuid::new_v4());
+        ASSERT_TRUE(h.ctx.queue
+                        ->insert_result(unsent.back(), "t1", i == 0 ? std::optional<Uuid>(kJ1) : std::nullopt, "d1",
+                                        "[]", "[]", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 100)
+                        .has_value());
+    }
     ASSERT_TRUE(h.ctx.queue->insert_job(kJ2, "t2", "d1", "{}", 100).has_value());
 
     h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::oauth_error(403, "client_revoked"));
@@ -187,14 +193,14 @@ TEST(Teardown, ARevokedBindingIsPurgedAndStopsReceiving) {
 
     EXPECT_FALSE(h.ctx.binding("t1"));
     EXPECT_EQ(h.ctx.binding_status->get("t1")->exit, BindingExit::Revoked);
-    EXPECT_FALSE(h.job(kJ1));
-    EXPECT_TRUE(h.ctx.queue->results_pending_upload("t1").value().empty());
-    EXPECT_TRUE(h.ctx.queue->job_status_pending("t1").value().empty());
-    EXPECT_EQ(h.ctx.tenant_ids(), std::vector<std::string>{"t2"});
+    EXPECT_TRUE(h.ctx.paused_tenants.contains("t1"));
+    EXPECT_EQ(h.ctx.queue->results_pending_upload("t1").value().size(), 3u) << "none of the unsent results is lost";
+    EXPECT_TRUE(h.job(kJ1));
     auto stored = h.store->read().value().tenants;
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].tenant_id, "t2");
-    EXPECT_FALSE(h.tokens->load_tokens("t1").value());
+    ASSERT_EQ(stored.size(), 2u) << "the account stays listed";
+    EXPECT_EQ(stored[0].tenant_id, "t1");
+    EXPECT_EQ(stored[0].company_uuid, "A");
+    EXPECT_FALSE(h.tokens->load_tokens("t1").value()) << "the refused tokens open nothing any more";
     EXPECT_TRUE(h.tokens->load_tokens("t2").value());
     EXPECT_TRUE(h.job(kJ2));  // the other binding keeps its data
     EXPECT_EQ(h.events_with("binding_revoked"), 1u);

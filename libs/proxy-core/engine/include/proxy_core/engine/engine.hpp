@@ -195,6 +195,9 @@ struct EngineCtx {
     std::shared_ptr<const ConnectorRegistry> registry;
     std::map<std::string, BindingRuntime> bindings;  // the active bindings
     std::vector<TenantRecord> binding_records;       // stored order
+    // Records of a known company without a running binding (re-pairing needed, revoked, another company named):
+    // results of their devices are stored for them and wait.
+    std::set<std::string> paused_tenants;
     std::shared_ptr<EventBuffer> events;
     std::shared_ptr<BindingStatusMap> binding_status;
     AppSettings settings;
