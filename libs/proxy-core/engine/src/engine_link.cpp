@@ -133,6 +133,9 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
 
 namespace {
 
+constexpr std::string_view kJobIdTaken =
+    "Auftrag nicht ausgeführt: ein anderer Account hat bereits einen Auftrag mit derselben Kennung gesendet";
+
 // Jobs of a list stored and dispatched together.
 constexpr std::size_t kListStep = 100;
 
@@ -158,13 +161,33 @@ ListedJob listed_job(const EngineCtx& ctx, const std::string& tenant_id, const J
     return out;
 }
 
+// A job id that another binding holds already: this binding's job is never dropped without a word. Its cloud hears
+// "failed" (once a run), the user why; the other binding's job is left alone.
+QueueResult<void> refuse_foreign_job(EngineCtx& ctx, const std::string& tenant_id, const Uuid& id, std::int64_t now) {
+    auto row = ctx.queue->get_job(id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->tenant_id == tenant_id) return {};
+    if (!ctx.foreign_jobs_refused.emplace(tenant_id, id).second) return {};
+    if (auto queued = ctx.queue->enqueue_job_status(id, tenant_id, JobStatus::failed, now); !queued)
+        return std::unexpected(queued.error());
+    log().warn("Job {} bereits bei einer anderen Bindung, als fehlgeschlagen gemeldet tenant_id={}", id.to_string(),
+               tenant_id);
+    ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "job_id_taken", std::string(kJobIdTaken));
+    if (BindingRuntime* b = ctx.binding(tenant_id)) b->status_notify.notify_one();
+    return {};
+}
+
 // The row and its "received" report, inside the caller's transaction: a known job is never reported again.
 QueueResult<bool> store_listed_job(EngineCtx& ctx, const std::string& tenant_id, const ListedJob& listed,
                                    std::int64_t now) {
     const Uuid& id = listed.job->job_id;
     auto known = ctx.queue->insert_job(id, tenant_id, listed.device_id, listed.payload_json, now);
     if (!known) return std::unexpected(known.error());
-    if (*known) return true;
+    if (*known) {
+        if (auto refused = refuse_foreign_job(ctx, tenant_id, id, now); !refused)
+            return std::unexpected(refused.error());
+        return true;
+    }
     if (auto staged = stage_statuses(*ctx.queue, tenant_id, id, {JobStatus::received}, std::nullopt, now); !staged)
         return std::unexpected(staged.error());
     return false;

@@ -73,6 +73,25 @@ TEST(Snapshot, AListNamingAJobTwiceStoresItOnceAndOtherBindingsAreLeftAlone) {
     EXPECT_EQ(h.job(kJ3)->status, JobStatus::received);
 }
 
+// One job id from two bindings: the second binding's job is not dropped without a word. Its cloud hears
+// "failed" once, the user why; the first binding's job goes on untouched.
+TEST(Snapshot, AJobIdThatAnotherBindingHoldsIsReportedFailedToTheSecondOnce) {
+    Harness h({device_entry("d1", "EKG", {"A", "B"})});
+    h.add_binding("t1", "A", std::nullopt, false);
+    h.add_binding("t2", "B", std::nullopt, false);
+    h.handle("t1", open_jobs({job_create(kJ1, exam_payload("d1"))}));
+    const auto first = h.outbox("t1", kJ1);
+    const JobStatus status = h.job(kJ1)->status;
+    for (int i = 0; i < 2; ++i) h.handle("t2", open_jobs({job_create(kJ1, exam_payload("d1", "99"))}));
+
+    EXPECT_EQ(h.fake->calls("start").size(), 1u) << "the second order never reaches the device in the first's name";
+    EXPECT_EQ(h.outbox("t2", kJ1), (Statuses{"failed"}));
+    EXPECT_EQ(h.events_with("job_id_taken"), 1u);
+    EXPECT_EQ(h.job(kJ1)->tenant_id, "t1");
+    EXPECT_EQ(h.job(kJ1)->status, status);
+    EXPECT_EQ(h.outbox("t1", kJ1), first);
+}
+
 TEST(Snapshot, AnEmptyListCancelsEveryOpenJobOfTheBinding) {
     Harness h(
         {device_entry("d1", "EKG", {}), device_entry("nocancel", "Alt", {}, Json::object(), "fake", {true, false})});
@@ -204,6 +223,37 @@ TEST(Teardown, ARevokedBindingStopsAndKeepsItsUnsentResults) {
     EXPECT_TRUE(h.tokens->load_tokens("t2").value());
     EXPECT_TRUE(h.job(kJ2));  // the other binding keeps its data
     EXPECT_EQ(h.events_with("binding_revoked"), 1u);
+}
+
+// An identity naming another company than the binding's pairing: the company stays, the binding stops with a
+// German event, its results wait, and its devices' next result is stored for it rather than going elsewhere.
+TEST(Teardown, AnIdentityNamingAnotherCompanyStopsTheBindingAndKeepsItsCompany) {
+    Harness h({device_entry("d1", "EKG", {"A"})});
+    h.add_binding("t1", "A");
+    const Uuid res = Uuid::new_v4();
+    ASSERT_TRUE(h.ctx.queue
+                    ->insert_result(res, "t1", std::nullopt, "d1", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 100)
+                    .has_value());
+    BindingIdentity other;
+    other.company = CompanyRef{"B", "Fremde Praxis"};
+    h.handle("t1", LinkEvent{LinkEvent::Identity{other}});
+
+    EXPECT_FALSE(h.ctx.binding("t1"));
+    EXPECT_EQ(h.ctx.binding_status->get("t1")->exit, BindingExit::ReonboardingRequired);
+    EXPECT_EQ(h.events_with("binding_company_changed"), 1u);
+    for (const auto& r : {h.ctx.binding_records.at(0), h.store->read().value().tenants.at(0)}) {
+        EXPECT_EQ(r.company_uuid, "A");
+        EXPECT_NE(r.company_name, "Fremde Praxis");
+    }
+    EXPECT_TRUE(h.ctx.queue->results_pending_upload("t1").value().size() == 1u);
+    EXPECT_TRUE(h.ctx.paused_tenants.contains("t1"));
+    {
+        std::lock_guard lock(h.ctx.hellos->mutex);
+        const auto it = h.ctx.hellos->payloads.find("t1");
+        ASSERT_NE(it, h.ctx.hellos->payloads.end());
+        EXPECT_EQ(it->second.devices.size(), 1u) << "the hello was not rebuilt for the other company";
+    }
 }
 
 TEST(Teardown, ReonboardingKeepsTheBindingsJobsResultsAndRecord) {

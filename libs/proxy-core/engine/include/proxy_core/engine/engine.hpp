@@ -218,6 +218,8 @@ struct EngineCtx {
     // Events recorded at most once per run.
     std::shared_ptr<std::atomic<bool>> identity_unknown_single_noted = std::make_shared<std::atomic<bool>>(false);
     std::set<std::pair<std::string, std::string>> not_shared_noted;  // (tenant id, device id)
+    // Jobs reported failed because another binding holds their id: (tenant id, job id).
+    std::set<std::pair<std::string, Uuid>> foreign_jobs_refused;
     // The jobs waiting for their busy device, by device id, in the order they came to wait: the oldest is
     // offered first each time the device takes a file or a busy retry comes back.
     std::map<std::string, std::deque<WaitingJob>> waiting;
