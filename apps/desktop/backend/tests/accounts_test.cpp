@@ -9,6 +9,7 @@
 
 #include "account_fixture.hpp"
 #include "proxy_core/cloud/token_manager.hpp"
+#include "support/engine_harness.hpp"
 
 namespace accounts_test_file {
 
@@ -413,6 +414,23 @@ TEST_F(Accounts, AnAccountWithoutTokensStaysListedUntilTheUserRemovesIt) {
     EXPECT_EQ(call_text("list_accounts"), "[]");
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(call_text("account_logout_preview", R"({"tenantId":"t1"})"), R"({"open_jobs":0,"pending_results":0})");
+}
+
+// With only such an account the engine still runs: a result of its company's device is stored for it.
+TEST_F(Accounts, AnAccountWithoutTokensKeepsTakingItsDevicesResults) {
+    add_record(full_record("t1", "c-1"));
+    add_device("d1", "gdt", {"c-1"});
+    ASSERT_TRUE(run(desktop::start_engine_internal(state)));
+    ASSERT_TRUE(running());
+    { std::ofstream(tmp / "d1" / "in" / "r.tmp", std::ios::binary) << vc_test::EngineHarness::result_6310("12"); }
+    fs::rename(tmp / "d1" / "in" / "r.tmp", tmp / "d1" / "in" / "result.gdt");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (call_text("account_logout_preview", R"({"tenantId":"t1"})") != R"({"open_jobs":0,"pending_results":1})" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(call_text("account_logout_preview", R"({"tenantId":"t1"})"), R"({"open_jobs":0,"pending_results":1})");
+    EXPECT_EQ(events("result_discarded_not_shared").size(), 0u);
+    EXPECT_EQ(cloud.count("POST", FakeCloud::resource("results")), 0u);
 }
 
 TEST_F(Accounts, LogoutPreviewCountsWhatTheAccountWouldDrop) {
