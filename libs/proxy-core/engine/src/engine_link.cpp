@@ -15,6 +15,19 @@ namespace proxy_core::engine {
 
 using detail::log;
 
+namespace {
+
+// A binding that learns its company only now, naming one another record holds already.
+bool company_held_elsewhere(const EngineCtx& ctx, const std::string& tenant_id, const BindingIdentity& identity) {
+    const TenantRecord* own = ctx.record(tenant_id);
+    if (!own || own->company_uuid || !identity.company || !identity.company->uuid) return false;
+    return std::any_of(ctx.binding_records.begin(), ctx.binding_records.end(), [&](const TenantRecord& r) {
+        return r.tenant_id != tenant_id && r.company_uuid == identity.company->uuid;
+    });
+}
+
+}  // namespace
+
 std::vector<TenantLinkEvent> without_superseded_lists(std::vector<TenantLinkEvent> events) {
     std::set<std::string> newer;  // bindings with a list later in the batch
     std::vector<bool> keep(events.size(), true);
@@ -55,6 +68,16 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
         co_await handle_snapshot(ctx, tenant_id, jobs);
         co_await handle_listed_jobs(ctx, retries, tenant_id, jobs);
     } else if (event.is<LinkEvent::Identity>()) {
+        if (company_held_elsewhere(ctx, tenant_id, event.as<LinkEvent::Identity>().identity)) {
+            // Two running bindings never hold one company: this one stays without it (no device, no result)
+            // until the next start gives the company's waiting results to its newest pairing.
+            log().warn("Cloud-Auskunft nennt eine Praxis, die eine andere Bindung hält tenant_id={}", tenant_id);
+            ctx.events->push_for_tenant(
+                tenant_id, EventLevel::warn, "binding_company_taken",
+                "Diese Praxis ist bereits mit einem anderen Account verbunden — die Verbindungen "
+                "werden beim nächsten Start zusammengeführt");
+            co_return;
+        }
         if (!apply_identity(*ctx.settings_store, ctx.binding_records, tenant_id,
                             event.as<LinkEvent::Identity>().identity)) {
             co_await teardown_binding(ctx, tenant_id, BindingExit::ReonboardingRequired, kCompanyChanged);

@@ -256,6 +256,24 @@ TEST(Teardown, AnIdentityNamingAnotherCompanyStopsTheBindingAndKeepsItsCompany) 
     }
 }
 
+// A binding that learns its company only while it runs, naming the company another binding holds, stays without
+// it for the run: the company's device has one account to go to, not two.
+TEST(Link, AnIdentityNamingTheCompanyOfAnotherBindingIsNotTakenWhileItRuns) {
+    Harness h({device_entry("d1", "EKG", {"A"})});
+    h.add_binding("t1", "A", std::nullopt, false);
+    h.add_binding("t2", std::nullopt, std::nullopt, false);
+    BindingIdentity same;
+    same.company = CompanyRef{"A", "Praxis A"};
+    h.handle("t2", LinkEvent{LinkEvent::Identity{same}});
+
+    EXPECT_FALSE(h.ctx.binding_records.at(1).company_uuid);
+    EXPECT_FALSE(h.store->read().value().tenants.at(1).company_uuid);
+    EXPECT_EQ(h.events_with("binding_company_taken"), 1u);
+    EXPECT_EQ(
+        released_tenant_ids(&h.ctx.device("d1")->device, h.ctx.binding_records, std::set<std::string>{"t1", "t2"}),
+        std::vector<std::string>{"t1"});
+}
+
 TEST(Teardown, ReonboardingKeepsTheBindingsJobsResultsAndRecord) {
     Harness h({device_entry("d1", "EKG", {})});
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("d1"))}));
