@@ -72,10 +72,11 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
             // Two running bindings never hold one company: this one stays without it (no device, no result)
             // until the next start gives the company's waiting results to its newest pairing.
             log().warn("Cloud-Auskunft nennt eine Praxis, die eine andere Bindung hält tenant_id={}", tenant_id);
-            ctx.events->push_for_tenant(
-                tenant_id, EventLevel::warn, "binding_company_taken",
-                "Diese Praxis ist bereits mit einem anderen Account verbunden — die Verbindungen "
-                "werden beim nächsten Start zusammengeführt");
+            if (ctx.company_taken_noted.insert(tenant_id).second)
+                ctx.events->push_for_tenant(
+                    tenant_id, EventLevel::warn, "binding_company_taken",
+                    "Diese Praxis ist bereits mit einem anderen Account verbunden — die Verbindungen "
+                    "werden beim nächsten Start zusammengeführt");
             co_return;
         }
         if (!apply_identity(*ctx.settings_store, ctx.binding_records, tenant_id,

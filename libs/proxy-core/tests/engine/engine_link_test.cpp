@@ -265,6 +265,7 @@ TEST(Link, AnIdentityNamingTheCompanyOfAnotherBindingIsNotTakenWhileItRuns) {
     BindingIdentity same;
     same.company = CompanyRef{"A", "Praxis A"};
     h.handle("t2", LinkEvent{LinkEvent::Identity{same}});
+    h.handle("t2", LinkEvent{LinkEvent::Identity{same}});
 
     EXPECT_FALSE(h.ctx.binding_records.at(1).company_uuid);
     EXPECT_FALSE(h.store->read().value().tenants.at(1).company_uuid);

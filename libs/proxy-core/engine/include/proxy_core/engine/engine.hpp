@@ -220,6 +220,8 @@ struct EngineCtx {
     std::set<std::pair<std::string, std::string>> not_shared_noted;  // (tenant id, device id)
     // Jobs reported failed because another binding holds their id: (tenant id, job id).
     std::set<std::pair<std::string, Uuid>> foreign_jobs_refused;
+    // Bindings told of once that their company is held by another binding.
+    std::set<std::string> company_taken_noted;
     // The jobs waiting for their busy device, by device id, in the order they came to wait: the oldest is
     // offered first each time the device takes a file or a busy retry comes back.
     std::map<std::string, std::deque<WaitingJob>> waiting;
