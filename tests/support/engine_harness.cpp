@@ -58,11 +58,13 @@ void EngineHarness::add_binding(const std::string& tenant, const std::string& co
     if (!tokens->save_tokens(tenant, TokenSet{"acc-" + tenant, "ref-" + tenant, 4'000'000'000, "dev"}))
         throw std::runtime_error("tokens not saved");
     tenants.push_back(tenant);
-    // The account information that start-up asks for names the same account.
-    cloud.set_me(nlohmann::json{{"company", {{"uuid", company}, {"name", "Praxis " + tenant}}},
-                                {"device", {{"id", 1}, {"name", "Empfang"}}},
-                                {"connected_since", 1700000000},
-                                {"last_seen_at", 1700000000}});
+    // The account information that start-up asks for names the same account, for this binding's token too.
+    const nlohmann::json me{{"company", {{"uuid", company}, {"name", "Praxis " + tenant}}},
+                            {"device", {{"id", 1}, {"name", "Empfang"}}},
+                            {"connected_since", 1700000000},
+                            {"last_seen_at", 1700000000}};
+    cloud.set_me(me);
+    cloud.set_me_for("acc-" + tenant, me);
 }
 
 EngineConfig EngineHarness::config() {

@@ -170,6 +170,8 @@ public:
     // State behind the defaults.
     void set_open_jobs(nlohmann::json jobs);  // the "jobs" list of GET jobs and of the status answers
     void set_me(nlohmann::json data);         // the "data" of GET me
+    // The "data" of GET me for requests with this bearer token; others get set_me's.
+    void set_me_for(std::string bearer, nlohmann::json data);
 
     // Waits this long after the head of each request before it reads the body: a cloud whose receiving
     // stalls, so that a large body cannot be sent. Zero (the start value) reads at once.

@@ -317,6 +317,8 @@ TEST_F(Devices, NewGdtDeviceBecomesTheTargetOfReleasedAccountsWithoutOne) {
     // acc-b keeps its target; acc-c's and then acc-a's bindings get the new device, in release order.
     EXPECT_EQ(targets(), (std::vector<std::optional<std::string>>{"d1", "old", "d1", "d1", std::nullopt}));
     auto all = events();
+    // The accounts here have no tokens: the engine runs for them as for accounts waiting for a re-pairing.
+    std::erase_if(all, [](const EventEntry& e) { return e.code == "engine_started"; });
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].code, "device_saved");
     std::vector<std::optional<std::string>> tenants;

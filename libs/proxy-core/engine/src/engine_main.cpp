@@ -190,7 +190,9 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
                                                                const std::vector<Uuid>& claimed_jobs) {
     const DeviceEntry* entry = ctx.device(result.device_id);
     const DeviceConfig* device = entry ? &entry->device : nullptr;
-    const std::set<std::string> active = active_set(ctx);
+    // Paused bindings receive too: their results are stored for them and wait for a re-pairing.
+    std::set<std::string> active = active_set(ctx);
+    active.insert(ctx.paused_tenants.begin(), ctx.paused_tenants.end());
 
     // The same file again: stored before a kill cut its removal short. It is confirmed, never stored twice.
     if (result.source) {
@@ -640,6 +642,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
     // In place of the devices' channel once it is closed: the loop keeps its sender, nothing is ever sent.
     auto [no_results_tx, no_results_rx] = runtime::channel<IncomingResult>(1);
     bool results_open = true;
+    std::optional<runtime::Sender<TenantLinkEvent>> no_links_tx;
     for (;;) {
         Branch b = co_await next_branch(parts, results_open ? parts.results : no_results_rx, retry_rx, taken_rx,
                                         timeouts, retention);
@@ -649,6 +652,14 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 co_await exit_sequence(ctx, parts, held);
                 co_return;
             case Branch::Link:
+                if (b.closed && !ctx.paused_tenants.empty()) {
+                    // No binding runs any more, but paused ones wait: their devices' results are still taken
+                    // and stored for them until the stop.
+                    auto [tx, rx] = runtime::channel<TenantLinkEvent>(1);
+                    no_links_tx.emplace(std::move(tx));
+                    parts.links = std::move(rx);
+                    break;
+                }
                 if (b.closed) {
                     co_await end_watches(taken_watches);
                     co_await exit_sequence(ctx, parts, held);

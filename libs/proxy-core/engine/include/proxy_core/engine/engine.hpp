@@ -199,6 +199,9 @@ struct EngineCtx {
     std::shared_ptr<const ConnectorRegistry> registry;
     std::map<std::string, BindingRuntime> bindings;  // the active bindings
     std::vector<TenantRecord> binding_records;       // stored order
+    // Records of a known company without a running binding (re-pairing needed, revoked, another company named):
+    // results of their devices are stored for them and wait.
+    std::set<std::string> paused_tenants;
     std::shared_ptr<EventBuffer> events;
     std::shared_ptr<BindingStatusMap> binding_status;
     AppSettings settings;
@@ -219,6 +222,10 @@ struct EngineCtx {
     // Events recorded at most once per run.
     std::shared_ptr<std::atomic<bool>> identity_unknown_single_noted = std::make_shared<std::atomic<bool>>(false);
     std::set<std::pair<std::string, std::string>> not_shared_noted;  // (tenant id, device id)
+    // Jobs reported failed because another binding holds their id: (tenant id, job id).
+    std::set<std::pair<std::string, Uuid>> foreign_jobs_refused;
+    // Bindings told of once that their company is held by another binding.
+    std::set<std::string> company_taken_noted;
     // The jobs waiting for their busy device, by device id, in the order they came to wait: the oldest is
     // offered first each time the device takes a file or a busy retry comes back.
     std::map<std::string, std::deque<WaitingJob>> waiting;
