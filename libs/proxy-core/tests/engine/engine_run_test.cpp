@@ -586,7 +586,7 @@ TEST(EngineRun, WaitingResultsNeverGoToAnotherCompanysAccount) {
                                         std::nullopt, 100)
                             .has_value());
     }
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array());
     ASSERT_TRUE(h.start().has_value());
     ASSERT_TRUE(h.cloud.wait_for("GET", FakeCloud::resource("jobs"), 1, 10s)) << log_tail();
@@ -616,7 +616,7 @@ TEST(EngineRun, RePairingTheSameCompanyTakesOverItsWaitingResults) {
             ASSERT_TRUE(h.tokens->remove("A").has_value());
             h.tenants.clear();
         }
-        h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+        h.cloud.on("GET", kLookup, customer());
         h.cloud.set_open_jobs(Json::array());
         if (!old_tokens_kept) {
             // Engine without a running binding: the device's result waits for A.
@@ -664,7 +664,7 @@ TEST(EngineRun, ABindingWhoseCloudNamesAnotherCompanyStopsAndWaits) {
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.cloud.set_me_for("acc-A", Json{{"company", {{"uuid", "C2"}, {"name", "Fremde Praxis"}}}});
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg"))}));
     ASSERT_TRUE(h.start().has_value());
     h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
