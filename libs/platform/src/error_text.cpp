@@ -13,16 +13,24 @@ std::string german_error_text(std::error_code ec) {
         case EACCES:
         case EPERM:
             return "Zugriff verweigert";
+        case EEXIST:
+            return "Eintrag besteht schon";
         case ENOTDIR:
-            return "ein Teil des Pfads ist kein Ordner";
+            return "Kein Ordner";
         case EISDIR:
-            return "ist ein Ordner, keine Datei";
+            return "Ist ein Ordner";
+        case ENOTEMPTY:
+            return "Ordner ist nicht leer";
+        case ENOTSUP:
+            return "Vorgang nicht unterstützt";
+        case EXDEV:
+            return "Liegt auf einem anderen Datenträger";
         case ELOOP:
-            return "zu viele symbolische Verknüpfungen";
+            return "Zu viele Verknüpfungen im Pfad";
         case ENAMETOOLONG:
-            return "Name zu lang";
+            return "Name oder Pfad zu lang";
         case ENOSPC:
-            return "kein Platz mehr auf dem Datenträger";
+            return "Kein Platz mehr auf dem Datenträger";
         case EDQUOT:
             return "Speicherkontingent erschöpft";
         case EROFS:
@@ -32,18 +40,26 @@ std::string german_error_text(std::error_code ec) {
         case EFBIG:
             return "Datei zu groß für den Datenträger";
         case EBUSY:
-            return "wird gerade verwendet";
+            return "Wird gerade benutzt";
+        case EAGAIN:
+            return "Vorübergehend nicht verfügbar";
         case EMFILE:
         case ENFILE:
-            return "zu viele offene Dateien";
+            return "Zu viele offene Dateien";
         case ENOMEM:
-            return "zu wenig Arbeitsspeicher";
+            return "Nicht genug Arbeitsspeicher";
         case ETIMEDOUT:
             return "Zeitüberschreitung";
+        case ECONNREFUSED:
+            return "Verbindung abgelehnt";
+        case ECONNRESET:
+        case EPIPE:
+            return "Verbindung von der Gegenseite getrennt";
         case EHOSTDOWN:
         case EHOSTUNREACH:
+            return "Server nicht erreichbar";
         case ENETUNREACH:
-            return "Netzwerkziel nicht erreichbar";
+            return "Netzwerk nicht erreichbar";
         case ESTALE:
             return "Netzwerkfreigabe nicht mehr gültig";
         case ENODEV:

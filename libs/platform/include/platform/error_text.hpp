@@ -1,5 +1,5 @@
-// The German words for a system error where it reaches a person (the event log); the English text of the C
-// library stays in the log line.
+// The one table of German words for a system error, used wherever one reaches a person or the cloud (jobs
+// list, event log, notes of a result, the page); the English text of the C library stays in the log line.
 #pragma once
 
 #include <string>

@@ -15,8 +15,10 @@ std::string PostError::diagnostic() const {
         case Kind::Transient:
             break;
     }
-    return "Transient(\"" + text + "\")";
+    return "Transient(\"" + logged() + "\")";
 }
+
+std::string PostError::logged() const { return cause.empty() ? text : text + " (" + cause + ")"; }
 
 http::Client poll_client() {
     // Leaked on purpose: the client must outlive every poll loop, up to the very end of the process.
@@ -50,7 +52,9 @@ http::Request resource_request(http::Method method, std::string_view base, std::
 boost::asio::awaitable<PostResult<http::Response>> send_request(const http::Client& client, http::Request request) {
     auto op = client.send(std::move(request));
     http::Result result = co_await std::move(op);
-    if (!result) co_return std::unexpected(PostError::transient("Netzwerkfehler: " + result.error().message));
+    if (!result)
+        co_return std::unexpected(PostError::transient("Netzwerkfehler: " + result.error().german(),
+                                                       result.error().curl_code ? result.error().message : ""));
     co_return std::move(*result);
 }
 

@@ -210,7 +210,7 @@ asio::awaitable<HelloOutcome> send_hello(PollTask& task, const http::Client& cli
         case PostError::Kind::Transient:
             break;
     }
-    spdlog::warn("Cloud-Link: rorizar/hello fehlgeschlagen: {}", answer.error().text);
+    spdlog::warn("Cloud-Link: rorizar/hello fehlgeschlagen: {}", answer.error().logged());
     co_return HelloOutcome{HelloOutcome::Kind::Failed, {}};
 }
 
@@ -289,7 +289,7 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
                 case PostError::Kind::Revoked:
                     co_return SweepOutcome{SweepOutcome::Kind::Revoked, std::nullopt};
                 case PostError::Kind::Transient:
-                    spdlog::warn("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().text);
+                    spdlog::warn("Status-Sweep: Zustellung fehlgeschlagen: {}", answer.error().logged());
                     co_return SweepOutcome{};
             }
         }
@@ -383,7 +383,7 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
                 case PostError::Kind::Revoked:
                     co_return CycleOutcome{Kind::Revoked, {}};
                 case PostError::Kind::Transient:
-                    spdlog::warn("Cloud-Link: Abruf fehlgeschlagen: {}", open.error().text);
+                    spdlog::warn("Cloud-Link: Abruf fehlgeschlagen: {}", open.error().logged());
                     co_return CycleOutcome{};
             }
         }

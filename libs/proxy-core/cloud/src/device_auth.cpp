@@ -144,8 +144,8 @@ std::string transport_kind(const http::TransportError& error) {
     }
 }
 
-// The client already reports libcurl's most specific text, the innermost cause.
-std::string transport_cause(const http::TransportError& error) { return error.message; }
+// In German from libcurl's kind; its English text goes to the log.
+std::string transport_cause(const http::TransportError& error) { return error.german(); }
 
 std::string short_error_body(std::string_view text) {
     auto t = platform::trim_unicode(text);
@@ -196,7 +196,7 @@ asio::awaitable<std::expected<DeviceAuthorization, DeviceFlowError>> request_dev
     if (!answer) {
         DeviceFlowError e{
             DeviceFlowError::Transport{transport_kind(answer.error()), transport_cause(answer.error()), url}};
-        spdlog::warn("Device-Authorization: {}", e.message());
+        spdlog::warn("Device-Authorization: {} ({})", e.message(), answer.error().message);
         co_return std::unexpected(std::move(e));
     }
     if (answer->ok()) {
@@ -236,7 +236,7 @@ asio::awaitable<PollOutcome> poll_token(http::Client client, std::string base, s
     auto answer = co_await client.send(std::move(request));
     if (!answer) {
         auto text = transport_text(answer.error(), url);
-        spdlog::warn("Device-Token-Poll: {}", text);
+        spdlog::warn("Device-Token-Poll: {} ({})", text, answer.error().message);
         co_return PollOutcome{PollOutcome::Error{std::move(text)}};
     }
     const auto now = now_secs();
@@ -302,7 +302,7 @@ asio::awaitable<std::expected<TokenSet, RefreshError>> refresh(std::string base,
     auto answer = co_await client.send(std::move(request));
     if (!answer) {
         auto text = transport_text(answer.error(), url);
-        spdlog::warn("Token-Refresh: {}", text);
+        spdlog::warn("Token-Refresh: {} ({})", text, answer.error().message);
         co_return std::unexpected(RefreshError::transient(std::move(text)));
     }
     co_return interpret_refresh_response(answer->status, answer->body, now_secs(), url, cid);

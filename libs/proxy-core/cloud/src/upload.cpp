@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
 
 #include "proxy_core/cloud/cloud.hpp"
 #include "runtime/blocking.hpp"
@@ -185,7 +186,10 @@ asio::awaitable<UploadResult> Uploader::try_upload_once(const std::string& url, 
     req.body = std::move(body);
     auto op = client.send(std::move(req));
     http::Result sent = co_await std::move(op);
-    if (!sent) co_return std::unexpected(UploadError::http(sent.error().message));
+    if (!sent) {
+        if (sent.error().curl_code) spdlog::warn("Upload: Übertragung fehlgeschlagen: {}", sent.error().message);
+        co_return std::unexpected(UploadError::http(sent.error().german()));
+    }
     if (sent->ok()) co_return parse_skipped(sent->body);
     if (sent->status == 401) co_return std::unexpected(UploadError::unauthorized());
     UploadError failed = UploadError::server(sent->status, std::move(sent->body));

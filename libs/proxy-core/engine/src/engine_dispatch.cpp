@@ -93,7 +93,8 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
         co_return true;
     } else {
         const std::string text = written.error().message();
-        log().warn("Laboranfrage für Job {} konnte nicht geschrieben werden: {}", job_id.to_string(), text);
+        log().warn("Laboranfrage für Job {} konnte nicht geschrieben werden: {} ({})", job_id.to_string(), text,
+                   written.error().detail);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
     }
     co_return false;
@@ -136,7 +137,7 @@ runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
         co_return true;
     } else {
         const std::string text = started.error().message();
-        log().warn("start_exam fehlgeschlagen für Job {}: {}", job_id.to_string(), text);
+        log().warn("start_exam fehlgeschlagen für Job {}: {} ({})", job_id.to_string(), text, started.error().detail);
         report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
     }
     co_return false;

@@ -210,7 +210,7 @@ runtime::Task<bool> fetch_binding_info(std::string tenant_id, std::string base_u
             log().warn("Cloud-Auskunft: Gerät ist widerrufen tenant_id={}", tenant_id);
             co_return true;
         } else {
-            log().warn("Cloud-Auskunft nicht abrufbar: {} tenant_id={}", err.text, tenant_id);
+            log().warn("Cloud-Auskunft nicht abrufbar: {} tenant_id={}", err.logged(), tenant_id);
             co_return true;
         }
     }

@@ -225,7 +225,7 @@ runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const R
         } else if (answer.error().kind == PostError::Kind::Revoked) {
             log().warn("Kunden-Lookup: Gerät ist widerrufen");
         } else {
-            log().warn("Kunden-Lookup nicht erreichbar: {}", answer.error().text);
+            log().warn("Kunden-Lookup nicht erreichbar: {}", answer.error().logged());
         }
     }
     if (out.kind == Resolution::Later)

@@ -1,5 +1,7 @@
 #include "proxy_core/records/device.hpp"
 
+#include "platform/error_text.hpp"
+
 namespace proxy_core {
 
 json::OJson DeviceConfig::to_json() const {
@@ -57,9 +59,9 @@ std::string ConnectorError::message() const {
         case Kind::Config:
             return "Konfigurationsfehler: " + detail;
         case Kind::Io:
-            return "I/O-Fehler: " + detail;
+            return "I/O-Fehler: " + (code ? platform::german_error_text(code) : detail);
         case Kind::Absent:
-            return "Ordner des Geräts nicht erreichbar: " + detail;
+            return "Ordner des Geräts nicht erreichbar: " + (code ? platform::german_error_text(code) : detail);
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "proxy_core/store/config.hpp"
 #include "sealed_file.hpp"
 
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 
 #include <cerrno>
@@ -32,9 +33,9 @@ struct KeyGuard {
     ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
 };
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+ConfigError io_error(std::error_code ec) { return {ConfigError::Io, ec.message(), ec}; }
 
-ConfigError io_error(int err) { return {ConfigError::Io, system_text(err)}; }
+ConfigError io_error(int err) { return io_error(std::error_code(err, std::system_category())); }
 
 // nullopt when the file does not exist; any other failure is an error, never "no file".
 std::expected<std::optional<std::string>, ConfigError> read_bytes(const std::filesystem::path& path) {
@@ -64,7 +65,7 @@ std::expected<void, ConfigError> replace_file(const std::filesystem::path& path,
     std::filesystem::path tmp = path.filename();
     tmp.replace_extension("tmp");
     auto replaced = platform::replace_file(path, bytes, {0600, tmp.string()});
-    if (!replaced) return std::unexpected(ConfigError{ConfigError::Io, replaced.error().error.message()});
+    if (!replaced) return std::unexpected(io_error(replaced.error().error));
     return {};
 }
 
@@ -143,7 +144,7 @@ std::string default_update_channel() { return "stable"; }
 std::string ConfigError::message() const {
     switch (kind) {
         case Io:
-            return "I/O-Fehler: " + detail;
+            return "I/O-Fehler: " + (code ? platform::german_error_text(code) : detail);
         case Json:
             return "JSON-Fehler: " + detail;
         case Crypto:
@@ -386,9 +387,7 @@ std::expected<std::optional<DamagedSettings>, ConfigError> SettingsStore::set_as
             (void)platform::sync_folder(path_.parent_path());
             return DamagedSettings{kept};
         }
-        if (errno != EEXIST)
-            return std::unexpected(
-                ConfigError{ConfigError::Io, std::error_code(errno, std::generic_category()).message()});
+        if (errno != EEXIST) return std::unexpected(io_error(errno));
     }
     return std::unexpected(ConfigError{ConfigError::Io, "kein freier Name für die beschädigte Datei"});
 }

@@ -96,7 +96,7 @@ std::expected<void, PurgeError> purge_all(const fs::path& queue_db, const Settin
     fs::remove(store.path(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         return std::unexpected(
-            PurgeError{PurgeError::Config, ConfigError{ConfigError::Io, ec.message()}.message(), {}});
+            PurgeError{PurgeError::Config, ConfigError{ConfigError::Io, ec.message(), ec}.message(), {}});
 
     if (auto cleared = tokens.clear_all(); !cleared)
         return std::unexpected(PurgeError{PurgeError::Token, cleared.error().message, {}});

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/records/text.hpp"
 
@@ -137,10 +138,15 @@ std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const
                                                 const fs::path& source) {
     const fs::path dir = spool_dir / result_id.to_string();
     std::error_code ec = create_private_dirs(dir);
-    if (ec) return std::unexpected("Spool-Verzeichnis konnte nicht angelegt werden: " + ec.message());
+    if (ec) {
+        spdlog::warn("Spool-Verzeichnis nicht angelegt: {}", ec.message());
+        return std::unexpected("Spool-Verzeichnis konnte nicht angelegt werden: " + platform::german_error_text(ec));
+    }
 
+    // The note goes with the result to the cloud: German words; the system's English stays in the log.
     auto fail = [](std::error_code e) {
-        return std::unexpected("Anhang konnte nicht gespooled werden: " + e.message());
+        spdlog::warn("Anhang nicht gespoolt: {}", e.message());
+        return std::unexpected("Anhang konnte nicht gespooled werden: " + platform::german_error_text(e));
     };
     const std::string name = source.filename().string();
     if (name.empty() || name == "." || name == "..") return fail(std::make_error_code(std::errc::is_a_directory));
@@ -218,7 +224,8 @@ ConnectorResult check_dir_writable(std::string_view label, const fs::path& dir) 
         return fail("Verzeichnis existiert nicht: \"" + shown_line(dir.native(), kShownPathBytes) + "\"");
     };
     auto not_writable = [&](int err) {
-        return fail("Verzeichnis nicht schreibbar: " + std::error_code(err, std::system_category()).message());
+        return fail("Verzeichnis nicht schreibbar: " +
+                    platform::german_error_text(std::error_code(err, std::system_category())));
     };
     // No name holds a NUL, so no such folder exists; the path's C form would end at the NUL and name another file.
     if (dir.native().find('\0') != std::string::npos) return missing();

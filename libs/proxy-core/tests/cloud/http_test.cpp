@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <curl/curl.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -160,12 +162,15 @@ TEST(Http, TransportFailuresAreClassified) {
     auto r = send(client, slow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(r.error().german(), "Zeitüberschreitung") << r.error().message;
 
     cloud.set("GET", "/drop", FakeResponse::dropped());
     r = send(client, Request::get(cloud.base_url() + "/drop"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Other) << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
+    EXPECT_NE(r.error().curl_code, 0);
+    EXPECT_EQ(r.error().german(), proxy_core::http::curl_error_text(r.error().curl_code));
 
     r = send(client, Request::get("not a url"));
     ASSERT_FALSE(r);
@@ -183,6 +188,35 @@ TEST(Http, TransportFailuresAreClassified) {
     r = send(client, Request::get(base + "/gone"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Connect);
+    EXPECT_EQ(r.error().german(), "Keine Verbindung zum Server") << r.error().message;
+}
+
+// libcurl's common failures have German words, none of libcurl's English; the English stays in `message`.
+TEST(Http, CurlFailuresHaveGermanWords) {
+    const struct {
+        CURLcode code;
+        std::string german;
+    } cases[] = {
+        {CURLE_SSL_CACERT, "Zertifikat des Servers nicht vertrauenswürdig"},
+        {CURLE_PEER_FAILED_VERIFICATION, "Zertifikat des Servers nicht vertrauenswürdig"},
+        {CURLE_RECV_ERROR, "Verbindung beim Empfangen unterbrochen"},
+        {CURLE_COULDNT_CONNECT, "Keine Verbindung zum Server"},
+        {CURLE_OPERATION_TIMEDOUT, "Zeitüberschreitung"},
+        {CURLE_COULDNT_RESOLVE_HOST, "Server nicht gefunden"},
+    };
+    const std::string english[] = {"SSL certificate problem: self-signed certificate",
+                                   "Recv failure: Connection reset by peer", "Couldn't connect to server",
+                                   "Operation timed out after 30001 milliseconds with 0 bytes received"};
+    for (const auto& c : cases) {
+        const proxy_core::http::TransportError e{ErrorKind::Other, english[0], static_cast<int>(c.code)};
+        EXPECT_EQ(e.german(), c.german) << c.code;
+        EXPECT_EQ(e.german().find(curl_easy_strerror(c.code)), std::string::npos) << e.german();
+        for (const auto& text : english) EXPECT_EQ(e.german().find(text), std::string::npos) << e.german();
+    }
+    // A kind without words of its own is named by its number; our own German text is kept as it is.
+    EXPECT_EQ(proxy_core::http::curl_error_text(CURLE_LDAP_CANNOT_BIND), "Übertragungsfehler 38");
+    EXPECT_EQ((proxy_core::http::TransportError{ErrorKind::Timeout, "Zeitüberschreitung: keine Antwort"}.german()),
+              "Zeitüberschreitung: keine Antwort");
 }
 
 TEST(Http, AnswerBodiesOverTheCapAreRefused) {

@@ -82,6 +82,7 @@ TEST(Tls, TheClientTrustsOnlyTheGivenCaAndChecksTheHostName) {
             EXPECT_EQ(r.error().kind, http::ErrorKind::Other);
             EXPECT_EQ(transport_kind(r.error()), "Netzwerkfehler");
             EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << r.error().message;
+            EXPECT_EQ(r.error().german(), "Zertifikat des Servers nicht vertrauenswürdig");
             EXPECT_TRUE(cloud.requests().empty()) << "the request, token and all, reached an untrusted server";
         }
     }
@@ -141,12 +142,14 @@ TEST(TlsCloud, AccountInformationOverHttps) {
     ASSERT_FALSE(direct);
     auto refused = vc_test::block_on(get_me(cloud.base_url(), untrusting, "tok-1"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), PostError::transient("Netzwerkfehler: " + direct.error().message));
+    // German for a person, libcurl's English for the log.
+    constexpr const char* kUntrusted = "Netzwerkfehler: Zertifikat des Servers nicht vertrauenswürdig";
+    EXPECT_EQ(refused.error(), PostError::transient(kUntrusted, direct.error().message));
 
     auto pairing = vc_test::block_on(request_device_authorization(untrusting, cloud.base_url()));
     ASSERT_FALSE(pairing);
-    EXPECT_EQ(pairing.error().message(), "Netzwerkfehler: " + direct.error().message +
-                                             " (Ziel: " + device_authorization_url(cloud.base_url()) + ")");
+    EXPECT_EQ(pairing.error().message(),
+              std::string(kUntrusted) + " (Ziel: " + device_authorization_url(cloud.base_url()) + ")");
     EXPECT_EQ(cloud.requests().size(), 1u);  // only the trusted one arrived
 }
 

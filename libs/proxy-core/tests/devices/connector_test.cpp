@@ -1,5 +1,6 @@
 #include "proxy_core/devices/connector.hpp"
 
+#include <cerrno>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,7 +88,32 @@ TEST(ConnectorError, DisplayTexts) {
     EXPECT_EQ(ConnectorError::unsupported().message(), "Operation nicht unterstützt");
     EXPECT_EQ(ConnectorError::config("Exportordner fehlt").message(), "Konfigurationsfehler: Exportordner fehlt");
     auto io = ConnectorError::io(std::make_error_code(std::errc::no_such_file_or_directory));
-    EXPECT_EQ(io.message(), "I/O-Fehler: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(io.message(), "I/O-Fehler: Datei oder Ordner nicht vorhanden");
+    EXPECT_EQ(io.detail, std::make_error_code(std::errc::no_such_file_or_directory).message());  // for the log
+    EXPECT_EQ(ConnectorError::io("Datei verschwunden").message(), "I/O-Fehler: Datei verschwunden");
+}
+
+// What the jobs list shows and the cloud gets is German for the common system errors; the English stays in
+// `detail`, for the log.
+TEST(ConnectorError, SystemErrorsInGerman) {
+    const struct {
+        int code;
+        std::string german;
+    } cases[] = {
+        {EACCES, "Zugriff verweigert"},
+        {ENOENT, "Datei oder Ordner nicht vorhanden"},
+        {EISDIR, "Ist ein Ordner"},
+        {ENOSPC, "Kein Platz mehr auf dem Datenträger"},
+    };
+    for (const auto& c : cases) {
+        const std::error_code ec(c.code, std::system_category());
+        const auto english = ec.message();
+        for (const auto& e : {ConnectorError::io(ec), ConnectorError::absent(ec)}) {
+            EXPECT_TRUE(e.message().ends_with(": " + c.german)) << e.message();
+            EXPECT_EQ(e.message().find(english), std::string::npos) << e.message();
+            EXPECT_EQ(e.detail, english);
+        }
+    }
 }
 
 TEST(ResultAck, WaiterSeesTheAnswerWhetherItCameBeforeOrAfter) {

@@ -256,7 +256,7 @@ TEST(GdtRequest, FailuresWriteNothing) {
     auto missing = c.start_exam_blocking(job(), device(f, {{"export_dir", (f.tmp / "gone").string()}}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ConnectorError::Kind::Absent);
-    EXPECT_EQ(missing.error().message(), "Ordner des Geräts nicht erreichbar: No such file or directory");
+    EXPECT_EQ(missing.error().message(), "Ordner des Geräts nicht erreichbar: Datei oder Ordner nicht vorhanden");
     GdtFile lab{"LAB.GDT", "CP437", "6302", "aGFsbG8=", 5};
     auto lab_missing = write_lab_request(device(f, {{"export_dir", (f.tmp / "gone" / "sub").string()}}), lab, kLabJob);
     ASSERT_FALSE(lab_missing);

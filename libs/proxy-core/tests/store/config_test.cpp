@@ -1,5 +1,6 @@
 #include "proxy_core/store/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -198,6 +199,9 @@ TEST_F(ConfigStore, AFileThatCannotBeReadIsAnErrorNotTheDefaults) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind, ConfigError::Io);
     EXPECT_TRUE(d.error().message().starts_with("I/O-Fehler: ")) << d.error().message();
+    // The page gets the system's cause in German; the English stays in `detail`, for the log.
+    EXPECT_EQ(d.error().message(), "I/O-Fehler: Ist ein Ordner");
+    EXPECT_EQ(d.error().detail, std::error_code(EISDIR, std::system_category()).message());
     EXPECT_FALSE(store.update([](ConfigFile&) {}));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "config.bin"));
 

@@ -90,6 +90,13 @@ TEST(SpoolCopy, Failures) {
     auto blocked = spool_copy(tmp / "blocker", Uuid::new_v4(), tmp / "a.pdf");
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("Spool-Verzeichnis konnte nicht angelegt werden: ")) << blocked.error();
+    // The note goes with the result to the cloud: the system's cause in German, none of its English.
+    EXPECT_EQ(missing.error(), "Anhang konnte nicht gespooled werden: Datei oder Ordner nicht vorhanden");
+    EXPECT_EQ(blocked.error(), "Spool-Verzeichnis konnte nicht angelegt werden: Eintrag besteht schon");
+    fs::create_directories(tmp / "ordner");
+    auto folder = spool_copy(tmp / "spool", Uuid::new_v4(), tmp / "ordner");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "Anhang konnte nicht gespooled werden: Ist ein Ordner");
 }
 
 TEST(UniqueDest, NamesFollowStemMillisCounterExtension) {

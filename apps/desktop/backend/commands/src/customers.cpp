@@ -53,7 +53,7 @@ std::string search_error(std::string_view tenant_id, const PostError& error) {
         case PostError::Kind::Transient:
             break;
     }
-    spdlog::warn("Kundensuche nicht erreichbar (tenant_id={})", tenant_id);
+    spdlog::warn("Kundensuche nicht erreichbar (tenant_id={}): {}", tenant_id, error.logged());
     return "Kundensuche fehlgeschlagen: " + error.text;
 }
 

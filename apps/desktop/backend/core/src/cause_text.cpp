@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desktop/core/http_reason.hpp"
+#include "platform/error_text.hpp"
 
 namespace desktop {
 
@@ -200,48 +201,7 @@ std::string german_cause(std::string_view text) {
 }
 
 std::string os_error_text(int code) {
-    switch (code) {
-        case ENOENT:
-            return "Datei oder Ordner nicht vorhanden";
-        case EACCES:
-        case EPERM:
-            return "Zugriff verweigert";
-        case EROFS:
-            return "Datenträger ist schreibgeschützt";
-        case ENOSPC:
-            return "Kein Platz mehr auf dem Datenträger";
-        case EDQUOT:
-            return "Speicherkontingent erschöpft";
-        case EEXIST:
-            return "Eintrag besteht schon";
-        case ENAMETOOLONG:
-            return "Name oder Pfad zu lang";
-        case ENOTDIR:
-            return "Ein Teil des Pfads ist kein Ordner";
-        case EISDIR:
-            return "Ist ein Ordner";
-        case ENOTSUP:
-            return "Vorgang nicht unterstützt";
-        case ENOTEMPTY:
-            return "Ordner ist nicht leer";
-        case ELOOP:
-            return "Zu viele Verknüpfungen im Pfad";
-        case EXDEV:
-            return "Liegt auf einem anderen Datenträger";
-        case EBUSY:
-            return "Wird gerade benutzt";
-        case EMFILE:
-        case ENFILE:
-            return "Zu viele offene Dateien";
-        case ENOMEM:
-            return "Nicht genug Arbeitsspeicher";
-        case EIO:
-            return "Ein-/Ausgabefehler des Datenträgers";
-        case EFBIG:
-            return "Datei zu groß für den Datenträger";
-        default:
-            return "Systemfehler " + std::to_string(code);
-    }
+    return platform::german_error_text(std::error_code(code, std::generic_category()));
 }
 
 std::string updater_text(const UpdaterError& e) {

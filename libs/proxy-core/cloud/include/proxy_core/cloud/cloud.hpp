@@ -27,12 +27,17 @@ namespace proxy_core {
 struct PostError {
     enum class Kind { Unauthorized, Revoked, Transient };
     Kind kind = Kind::Transient;
-    std::string text;  // Transient only
+    std::string text;   // Transient only: German, for a person
+    std::string cause;  // Transient only: the library's English words, for the log; may be empty
 
-    static PostError unauthorized() { return {Kind::Unauthorized, {}}; }
-    static PostError revoked() { return {Kind::Revoked, {}}; }
-    static PostError transient(std::string text) { return {Kind::Transient, std::move(text)}; }
+    static PostError unauthorized() { return {Kind::Unauthorized, {}, {}}; }
+    static PostError revoked() { return {Kind::Revoked, {}, {}}; }
+    static PostError transient(std::string text, std::string cause = {}) {
+        return {Kind::Transient, std::move(text), std::move(cause)};
+    }
 
+    // For the log: `text`, then `cause` in brackets.
+    std::string logged() const;
     // "Unauthorized", "Revoked", "Transient(\"…\")"
     std::string diagnostic() const;
     bool operator==(const PostError&) const = default;

@@ -83,11 +83,20 @@ enum class ErrorKind {
     Other,       // TLS (handshake failed, certificate refused), reset connections, truncated answers …
 };
 
-// A transfer that produced no HTTP answer. `message` is libcurl's most specific text.
+// A transfer that produced no HTTP answer. `message` is libcurl's most specific text, English, for the log;
+// `curl_code` is libcurl's kind of the failure (a CURLcode), 0 where `message` is our own German text.
 struct TransportError {
     ErrorKind kind = ErrorKind::Other;
     std::string message;
+    int curl_code = 0;
+
+    // For a person: German words from `curl_code`, or `message` where it is our own.
+    std::string german() const;
+    bool operator==(const TransportError&) const = default;
 };
+
+// The German words for one of libcurl's kinds of failure (a CURLcode): the one table of them.
+std::string curl_error_text(int curl_code);
 
 using Result = std::expected<Response, TransportError>;
 

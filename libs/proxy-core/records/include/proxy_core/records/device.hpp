@@ -53,18 +53,21 @@ struct ConnectorError {
     enum class Kind { Busy, Unsupported, Config, Io, Absent };
 
     Kind kind = Kind::Busy;
-    std::string detail;    // Config: the German message; Io, Absent: the system's error text
-    std::error_code code;  // Io, Absent only
+    // Config: the German message; Io, Absent with a code: the system's English text, for the log only;
+    // Io without a code: our own German text.
+    std::string detail;
+    std::error_code code;  // Io, Absent only: the kind, rendered in German by `message`
 
     static ConnectorError busy() { return {Kind::Busy, {}, {}}; }
     static ConnectorError unsupported() { return {Kind::Unsupported, {}, {}}; }
     static ConnectorError config(std::string message) { return {Kind::Config, std::move(message), {}}; }
     static ConnectorError io(std::error_code ec) { return {Kind::Io, ec.message(), ec}; }
-    static ConnectorError io(std::string text, std::error_code ec = {}) { return {Kind::Io, std::move(text), ec}; }
+    static ConnectorError io(std::string german) { return {Kind::Io, std::move(german), {}}; }
     static ConnectorError absent(std::error_code ec) { return {Kind::Absent, ec.message(), ec}; }
 
-    // "Gerät ist beschäftigt", "Operation nicht unterstützt", "Konfigurationsfehler: {}", "I/O-Fehler: {}",
-    // "Ordner des Geräts nicht erreichbar: {}"
+    // For the jobs list and the cloud: "Gerät ist beschäftigt", "Operation nicht unterstützt",
+    // "Konfigurationsfehler: {}", "I/O-Fehler: {}", "Ordner des Geräts nicht erreichbar: {}", a system error
+    // in German words.
     std::string message() const;
     bool operator==(const ConnectorError&) const = default;
 };

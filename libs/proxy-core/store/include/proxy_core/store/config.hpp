@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -68,7 +69,10 @@ struct ConfigError {
     enum Kind : std::uint8_t { Io, Json, Crypto, Format, Key };
 
     Kind kind;
-    std::string detail;  // the file system's, JSON reader's, cipher's or key provider's text
+    // The JSON reader's, cipher's or key provider's text; Io with a code: the system's English, for the log;
+    // Io without one: our own German text.
+    std::string detail;
+    std::error_code code = {};  // Io: the system's kind, which `message` puts into German
 
     // "I/O-Fehler: …", "JSON-Fehler: …", "Kryptografie-Fehler: …", "Ungültiges Dateiformat: …", "Schlüsselfehler: …"
     std::string message() const;

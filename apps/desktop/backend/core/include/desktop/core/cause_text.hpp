@@ -41,7 +41,7 @@ struct UpdaterError {
 };
 // The German text of an updater error, for the page, the status and the events.
 std::string updater_text(const UpdaterError& error);
-// The German text of a system error number.
+// The German text of a system error number: platform's one table.
 std::string os_error_text(int code);
 
 }  // namespace desktop
