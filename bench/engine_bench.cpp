@@ -81,9 +81,13 @@ struct Setup {
     explicit Setup(ms window) {
         h.add_device("ekg", "EKG", {"C1"}, Json{{"_test_poll_ms", window.count()}});
         h.add_binding("A", "C1");
-        h.cloud.set("GET", FakeCloud::resource("customers/lookup"),
-                    FakeResponse::data(Json{
-                        {"customer", {{"id", "cust-1"}, {"last_name", "Muster"}, {"record_url", "https://x/1"}}}}));
+        h.cloud.on("GET", FakeCloud::resource("customers/lookup"), [](const vc_test::RecordedRequest& r) {
+            return FakeResponse::data(Json{{"customer",
+                                            {{"id", "cust-1"},
+                                             {"customer_number", r.query_value("customer_number").value_or("")},
+                                             {"last_name", "Muster"},
+                                             {"record_url", "https://x/1"}}}});
+        });
         h.cloud.on("POST", FakeCloud::resource("results"), [this](const vc_test::RecordedRequest&) {
             arrivals.add();
             return FakeResponse::data(Json{{"skipped", Json::array()}});

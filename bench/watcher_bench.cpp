@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/file_writers.hpp"
 #include "proxy_core/devices/watcher.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -139,6 +140,16 @@ void BM_SlowWriterBeside10000Files(benchmark::State& state) {
     ::close(go[1]);
 }
 BENCHMARK(BM_SlowWriterBeside10000Files)->Arg(500)->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// What the check for a writer adds to the open test of a ready file: the read lease taken and given back.
+void BM_WriterCheck(benchmark::State& state) {
+    vc_test::TempDir tmp;
+    vc_test::write_file(tmp / "r.gdt", std::string(4096, 'x'));
+    const int fd = ::open((tmp / "r.gdt").c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto _ : state) benchmark::DoNotOptimize(platform::open_for_writing(fd));
+    ::close(fd);
+}
+BENCHMARK(BM_WriterCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the GDT parser in every character set, and checks what must always hold:
 // decoded texts are valid UTF-8 without a line end, and a 6302 request built from them reads back as exactly twelve
 // fields.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,8 +37,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(gdt::utf8_lossy(text) == text);
             check(text.find_first_of("\r\n") == std::string_view::npos);  // a line end is never content
         }
+        // Every test of the first record is one group.
+        std::size_t tests = 0, records = 0;
+        for (const auto& [id, text] : msg->fields()) {
+            if (id == 8000 && ++records > 1) break;
+            tests += id == 8410;
+        }
         auto groups = msg->messwert_gruppen();
-        check(groups.size() == msg->all(8410).size());
+        check(groups.size() == tests);
+        // What the reading hands on holds no control character but the line breaks that join its lines.
+        if (auto inhalt = msg->inhalt()) {
+            auto clean = [](const std::optional<std::string>& t) {
+                return !t || std::none_of(t->begin(), t->end(), [](char c) {
+                    return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F;
+                });
+            };
+            for (const auto& e : inhalt->eintraege) {
+                if (const auto* b = std::get_if<gdt::Befund>(&e)) {
+                    check(clean(b->text));
+                    continue;
+                }
+                const auto& g = std::get<gdt::MesswertGruppe>(e);
+                check(clean(g.test_ident) && clean(g.bezeichnung) && clean(g.wert) && clean(g.einheit) &&
+                      clean(g.referenzbereich) && clean(g.kommentar) && clean(g.ergebnistext));
+            }
+        }
 
         gdt::ExamRequest req;
         req.patient = {text_of(*msg, 3000), text_of(*msg, 3101), text_of(*msg, 3102), text_of(*msg, 3103),

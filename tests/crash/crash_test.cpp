@@ -288,11 +288,12 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         const Fault f = fault(true);
         if (f != Fault::none && f != Fault::stall) return faulty(f, 429);
         const std::string number = req.query_value("customer_number").value_or("?");
-        return finish(
-            FakeResponse::data(
-                Json{{"customer",
-                      {{"id", "cust-" + number}, {"last_name", "Muster"}, {"record_url", "https://x/" + number}}}}),
-            f);
+        return finish(FakeResponse::data(Json{{"customer",
+                                               {{"id", "cust-" + number},
+                                                {"customer_number", number},
+                                                {"last_name", "Muster"},
+                                                {"record_url", "https://x/" + number}}}}),
+                      f);
     });
     cloud.on("GET", FakeCloud::resource("jobs"), [&](const RecordedRequest& req) {
         std::lock_guard lock(m);

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
         c.link_request_timeout = std::chrono::seconds(2);
         c.link_max_backoff = std::chrono::seconds(1);
         c.upload_initial_backoff = std::chrono::seconds(0);
+        c.upload_retry_initial = std::chrono::seconds(0);
         c.upload_sweep_interval = std::chrono::seconds(2);
     }
     c.token_store = tokens;

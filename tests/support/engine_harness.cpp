@@ -58,11 +58,13 @@ void EngineHarness::add_binding(const std::string& tenant, const std::string& co
     if (!tokens->save_tokens(tenant, TokenSet{"acc-" + tenant, "ref-" + tenant, 4'000'000'000, "dev"}))
         throw std::runtime_error("tokens not saved");
     tenants.push_back(tenant);
-    // The account information that start-up asks for names the same account.
-    cloud.set_me(nlohmann::json{{"company", {{"uuid", company}, {"name", "Praxis " + tenant}}},
-                                {"device", {{"id", 1}, {"name", "Empfang"}}},
-                                {"connected_since", 1700000000},
-                                {"last_seen_at", 1700000000}});
+    // The account information that start-up asks for names the same account, for this binding's token too.
+    const nlohmann::json me{{"company", {{"uuid", company}, {"name", "Praxis " + tenant}}},
+                            {"device", {{"id", 1}, {"name", "Empfang"}}},
+                            {"connected_since", 1700000000},
+                            {"last_seen_at", 1700000000}};
+    cloud.set_me(me);
+    cloud.set_me_for("acc-" + tenant, me);
 }
 
 EngineConfig EngineHarness::config() {
@@ -92,6 +94,7 @@ EngineConfig EngineHarness::config() {
     // Long enough that a loaded machine never times out an ordinary request; a test of a stall sets its own.
     c.link_request_timeout = std::chrono::seconds(15);
     c.upload_initial_backoff = std::chrono::seconds(0);
+    c.upload_retry_initial = std::chrono::seconds(0);  // a failed upload goes again at the next sweep
     c.token_store = tokens;
     c.settings_store = store;
     auto registry = std::make_shared<ConnectorRegistry>();

@@ -254,6 +254,7 @@ struct FakeCloud::Impl {
     std::vector<Route> routes;  // scripted
     std::vector<RecordedRequest> log;
     json open_jobs = json::array();
+    std::map<std::string, json> me_by_bearer;
     json me = json{{"company", {{"uuid", "5b1f4e0a-3c2d-4e8f-9a7b-1c2d3e4f5a6b"}, {"name", "Praxis Dr. Test"}}},
                    {"device", {{"id", 7}, {"name", "Empfang"}}},
                    {"connected_since", 1767225600},
@@ -312,7 +313,12 @@ struct FakeCloud::Impl {
         if (m == "POST" && path_matches(resource("jobs/*/status"), p))
             return FakeResponse::data(json{{"jobs", open_jobs}});
         if (m == "GET" && p == resource("jobs")) return FakeResponse::data(json{{"jobs", open_jobs}});
-        if (m == "GET" && p == resource("me")) return FakeResponse::data(me);
+        if (m == "GET" && p == resource("me")) {
+            if (auto token = req.bearer())
+                if (auto it = me_by_bearer.find(*token); it != me_by_bearer.end())
+                    return FakeResponse::data(it->second);
+            return FakeResponse::data(me);
+        }
         if (m == "GET" && p == resource("customers/lookup")) return FakeResponse::oauth_error(404, "not_found");
         if (m == "GET" && p == resource("customers/search")) return FakeResponse::data(json::array());
         if (m == "POST" && p == resource("logout")) return FakeResponse::empty(204);
@@ -445,6 +451,10 @@ struct FakeCloud::Impl {
                 } else {
                     co_await asio::async_write(*stream, asio::buffer(out), asio::use_awaitable);
                     for (std::uint64_t i = 0; i < resp.repeat; ++i) {
+                        if (resp.pace.count() > 0) {
+                            asio::steady_timer timer(io, resp.pace);
+                            co_await timer.async_wait(asio::use_awaitable);
+                        }
                         co_await asio::async_write(*stream, asio::buffer(resp.body), asio::use_awaitable);
                         body_sent += resp.body.size();
                     }
@@ -553,6 +563,11 @@ void FakeCloud::set_open_jobs(json jobs) {
 void FakeCloud::set_me(json data) {
     std::lock_guard lock(impl_->mutex);
     impl_->me = std::move(data);
+}
+
+void FakeCloud::set_me_for(std::string bearer, json data) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->me_by_bearer.insert_or_assign(std::move(bearer), std::move(data));
 }
 
 std::uint64_t FakeCloud::body_bytes_sent() const { return impl_->body_sent.load(); }

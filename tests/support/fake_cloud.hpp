@@ -40,7 +40,8 @@ struct FakeResponse {
     // Answer only once this is true (looked at every few ms, other connections are served meanwhile), after
     // `delay`; a way for a test to hold answers until something happened instead of for a time.
     std::function<bool()> hold;
-    std::uint64_t repeat = 1;  // the body is `body` this many times over, written piece by piece
+    std::uint64_t repeat = 1;           // the body is `body` this many times over, written piece by piece
+    std::chrono::milliseconds pace{0};  // with `repeat`: the wait before each piece (a server that trickles)
 
     static FakeResponse json(int status, const nlohmann::json& body) {
         return make(status, body.dump(), "application/json");
@@ -169,6 +170,8 @@ public:
     // State behind the defaults.
     void set_open_jobs(nlohmann::json jobs);  // the "jobs" list of GET jobs and of the status answers
     void set_me(nlohmann::json data);         // the "data" of GET me
+    // The "data" of GET me for requests with this bearer token; others get set_me's.
+    void set_me_for(std::string bearer, nlohmann::json data);
 
     // Waits this long after the head of each request before it reads the body: a cloud whose receiving
     // stalls, so that a large body cannot be sent. Zero (the start value) reads at once.

@@ -16,7 +16,14 @@ void line(std::string& out, std::uint16_t id, std::string_view content) {
 
 std::string gdt_record(std::string_view satzart, const std::vector<GdtField>& fields, gdt::Charset charset) {
     std::string body;
-    for (const auto& f : fields) line(body, f.id, gdt::encode(charset, f.text));
+    for (const auto& f : fields) {
+        // Field 9206 states the set the record is written in, as devices state it; GDT has no number for UTF-8.
+        if (f.id == 9206 && f.text == "2" && charset != gdt::Charset::Cp437) {
+            if (charset != gdt::Charset::Utf8) line(body, f.id, "3");
+            continue;
+        }
+        line(body, f.id, gdt::encode(charset, f.text));
+    }
     std::string head;
     line(head, 8000, satzart);
     const std::size_t total = head.size() + 14 + body.size();  // the 8100 line holds five digits

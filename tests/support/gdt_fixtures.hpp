@@ -18,7 +18,8 @@ struct GdtField {
 };
 
 // One record: 8000 `satzart`, 8100 with the real record length (five digits, as devices write it), then
-// `fields` in order, every content encoded in `charset`, every line ending in CR LF.
+// `fields` in order, every content encoded in `charset`, every line ending in CR LF. A field 9206 holding "2"
+// (code page 437) names the set of `charset` instead: "3" for the other single-byte sets, none for UTF-8.
 std::string gdt_record(std::string_view satzart, const std::vector<GdtField>& fields, gdt::Charset charset);
 
 struct SampleResult {

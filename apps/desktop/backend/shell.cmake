@@ -5,6 +5,8 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# The display's broken connection is heard through Xlib's handler.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 set(VC_PAGE_DIST "${CMAKE_CURRENT_SOURCE_DIR}/page-stand-in" CACHE PATH "Folder of the page's built files")
 set(VC_WINDOW_ICON "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png")
@@ -39,7 +41,7 @@ if(TARGET vc_page)
   add_dependencies(vc_desktop_page vc_page)
 endif()
 target_link_libraries(vc_desktop_shell PRIVATE proxy_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR
-  PkgConfig::BROTLI nlohmann_json::nlohmann_json Threads::Threads)
+  PkgConfig::BROTLI PkgConfig::X11 nlohmann_json::nlohmann_json Threads::Threads)
 # Developer tools in the web view only where someone debugs.
 target_compile_definitions(vc_desktop_shell PRIVATE $<$<CONFIG:Debug>:VC_SHELL_DEVTOOLS=1>)
 

@@ -86,6 +86,8 @@ export interface ResultView {
   customer_url: string | null
   upload_error: string | null
   skipped_files: SkippedFile[]
+  // Why it is held for the user or waits for its next upload (German); absent from older programs.
+  wait_reason?: string | null
 }
 
 export interface Measurement {

@@ -29,6 +29,8 @@ std::string GdtError::message() const {
             return "Pflichtfeld fehlt: " + detail;
         case ValueTooLong:
             return "Feldwert zu lang: max. 990 Bytes, gefunden " + std::to_string(length) + " Bytes";
+        case Unreadable:
+            return line ? "Zeile " + std::to_string(line) + ": " + detail : detail;
     }
     return detail;
 }
@@ -44,6 +46,12 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
         v = v * 10 + d;
     }
     return v;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    const std::size_t from = text.find_first_not_of(" \t");
+    if (from == std::string_view::npos) return {};
+    return text.substr(from, text.find_last_not_of(" \t") - from + 1);
 }
 
 std::expected<void, GdtError> append_line(std::string& out, std::uint16_t field, std::string_view content) {

@@ -80,9 +80,12 @@ TEST(Parse, FirstAllAndMeasurementGroups) {
     EXPECT_EQ(msg->all(3000), (std::vector<std::string_view>{"A", "B"}));
     EXPECT_FALSE(msg->first(3101));
     EXPECT_TRUE(msg->all(3101).empty());
+    // A second value never replaces the first; the reading names its line.
     EXPECT_EQ(msg->messwert_gruppen(),
-              (std::vector<MesswertGruppe>{{"T1", std::nullopt, "2", std::nullopt, "R"},
+              (std::vector<MesswertGruppe>{{"T1", std::nullopt, "1", std::nullopt, "R"},
                                            {"T2", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+    ASSERT_FALSE(msg->inhalt());
+    EXPECT_EQ(msg->inhalt().error().line, 7u);
     EXPECT_TRUE(parse(l(8000, "6310"), Charset::Utf8)->messwert_gruppen().empty());
 }
 
@@ -142,11 +145,14 @@ TEST(Parse, EveryLineEndEndsALineAndNoneReachesTheContent) {
                           {8410, "GEW"},  {8420, "75.25"}, {8421, "kg"},    {8410, "X"},    {8420, "1"}};
     for (Charset cs : {Charset::Cp437, Charset::Utf8}) {
         for (const auto& c : cases) {
-            const std::string file = (c.mark ? bom : "") + encode(cs, c.file);
+            std::string file = (c.mark ? bom : "") + encode(cs, c.file);
+            // The length digits count the bytes of the set: "Müller" takes one less in code page 437.
+            if (cs == Charset::Cp437) file.replace(file.find("0163101"), 3, "015");
             auto msg = parse(file, cs);
             ASSERT_TRUE(msg) << c.what << ": " << msg.error().message();
             EXPECT_EQ(msg->satzart, 6310) << c.what;
             EXPECT_EQ(msg->fields(), expected) << c.what << " in " << settings_string(cs);
+            EXPECT_FALSE(msg->fault()) << c.what << ": " << msg->fault()->message();
             EXPECT_EQ(msg->record_count(), 1u) << c.what;
         }
     }
@@ -155,7 +161,10 @@ TEST(Parse, EveryLineEndEndsALineAndNoneReachesTheContent) {
 TEST(Parse, LoneLineEndsInsideALineEndIt) {
     auto msg = parse(l(8000, "6310") + "0163101a\rb\nc\r\n" + l(3102, "B"), Charset::Cp437);
     ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->fields(), (Fields{{8000, "6310"}, {3101, "a"}, {3102, "B"}}));  // "b" and "c" are stubs
+    // The line of "a" is shorter than its digits count, and "b" and "c" are stubs: none is taken as a field.
+    EXPECT_EQ(msg->fields(), (Fields{{8000, "6310"}, {3102, "B"}}));
+    ASSERT_TRUE(msg->fault());
+    EXPECT_EQ(msg->fault()->message(), "Zeile 2: Längenangabe 16 passt nicht zur Zeile mit 10 Bytes");
 }
 
 TEST(Parse, EachRecordOfAFileIsCountedWithItsLine) {
@@ -224,8 +233,8 @@ TEST(Parse, ObjectsOfGdt3EndTheOpenTest) {
     const Case cases[] = {
         {"3.5", pressure},
         {"03.01", pressure},
-        {nullptr, pressure},                                       // no version: objects are taken as objects
-        {"02.10", {"RR", std::nullopt, "9", "cm", std::nullopt}},  // no objects before GDT 3: read as ever
+        {nullptr, pressure},  // no version: objects are taken as objects
+        {"02.10", pressure},  // no objects before GDT 3: the second unit and value are not the test's to replace
     };
     for (const auto& c : cases) {
         std::string file = l(8000, "6310");
@@ -233,6 +242,7 @@ TEST(Parse, ObjectsOfGdt3EndTheOpenTest) {
         auto msg = parse(file + fields, Charset::Cp437);
         ASSERT_TRUE(msg);
         EXPECT_EQ(msg->messwert_gruppen(), std::vector<MesswertGruppe>{c.group}) << (c.version ? c.version : "none");
+        EXPECT_EQ(msg->inhalt().has_value(), !c.version || std::string_view(c.version) != "02.10");
     }
     // An object's start ends the test before it as well; a test inside an object still gathers its fields.
     auto msg = parse(l(8000, "6310") + l(9218, "3.5") + l(8410, "A") + l(8420, "1") + l(8002, "Obj") + l(8421, "cm") +
@@ -242,6 +252,411 @@ TEST(Parse, ObjectsOfGdt3EndTheOpenTest) {
     EXPECT_EQ(msg->messwert_gruppen(),
               (std::vector<MesswertGruppe>{{"A", std::nullopt, "1", std::nullopt, std::nullopt},
                                            {"B", std::nullopt, std::nullopt, "mg", std::nullopt}}));
+}
+
+namespace {
+
+std::string record(std::initializer_list<std::pair<std::uint16_t, std::string_view>> fields) {
+    std::string out = l(8000, "6310");
+    for (const auto& [id, text] : fields) out += l(id, text);
+    return out;
+}
+
+using Eintraege = std::vector<Eintrag>;
+
+MesswertGruppe test(std::string ident, std::optional<std::string> wert = std::nullopt,
+                    std::optional<std::string> einheit = std::nullopt,
+                    std::optional<std::string> bereich = std::nullopt) {
+    return {std::move(ident), std::nullopt, std::move(wert), std::move(einheit), std::move(bereich)};
+}
+
+}  // namespace
+
+// A field belongs to the test of its own object; a test ends with its own object only.
+TEST(Inhalt, ATestTakesOnlyTheFieldsOfItsOwnObject) {
+    struct Case {
+        const char* what;
+        std::string file;
+        Eintraege expected;
+    };
+    const Case cases[] = {
+        {"GDT 3.01 objects end the test",
+         record({{9218, "03.01"},
+                 {8200, "Obj_Blutdruck"},
+                 {8410, "SYS"},
+                 {8420, "142"},
+                 {8201, "Obj_Blutdruck"},
+                 {8200, "Obj_Koerper"},
+                 {8421, "cm"},
+                 {8201, "Obj_Koerper"}}),
+         {test("SYS", "142")}},
+        {"GDT 3.0 objects of the second pair",
+         record({{9218, "3.0"}, {8202, "Obj_A"}, {8410, "A"}, {8203, "Obj_A"}, {8202, "Obj_B"}, {8420, "7"}}),
+         {test("A")}},
+        {"a unit after a nested object stays with the test",
+         record({{9218, "3.5"},
+                 {8002, "Obj_Messung"},
+                 {8410, "SYS"},
+                 {8420, "142"},
+                 {8002, "Obj_Geraet"},
+                 {8003, "Obj_Geraet"},
+                 {8421, "mmHg"},
+                 {8003, "Obj_Messung"}}),
+         {test("SYS", "142", "mmHg")}},
+        {"a nested object's own test keeps its fields",
+         record({{9218, "3.5"},
+                 {8002, "Obj_A"},
+                 {8410, "A"},
+                 {8002, "Obj_B"},
+                 {8410, "B"},
+                 {8421, "mg"},
+                 {8003, "Obj_B"},
+                 {8421, "g"},
+                 {8003, "Obj_A"}}),
+         {test("A", std::nullopt, "g"), test("B", std::nullopt, "mg")}},
+        {"an end naming an outer object ends the nested ones too",
+         record({{9218, "3.5"}, {8002, "Obj_A"}, {8002, "Obj_B"}, {8410, "B"}, {8003, "Obj_A"}, {8421, "mg"}}),
+         {test("B")}},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse(c.file, Charset::Cp437);
+        ASSERT_TRUE(msg) << c.what;
+        auto inhalt = msg->inhalt();
+        ASSERT_TRUE(inhalt) << c.what << ": " << inhalt.error().message();
+        EXPECT_EQ(inhalt->eintraege, c.expected) << c.what;
+    }
+}
+
+// Text lines are kept in order; a second value is never taken over the first.
+TEST(Inhalt, NothingOfATestIsOverwrittenOrDropped) {
+    auto with = [](MesswertGruppe g, auto&& change) {
+        change(g);
+        return g;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        Eintraege expected;
+        std::size_t fault_line = 0;
+    };
+    const Case cases[] = {
+        {"two ranges",
+         record({{8410, "HB"}, {8420, "14"}, {8460, "Männer: 13-17"}, {8460, "Frauen: 12-16"}}),
+         {test("HB", "14", std::nullopt, "Männer: 13-17\nFrauen: 12-16")}},
+        {"limits where the range is missing",
+         record({{8410, "K"}, {8420, "5"}, {8461, "3,5"}, {8462, "5,1"}}),
+         {test("K", "5", std::nullopt, "3,5 - 5,1")}},
+        {"a lower limit only",
+         record({{8410, "K"}, {8461, " 3,5 "}}),
+         {test("K", std::nullopt, std::nullopt, "≥ 3,5")}},
+        {"an upper limit only", record({{8410, "K"}, {8462, "5,1"}}), {test("K", std::nullopt, std::nullopt, "≤ 5,1")}},
+        {"the range before the limits",
+         record({{8410, "K"}, {8461, "1"}, {8460, "1-2"}}),
+         {test("K", std::nullopt, std::nullopt, "1-2")}},
+        {"the result text is the value of a test without one",
+         record({{8410, "NIT"}, {8411, "Nitrit"}, {8480, "positiv"}}),
+         {with(test("NIT", "positiv"), [](auto& g) { g.bezeichnung = "Nitrit"; })}},
+        {"comments and a result text beside a value",
+         record({{8410, "EF"},
+                 {8420, "67.28"},
+                 {8421, "%"},
+                 {8470, "Sinusrhythmus"},
+                 {8470, "gute Bildqualität"},
+                 {8480, "normale Funktion"}}),
+         {with(test("EF", "67.28", "%"),
+               [](auto& g) {
+                   g.kommentar = "Sinusrhythmus\ngute Bildqualität";
+                   g.ergebnistext = "normale Funktion";
+               })}},
+        {"the same value twice", record({{8410, "A"}, {8420, "1"}, {8420, "1 "}}), {test("A", "1")}},
+        {"a second value", record({{8410, "SYS"}, {8420, "142"}, {8420, "88"}}), {}, 4},
+        {"a name without its own test",
+         record({{8410, "SYS"}, {8411, "Systole"}, {8420, "142"}, {8411, "Puls"}}),
+         {},
+         5},
+        {"a second unit", record({{8410, "A"}, {8421, "mg"}, {8421, "g"}}), {}, 4},
+        {"a second limit", record({{8410, "A"}, {8462, "1"}, {8462, "2"}}), {}, 4},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse(c.file, Charset::Utf8);
+        ASSERT_TRUE(msg) << c.what;
+        auto inhalt = msg->inhalt();
+        if (c.fault_line) {
+            ASSERT_FALSE(inhalt) << c.what;
+            EXPECT_EQ(inhalt.error().line, c.fault_line) << c.what;
+            EXPECT_TRUE(inhalt.error().message().starts_with("Zeile " + std::to_string(c.fault_line) +
+                                                             ": ein zweiter Wert in Feld "))
+                << inhalt.error().message();
+            continue;
+        }
+        ASSERT_TRUE(inhalt) << c.what << ": " << inhalt.error().message();
+        EXPECT_EQ(inhalt->eintraege, c.expected) << c.what;
+    }
+}
+
+TEST(Inhalt, FindingsGoInFileOrderAndUncarriedFieldsAreNamed) {
+    auto msg = parse(record({{3000, "4711"},
+                             {6220, "Linksherz normal groß"},
+                             {6220, "keine Ergüsse  "},
+                             {8410, "EF"},
+                             {8420, "67"},
+                             {6228, "Wert    Norm"},
+                             {6228, "67      55-70"},
+                             {6227, "nachkontrollieren"},
+                             {6220, "Nachtrag"},
+                             {6205, "I10.90"},
+                             {6221, "Vorbefund Dr. X"},
+                             {3623, "80"},
+                             {8418, "B"},
+                             {3623, "81"}}),
+                     Charset::Utf8);
+    ASSERT_TRUE(msg);
+    auto inhalt = msg->inhalt();
+    ASSERT_TRUE(inhalt);
+    EXPECT_EQ(inhalt->eintraege,
+              (Eintraege{Befund{6220, "Linksherz normal groß\nkeine Ergüsse"}, test("EF", "67"),
+                         Befund{6228, "Wert    Norm\n67      55-70"}, Befund{6227, "nachkontrollieren"},
+                         Befund{6220, "Nachtrag"}, Befund{6205, "I10.90"}, Befund{6221, "Vorbefund Dr. X"}}));
+    EXPECT_EQ(inhalt->nicht_uebernommen, (std::vector<std::uint16_t>{3623, 8418}));
+    EXPECT_EQ(befund_name(6205), "Diagnose");
+    EXPECT_EQ(befund_name(6220), "Befund");
+    EXPECT_EQ(befund_name(6221), "Fremdbefund");
+    EXPECT_EQ(befund_name(6227), "Kommentar");
+    EXPECT_EQ(befund_name(6228), "Ergebnistabelle");
+}
+
+// What the file says in field 9206 must read as the device's set reads it; no control character reaches a text.
+TEST(Parse, ACharacterSetThatDoesNotFitTheFileIsNamed) {
+    struct Case {
+        const char* what;
+        Charset device;
+        std::string file;
+        const char* fault;  // nullptr: read
+    };
+    const std::string latin1_name = l(3101, "M\xFCller-L\xF6wenstein");  // ISO-8859-1 bytes
+    const std::string cp437_name = l(3101, "M\x81ller");
+    const Case cases[] = {
+        {"ISO-8859-1 stated, code page 437 set", Charset::Cp437, l(8000, "6310") + l(9206, "3") + latin1_name,
+         "Zeile 3: Feld 9206 nennt ISO-8859-1 (3), das Gerät ist auf IBM-Codepage 437 eingestellt, und die Zeile "
+         "liest sich in beiden verschieden"},
+        {"code page 437 stated, ISO-8859-1 set", Charset::Iso8859_1, l(8000, "6310") + l(9206, "2") + cp437_name,
+         "Zeile 3: Feld 9206 nennt IBM-Codepage 437 (2), das Gerät ist auf ISO-8859-1 eingestellt, und die Zeile "
+         "liest sich in beiden verschieden"},
+        {"7-bit stated", Charset::Cp437, l(8000, "6310") + l(9206, "1") + l(3101, "M}ller"),
+         "Zeile 3: Feld 9206 nennt den 7-Bit-Zeichensatz (1), das Gerät ist auf IBM-Codepage 437 eingestellt, und die "
+         "Zeile liest sich in beiden verschieden"},
+        {"an unknown set", Charset::Cp437, l(8000, "6310") + l(9206, "7") + cp437_name,
+         "Zeile 3: Feld 9206 nennt einen unbekannten Zeichensatz, das Gerät ist auf IBM-Codepage 437 eingestellt; die "
+         "Zeile liest sich nicht eindeutig"},
+        {"ISO-8859-1 stated, UTF-8 set, not UTF-8", Charset::Utf8, l(8000, "6310") + l(9206, "3") + latin1_name,
+         "Zeile 3: Feld 9206 nennt ISO-8859-1 (3), das Gerät ist auf UTF-8 eingestellt, und die Zeile liest sich in "
+         "beiden verschieden"},
+        {"agreeing", Charset::Cp437, l(8000, "6310") + l(9206, "2") + cp437_name, nullptr},
+        {"agreeing, Windows-1252", Charset::Windows1252, l(8000, "6310") + l(9206, "3") + latin1_name, nullptr},
+        {"agreeing, padded", Charset::Iso8859_15, l(8000, "6310") + l(9206, "3 ") + latin1_name, nullptr},
+        {"another set, but only ASCII", Charset::Cp437, l(8000, "6310") + l(9206, "3") + l(3101, "Meier"), nullptr},
+        {"UTF-8 bytes where this system wrote 3", Charset::Utf8, l(8000, "6310") + l(9206, "3") + l(3101, "Müller"),
+         nullptr},
+        {"no 9206", Charset::Iso8859_1, l(8000, "6310") + latin1_name, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse(c.file, c.device);
+        ASSERT_TRUE(msg) << c.what;
+        if (c.fault) {
+            ASSERT_TRUE(msg->fault()) << c.what;
+            EXPECT_EQ(msg->fault()->message(), c.fault) << c.what;
+        } else {
+            EXPECT_FALSE(msg->fault()) << c.what << ": " << msg->fault()->message();
+        }
+    }
+    // Without 9206, code page 437 bytes read as ISO-8859-1 are C1 control characters: never a name.
+    auto msg = parse(l(8000, "6310") + cp437_name + l(3102, "A\tB\x01") + l(3000, "4711   "), Charset::Iso8859_1);
+    ASSERT_TRUE(msg);
+    ASSERT_FALSE(msg->text_of(3101));
+    EXPECT_EQ(msg->text_of(3101).error().message(),
+              "Zeile 2: Zeichen, die im eingestellten Zeichensatz iso8859-1 keine Schrift sind; stimmt der "
+              "Zeichensatz des Geräts?");
+    EXPECT_EQ(*msg->text_of(3102), std::optional<std::string>("A B"));  // other control characters are blanks
+    EXPECT_EQ(*msg->text_of(3000), std::optional<std::string>("4711"));
+    EXPECT_EQ(*msg->text_of(3105), std::optional<std::string>());
+    // Bytes that UTF-8 cannot read are never a value.
+    auto utf8 = parse(record({{8410, "A"}, {8420, "1\xFF"}}), Charset::Utf8);
+    ASSERT_TRUE(utf8);
+    ASSERT_FALSE(utf8->inhalt());
+    EXPECT_EQ(utf8->inhalt().error().line, 3u);
+}
+
+// A line is read where its length digits count it, or where its own length proves another reading; never as an
+// invented field.
+TEST(Parse, ALineIsPlacedByItsOwnLengthOrNamed) {
+    const std::string text(1000, 'x');
+    const std::string four =
+        "1010"
+        "8470" +
+        text + "\r\n";  // a line of 1,010 bytes
+    struct Case {
+        const char* what;
+        std::string file;
+        Fields fields;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"four length digits", l(8000, "6310") + four, {{8000, "6310"}, {8470, text}}, nullptr},
+        {"four length digits, LF",
+         l(8000, "6310") + four.substr(0, four.size() - 2) + "\n",
+         {{8000, "6310"}, {8470, text}},
+         nullptr},
+        {"four length digits that do not fit",
+         l(8000, "6310") +
+             "1012"
+             "8470" +
+             text + "\r\n",
+         {{8000, "6310"}},
+         "Zeile 2: Längenangabe 101 passt nicht zur Zeile mit 1010 Bytes"},
+        {"padded length digits", " 1380006310\r\n 1330004711\r\n", {{8000, "6310"}, {3000, "4711"}}, nullptr},
+        {"padded at the right", "13 80006310\r\n", {{8000, "6310"}}, nullptr},
+        {"the rest of a split line",
+         l(8000, "6310") + "0206220Befund:\r123456789 mm\r\n",
+         {{8000, "6310"}},
+         "Zeile 2: Längenangabe 20 passt nicht zur Zeile mit 16 Bytes"},
+        {"digits that are no number",
+         l(8000, "6310") + "0x93000\r\n",
+         {{8000, "6310"}},
+         "Zeile 2: Längenangabe ist keine Zahl"},
+        {"an identifier that is no number",
+         l(8000, "6310") + "0093x00\r\n",
+         {{8000, "6310"}},
+         "Zeile 2: Feldkennung ist keine Zahl"},
+        {"a stub",
+         l(8000, "6310") + "12345\r\n" + l(3000, "1"),
+         {{8000, "6310"}, {3000, "1"}},
+         "Zeile 2: zu kurz für eine GDT-Zeile"},
+        {"padding and an end-of-file mark",
+         l(8000, "6310") + "   \r\n" + l(3000, "1") + "\x1a",
+         {{8000, "6310"}, {3000, "1"}},
+         nullptr},
+        {"a length that counts a lone LF", "0128000631\n", {{8000, "631"}}, nullptr},
+        {"a last line without its line end",
+         l(8000, "6310") + "0133000"
+                           "4711",
+         {{8000, "6310"}, {3000, "4711"}},
+         nullptr},
+        {"UTF-8 counted in characters",
+         "0138000"
+         "6310\r\n"
+         "0153101Müller\r\n",
+         {{8000, "6310"}, {3101, "Müller"}},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse(c.file, Charset::Utf8);
+        ASSERT_TRUE(msg) << c.what;
+        EXPECT_EQ(msg->fields(), c.fields) << c.what;
+        if (c.fault) {
+            ASSERT_TRUE(msg->fault()) << c.what;
+            EXPECT_EQ(msg->fault()->message(), c.fault) << c.what;
+        } else {
+            EXPECT_FALSE(msg->fault()) << c.what << ": " << msg->fault()->message();
+        }
+    }
+}
+
+TEST(Parse, AFileOfShortLinesKeepsEveryField) {
+    std::string file =
+        "0138000"
+        "6310\n";
+    for (int i = 0; i < 1000; ++i) file += "0093101\n";  // eight bytes a line: more than its first room holds
+    auto msg = parse(file +
+                         "0133000"
+                         "4711\n",
+                     Charset::Cp437);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->field_count(), 1002u);
+    EXPECT_EQ(msg->first(3000), "4711");
+    EXPECT_EQ(msg->line_of(1001), 1002u);
+    EXPECT_FALSE(msg->fault());
+}
+
+TEST(Parse, ReadsWhatWritersPadAndDropsAnEmptyLastRecord) {
+    // "6310 " with a trailing blank is the record type 6310.
+    auto padded = parse(l(8000, "6310 ") + l(3000, "1"), Charset::Cp437);
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(padded->satzart, 6310);
+    const std::string full = record({{3000, "4711"}, {8410, "A"}});
+    struct Case {
+        const char* what;
+        std::string file;
+        std::size_t records;
+        std::size_t fields;
+    };
+    const Case cases[] = {
+        {"an empty last record", full + l(8000, "6310"), 1, 3},
+        {"an empty last record with its length", full + l(8000, "6310") + l(8100, "00026"), 1, 3},
+        {"two empty last records", full + l(8000, "6310") + l(8000, "6310"), 1, 3},
+        {"a last record with a field", full + l(8000, "6310") + l(3000, "4711"), 2, 5},
+        {"only an empty record", l(8000, "6310"), 1, 1},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse(c.file, Charset::Cp437);
+        ASSERT_TRUE(msg) << c.what;
+        EXPECT_EQ(msg->record_count(), c.records) << c.what;
+        EXPECT_EQ(msg->field_count(), c.fields) << c.what;
+        if (c.records == 1) {
+            EXPECT_EQ(msg->second_record_line(), 0u) << c.what;
+        }
+    }
+    // The same patient twice is one patient; another one is not.
+    EXPECT_TRUE(parse(full + full, Charset::Cp437)->one_patient());
+    EXPECT_TRUE(parse(full + record({{3000, "4711  "}}), Charset::Cp437)->one_patient());
+    EXPECT_FALSE(parse(full + record({{3000, "4712"}}), Charset::Cp437)->one_patient());
+    EXPECT_FALSE(parse(full + record({{8410, "B"}}), Charset::Cp437)->one_patient());
+}
+
+TEST(CutLine, NamesTheCutLineWithItsReason) {
+    const std::string head = l(8000, "6310") + l(3000, "4711");
+    struct Case {
+        const char* what;
+        std::string file;
+        std::optional<std::size_t> announced;
+    };
+    const Case cases[] = {
+        {"digits too high",
+         head + "0208420"
+                "75.25",
+         20},
+        {"padded digits too high",
+         head + " 208420"
+                "75.25",
+         20},
+        {"padded digits complete",
+         head + " 148420"
+                "75.25",
+         std::nullopt},
+        {"four digits still being written",
+         head +
+             "1010"
+             "8470" +
+             std::string(500, 'x'),
+         1010},
+        {"four digits complete",
+         head +
+             "1010"
+             "8470" +
+             std::string(1000, 'x'),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto cut = cut_last_line(c.file);
+        ASSERT_EQ(cut.has_value(), c.announced.has_value()) << c.what;
+        if (!cut) continue;
+        EXPECT_EQ(cut->line, 3u) << c.what;
+        EXPECT_EQ(cut->announced, *c.announced) << c.what;
+    }
+    EXPECT_EQ(cut_last_line(head + "0208420"
+                                   "75.25")
+                  ->reason(),
+              "Zeile 3: Längenangabe 20 passt nicht zur Zeile mit 12 Bytes; die Datei endet, bevor die Zeile fertig "
+              "ist");
 }
 
 }  // namespace parser_test_file

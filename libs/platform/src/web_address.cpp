@@ -48,6 +48,34 @@ bool loopback_host(std::string_view host) {
     return h == "localhost" || h == "[::1]" || loopback_ipv4(h);
 }
 
+// A host as the browser would send it: ASCII letters, digits, dots, hyphens and underscores (an international
+// name only in its xn-- form), or an IPv6 literal. A look-alike letter, a full stop of another script or a
+// percent sign could make the browser read another host than the one shown.
+bool ascii_host(std::string_view host) {
+    if (host.starts_with('[')) {
+        for (char c : host.substr(1, host.size() - 2))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        return true;
+    }
+    for (char c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    return true;
+}
+
+// The bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) turn what a person reads
+// around; in valid UTF-8 their byte patterns cannot occur inside another character.
+bool has_bidi_control(std::string_view s) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xD8 && b1 == 0x9C) return true;
+        if (b0 != 0xE2 || i + 2 >= s.size()) continue;
+        const auto b2 = static_cast<unsigned char>(s[i + 2]);
+        if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return true;
+        if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<void, ShellError> check_web_address(std::string_view url) {
@@ -55,6 +83,7 @@ std::expected<void, ShellError> check_web_address(std::string_view url) {
     if (url.size() > kMaxWebAddressBytes) return refused();
     // Bytes that are no text could be read differently by the browser than by this check.
     if (!is_valid_utf8(url)) return refused();
+    if (has_bidi_control(url)) return refused();
     for (char c : url) {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b == 0x7F || c == '\\') return refused();
@@ -81,7 +110,7 @@ std::expected<void, ShellError> check_web_address(std::string_view url) {
         host = authority.substr(0, port);
         after = port == std::string_view::npos ? std::string_view{} : authority.substr(port);
     }
-    if (host.empty() || host == "[]") return refused();
+    if (host.empty() || host == "[]" || !ascii_host(host)) return refused();
     if (!after.empty()) {
         if (after[0] != ':' || !all_digits(after.substr(1)) || after.size() > 6 ||
             std::stoul(std::string(after.substr(1))) > 65535)

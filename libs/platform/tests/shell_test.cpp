@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -79,6 +82,48 @@ TEST(LoginItem, FailuresCarryThePlatformText) {
     auto bad = xdg_login_item(dir.path(), "app", "App", "/bin/with\nnewline")->enable();
     ASSERT_FALSE(bad);
     EXPECT_FALSE(fs::exists(dir / "app.desktop"));
+}
+
+// Sets or removes an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// Without a home the user has no autostart folder: enabling refuses in German, and nothing is written
+// anywhere else (never /.config/autostart).
+TEST(LoginItem, WithoutAHomeThereIsNoAutostartFolder) {
+    const std::pair<const char*, const char*> cases[] = {{nullptr, nullptr}, {"", ""}, {"relativ", "auch/relativ"}};
+    for (const auto& [home, config] : cases) {
+        SCOPED_TRACE(home ? home : "(unset)");
+        ScopedEnv h("HOME", home), c("XDG_CONFIG_HOME", config);
+        const fs::path dir = xdg_autostart_dir();
+        EXPECT_TRUE(dir.empty()) << dir;
+        auto item = xdg_login_item(dir, "app", "App", "/bin/true");
+        EXPECT_EQ(item->is_enabled().value_or(true), false);
+        auto enabled = item->enable();
+        ASSERT_FALSE(enabled);
+        EXPECT_EQ(enabled.error().message, kNoAutostartFolder);
+        EXPECT_TRUE(item->disable());
+    }
+    ScopedEnv h("HOME", "/home/praxis"), c("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(xdg_autostart_dir(), fs::path("/home/praxis/.config/autostart"));
 }
 
 TEST(TempDir, PrefersThePrivateRuntimeFolder) {

@@ -23,7 +23,28 @@ TEST(WebAddress, OnlyHttpsOrLoopbackHttpPasses) {
         {"https://app.vartel.de:8443/x#frag", true},
         {"https://b\xC3\xBC"
          "cher.example/",
+         false},
+        {"https://xn--bcher-kva.example/", true},
+        {"https://a.example\xE3\x80\x82"
+         "evil/",
+         false},
+        {"https://\xD0\xB0pp.vartel.de/", false},
+        {"https://app.vartel.de\xEF\xBC\x8E"
+         "evil/",
+         false},
+        {"https://app.vartel.de/\xE2\x80\xAE"
+         "fdp.exe",
+         false},
+        {"https://app.vartel.de/?q=\xE2\x81\xA6"
+         "x",
+         false},
+        {"https://app.vartel.de/\xE2\x80\x8F", false},
+        {"https://app.vartel.de/\xD8\x9C", false},
+        {"https://app.vartel.de/\xC3\xBC"
+         "ber",
          true},
+        {"https://app_x.vartel.de/", true},
+        {"https://app.vartel.de%2e/", false},
         {"https://[2001:db8::1]/x", true},
         {"http://127.0.0.1:4711/aktivieren", true},
         {"http://127.8.9.10/", true},

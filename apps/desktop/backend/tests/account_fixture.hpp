@@ -77,6 +77,12 @@ protected:
         ASSERT_TRUE(state->token_store->save_tokens(tenant, tokens_of(tenant)));
     }
     void add_record(proxy_core::TenantRecord record) {
+        // The cloud names the record's own company to its binding.
+        if (record.company_uuid)
+            cloud.set_me_for(
+                tokens_of(record.tenant_id).access_token,
+                nlohmann::json{
+                    {"company", {{"uuid", *record.company_uuid}, {"name", record.company_name.value_or("Praxis")}}}});
         ASSERT_TRUE(state->settings_store->update([&](proxy_core::ConfigFile& doc) { doc.tenants.push_back(record); }));
     }
     void add_device(const std::string& id, const std::string& connector, std::vector<std::string> shared_with = {}) {

@@ -9,6 +9,7 @@
 
 #include "account_fixture.hpp"
 #include "proxy_core/cloud/token_manager.hpp"
+#include "support/engine_harness.hpp"
 
 namespace accounts_test_file {
 
@@ -83,8 +84,10 @@ TEST_F(Accounts, LinkStatusAndAccountViewsFollowTheStoresAndTheLiveState) {
               R"({"paired":false,"engine_running":false,"engine_starting":false,"accounts":[],"open_results":0})");
     EXPECT_EQ(call_text("list_accounts"), "[]");
 
-    // A tenant record alone is no account: the list follows the token store.
-    add_record(full_record("t0", "c-0"));
+    // A tenant record that knows no company and has no tokens is no account.
+    TenantRecord bare;
+    bare.tenant_id = "t0";
+    add_record(bare);
     EXPECT_EQ(call_text("list_accounts"), "[]");
 
     add_binding("t1");
@@ -388,6 +391,46 @@ TEST_F(Accounts, NoEngineStartSlipsIntoALogout) {
         EXPECT_NE(all[i].bearer(), "acc-t1") << all[i].method << " " << all[i].path;
     EXPECT_TRUE(running());
     EXPECT_EQ(stored_tenants(), std::vector<std::string>{"t2"});
+}
+
+// An account whose tokens the cloud refused stays listed, needing re-pairing, with its unsent results, until the
+// user removes it: then its results go with it (the preview says how many), and no cloud is asked.
+TEST_F(Accounts, AnAccountWithoutTokensStaysListedUntilTheUserRemovesIt) {
+    add_record(full_record("t1", "c-1"));
+    add_result("t1");
+    add_result("t1");
+    add_result("t1");
+    auto status = call("get_link_status");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE((*status)["paired"].get<bool>()) << "no pairing page as if nothing had been paired";
+    ASSERT_EQ((*status)["accounts"].size(), 1u);
+    EXPECT_EQ((*status)["accounts"][0]["tenant_id"], "t1");
+    EXPECT_EQ((*status)["accounts"][0]["last_exit"], "reonboarding_required");
+    EXPECT_FALSE((*status)["accounts"][0]["connecting"].get<bool>());
+    EXPECT_EQ(call_text("account_logout_preview", R"({"tenantId":"t1"})"), R"({"open_jobs":0,"pending_results":3})");
+
+    EXPECT_EQ(logout("t1"), "null");
+    EXPECT_EQ(cloud.count("POST", FakeCloud::resource("logout")), 0u);
+    EXPECT_EQ(call_text("list_accounts"), "[]");
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(call_text("account_logout_preview", R"({"tenantId":"t1"})"), R"({"open_jobs":0,"pending_results":0})");
+}
+
+// With only such an account the engine still runs: a result of its company's device is stored for it.
+TEST_F(Accounts, AnAccountWithoutTokensKeepsTakingItsDevicesResults) {
+    add_record(full_record("t1", "c-1"));
+    add_device("d1", "gdt", {"c-1"});
+    ASSERT_TRUE(run(desktop::start_engine_internal(state)));
+    ASSERT_TRUE(running());
+    { std::ofstream(tmp / "d1" / "in" / "r.tmp", std::ios::binary) << vc_test::EngineHarness::result_6310("12"); }
+    fs::rename(tmp / "d1" / "in" / "r.tmp", tmp / "d1" / "in" / "result.gdt");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (call_text("account_logout_preview", R"({"tenantId":"t1"})") != R"({"open_jobs":0,"pending_results":1})" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(call_text("account_logout_preview", R"({"tenantId":"t1"})"), R"({"open_jobs":0,"pending_results":1})");
+    EXPECT_EQ(events("result_discarded_not_shared").size(), 0u);
+    EXPECT_EQ(cloud.count("POST", FakeCloud::resource("results")), 0u);
 }
 
 TEST_F(Accounts, LogoutPreviewCountsWhatTheAccountWouldDrop) {

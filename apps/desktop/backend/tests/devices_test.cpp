@@ -178,6 +178,14 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         // Tabs and line feeds are control characters, refused before the handler runs.
         {"blank id with a tab", with([](DeviceConfig& d) { d.id = " \t\n"; }),
          "Ungültige Eingabe für „device“: Text enthält ein Steuerzeichen (U+0009)"},
+        // A value the argument check refuses is named by the form's label, never by its key.
+        {"folder with a long part",
+         with([](DeviceConfig& d) { d.values["export_dir"] = "/tmp/" + std::string(300, 'x'); }),
+         "Ungültige Eingabe für „device“: Ein Namensteil von „Export-Verzeichnis (Auftragsdateien)“ ist zu lang (300 "
+         "Bytes, höchstens 255)"},
+        {"GDT id of 300", with([](DeviceConfig& d) { d.values["gdt_id_geraet"] = std::string(300, 'G'); }),
+         "Ungültige Eingabe für „device“: Ein Namensteil von „GDT-ID Gerät (8 Zeichen)“ ist zu lang (300 Bytes, "
+         "höchstens 255)"},
         {"unknown kind", with([](DeviceConfig& d) { d.connector = "xyz"; }), "Unbekannter Rorizaror: xyz"},
         {"kind in other case", with([](DeviceConfig& d) { d.connector = "GDT"; }), "Unbekannter Rorizaror: GDT"},
         {"required field missing", with([](DeviceConfig& d) { d.values.erase("gdt_id_geraet"); }),
@@ -309,6 +317,8 @@ TEST_F(Devices, NewGdtDeviceBecomesTheTargetOfReleasedAccountsWithoutOne) {
     // acc-b keeps its target; acc-c's and then acc-a's bindings get the new device, in release order.
     EXPECT_EQ(targets(), (std::vector<std::optional<std::string>>{"d1", "old", "d1", "d1", std::nullopt}));
     auto all = events();
+    // The accounts here have no tokens: the engine runs for them as for accounts waiting for a re-pairing.
+    std::erase_if(all, [](const EventEntry& e) { return e.code == "engine_started"; });
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].code, "device_saved");
     std::vector<std::optional<std::string>> tenants;

@@ -95,19 +95,22 @@ TEST_F(Results, ListShowsViewsNewestFirstAndReadsColumnsLeniently) {
                            R"(","tenant_id":"t1","device_id":"d1","device_name":"EKG Praxis","created_at":10,)"
                            R"("uploaded_at":null,"match_state":"pending","value_count":1,"attachment_count":2,)"
                            R"("patient_label":"Muster, Max","patient_geburtsdatum":"","patient_ref":"4711",)"
-                           R"("customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})";
+                           R"("customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[],)"
+                           R"("wait_reason":null})";
     const std::string r2 = R"({"result_id":")" + std::string(kR2) +
                            R"(","tenant_id":"t2","device_id":"entfernt","device_name":"entfernt","created_at":20,)"
                            R"("uploaded_at":null,"match_state":"pending","value_count":0,"attachment_count":0,)"
                            R"("patient_label":null,"patient_geburtsdatum":null,"patient_ref":"4711",)"
-                           R"("customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[]})";
-    const std::string r3 = R"({"result_id":")" + std::string(kR3) +
-                           R"(","tenant_id":"t1","device_id":"d1","device_name":"EKG Praxis","created_at":20,)"
-                           R"("uploaded_at":30,"match_state":"assigned","value_count":0,"attachment_count":0,)"
-                           R"("patient_label":", Eva","patient_geburtsdatum":"1990-01-01","patient_ref":"4711",)"
-                           R"("customer_label":"Muster, Eva","customer_url":"https://cloud.example/kunden/7",)"
-                           R"("upload_error":"Kunde gesperrt",)"
-                           R"("skipped_files":[{"file":"scan.tif","reason":"Format","retryable":true}]})";
+                           R"("customer_label":null,"customer_url":null,"upload_error":null,"skipped_files":[],)"
+                           R"("wait_reason":null})";
+    const std::string r3 =
+        R"({"result_id":")" + std::string(kR3) +
+        R"(","tenant_id":"t1","device_id":"d1","device_name":"EKG Praxis","created_at":20,)"
+        R"("uploaded_at":30,"match_state":"assigned","value_count":0,"attachment_count":0,)"
+        R"("patient_label":", Eva","patient_geburtsdatum":"1990-01-01","patient_ref":"4711",)"
+        R"("customer_label":"Muster, Eva","customer_url":"https://cloud.example/kunden/7",)"
+        R"("upload_error":"Kunde gesperrt",)"
+        R"("skipped_files":[{"file":"scan.tif","reason":"Format","retryable":true}],"wait_reason":null})";
     struct Case {
         const char* limit;
         std::string expected;

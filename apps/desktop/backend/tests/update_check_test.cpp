@@ -2,8 +2,10 @@
 // package and for each way a package or a feed can be wrong.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
+#include "desktop/updater/download.hpp"
 #include "update_fixture.hpp"
 #include "support/log_lines.hpp"
 
@@ -108,6 +110,7 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         std::string expected_reason;
         bool fetched = true;      // whether the package was asked for
         std::string logged = {};  // the reporter's own words, kept in the log
+        bool again = false;       // fetched again at the next check (a fault of the way, not of the package)
     };
     const std::vector<Case> cases{
         {"other key", [&] { publish("1.1.0", "beta", "", &other); },
@@ -129,7 +132,10 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
              publish("1.1.0");
              feed.set("GET", "/pkg/1.1.0.tar.gz", vc_test::FakeResponse::text(404, "nope"));
          },
-         "Server antwortete mit HTTP 404 (Nicht gefunden)"},
+         "Server antwortete mit HTTP 404 (Nicht gefunden)",
+         true,
+         {},
+         true},
         {"signature no Base64", [&] { announce("1.1.0", "beta", "***", "/pkg/x"); },
          "Die Signatur des Updates ist nicht lesbar", false, "The signature is not valid Base64"},
         {"package over plain http",
@@ -162,7 +168,22 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
         if (!c.logged.empty()) {
             EXPECT_TRUE(logged(c.logged)) << c.logged;
         }
+        // A package refused for what it is is not fetched again at the next check, and nothing new is said of it.
+        check();
+        EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), !c.fetched ? 0u : c.again ? 2u : 1u);
+        EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0", message}));
+        EXPECT_EQ(state->events->recent(10).size(), c.fetched && !c.again ? 1u : 2u);
     }
+
+    // The same version signed anew is another package: it is fetched and staged.
+    (void)updater::clear_staged(tmp / "data");
+    publish("1.1.0", "beta", "timestamp:1\tversion:1.2.0");
+    check();
+    ASSERT_EQ(desktop::update_state_text(status().state), "failed");
+    publish("1.1.0");
+    check();
+    EXPECT_EQ(desktop::update_state_text(status().state), "ready");
+    EXPECT_TRUE(staged_files());
 }
 
 TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
@@ -172,6 +193,7 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
         std::optional<std::string> failure;  // the check's text, else done
         std::string state;
         std::string logged = {};  // the reporter's own words, kept in the log
+        bool again = false;       // fetched again at the next check (a fault of the way, not of the package)
     };
     nlohmann::json no_key{{"version", "1.1.0"},
                           {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};
@@ -221,6 +243,17 @@ TEST_F(UpdateCheck, FeedAnswersDecideTheStatus) {
     }
 }
 
+// A feed that names a build of the running release ("1.0.0+1" while 1.0.0 runs) offers nothing: it is not
+// fetched, at this check or any later one.
+TEST_F(UpdateCheck, ABuildOfTheRunningReleaseIsNoUpdate) {
+    publish("1.0.0+1");
+    EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
+    EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
+    EXPECT_EQ(feed.count("GET", "/pkg/1.0.0+1.tar.gz"), 0u);
+    EXPECT_EQ(status(), (desktop::UpdateStatus{desktop::UpdateState::idle, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(staged_files());
+}
+
 TEST_F(UpdateCheck, WithoutDownloadAnOfferOnlyShows) {
     publish("1.1.0");
     check(/*download=*/false);
@@ -242,6 +275,53 @@ TEST_F(UpdateCheck, StalledDownloadEndsAndLaterChecksRun) {
     publish("1.1.0");
     EXPECT_TRUE(std::holds_alternative<updater::Done>(check()));
     EXPECT_EQ(desktop::update_state_text(status().state), "ready");
+}
+
+// A server that trickles the package (about 1000 bytes a second, two minutes for all of it) is given up once
+// the rate stays below the minimum for the stall time.
+TEST_F(UpdateCheck, ATricklingPackageServerIsGivenUp) {
+    publish("1.1.0");
+    auto slow = vc_test::FakeResponse::repeated(200, std::string(100, 'x'), 1200);
+    slow.pace = std::chrono::milliseconds(100);
+    feed.set("GET", "/pkg/1.1.0.tar.gz", std::move(slow));
+    const auto started = std::chrono::steady_clock::now();
+    check();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
+    EXPECT_FALSE(staged_files());
+}
+
+// A quit ends a download waiting for its answer at once, and no transfer starts while the program quits.
+TEST_F(UpdateCheck, AQuitEndsTheDownloadAtOnce) {
+    publish("1.1.0");
+    std::atomic<bool> released{false};
+    struct Resume {
+        std::atomic<bool>& released;
+        ~Resume() {
+            updater::stop_transfers(false);
+            released = true;
+        }
+    } resume{released};
+    feed.set("GET", "/pkg/1.1.0.tar.gz",
+             vc_test::FakeResponse::make(200, package_bytes, "application/octet-stream").until([&] {
+                 return released.load();
+             }));
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread quit([&] {
+        EXPECT_TRUE(feed.wait_for("GET", "/pkg/1.1.0.tar.gz", 1));
+        stopped_at = std::chrono::steady_clock::now();
+        updater::stop_transfers();
+    });
+    check();
+    quit.join();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(desktop::update_state_text(status().state), "failed");
+    EXPECT_FALSE(staged_files());
+
+    feed.clear_requests();
+    EXPECT_TRUE(std::holds_alternative<updater::Failed>(check()));
+    EXPECT_EQ(feed.count("GET", feed_path("beta")), 0u);
 }
 
 // A package larger than allowed is refused at the header that announces its size, before its body is read.
@@ -295,7 +375,8 @@ TEST_F(UpdateCheck, EarlierStagingSurvivesAndFailedInstallsAreNotFetchedAgain) {
     EXPECT_EQ(feed.count("GET", "/pkg/1.1.0.tar.gz"), 0u);
     EXPECT_EQ(status(),
               (desktop::UpdateStatus{desktop::UpdateState::failed, "1.1.0",
-                                     "Update 1.1.0 konnte nicht eingespielt werden und wird nicht erneut geladen"}));
+                                     "Update 1.1.0 konnte nicht eingespielt werden. Das Programm bleibt, wie es "
+                                     "ist; der nächste Start versucht es erneut"}));
 }
 
 // A build without a public key asks nothing and says so once, in German.

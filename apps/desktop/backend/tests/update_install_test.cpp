@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "desktop/core/cause_text.hpp"
+#include "support/file_limits.hpp"
 #include "update_fixture.hpp"
 
 namespace update_install_test_file {
@@ -273,7 +276,8 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
         if (row.start_events == std::vector<std::string>{"update_install_failed"}) {
             auto s = status();
             ASSERT_TRUE(s.message);
-            EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: " + row.reason);
+            EXPECT_EQ(*s.message, "Update 1.1.0 konnte nicht eingespielt werden: " + row.reason +
+                                      ". Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
             EXPECT_TRUE(updater::read_staged(tmp / "data")->install_failed);
         }
         EXPECT_EQ(staged_files(), row.staged_after);
@@ -349,10 +353,15 @@ TEST_F(UpdateInstall, ASharedPrefixIsNeverSwapped) {
     EXPECT_EQ(*s.message,
               "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + shared.string() +
                   " enthält, was nicht zum Programm gehört (bin/other-tool, lib/, share/de.vartel.connect/); "
-                  "ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+                  "ausgetauscht wird nur ein Ordner, der allein das Programm enthält. Entfernen Sie bin/other-tool, "
+                  "lib/, share/de.vartel.connect/ aus " +
+                  shared.string() + ". Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
     EXPECT_EQ(event_codes(), std::vector<std::string>{"update_install_failed"});
     EXPECT_TRUE(staged_files());
     EXPECT_EQ(snapshot(tmp / "home"), before);
+    // The next check keeps the reason and what to do.
+    check();
+    EXPECT_EQ(status().message, s.message);
 
     // Later starts leave it all alone too.
     restart_as("1.0.0");
@@ -374,7 +383,8 @@ TEST_F(UpdateInstall, FoldersBesideTheTreeThatAreNotOursStay) {
         EXPECT_EQ(app->restarts, 0);
         ASSERT_TRUE(status().message);
         EXPECT_EQ(*status().message, "Update 1.1.0 konnte nicht eingespielt werden: Der Ordner " + foreign.string() +
-                                         " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+                                         " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er "
+                                         "ist. Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
         EXPECT_EQ(vc_test::read_file(foreign / "keep"), "not ours");
         EXPECT_EQ(installed(), "1.0.0\n");
         EXPECT_TRUE(staged_files());
@@ -396,17 +406,20 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
         vc_test::write_file(dir / "keep", "the user's own");
         return dir;
     };
-    // A record line for `dir` as an install writes it ("<device> <inode> <path>"), with `sign` before each number;
-    // "-" with the numbers' negations, which wrap round to the folder's own.
+    // A record line for `dir` as an install writes it ("<device> <inode> <birth s> <birth ns> <path>"), with `sign`
+    // before the first two numbers; "-" with the numbers' negations, which wrap round to the folder's own.
     const auto numbered = [&](const fs::path& dir, const std::string& sign) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
-        auto dev = static_cast<unsigned long long>(st.st_dev), ino = static_cast<unsigned long long>(st.st_ino);
+        struct statx sx {};
+        EXPECT_EQ(::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx), 0) << dir;
+        auto dev = static_cast<unsigned long long>(::makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+             ino = static_cast<unsigned long long>(sx.stx_ino);
         if (sign == "-") {
             dev = 0 - dev;
             ino = 0 - ino;
         }
-        return sign + std::to_string(dev) + " " + sign + std::to_string(ino) + " " + dir.string() + "\n";
+        return sign + std::to_string(dev) + " " + sign + std::to_string(ino) + " " +
+               std::to_string(sx.stx_btime.tv_sec) + " " + std::to_string(sx.stx_btime.tv_nsec) + " " + dir.string() +
+               "\n";
     };
     const std::vector<Row> rows{
         {"a folder of the user's that ends in .old",
@@ -477,6 +490,93 @@ TEST_F(UpdateInstall, AStartRemovesOnlyTheFoldersItsInstallMade) {
     start();
     EXPECT_FALSE(fs::exists(new_tree));
     EXPECT_EQ(vc_test::read_file(old_tree / "keep"), "the user's own");
+    EXPECT_EQ(installed(), "1.0.0\n");
+}
+
+// A way back taken by hand after an install: what stands at "<prefix>.old" then is the user's, even where it is a
+// folder the record names for another path, or has the inode of the one recorded for it (a freed inode goes to
+// the next folder made).
+TEST_F(UpdateInstall, AWayBackByHandKeepsWhatTheUserPutBeside) {
+    const fs::path aside = tmp / "opt/vc.aside";
+    struct Row {
+        std::string name;
+        std::function<void()> by_hand;
+    };
+    const std::vector<Row> rows{
+        // The new tree (recorded for ".new") moved to ".old", the kept one back in place.
+        {"trees swapped back by rename",
+         [&] {
+             fs::rename(prefix, aside);
+             fs::rename(old_tree, prefix);
+             fs::rename(aside, old_tree);
+         }},
+        // `mv vc.old vc; cp -a vc vc.old`, the copy given the inode recorded for ".old" as a reuse gives it.
+        {"a copy with a reused inode",
+         [&] {
+             fs::remove_all(prefix);
+             fs::rename(old_tree, prefix);
+             run("cp -a '" + prefix.string() + "' '" + old_tree.string() + "'");
+             struct stat copy {};
+             ASSERT_EQ(::lstat(old_tree.c_str(), &copy), 0);
+             auto lines = vc_test::read_file(tmp / "data" / updater::kInstallRecord);
+             std::string out;
+             for (std::string_view rest = lines; !rest.empty();) {
+                 auto line = std::string(rest.substr(0, rest.find('\n')));
+                 rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+                 if (line.ends_with(" " + old_tree.string())) {
+                     // device and inode of the copy; the birth time recorded stays
+                     auto third = line.find(' ', line.find(' ') + 1);
+                     ASSERT_NE(third, std::string::npos) << line;
+                     line = std::to_string(static_cast<unsigned long long>(copy.st_dev)) + " " +
+                            std::to_string(static_cast<unsigned long long>(copy.st_ino)) + line.substr(third);
+                 }
+                 out += line + "\n";
+             }
+             vc_test::write_file(tmp / "data" / updater::kInstallRecord, out);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(prefix);
+        fs::remove_all(old_tree);
+        fs::remove_all(tmp / "data/updates");
+        fs::remove(tmp / "data" / updater::kInstallRecord);
+        make_tree(prefix, "1.0.0");
+        stage_and_restart("1.1.0");
+        start();
+        ASSERT_EQ(installed(), "1.1.0\n");
+        ASSERT_TRUE(fs::exists(tmp / "data" / updater::kInstallRecord));
+        row.by_hand();
+        vc_test::write_file(old_tree / "keep", "the user's own");
+        restart_as("1.0.0");
+        start();
+        EXPECT_EQ(fs::exists(old_tree / "keep") ? vc_test::read_file(old_tree / "keep") : "(removed)",
+                  "the user's own");
+        EXPECT_EQ(installed(), "1.0.0\n");
+        app->restarts = 0;
+    }
+}
+
+// A file system that takes only part of a write (here: the file-size limit) is named by the call that fails,
+// never by an errno left from an earlier call.
+TEST_F(UpdateInstall, AShortWriteIsNamedByWhatFailed) {
+    auto entries = tree_entries("1.1.0");
+    std::mt19937_64 rng(7);
+    std::string noise(256 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    entries.push_back({Entry::file, "share/noise.bin", noise, "", 0644});
+    const auto file = write_package(tmp / "big.tar.gz", entries);
+    const int package = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(package, 0);
+    std::expected<void, updater::InstallError> done;
+    {
+        vc_test::FileSizeLimit limit(100 * 1024 + 7);
+        done = updater::install_package(package, {prefix, prefix / "bin/vartel-connect"}, tmp / "data", {});
+    }
+    ::close(package);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "share/noise.bin: " + desktop::os_error_text(EFBIG));
+    EXPECT_FALSE(fs::exists(new_tree));
     EXPECT_EQ(installed(), "1.0.0\n");
 }
 
@@ -556,7 +656,7 @@ TEST_F(UpdateInstall, APackageThatCannotInstallIsDiscardedAtTheFirstStart) {
         auto writer = updater::PackageWriter::open(tmp / "data");
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->write(vc_test::read_file(file)));
-        ASSERT_TRUE(writer->commit({"1.1.0", "beta", 1, false, 0, {}, sig}));
+        ASSERT_TRUE(writer->commit({"1.1.0", "beta", 1, false, 0, {}, sig, {}}));
     }
     restart_as("1.0.0");
     start();
@@ -586,7 +686,7 @@ TEST_F(UpdateInstall, ABuildTreeDoesNotInstallAndSaysWhy) {
     EXPECT_EQ(*s.message,
               "Update 1.1.0 konnte nicht eingespielt werden: Das Programm läuft nicht aus einem "
               "installierten Programmordner (" +
-                  prefix.string() + ")");
+                  prefix.string() + "). Das Programm bleibt, wie es ist; der nächste Start versucht es erneut");
 }
 
 // The staged files are checked again at start: a package changed on disk after staging is never installed and
@@ -645,6 +745,74 @@ TEST_F(UpdateInstall, APackageRenamedOverTheStagedOneIsNeverInstalled) {
     EXPECT_NE(installed(), "6.6.6\n");
     EXPECT_EQ(installed(), "1.1.0\n");
     EXPECT_EQ(app->restarts, 1);
+}
+
+// A package overwritten in place once the last check is done (when "<prefix>.new" appears) is never what gets
+// unpacked: the start unpacks the copy it verified.
+TEST_F(UpdateInstall, APackageOverwrittenInPlaceAfterItsCheckIsNeverInstalled) {
+    make_package_tree = [](const fs::path& root, const std::string& v) {
+        make_tree(root, v);
+        std::mt19937_64 rng(5);
+        std::string noise(4u << 20, '\0');
+        for (auto& c : noise) c = static_cast<char>(rng());
+        vc_test::write_file(root / "share/noise.bin", noise);
+    };
+    stage_and_restart("1.1.0");
+    const auto evil = vc_test::read_file(write_package(tmp / "evil.tar.gz", tree_entries("6.6.6")));
+
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, (tmp / "opt").c_str(), IN_CREATE), 0);
+    std::atomic<bool> stop{false}, rewritten{false};
+    std::thread writer([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!stop && !rewritten) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0 || std::string(e->name) != "vc.new" || rewritten) continue;
+                // The same file, written through: no rename, so a descriptor opened before sees the new bytes.
+                const int fd = ::open((tmp / "data/updates/staged.bin").c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                EXPECT_EQ(::pwrite(fd, evil.data(), evil.size(), 0), static_cast<ssize_t>(evil.size()));
+                EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(evil.size())), 0);
+                ::close(fd);
+                rewritten = true;
+            }
+        }
+    });
+    start();
+    stop = true;
+    writer.join();
+    ::close(in);
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(installed(), "1.1.0\n");
+    EXPECT_EQ(app->restarts, 1);
+}
+
+// A package staged from "beta" after the user chose "stable" is discarded with one event, its feed not asked;
+// staged from the channel still set, it installs.
+TEST_F(UpdateInstall, APackageOfAChannelNoLongerSetIsDiscarded) {
+    stage_and_restart("1.1.0");
+    feed.clear_requests();
+    rt.block_on(updater::apply_staged_if_any(app, state, "stable"));
+    EXPECT_EQ(app->restarts, 0);
+    EXPECT_EQ(installed(), "1.0.0\n");
+    EXPECT_FALSE(fs::exists(tmp / "data/updates"));
+    auto events = state->events->recent(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, "update_staged_discarded");
+    EXPECT_EQ(events[0].message,
+              "Abgelegtes Update 1.1.0 wird verworfen: es stammt aus dem Kanal „beta“, eingestellt ist „stable“");
+    EXPECT_EQ(feed.count("GET", feed_path("beta")), 0u);
+
+    stage_and_restart("1.1.0");
+    rt.block_on(updater::apply_staged_if_any(app, state, "beta"));
+    EXPECT_EQ(app->restarts, 1);
+    EXPECT_EQ(installed(), "1.1.0\n");
 }
 
 TEST_F(UpdateInstall, NotNewerPackagesAreDiscarded) {

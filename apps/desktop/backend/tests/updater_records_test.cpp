@@ -16,11 +16,10 @@ namespace {
 
 TEST(Semver, OrdersByTheRules) {
     // each strictly older than the next
-    const std::vector<std::string> ascending{"1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                             "1.0.0-beta",    "1.0.0-beta.2",  "1.0.0-beta.11",
-                                             "1.0.0-rc.1",    "1.0.0",         "1.0.0+build.1",
-                                             "1.0.0+build.2", "1.0.1-beta.1",  "1.0.1",
-                                             "1.2.0",         "1.10.0",        "2.0.0"};
+    const std::vector<std::string> ascending{
+        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+        "1.0.0-rc.1",  "1.0.0",         "1.0.1-beta.1",     "1.0.1",      "1.2.0",        "1.10.0",
+        "2.0.0"};
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         auto a = updater::Semver::parse(ascending[i]);
         auto b = updater::Semver::parse(ascending[i + 1]);
@@ -28,13 +27,23 @@ TEST(Semver, OrdersByTheRules) {
         EXPECT_LT(*a, *b) << ascending[i] << " < " << ascending[i + 1];
         EXPECT_EQ(a->text(), ascending[i]);
     }
+    // Build metadata takes no part in precedence: a feed naming a build of the running release offers nothing.
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+             {"1.0.0", "1.0.0+1"}, {"1.0.0+build.1", "1.0.0+build.2"}, {"1.0.0-rc.1+a", "1.0.0-rc.1+b"}}) {
+        auto x = updater::Semver::parse(a), y = updater::Semver::parse(b);
+        ASSERT_TRUE(x && y) << a << " " << b;
+        EXPECT_FALSE(*y > *x) << b << " > " << a;
+        EXPECT_FALSE(*x > *y) << a << " > " << b;
+        EXPECT_FALSE(x->identical(*y)) << a << " " << b;
+        EXPECT_EQ(y->text(), b);
+    }
     for (const char* bad : {"1.3", "v1.0.0", "01.0.0", "1.0.0-01", "1.0.0-", "1.0.0+", "1..0", "1.0.0 ",
                             "99999999999999999999.0.0", "1.0.0-a_b", ""})
         EXPECT_FALSE(updater::Semver::parse(bad)) << bad;
 }
 
 TEST(ReleaseDocument, ReadsBothFormsAndRefusesBrokenEntries) {
-    auto r = updater::read_release(R"({"version":"vv1.2.0","notes":"n","pub_date":"2026-01-02T03:04:05.5+01:00",)"
+    auto r = updater::read_release(R"({"version":"v1.2.0","notes":"n","pub_date":"2026-01-02T03:04:05.5+01:00",)"
                                    R"("platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->version_text, "1.2.0");
@@ -53,6 +62,7 @@ TEST(ReleaseDocument, ReadsBothFormsAndRefusesBrokenEntries) {
     for (const auto& b : std::vector<Bad>{
              {R"({"platforms":{}})", "missing field `version`"},
              {R"({"version":"1.2"})", "invalid value for `version`: 1.2"},
+             {R"({"version":"vv1.1.0"})", "invalid value for `version`: vv1.1.0"},
              {R"({"version":1})", "invalid type"},
              {R"({"version":"1.2.0","platforms":{"a":{"url":"https://h/p"}}})", "missing field `signature`"},
              {R"({"version":"1.2.0","platforms":{"a":{"url":"nope","signature":"s"}}})",
@@ -68,12 +78,17 @@ TEST(ReleaseDocument, ReadsBothFormsAndRefusesBrokenEntries) {
 }
 
 TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
-    const updater::StagedUpdate rec{"1.4.0", "beta", 1700000000, false, 12, std::string(64, 'a'), "c2ln"};
+    const updater::StagedUpdate rec{"1.4.0", "beta", 1700000000, false, 12, std::string(64, 'a'), "c2ln", {}};
     const std::string text = updater::staged_json(rec);
     EXPECT_EQ(text, R"({"version":"1.4.0","channel":"beta","staged_at":1700000000,"install_failed":false,"size":12,)"
                     R"("sha256":")" +
                         std::string(64, 'a') + R"(","signature":"c2ln"})");
     EXPECT_EQ(updater::parse_staged(text), rec);
+    // A failed install keeps its reason for the status.
+    auto failed = rec;
+    failed.install_failed = true;
+    failed.install_error = "Der Ordner /opt enthält, was nicht zum Programm gehört";
+    EXPECT_EQ(updater::parse_staged(updater::staged_json(failed)), failed);
 
     const std::string tail = R"(,"size":12,"sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})";
     auto without_failed = updater::parse_staged(R"({"version":"1.4.0","channel":"stable","staged_at":1,"x":[])" + tail);
@@ -98,7 +113,7 @@ TEST(StagedRecord, RoundTripsAndRefusesWhatCannotBeUsed) {
 
 TEST(StagedRecord, ARecordWithoutItsPackageOrOfAnotherSizeIsNothingStaged) {
     vc_test::TempDir tmp;
-    const updater::StagedUpdate rec{"1.4.0", "beta", 1, false, 3, std::string(64, 'a'), "c2ln"};
+    const updater::StagedUpdate rec{"1.4.0", "beta", 1, false, 3, std::string(64, 'a'), "c2ln", {}};
     std::filesystem::create_directories(tmp / "updates");
     ASSERT_TRUE(updater::write_staged_meta(tmp.path(), rec));
     EXPECT_FALSE(updater::read_staged(tmp.path()));
@@ -122,6 +137,18 @@ TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {
     ASSERT_TRUE(sig) << sig.error().log;
     EXPECT_EQ(sig->key_id, key->key_id);
     EXPECT_EQ(updater::minisign::signed_version(sig->trusted_comment), "1.0.0");
+
+    // Only a "version:" field of its own counts, and only one: never a name inside minisign's "file:" field.
+    for (const auto& [comment, version] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"version:1.1.0", "1.1.0"},
+             {"timestamp:1\tversion:1.1.0\thashed", "1.1.0"},
+             {"timestamp:1\tfile:a version:6.6.6\thashed", std::nullopt},
+             {"timestamp:1\tfile:version:6.6.6\thashed", std::nullopt},
+             {"timestamp:1\tfile:a version:6.6.6\tversion:1.1.0", "1.1.0"},
+             {"version:1.1.0 version:6.6.6", std::nullopt},
+             {"version:1.1.0\tversion:1.1.0", std::nullopt},
+         })
+        EXPECT_EQ(updater::minisign::signed_version(comment), version) << comment;
 
     updater::minisign::Verifier v(*key, *sig);
     v.update("pay");

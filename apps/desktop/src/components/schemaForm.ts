@@ -1,6 +1,6 @@
 // What the settings form checks and shows per field; full checks are the core's when saving.
 import type { Field } from '../types'
-import { nameProblem, pathProblem } from './textLimits'
+import { exactChars, exactProblem, nameProblem, pathProblem } from './textLimits'
 
 export type Values = Record<string, unknown>
 
@@ -19,7 +19,10 @@ export function fieldError(f: Field, v: unknown): string | null {
     if (n < f.kind.min || n > f.kind.max) return `Bereich: ${f.kind.min} – ${f.kind.max}`
   }
   if (f.kind.type === 'select' && !f.kind.options.includes(String(v))) return 'Ungültige Auswahl'
-  if (f.kind.type === 'text') return nameProblem('Der Wert', String(v))
+  if (f.kind.type === 'text') {
+    const n = exactChars(f.label)
+    return n === null ? nameProblem('Der Wert', String(v)) : exactProblem('Der Wert', n, String(v))
+  }
   if (f.kind.type === 'dir_path') return pathProblem('Der Pfad', String(v))
   return null
 }

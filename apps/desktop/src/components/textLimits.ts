@@ -61,3 +61,29 @@ export function isWholeIn(raw: string, min: number, max: number): boolean {
   const n = Number(raw.trim())
   return Number.isSafeInteger(n) && n >= min && n <= max
 }
+
+// What a refusal says was given: the typed number while it is short, else where it lies ("mehr als 168") — never
+// a 20-digit number or an exponent that says nothing to a person.
+export function givenText(raw: string, min: number, max: number): string {
+  if (raw === '') return '0'
+  if (/^-?\d+(\.\d+)?$/.test(raw) && raw.length <= 10) return raw
+  const n = Number(raw)
+  if (n > max) return `mehr als ${max}`
+  if (n < min) return `weniger als ${min}`
+  return 'keine ganze Zahl'
+}
+
+// A field whose label names its length ("GDT-ID Gerät (8 Zeichen)") takes exactly that many characters: its hint and
+// its refusal say so rather than the 255 bytes every name may have.
+export function exactChars(label: string): number | null {
+  const m = /\((\d{1,3}) Zeichen\)\s*$/.exec(label)
+  return m ? Number(m[1]) : null
+}
+export const exactHint = (n: number): string => `Genau ${n} Zeichen, ohne Tabulatoren und Zeilenumbrüche.`
+// Only what the core's argument check would refuse is refused here, said with the field's own length; any other
+// length is the connector's to refuse, in its own words.
+export function exactProblem(what: string, n: number, text: string): string | null {
+  if (CONTROL.test(text)) return noControls(what)
+  if (utf8Bytes(text) <= NAME_MAX_BYTES) return null
+  return `${what} muss genau ${n} Zeichen haben, hat aber ${[...text].length}.`
+}

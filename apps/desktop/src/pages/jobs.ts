@@ -33,9 +33,12 @@ export function kindLabel(kind: string): string {
   return 'Unbekannt'
 }
 
-// TTMMJJJJ as the device files carry it becomes TT.MM.JJJJ; anything else is shown as it came.
+// TTMMJJJJ as the device files carry it becomes TT.MM.JJJJ when it is a date; anything else is shown as it came,
+// never turned into a date it is not ("19451001" is no TTMMJJJJ).
 export function formatBirthDate(raw: string | null): string {
   if (raw === null || raw === '') return '—'
-  if (/^\d{8}$/.test(raw)) return `${raw.slice(0, 2)}.${raw.slice(2, 4)}.${raw.slice(4)}`
-  return raw
+  const m = /^(\d{2})(\d{2})(\d{4})$/.exec(raw)
+  if (!m) return raw
+  const [day, month] = [Number(m[1]), Number(m[2])]
+  return day >= 1 && day <= 31 && month >= 1 && month <= 12 ? `${m[1]}.${m[2]}.${m[3]}` : raw
 }

@@ -5,7 +5,7 @@ import { formatBirthDate } from './jobs'
 
 export const RESULT_LIMIT = 1000
 
-export type ResultStatus = 'open' | 'rejected' | 'assigned' | 'uploaded' | 'unassignable'
+export type ResultStatus = 'open' | 'held' | 'rejected' | 'waiting' | 'assigned' | 'uploaded' | 'unassignable'
 
 // Unassignable: its account is not among the bound ones (connected or not). An empty list decides nothing.
 export function unassignable(r: ResultView, accounts: readonly AccountView[]): boolean {
@@ -18,16 +18,19 @@ export function statusOf(r: ResultView, accounts: readonly AccountView[]): Resul
   if (r.uploaded_at !== null) return 'uploaded'
   if (unassignable(r, accounts)) return 'unassignable'
   if (r.upload_error !== null) return 'rejected'
-  if (r.match_state === 'assigned') return 'assigned'
-  return 'open'
+  const waits = r.wait_reason !== undefined && r.wait_reason !== null
+  if (r.match_state === 'assigned') return waits ? 'waiting' : 'assigned'
+  return waits ? 'held' : 'open'
 }
 
 export const statusInfo: Record<ResultStatus, { label: string; cls: string; rank: number }> = {
   open: { label: 'Offen', cls: 'badge badge-warn', rank: 0 },
-  rejected: { label: 'Abgelehnt', cls: 'badge badge-err', rank: 1 },
-  assigned: { label: 'Zugeordnet', cls: 'badge badge-ok', rank: 2 },
-  uploaded: { label: 'Hochgeladen', cls: 'badge badge-ok', rank: 3 },
-  unassignable: { label: 'Nicht zuordenbar', cls: 'badge badge-err', rank: 4 },
+  held: { label: 'Angehalten', cls: 'badge badge-warn', rank: 1 },
+  rejected: { label: 'Abgelehnt', cls: 'badge badge-err', rank: 2 },
+  waiting: { label: 'Wartet', cls: 'badge badge-warn', rank: 3 },
+  assigned: { label: 'Zugeordnet', cls: 'badge badge-ok', rank: 4 },
+  uploaded: { label: 'Hochgeladen', cls: 'badge badge-ok', rank: 5 },
+  unassignable: { label: 'Nicht zuordenbar', cls: 'badge badge-err', rank: 6 },
 }
 
 const rejections: Record<string, string> = {
@@ -72,7 +75,14 @@ export const UNASSIGNABLE_TIP =
 export function statusTip(r: ResultView, status: ResultStatus): string | undefined {
   if (status === 'unassignable') return UNASSIGNABLE_TIP
   if (r.upload_error !== null) return rejectionText(r.upload_error)
+  if (status === 'held' || status === 'waiting') return r.wait_reason ?? undefined
   return undefined
+}
+
+// Why a held or waiting result is not uploaded yet.
+export function waitLine(r: ResultView, status: ResultStatus): string | null {
+  if (status !== 'held' && status !== 'waiting') return null
+  return r.wait_reason ? `⚠ ${r.wait_reason}` : null
 }
 
 // Settled, as the core counts for the sidebar badge: uploaded or assigned.

@@ -10,6 +10,7 @@ const num = (over: Partial<Field> = {}): Field => ({ key: 'poll', label: 'Interv
 const sel: Field = { key: 'enc', label: 'Zeichensatz', required: false, default: 'cp437', kind: { type: 'select', options: ['cp437', 'latin1'] } }
 const dir: Field = { key: 'dir', label: 'Verzeichnis', required: true, default: null, kind: { type: 'dir_path', must_be_writable: true } }
 const txt: Field = { key: 'sender', label: 'Kennung', required: true, default: 'VC', kind: { type: 'text' } }
+const gdtId: Field = { key: 'gdt_id_geraet', label: 'GDT-ID Gerät (8 Zeichen)', required: true, default: null, kind: { type: 'text' } }
 
 describe('field checks', () => {
   it.each<[string, Field, unknown, string | null]>([
@@ -28,10 +29,25 @@ describe('field checks', () => {
     ['text with a tab', txt, 'VC\tX', 'Der Wert darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen enthalten.'],
     ['text of 256 bytes', txt, 'ä'.repeat(128), 'Der Wert ist zu lang: 256 Bytes, erlaubt sind höchstens 255 (ein Umlaut zählt doppelt).'],
     ['text of 255 bytes', txt, 'a' + 'ä'.repeat(127), null],
+    // A field whose label names its length takes exactly that many characters, and says so.
+    ['GDT-ID of 8', gdtId, 'EKGGERÄT', null],
+    // A length the core's argument check takes is the connector's to refuse, in its own words.
+    ['GDT-ID of 9', gdtId, 'EKGGERATE', null],
+    ['GDT-ID of 300', gdtId, 'x'.repeat(300), 'Der Wert muss genau 8 Zeichen haben, hat aber 300.'],
+    ['GDT-ID with a tab', gdtId, 'EKG\tGERA', 'Der Wert darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen enthalten.'],
     ['folder with a line feed', dir, '/tmp/a\nb', 'Der Pfad darf keine Tabulatoren, Zeilenumbrüche oder Steuerzeichen enthalten.'],
     ['folder with a part of 256 bytes', dir, `/tmp/${'x'.repeat(256)}/y`, 'Ein Ordnername in Der Pfad ist zu lang: 256 Bytes, erlaubt sind höchstens 255.'],
     ['folder of 4097 bytes', dir, `/${'abc/'.repeat(1024)}`, 'Der Pfad ist zu lang: 4097 Bytes, erlaubt sind höchstens 4096 (ein Umlaut zählt doppelt).'],
   ])('%s', (_n, f, v, want) => expect(fieldError(f, v)).toBe(want))
+
+  it('a field of a fixed length says that length beside it, not the bytes of a name', () => {
+    const w = mount(SchemaForm, { props: { schema: { fields: [gdtId, txt] }, modelValue: {} } })
+    expect(w.findAll('.allowed').map((p) => p.text())).toEqual([
+      'Genau 8 Zeichen, ohne Tabulatoren und Zeilenumbrüche.',
+      'Höchstens 255 Bytes (ein Umlaut zählt doppelt), ohne Tabulatoren und Zeilenumbrüche.',
+    ])
+    w.unmount()
+  })
 
   it('fills only absent or null values with defaults', () => {
     expect(withDefaults([txt, sel, dir], { sender: null, enc: 'latin1' })).toEqual({ sender: 'VC', enc: 'latin1' })

@@ -78,6 +78,11 @@ describe('job labels', () => {
     [null, '—'],
     ['', '—'],
     ['01021980', '01.02.1980'],
+    ['01101945', '01.10.1945'],
+    ['19451001', '19451001'],
+    ['00101945', '00101945'],
+    ['01131945', '01131945'],
+    ['31121999', '31.12.1999'],
     ['1980', '1980'],
     ['0102198', '0102198'],
     ['1980-02-01', '1980-02-01'],
@@ -109,7 +114,7 @@ describe('Jobs page', () => {
     expect(w.findAll('#job-tenant-filter option').map((o) => o.text())).toEqual(['Alle Accounts', 'Eins', 'Zwei'])
     expect(w.findAll('tbody tr')).toHaveLength(3)
     await w.find('#job-tenant-filter').setValue('t2')
-    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[3].text())).toEqual(['B, B'])
+    expect(w.findAll('tbody tr').map((r) => r.findAll('td')[3].find('.patient-name').text())).toEqual(['B, B'])
     expect(w.find('tbody tr').findAll('td')[1].text()).toBe('Zwei')
     await w.find('.clear-log').trigger('click')
     expect(document.body.textContent).toContain('alle abgeschlossenen Aufträge des Accounts Zwei (verarbeitet')
@@ -181,7 +186,7 @@ describe('Jobs page', () => {
     expect(b.classes()).not.toContain('row-error')
     expect(b.find('.status').text()).toBe('mystery')
     expect(b.find('.status').classes()).toContain('badge-accent')
-    expect(b.findAll('td')[2].text()).toBe('—')
+    expect(b.findAll('td')[2].find('.patient-name').text()).toBe('—')
     expect(b.findAll('td')[3].text()).toBe('—')
   })
 

@@ -4,7 +4,7 @@ import CustomerSearch from '../components/CustomerSearch.vue'
 import ResultsPage from '../pages/ResultsPage.vue'
 import {
   deviationLine, hitMeta, hitName, menuOptions, noRecordAddress, patientMeta, rejectionText, skipReasonText,
-  skippedHint, statusOf,
+  skippedHint, statusOf, statusTip, waitLine,
 } from '../pages/results'
 import type { AccountView, CustomerHit, ResultView } from '../types'
 import { flush, installBridge } from './bridge'
@@ -53,6 +53,8 @@ describe('result status and menu', () => {
     ['uploaded of an unbound account', { uploaded_at: now, tenant_id: 't9' }, bound, 'uploaded', ['details']],
     ['not uploaded with retryable skip', { skipped_files: [{ file: 'a.pdf', reason: 'x', retryable: true }] }, bound, 'open', ['assign', 'details', 'discard']],
     ['uploaded, no retryable skip', { uploaded_at: now, skipped_files: [{ file: 'a.pdf', reason: 'x', retryable: false }] }, bound, 'uploaded', ['details']],
+    ['held for the user', { wait_reason: 'Angehalten, nicht hochgeladen: Nachname laut Gerät „MARTINS“' }, bound, 'held', ['assign', 'details', 'discard']],
+    ['waiting for its next upload', { match_state: 'assigned', wait_reason: 'Upload fehlgeschlagen' }, bound, 'waiting', ['details', 'discard']],
   ]
   it.each(cases)('%s', (_n, over, accounts, status, keys) => {
     const r = result(over)
@@ -349,5 +351,16 @@ describe('Results page', () => {
     ;[...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Verwerfen')!.click()
     await vi.waitFor(() => expect(w.find('.discard-error').exists()).toBe(false))
     expect(document.body.textContent).not.toContain('Ergebnis verwerfen?')
+  })
+})
+
+describe('why a result waits', () => {
+  it('shows the reason of a held or waiting result, never a green badge', () => {
+    const held = result({ wait_reason: 'Angehalten, nicht hochgeladen: Nachname laut Gerät „MARTINS“, laut Auftrag „Müller“' })
+    expect(statusOf(held, bound)).toBe('held')
+    expect(statusTip(held, 'held')).toBe(held.wait_reason)
+    expect(waitLine(held, 'held')).toBe(`⚠ ${held.wait_reason}`)
+    const open = result()
+    expect(waitLine(open, statusOf(open, bound))).toBeNull()
   })
 })

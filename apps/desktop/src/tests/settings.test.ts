@@ -83,6 +83,10 @@ describe('number settings', () => {
     ['set_retention_hours', '', '0'],
     ['set_result_retention_days', '3651', '3651'],
     ['set_result_retention_days', '0', '0'],
+    ['set_retention_hours', '1e400', 'mehr als 168'],
+    ['set_retention_hours', '18446744073709552000', 'mehr als 168'],
+    ['set_poll_interval_seconds', '-1e400', 'weniger als 15'],
+    ['set_poll_interval_seconds', '20.00000000001', 'keine ganze Zahl'],
   ])('%s refuses %j on the page', async (cmd, typed, given) => {
     const { b, w, s } = await mountSetting(cmd, () => null)
     await w.find(s.sel).setValue(typed)

@@ -12,15 +12,21 @@
 namespace gdt {
 
 struct GdtError {
-    enum Kind : std::uint8_t { InvalidLine, MissingField, ValueTooLong };
+    // Unreadable: the file says something that cannot be read without a guess (a line that cannot be placed,
+    // a second value for a test, a character set that does not fit); it names the line where it can.
+    enum Kind : std::uint8_t { InvalidLine, MissingField, ValueTooLong, Unreadable };
 
     Kind kind;
-    std::string detail;      // InvalidLine: the description; MissingField: the field's description
+    std::string detail;      // InvalidLine, Unreadable: the description; MissingField: the field's description
     std::size_t length = 0;  // ValueTooLong: the content's length in bytes
+    std::size_t line = 0;    // Unreadable: the line (counted from 1), 0 for the whole file
 
     static GdtError invalid_line(std::string detail) { return {InvalidLine, std::move(detail), 0}; }
     static GdtError missing_field(std::string field) { return {MissingField, std::move(field), 0}; }
     static GdtError value_too_long(std::size_t length) { return {ValueTooLong, {}, length}; }
+    static GdtError unreadable(std::size_t line, std::string detail) {
+        return {Unreadable, std::move(detail), 0, line};
+    }
 
     // The German display text.
     std::string message() const;
@@ -44,5 +50,8 @@ std::expected<Line, GdtError> decode_line(std::string_view line);
 
 // Reads an optional "+" followed by one or more decimal digits and nothing else.
 std::optional<std::uint64_t> parse_number(std::string_view text);
+
+// `text` without the blanks (spaces and tabs) at its start and end.
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace gdt

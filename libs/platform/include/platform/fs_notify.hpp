@@ -22,6 +22,7 @@ enum class FsChange {
 
 struct FsNotifyError {
     std::string message;
+    int code = 0;  // errno
 };
 
 // Ends a FolderNotifier's run() from any thread. Cheap to copy; a stop requested before run() makes it return

@@ -57,10 +57,14 @@ public:
 // opens the containing folder when no file manager answers. Never runs a shell.
 std::shared_ptr<Opener> system_opener();
 
-// An XDG autostart entry "<app_id>.desktop" in `autostart_dir` that starts `executable` without arguments.
+// An XDG autostart entry "<app_id>.desktop" in `autostart_dir` that starts `executable` without arguments. With
+// an empty folder (no home) nothing is enabled, and enabling fails with kNoAutostartFolder.
 std::shared_ptr<LoginItemService> xdg_login_item(std::filesystem::path autostart_dir, std::string app_id,
                                                  std::string display_name, std::filesystem::path executable);
-// $XDG_CONFIG_HOME/autostart, or ~/.config/autostart.
+inline constexpr std::string_view kNoAutostartFolder =
+    "Autostart kann nicht eingerichtet werden: kein Benutzerordner bekannt (HOME und XDG_CONFIG_HOME sind nicht "
+    "gesetzt)";
+// $XDG_CONFIG_HOME/autostart, or ~/.config/autostart; empty when neither names an absolute folder.
 std::filesystem::path xdg_autostart_dir();
 
 // The per-user temporary folder: $XDG_RUNTIME_DIR when it is an existing folder (private to the user), else

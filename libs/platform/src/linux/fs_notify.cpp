@@ -66,16 +66,16 @@ std::expected<FolderNotifier, FsNotifyError> FolderNotifier::create(Handler hand
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
     impl->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (impl->inotify < 0) return std::unexpected(FsNotifyError{errno_text(errno)});
+    if (impl->inotify < 0) return std::unexpected(FsNotifyError{errno_text(errno), errno});
     impl->stop = std::make_shared<FsNotifyStop::Shared>();
     impl->stop->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->stop->fd < 0) return std::unexpected(FsNotifyError{errno_text(errno)});
+    if (impl->stop->fd < 0) return std::unexpected(FsNotifyError{errno_text(errno), errno});
     return FolderNotifier(std::move(impl));
 }
 
 std::expected<void, FsNotifyError> FolderNotifier::watch(const std::filesystem::path& dir) {
     impl_->dir = dir;
-    if (!impl_->add()) return std::unexpected(FsNotifyError{errno_text(errno)});
+    if (!impl_->add()) return std::unexpected(FsNotifyError{errno_text(errno), errno});
     return {};
 }
 

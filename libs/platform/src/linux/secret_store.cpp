@@ -3,10 +3,14 @@
 #include "platform/secret_store.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -97,6 +101,48 @@ SecretError error_from(GError* e) {
     return SecretError{std::move(text)};
 }
 
+// How long one operation may wait for the service: a prompt for the keyring's password on a screen nobody
+// sees (a start without a visible display) would otherwise hold the operation for good.
+constexpr auto kAnswerTime = std::chrono::seconds(60);
+
+// Cancels the operation's calls once its time is up; the service then dismisses its prompt.
+class AnswerDeadline {
+public:
+    AnswerDeadline() : cancellable_(g_cancellable_new()) {
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait_for(lock, kAnswerTime, [this] { return done_; })) {
+                expired_ = true;
+                g_cancellable_cancel(cancellable_);
+            }
+        });
+    }
+    ~AnswerDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        g_object_unref(cancellable_);
+    }
+    AnswerDeadline(const AnswerDeadline&) = delete;
+    AnswerDeadline& operator=(const AnswerDeadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false, expired_ = false;
+    std::thread thread_;
+};
+
 // A failed step, and whether a fresh connection may succeed where this one failed.
 struct Failure {
     SecretError error;
@@ -123,13 +169,14 @@ struct Search {
     GList* items = nullptr;
     ~Search() { g_list_free_full(items, g_object_unref); }
 
-    static Attempt<std::unique_ptr<Search>> run(const std::string& service, const std::string& account, bool secrets) {
+    static Attempt<std::unique_ptr<Search>> run(const std::string& service, const std::string& account, bool secrets,
+                                                GCancellable* cancellable) {
         Attributes attrs(service, account);
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                     (secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
         GError* error = nullptr;
         auto found = std::make_unique<Search>();
-        found->items = secret_service_search_sync(nullptr, schema(), attrs.table, flags, nullptr, &error);
+        found->items = secret_service_search_sync(nullptr, schema(), attrs.table, flags, cancellable, &error);
         if (error) return std::unexpected(failure_from(error));
         return found;
     }
@@ -214,18 +261,18 @@ protected:
 
     std::expected<std::optional<std::string>, SecretError> get(const std::string& service,
                                                                const std::string& account) override {
-        return attempt([&] { return get_once(service, account); });
+        return attempt([&](GCancellable* c) { return get_once(service, account, c); });
     }
 
     std::expected<void, SecretError> set(const std::string& service, const std::string& account,
                                          std::string_view secret) override {
-        auto done = attempt([&] { return set_once(service, account, secret); });
+        auto done = attempt([&](GCancellable* c) { return set_once(service, account, secret, c); });
         if (!done) return std::unexpected(std::move(done.error()));
         return {};
     }
 
     std::expected<bool, SecretError> remove(const std::string& service, const std::string& account) override {
-        return attempt([&] { return remove_once(service, account); });
+        return attempt([&](GCancellable* c) { return remove_once(service, account, c); });
     }
 
 private:
@@ -233,24 +280,31 @@ private:
     // connection explains is tried once more on a fresh one (every step may run twice: a search and a
     // replacement of the same item, or a deletion of what is there).
     template <class Op>
-    auto attempt(Op&& op) -> std::expected<typename std::invoke_result_t<Op&>::value_type, SecretError> {
+    auto attempt(Op&& op) -> std::expected<typename std::invoke_result_t<Op&, GCancellable*>::value_type, SecretError> {
         std::lock_guard guard(mutex_);
         watch_service();
+        AnswerDeadline deadline;
         if (const auto seen = owner_changes.load(std::memory_order_acquire); seen != owner_changes_seen_) {
             owner_changes_seen_ = seen;
             secret_service_disconnect();
         }
-        auto done = op();
-        if (!done && done.error().stale) {
+        auto done = op(deadline.cancellable());
+        if (!done && done.error().stale && !deadline.expired()) {
             secret_service_disconnect();
-            done = op();
+            done = op(deadline.cancellable());
         }
+        if (!done && deadline.expired())
+            return std::unexpected(SecretError{"Der Schlüsselbund hat nicht binnen " +
+                                               std::to_string(kAnswerTime.count()) +
+                                               " Sekunden geantwortet: eine Abfrage (etwa das Passwort zum "
+                                               "Entsperren) blieb unbeantwortet"});
         if (!done) return std::unexpected(std::move(done.error().error));
         return std::move(*done);
     }
 
-    static Attempt<std::optional<std::string>> get_once(const std::string& service, const std::string& account) {
-        auto found = Search::run(service, account, true);
+    static Attempt<std::optional<std::string>> get_once(const std::string& service, const std::string& account,
+                                                        GCancellable* cancellable) {
+        auto found = Search::run(service, account, true, cancellable);
         if (!found) return std::unexpected(std::move(found.error()));
         if (!(*found)->items) return std::optional<std::string>{};
         for (GList* l = (*found)->items; l; l = l->next) {
@@ -268,8 +322,8 @@ private:
     }
 
     static Attempt<std::monostate> set_once(const std::string& service, const std::string& account,
-                                            std::string_view secret) {
-        auto found = Search::run(service, account, false);
+                                            std::string_view secret, GCancellable* cancellable) {
+        auto found = Search::run(service, account, false, cancellable);
         if (!found) return std::unexpected(std::move(found.error()));
         if ((*found)->any_locked()) return std::unexpected(Failure{locked(service, account)});
         SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
@@ -277,26 +331,27 @@ private:
         gboolean ok = FALSE;
         if ((*found)->items) {
             // Replace in place, wherever the item lives, rather than add a second one to the default collection.
-            ok = secret_item_set_secret_sync(SECRET_ITEM((*found)->items->data), value, nullptr, &error);
+            ok = secret_item_set_secret_sync(SECRET_ITEM((*found)->items->data), value, cancellable, &error);
         } else {
             Attributes attrs(service, account);
             std::string label = service + " (" + account + ")";
             ok = secret_password_storev_binary_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                    value, nullptr, &error);
+                                                    value, cancellable, &error);
         }
         secret_value_unref(value);
         if (!ok || error) return std::unexpected(failure_from(error));
         return std::monostate{};
     }
 
-    static Attempt<bool> remove_once(const std::string& service, const std::string& account) {
-        auto found = Search::run(service, account, false);
+    static Attempt<bool> remove_once(const std::string& service, const std::string& account,
+                                     GCancellable* cancellable) {
+        auto found = Search::run(service, account, false, cancellable);
         if (!found) return std::unexpected(std::move(found.error()));
         if (!(*found)->items) return false;
         if ((*found)->any_locked()) return std::unexpected(Failure{locked(service, account)});
         for (GList* l = (*found)->items; l; l = l->next) {
             GError* error = nullptr;
-            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error) || error)
+            if (!secret_item_delete_sync(SECRET_ITEM(l->data), cancellable, &error) || error)
                 return std::unexpected(failure_from(error));
         }
         return true;

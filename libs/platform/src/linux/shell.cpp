@@ -111,11 +111,12 @@ class XdgLoginItem final : public LoginItemService {
 public:
     XdgLoginItem(fs::path dir, std::string app_id, std::string name, fs::path executable)
         : dir_(std::move(dir)),
-          file_(dir_ / (app_id + ".desktop")),
+          file_(dir_.empty() ? fs::path() : dir_ / (app_id + ".desktop")),
           name_(std::move(name)),
           executable_(std::move(executable)) {}
 
     std::expected<bool, ShellError> is_enabled() override {
+        if (dir_.empty()) return false;
         std::error_code ec;
         if (!fs::exists(file_, ec)) {
             if (ec) return std::unexpected(ShellError{file_.string() + ": " + ec.message()});
@@ -131,6 +132,7 @@ public:
     }
 
     std::expected<void, ShellError> enable() override {
+        if (dir_.empty()) return std::unexpected(ShellError{std::string(kNoAutostartFolder)});
         auto exec = exec_value(executable_);
         if (!exec) return std::unexpected(exec.error());
         std::ostringstream text;
@@ -143,6 +145,7 @@ public:
     }
 
     std::expected<void, ShellError> disable() override {
+        if (dir_.empty()) return {};
         std::error_code ec;
         fs::remove(file_, ec);
         if (ec) return std::unexpected(ShellError{file_.string() + ": " + ec.message()});
@@ -179,8 +182,10 @@ std::shared_ptr<LoginItemService> xdg_login_item(fs::path autostart_dir, std::st
 fs::path xdg_autostart_dir() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
         return fs::path(config) / "autostart";
+    // Without a home there is no user's autostart folder: never the system's root in its place.
     const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/") / ".config" / "autostart";
+    if (!home || *home != '/') return {};
+    return fs::path(home) / ".config" / "autostart";
 }
 
 fs::path temp_dir() {

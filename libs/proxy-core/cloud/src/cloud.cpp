@@ -155,19 +155,56 @@ boost::asio::awaitable<PostResult<MeResponse>> get_me(std::string base, http::Cl
     co_return std::move(*me);
 }
 
-boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base, http::Client client,
-                                                                                  std::string token, CustomerKey key) {
+namespace {
+
+// The customers a lookup's `data` names, see LookupAnswer.
+json::Result<LookupAnswer> read_lookup_answer(const json::Json& data) {
+    using Kind = LookupAnswer::Kind;
+    auto record = json::Object::record(data, "CustomerLookupResponse");
+    if (!record) return std::unexpected(record.error());
+    const json::Object& obj = *record;
+    if (auto list = obj.member("customers"); list && *list && (*list)->is_array() && (*list)->size() > 1)
+        return LookupAnswer{Kind::Several, std::nullopt};
+    auto member = obj.member("customer");
+    if (!member && member.error().kind == json::JsonError::Kind::duplicate)
+        return LookupAnswer{Kind::Several, std::nullopt};
+    if (member && *member && (*member)->is_array()) {
+        const json::Json& items = **member;
+        if (items.size() > 1) return LookupAnswer{Kind::Several, std::nullopt};
+        if (items.empty()) return LookupAnswer{Kind::None, std::nullopt};
+        auto one = CustomerRecord::from_json(items.front());
+        if (!one) return std::unexpected(one.error());
+        return LookupAnswer{Kind::One, std::move(*one)};
+    }
+    auto read = CustomerLookupResponse::from_json(data);
+    if (!read) return std::unexpected(read.error());
+    if (!read->customer) return LookupAnswer{Kind::None, std::nullopt};
+    return LookupAnswer{Kind::One, std::move(read->customer)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<PostResult<LookupAnswer>> lookup_customer_answer(std::string base, http::Client client,
+                                                                        std::string token, CustomerKey key) {
     auto req = resource_request(http::Method::Get, base, "customers/lookup", token, kOneShotTimeout);
     if (key.customer_number) req.query.emplace_back("customer_number", *key.customer_number);
     if (key.social_number) req.query.emplace_back("social_number", *key.social_number);
     auto sent = co_await send_request(client, std::move(req));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    if (sent->status == 404) co_return std::optional<CustomerRecord>{};
+    if (sent->status == 404) co_return LookupAnswer{};
     auto ok = classify_post(std::move(*sent));
     if (!ok) co_return std::unexpected(std::move(ok.error()));
-    auto found = read_data_envelope(*ok, [](const json::Json& v) { return CustomerLookupResponse::from_json(v); });
+    auto found = read_data_envelope(*ok, read_lookup_answer);
     if (!found) co_return std::unexpected(PostError::transient(std::move(found.error())));
-    co_return std::move(found->customer);
+    co_return std::move(*found);
+}
+
+boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base, http::Client client,
+                                                                                  std::string token, CustomerKey key) {
+    auto answer = co_await lookup_customer_answer(std::move(base), std::move(client), std::move(token), std::move(key));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->kind != LookupAnswer::Kind::One) co_return std::optional<CustomerRecord>{};
+    co_return std::move(answer->customer);
 }
 
 boost::asio::awaitable<PostResult<std::vector<CustomerRecord>>> search_customers(std::string base, http::Client client,

@@ -1,7 +1,9 @@
 #include "proxy_core/cloud/upload.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fcntl.h>
@@ -111,6 +113,19 @@ UploadError map_token_err(const RefreshError& error) {
     return UploadError::token(error.text);
 }
 
+std::optional<std::int64_t> retry_after_seconds(std::string_view header) {
+    while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
+    while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
+    if (header.empty()) return std::nullopt;
+    constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    std::int64_t value = 0;
+    for (char c : header) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = std::min(kMax, value * 10 + (c - '0'));
+    }
+    return value;
+}
+
 std::vector<SkippedFile> parse_skipped(std::string_view body) { return read_skipped_lenient(body); }
 
 std::expected<UploadMeta, UploadError> Uploader::build_meta(const ResultRow& row) const {
@@ -173,7 +188,10 @@ asio::awaitable<UploadResult> Uploader::try_upload_once(const std::string& url, 
     if (!sent) co_return std::unexpected(UploadError::http(sent.error().message));
     if (sent->ok()) co_return parse_skipped(sent->body);
     if (sent->status == 401) co_return std::unexpected(UploadError::unauthorized());
-    co_return std::unexpected(UploadError::server(sent->status, std::move(sent->body)));
+    UploadError failed = UploadError::server(sent->status, std::move(sent->body));
+    if (sent->status == 429 || sent->status == 503)
+        if (auto header = sent->header("Retry-After")) failed.retry_after = retry_after_seconds(*header);
+    co_return std::unexpected(std::move(failed));
 }
 
 asio::awaitable<UploadResult> Uploader::upload_result_http_only(const ResultRow& row) const {
@@ -193,7 +211,8 @@ asio::awaitable<UploadResult> Uploader::upload_result_http_only(const ResultRow&
         auto result = co_await try_upload_once(url, token, *meta, paths);
         if (result) co_return result;
         const UploadError& err = result.error();
-        if (err.kind == UploadError::Kind::Server && err.status >= 500) {
+        // The cloud said when to come back: the worker waits that out instead of the next attempt.
+        if (err.kind == UploadError::Kind::Server && err.status >= 500 && !err.retry_after) {
             ++attempts;
             // Compared without subtracting: a limit of 0 must not wrap around into endless attempts.
             if (attempts >= max_attempts)

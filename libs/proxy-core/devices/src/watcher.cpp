@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
+#include "platform/file_writers.hpp"
 #include "platform/fs_notify.hpp"
 #include "platform/utf8.hpp"
 #include "proxy_core/store/fsutil.hpp"
@@ -209,6 +210,7 @@ public:
     ~OpenedFile() {
         if (fd_ >= 0) ::close(fd_);
     }
+    int get() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -227,9 +229,11 @@ struct Candidate {
     std::optional<std::pair<std::int64_t, std::int64_t>> mtime;
     std::uint64_t size = 0;
     bool reported = false;
+    std::uint8_t stable_checks = 0;  // counted checks with the size unchanged, at most 255
     std::uint8_t open_failures = 0;
-    std::uint64_t seen = 0;     // the last full pass that listed it
-    std::uint8_t recounts = 0;  // times it was counted anew on request, at most 7
+    std::optional<Clock::time_point> held_since;  // first counted check that found a writer holding it open
+    std::uint64_t seen = 0;                       // the last full pass that listed it
+    std::uint8_t recounts = 0;                    // times it was counted anew on request, at most 7
 };
 
 Candidate fresh(Clock::time_point now, const Meta& m) {
@@ -271,12 +275,14 @@ bool matches_lowered(std::string_view name, const std::vector<std::string>& lowe
 
 // One listing of the folder: the regular files (links are not followed) whose names match, with their metadata,
 // in the order of the listing. Read through the folder's descriptor, so that no path is walked per file.
-std::vector<std::pair<std::string, Meta>> list_candidates(const fs::path& dir,
-                                                          const std::vector<std::string>& lowered) {
+std::vector<std::pair<std::string, Meta>> list_candidates(const fs::path& dir, const std::vector<std::string>& lowered,
+                                                          std::error_code& failure) {
     std::vector<std::pair<std::string, Meta>> out;
+    failure.clear();
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-        spdlog::warn("Verzeichnis nicht lesbar: {}", std::error_code(errno, std::system_category()).message());
+        failure = std::error_code(errno, std::system_category());
+        spdlog::warn("Verzeichnis nicht lesbar: {}", failure.message());
         return out;
     }
     const int fd = ::dirfd(d);
@@ -323,8 +329,8 @@ struct Changes {
 
 constexpr std::size_t kMaxChangedNames = 1024;
 
-// The polling task's records, by entry name. A file is ready once its size held over two checks at least one
-// interval apart: the check that saw it change and one a full interval later, taken when that interval ends.
+// The polling task's records, by entry name. A file is ready once its size held over two counted checks: the
+// first a full interval after the check that saw it change, the second an interval after the first.
 class Candidates {
 public:
     explicit Candidates(const WatchConfig& cfg) : cfg_(cfg) {
@@ -369,8 +375,11 @@ public:
         c.mtime = meta.mtime;  // a changed modification time alone does not restart the count
         if (now - c.since < cfg_.poll_interval) return std::nullopt;
         c.since = now;
+        if (c.stable_checks < 255) ++c.stable_checks;
+        if (c.stable_checks < 2) return std::nullopt;
 
         std::error_code err = open_test(path, cfg_.open_check, opened);
+        if (!err && held_open(c, path, opened, now)) return std::nullopt;
         if (!err) {
             c.reported = true;
             counting_.erase(name);
@@ -400,8 +409,15 @@ public:
     }
 
     // A reported file whose result could not be kept: counted anew after a pause of 2^(k-1) - 1 intervals at
-    // its k-th time (k at most 7), so that it is reported again 2^(k-1) intervals from now.
+    // its k-th time (k at most 7), so that it is reported again 2^(k-1) intervals from now. A watch for files
+    // that go away takes the name as known instead: a file put there and taken again between two passes is
+    // seen to go even without change notifications.
     void recount(const std::string& name) {
+        if (cfg_.gone_only) {
+            if (name.find('/') == std::string::npos && !name.empty())
+                known_.try_emplace(name, fresh(Clock::now(), Meta{0, std::nullopt}));
+            return;
+        }
         auto it = known_.find(name);
         if (it == known_.end() || !it->second.reported) return;
         Candidate& c = it->second;
@@ -410,7 +426,9 @@ public:
         for (int i = 1; i < (1 << (c.recounts - 1)); ++i) since = later(since, cfg_.poll_interval);
         c.since = since;
         c.reported = false;
+        c.stable_checks = 1;  // unchanged since it was reported: the next counted check reports it
         c.open_failures = 0;
+        c.held_since.reset();
         counting_.insert(name);
         spdlog::debug("Datei wird erneut gemeldet: \"{}\"", (cfg_.dir / name).string());
     }
@@ -437,6 +455,22 @@ public:
     }
 
 private:
+    // A writer that pauses keeps its file open: not ready while a process holds it open for writing, for at most
+    // `held_limit` (a device program that never closes its file still gets its results read).
+    bool held_open(Candidate& c, const fs::path& path, const OpenedFile& opened, Clock::time_point now) {
+        if (opened.get() < 0 || platform::open_for_writing(opened.get()) != platform::Writers::Some) {
+            c.held_since.reset();
+            return false;
+        }
+        if (!c.held_since) {
+            c.held_since = now;
+            spdlog::debug("Datei ist noch zum Schreiben geöffnet, wartet: \"{}\"", path.string());
+        }
+        if (now - *c.held_since < cfg_.held_limit) return true;
+        spdlog::warn("Datei ist seit langem zum Schreiben geöffnet, wird trotzdem gemeldet: \"{}\"", path.string());
+        return false;
+    }
+
     const WatchConfig& cfg_;
     std::vector<std::string> lowered_;
     std::unordered_map<std::string, Candidate> known_;
@@ -481,6 +515,7 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
     const ThreadStop thread_stop = std::move(thread_stop_param);
     Candidates cands(cfg);
     bool wake_open = true;
+    bool folder_failed = false;
     std::uint64_t pass = 0;
     Clock::time_point next_full = Clock::now();
     for (;;) {
@@ -510,8 +545,13 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
         const bool full = everything || Clock::now() >= next_full;
         if (full) ++pass;
         std::vector<std::string> gone;
-        const auto files = full ? list_candidates(cfg.dir, cands.lowered_patterns())
+        std::error_code unlisted;
+        const auto files = full ? list_candidates(cfg.dir, cands.lowered_patterns(), unlisted)
                                 : look_at(cands, cfg.dir, names, removed, cands.due(Clock::now()), gone);
+        if (full && cfg.on_folder && static_cast<bool>(unlisted) != folder_failed) {
+            folder_failed = static_cast<bool>(unlisted);
+            cfg.on_folder(folder_failed ? std::optional<std::error_code>(unlisted) : std::nullopt);
+        }
         bool receiver_gone = false;
         for (const auto& [name, meta] : files) {
             OpenedFile opened;
@@ -551,7 +591,8 @@ runtime::Task<void> poll_task(WatchConfig cfg, runtime::Sender<WatchEvent> event
 
 // Starts the thread that holds the change notification; its end closes the wake-up channel.
 void start_notifications(detail::WatchShared& shared, const fs::path& dir, runtime::Sender<runtime::Unit> wake,
-                         std::shared_ptr<Changes> changes, bool removals) {
+                         std::shared_ptr<Changes> changes, bool removals,
+                         std::function<void(const std::string&)> polling_only) {
     auto notifier = platform::FolderNotifier::create(
         [wake, changes, removals](platform::FsChange change, std::string_view name) mutable {
             // A watch for ready files leaves a removal to its next full pass.
@@ -575,17 +616,22 @@ void start_notifications(detail::WatchShared& shared, const fs::path& dir, runti
         });
     if (!notifier) {
         spdlog::warn("Änderungsüberwachung konnte nicht gestartet werden: {}", notifier.error().message);
+        if (polling_only) polling_only("die Änderungsüberwachung des Systems ist erschöpft");
         return;
     }
     std::lock_guard lock(shared.mutex);
     shared.thread_stop = notifier->stopper();
     try {
-        shared.thread = std::thread([n = std::move(*notifier), dir]() mutable {
+        shared.thread = std::thread([n = std::move(*notifier), dir, polling_only = std::move(polling_only)]() mutable {
             // Named so that an on-call engineer (and the tests) can tell it from the runtime's threads.
             pthread_setname_np(pthread_self(), kNotifyThreadName);
             // A folder missing now (a share mounted later) is watched once it is there.
-            if (auto w = n.watch(dir); !w)
+            if (auto w = n.watch(dir); !w) {
                 spdlog::warn("Änderungsüberwachung kann das Verzeichnis nicht beobachten: {}", w.error().message);
+                // Used-up watches, not a missing folder: only the passes see changes from now on.
+                if (polling_only && (w.error().code == ENOSPC || w.error().code == ENOMEM))
+                    polling_only("die Grenze der Änderungsüberwachung des Systems ist erreicht");
+            }
             n.run();
             spdlog::debug("Benachrichtigungs-Thread endet");
         });
@@ -631,7 +677,7 @@ std::pair<runtime::Receiver<WatchEvent>, WatchHandle> watch(const runtime::Execu
     shared->stop.emplace(std::move(stop_tx));
     auto changes = std::make_shared<Changes>();
     if (registry_of(ex).add(shared))
-        start_notifications(*shared, config.dir, std::move(wake_tx), changes, config.gone_only);
+        start_notifications(*shared, config.dir, std::move(wake_tx), changes, config.gone_only, config.on_polling_only);
     boost::asio::co_spawn(ex,
                           poll_task(std::move(config), std::move(events_tx), std::move(wake_rx), std::move(stop_rx),
                                     std::move(changes), ThreadStop(shared)),

@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 #include "proxy_core/store/config.hpp"
+#include "proxy_core/engine/engine_start.hpp"
 #include "engine_dispatch.hpp"
 #include "engine_routing.hpp"
 #include "proxy_core/engine/engine_upload.hpp"
@@ -13,6 +14,19 @@
 namespace proxy_core::engine {
 
 using detail::log;
+
+namespace {
+
+// A binding that learns its company only now, naming one another record holds already.
+bool company_held_elsewhere(const EngineCtx& ctx, const std::string& tenant_id, const BindingIdentity& identity) {
+    const TenantRecord* own = ctx.record(tenant_id);
+    if (!own || own->company_uuid || !identity.company || !identity.company->uuid) return false;
+    return std::any_of(ctx.binding_records.begin(), ctx.binding_records.end(), [&](const TenantRecord& r) {
+        return r.tenant_id != tenant_id && r.company_uuid == identity.company->uuid;
+    });
+}
+
+}  // namespace
 
 std::vector<TenantLinkEvent> without_superseded_lists(std::vector<TenantLinkEvent> events) {
     std::set<std::string> newer;  // bindings with a list later in the batch
@@ -54,7 +68,22 @@ runtime::Task<void> handle_link_event(EngineCtx& ctx, BusyRetrySender retries, s
         co_await handle_snapshot(ctx, tenant_id, jobs);
         co_await handle_listed_jobs(ctx, retries, tenant_id, jobs);
     } else if (event.is<LinkEvent::Identity>()) {
-        apply_identity(*ctx.settings_store, ctx.binding_records, tenant_id, event.as<LinkEvent::Identity>().identity);
+        if (company_held_elsewhere(ctx, tenant_id, event.as<LinkEvent::Identity>().identity)) {
+            // Two running bindings never hold one company: this one stays without it (no device, no result)
+            // until the next start gives the company's waiting results to its newest pairing.
+            log().warn("Cloud-Auskunft nennt eine Praxis, die eine andere Bindung hält tenant_id={}", tenant_id);
+            if (ctx.company_taken_noted.insert(tenant_id).second)
+                ctx.events->push_for_tenant(
+                    tenant_id, EventLevel::warn, "binding_company_taken",
+                    "Diese Praxis ist bereits mit einem anderen Account verbunden — die Verbindungen "
+                    "werden beim nächsten Start zusammengeführt");
+            co_return;
+        }
+        if (!apply_identity(*ctx.settings_store, ctx.binding_records, tenant_id,
+                            event.as<LinkEvent::Identity>().identity)) {
+            co_await teardown_binding(ctx, tenant_id, BindingExit::ReonboardingRequired, kCompanyChanged);
+            co_return;
+        }
         refresh_hello_payload(ctx, tenant_id);
     } else if (event.is<LinkEvent::Revoked>()) {
         log().debug("Widerruf durch die Cloud gemeldet tenant_id={}", tenant_id);
@@ -128,6 +157,9 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
 
 namespace {
 
+constexpr std::string_view kJobIdTaken =
+    "Auftrag nicht ausgeführt: ein anderer Account hat bereits einen Auftrag mit derselben Kennung gesendet";
+
 // Jobs of a list stored and dispatched together.
 constexpr std::size_t kListStep = 100;
 
@@ -153,13 +185,33 @@ ListedJob listed_job(const EngineCtx& ctx, const std::string& tenant_id, const J
     return out;
 }
 
+// A job id that another binding holds already: this binding's job is never dropped without a word. Its cloud hears
+// "failed" (once a run), the user why; the other binding's job is left alone.
+QueueResult<void> refuse_foreign_job(EngineCtx& ctx, const std::string& tenant_id, const Uuid& id, std::int64_t now) {
+    auto row = ctx.queue->get_job(id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->tenant_id == tenant_id) return {};
+    if (!ctx.foreign_jobs_refused.emplace(tenant_id, id).second) return {};
+    if (auto queued = ctx.queue->enqueue_job_status(id, tenant_id, JobStatus::failed, now); !queued)
+        return std::unexpected(queued.error());
+    log().warn("Job {} bereits bei einer anderen Bindung, als fehlgeschlagen gemeldet tenant_id={}", id.to_string(),
+               tenant_id);
+    ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "job_id_taken", std::string(kJobIdTaken));
+    if (BindingRuntime* b = ctx.binding(tenant_id)) b->status_notify.notify_one();
+    return {};
+}
+
 // The row and its "received" report, inside the caller's transaction: a known job is never reported again.
 QueueResult<bool> store_listed_job(EngineCtx& ctx, const std::string& tenant_id, const ListedJob& listed,
                                    std::int64_t now) {
     const Uuid& id = listed.job->job_id;
     auto known = ctx.queue->insert_job(id, tenant_id, listed.device_id, listed.payload_json, now);
     if (!known) return std::unexpected(known.error());
-    if (*known) return true;
+    if (*known) {
+        if (auto refused = refuse_foreign_job(ctx, tenant_id, id, now); !refused)
+            return std::unexpected(refused.error());
+        return true;
+    }
     if (auto staged = stage_statuses(*ctx.queue, tenant_id, id, {JobStatus::received}, std::nullopt, now); !staged)
         return std::unexpected(staged.error());
     return false;
@@ -254,26 +306,28 @@ runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, 
                 listed.size() - known, known);
 }
 
-runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind) {
+runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind,
+                                     std::optional<std::string_view> reason) {
     if (auto it = ctx.bindings.find(tenant_id); it != ctx.bindings.end()) {
         BindingRuntime ending = std::move(it->second);
         ctx.bindings.erase(it);
         co_await std::move(ending).shutdown();
     }
     ctx.binding_status->set_exit(tenant_id, kind);
-    if (kind == BindingExit::ReonboardingRequired) {
-        if (auto purged = purge_tokens_only(*ctx.token_store, tenant_id); !purged)
-            log().warn("purge_tokens_only fehlgeschlagen: {} tenant_id={}", purged.error().message(), tenant_id);
+    // A cloud's refusal is not the user's decision: only the tokens go, which no longer open anything. The
+    // record and its results wait for a re-pairing of the same company or the user's removal of the account.
+    if (auto purged = purge_tokens_only(*ctx.token_store, tenant_id); !purged)
+        log().warn("purge_tokens_only fehlgeschlagen: {} tenant_id={}", purged.error().message(), tenant_id);
+    if (const TenantRecord* r = ctx.record(tenant_id); r && r->company_uuid) ctx.paused_tenants.insert(tenant_id);
+    if (reason) {
+        ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_company_changed", std::string(*reason));
+    } else if (kind == BindingExit::ReonboardingRequired) {
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_reonboarding_required",
                                     "Neu-Aktivierung nötig, gepufferte Ergebnisse bleiben erhalten");
     } else {
-        if (auto purged = purge_binding(*ctx.queue, *ctx.settings_store, *ctx.token_store, ctx.spool_dir, tenant_id);
-            !purged)
-            log().warn("Abräumen der widerrufenen Bindung fehlgeschlagen: {} tenant_id={}", purged.error().message(),
-                       tenant_id);
-        std::erase_if(ctx.binding_records, [&](const TenantRecord& r) { return r.tenant_id == tenant_id; });
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_revoked",
-                                    "Verbindung in der Cloud widerrufen, Daten dieser Bindung entfernt");
+                                    "Verbindung in der Cloud widerrufen, gepufferte Ergebnisse bleiben erhalten — "
+                                    "bitte neu aktivieren oder den Account entfernen");
     }
     log().info("Bindung abgebaut tenant_id={}", tenant_id);
 }

@@ -4,7 +4,9 @@
 // leaving out the lists that a newer waiting list of the same binding replaces.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy_core/cloud/cloud_poll.hpp"
@@ -30,7 +32,9 @@ runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, s
 // without a device are written together at the end of the step (ctx.refusals).
 runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id,
                                        const std::vector<JobCreate>& jobs);
-// Ends a binding for the rest of the run. Revoked: its local data goes; re-onboarding: only its tokens.
-runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind);
+// Ends a binding for the rest of the run: its tokens go, its record and results stay (paused). `reason`: the
+// German event text when the cloud named another company.
+runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, BindingExit kind,
+                                     std::optional<std::string_view> reason = std::nullopt);
 
 }  // namespace proxy_core::engine

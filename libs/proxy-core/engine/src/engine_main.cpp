@@ -1,6 +1,7 @@
 #include "engine_main.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -189,7 +190,9 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
                                                                const std::vector<Uuid>& claimed_jobs) {
     const DeviceEntry* entry = ctx.device(result.device_id);
     const DeviceConfig* device = entry ? &entry->device : nullptr;
-    const std::set<std::string> active = active_set(ctx);
+    // Paused bindings receive too: their results are stored for them and wait for a re-pairing.
+    std::set<std::string> active = active_set(ctx);
+    active.insert(ctx.paused_tenants.begin(), ctx.paused_tenants.end());
 
     // The same file again: stored before a kill cut its removal short. It is confirmed, never stored twice.
     if (result.source) {
@@ -336,13 +339,15 @@ std::chrono::milliseconds job_timeout(const EngineCtx& ctx, std::string_view dev
     return clamp_interval_ms(kDefault);
 }
 
-void check_timeouts(EngineCtx& ctx) {
+std::vector<JobRow> check_timeouts(EngineCtx& ctx) {
+    std::vector<JobRow> ended;
     auto rows = ctx.queue->jobs_by_status(ctx.tenant_ids(),
                                           {JobStatus::sent_to_device, JobStatus::awaiting_result, JobStatus::received});
-    if (!rows) return;
+    if (!rows) return ended;
     const std::int64_t now = now_secs();
     const auto mono = std::chrono::steady_clock::now();
     std::vector<std::pair<std::string, Uuid>> due;
+    std::map<Uuid, const JobRow*> due_rows;
     {
         std::lock_guard lock(ctx.in_flight->mutex);
         for (const auto& row : *rows) {
@@ -356,7 +361,10 @@ void check_timeouts(EngineCtx& ctx) {
                 const std::int64_t age = std::max<std::int64_t>(0, saturating_sub(now, row.updated_at));
                 timed_out = saturating_mul<std::int64_t>(age, 1000) >= limit.count();
             }
-            if (timed_out) due.emplace_back(*row.tenant_id, row.uuid);
+            if (timed_out) {
+                due.emplace_back(*row.tenant_id, row.uuid);
+                due_rows.emplace(row.uuid, &row);
+            }
         }
     }
     for (const auto& [tenant, job] : due) {
@@ -376,7 +384,31 @@ void check_timeouts(EngineCtx& ctx) {
             continue;
         }
         if (BindingRuntime* b = ctx.binding(tenant)) b->status_notify.notify_one();
+        ended.push_back(*due_rows.at(job));
     }
+    return ended;
+}
+
+runtime::Task<void> withdraw_timed_out(EngineCtx& ctx, const JobRow& row) {
+    const DeviceEntry* entry = ctx.device(row.device_id);
+    if (!entry || !entry->capabilities.supports_cancel) co_return;
+    auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
+    if (!connector) co_return;
+    // As a cancellation does: the stored order lets the connector tell its request from a file in its place.
+    Job job;
+    job.job_id = row.uuid;
+    job.device_id = row.device_id;
+    job.status = row.status;
+    const JobPayload stored = read_stored_payload(row.payload_json);
+    const auto* order = stored.exam_order();
+    if (!order) co_return;  // a lab request: its file is the device's to take
+    job.untersuchungsart = order->untersuchungsart;
+    job.patient = order->patient;
+    const DeviceConfig device = entry->device;
+    auto withdrawn = co_await connector->cancel_exam(job, device);
+    if (!withdrawn)
+        log().warn("Anforderungsdatei nach Timeout nicht entfernt, Job {}: {}", row.uuid.to_string(),
+                   withdrawn.error().message());
 }
 
 void run_retention(EngineCtx& ctx) {
@@ -610,6 +642,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
     // In place of the devices' channel once it is closed: the loop keeps its sender, nothing is ever sent.
     auto [no_results_tx, no_results_rx] = runtime::channel<IncomingResult>(1);
     bool results_open = true;
+    std::optional<runtime::Sender<TenantLinkEvent>> no_links_tx;
     for (;;) {
         Branch b = co_await next_branch(parts, results_open ? parts.results : no_results_rx, retry_rx, taken_rx,
                                         timeouts, retention);
@@ -619,6 +652,14 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 co_await exit_sequence(ctx, parts, held);
                 co_return;
             case Branch::Link:
+                if (b.closed && !ctx.paused_tenants.empty()) {
+                    // No binding runs any more, but paused ones wait: their devices' results are still taken
+                    // and stored for them until the stop.
+                    auto [tx, rx] = runtime::channel<TenantLinkEvent>(1);
+                    no_links_tx.emplace(std::move(tx));
+                    parts.links = std::move(rx);
+                    break;
+                }
                 if (b.closed) {
                     co_await end_watches(taken_watches);
                     co_await exit_sequence(ctx, parts, held);
@@ -669,7 +710,8 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 heal_queue(ctx);
                 retry_held(ctx, held, false);
                 retry_token_saves(ctx);
-                check_timeouts(ctx);
+                // The device's line moves on: a timed-out job's request no longer waits in its export folder.
+                for (const JobRow& row : check_timeouts(ctx)) co_await withdraw_timed_out(ctx, row);
                 break;
             case Branch::Retention:
                 run_retention(ctx);

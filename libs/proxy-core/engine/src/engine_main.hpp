@@ -60,7 +60,10 @@ bool store_held_result(EngineCtx& ctx, HeldResult& held);
 // The job time-out of the device in milliseconds (30 minutes for an unknown device or no setting).
 std::chrono::milliseconds job_timeout(const EngineCtx& ctx, std::string_view device_id);
 // Jobs past their time-out become "timeout"; the in-flight clock decides where there is one, else updated_at.
-void check_timeouts(EngineCtx& ctx);
+// Returns the jobs it ended.
+std::vector<JobRow> check_timeouts(EngineCtx& ctx);
+// Removes a timed-out job's request from its device's export folder, only while it is still the job's own file.
+runtime::Task<void> withdraw_timed_out(EngineCtx& ctx, const JobRow& row);
 // Archives and deletes finished jobs, blanks old failed payloads and deletes old uploaded results.
 void run_retention(EngineCtx& ctx);
 

@@ -76,24 +76,27 @@ ResultTarget resolve_result_target(const IncomingResult& result, const DeviceCon
     return ResultTarget::ambiguous(released.size());
 }
 
-void apply_identity(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
+bool apply_identity(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
                     const BindingIdentity& identity) {
     const std::int64_t now = now_secs();
+    bool kept = true;
     for (auto& r : records) {
         if (r.tenant_id != tenant_id) continue;
-        write_identity(r, identity, now);
+        kept = write_identity(r, identity, now);
         break;
     }
     auto stored = store.update([&](ConfigFile& doc) {
         for (auto& r : doc.tenants) {
             if (r.tenant_id != tenant_id) continue;
-            write_identity(r, identity, now);
+            if (!write_identity(r, identity, now)) kept = false;
             break;
         }
     });
     if (!stored)
         log().warn("Cloud-Auskunft konnte nicht gespeichert werden: {} tenant_id={}", stored.error().message(),
                    tenant_id);
+    if (!kept) log().warn("Cloud-Auskunft nennt eine andere Praxis als bei der Aktivierung tenant_id={}", tenant_id);
+    return kept;
 }
 
 void apply_last_seen(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,

@@ -48,7 +48,8 @@ ResultTarget resolve_result_target(const IncomingResult& result, const DeviceCon
                                    const std::set<std::string>& active);
 
 // The identity into the first record with this tenant id, in memory and (under the store's lock) in the file.
-void apply_identity(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
+// False when it names another company than the record's: nothing is written then.
+bool apply_identity(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,
                     const BindingIdentity& identity);
 // The last contact likewise; an absent value clears it.
 void apply_last_seen(const SettingsStore& store, std::vector<TenantRecord>& records, std::string_view tenant_id,

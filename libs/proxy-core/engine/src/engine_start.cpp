@@ -17,22 +17,92 @@ using detail::log;
 
 // ---- reconciliation -----------------------------------------------------------------------------------------
 
-void prune_unbound_tenants(const SettingsStore& store, std::vector<TenantRecord>& records,
-                           const std::set<std::string>& bound) {
-    if (bound.empty()) return;
-    const std::size_t before = records.size();
-    std::erase_if(records, [&](const TenantRecord& r) { return !bound.contains(r.tenant_id); });
-    const std::size_t count = before - records.size();
-    if (count == 0) return;
-    auto written = store.update([&](ConfigFile& doc) {
-        std::erase_if(doc.tenants, [&](const TenantRecord& r) { return !bound.contains(r.tenant_id); });
-    });
-    if (!written) log().warn("Bindungs-Reste konnten nicht dauerhaft entfernt werden: {}", written.error().message());
-    log().info("Bindungs-Reste ohne Tokens entfernt count={}", count);
+namespace {
+
+const TenantRecord* find_record(const std::vector<TenantRecord>& records, std::string_view tenant_id) {
+    for (const auto& r : records)
+        if (r.tenant_id == tenant_id) return &r;
+    return nullptr;
 }
 
-void rebind_unbound_results(Queue& queue, const std::map<std::string, DeviceEntry>& devices,
-                            const std::vector<TenantRecord>& records, const std::set<std::string>& bound,
+bool holds_pending_results(Queue& queue, const std::string& tenant_id) {
+    auto pending = queue.results_pending_upload(tenant_id);
+    // Unreadable: kept, a record is never dropped on a failed read.
+    return !pending || !pending->empty();
+}
+
+}  // namespace
+
+void prune_unbound_tenants(Queue& queue, const SettingsStore& store, std::vector<TenantRecord>& records,
+                           const std::set<std::string>& bound) {
+    if (bound.empty()) return;
+    // A record without tokens that knows its company waits for re-pairing or removal by the user; only one
+    // that can prove nothing and holds nothing goes.
+    std::set<std::string> gone;
+    for (const auto& r : records)
+        if (!bound.contains(r.tenant_id) && !r.company_uuid && !holds_pending_results(queue, r.tenant_id))
+            gone.insert(r.tenant_id);
+    if (gone.empty()) return;
+    std::erase_if(records, [&](const TenantRecord& r) { return gone.contains(r.tenant_id); });
+    auto written = store.update([&](ConfigFile& doc) {
+        std::erase_if(doc.tenants, [&](const TenantRecord& r) { return gone.contains(r.tenant_id); });
+    });
+    if (!written) log().warn("Bindungs-Reste konnten nicht dauerhaft entfernt werden: {}", written.error().message());
+    log().info("Bindungs-Reste ohne Tokens entfernt count={}", gone.size());
+}
+
+void replace_duplicate_bindings(Queue& queue, const SettingsStore& store, TokenStore& tokens,
+                                const std::filesystem::path& spool_dir, std::vector<TenantRecord>& records,
+                                std::set<std::string>& bound, EventBuffer& events) {
+    // The newest pairing of a company is the last bound record naming it.
+    std::map<std::string, std::string> winner;  // company -> tenant
+    for (const auto& r : records)
+        if (r.company_uuid && bound.contains(r.tenant_id)) winner[*r.company_uuid] = r.tenant_id;
+    std::vector<std::pair<std::string, std::string>> replaced;  // (old tenant, new tenant)
+    for (const auto& r : records) {
+        if (!r.company_uuid) continue;
+        auto it = winner.find(*r.company_uuid);
+        if (it == winner.end() || it->second == r.tenant_id) continue;
+        replaced.emplace_back(r.tenant_id, it->second);
+    }
+    for (const auto& [old_tenant, new_tenant] : replaced) {
+        auto pending = queue.results_pending_upload(old_tenant);
+        if (!pending) {
+            log().warn("Ersetzte Bindung: Ergebnisse nicht lesbar, Bindung bleibt: {} tenant_id={}",
+                       pending.error().message(), old_tenant);
+            continue;
+        }
+        bool all_moved = true;
+        std::uint64_t moved = 0;
+        for (const auto& row : *pending) {
+            auto changed = queue.rebind_result(row.uuid, new_tenant);
+            if (!changed) {
+                log().warn("Ergebnis der ersetzten Bindung nicht übernommen: {} result_id={}",
+                           changed.error().message(), row.uuid.to_string());
+                all_moved = false;
+            } else if (*changed) {
+                ++moved;
+            }
+        }
+        // Until every waiting result has its new binding the old one stays, results and all.
+        if (!all_moved) continue;
+        if (auto purged = purge_binding(queue, store, tokens, spool_dir, old_tenant); !purged) {
+            log().warn("Ersetzte Bindung konnte nicht entfernt werden: {} tenant_id={}", purged.error().message(),
+                       old_tenant);
+            continue;
+        }
+        std::erase_if(records, [&](const TenantRecord& r) { return r.tenant_id == old_tenant; });
+        bound.erase(old_tenant);
+        log().info("Bindung derselben Praxis ersetzt tenant_id={} ersetzt_durch={} ergebnisse={}", old_tenant,
+                   new_tenant, moved);
+        events.push_for_tenant(new_tenant, EventLevel::info, "binding_replaced",
+                               fmt::format("Frühere Verbindung derselben Praxis ersetzt, wartende Ergebnisse "
+                                           "übernommen: {}",
+                                           moved));
+    }
+}
+
+void rebind_unbound_results(Queue& queue, const std::vector<TenantRecord>& records, const std::set<std::string>& bound,
                             EventBuffer& events) {
     if (bound.empty()) return;
     auto pending = queue.results_pending_upload_all();
@@ -40,36 +110,38 @@ void rebind_unbound_results(Queue& queue, const std::map<std::string, DeviceEntr
         log().warn("Ergebnisse ohne Bindung konnten nicht gelesen werden: {}", pending.error().message());
         return;
     }
-    std::uint64_t rebound = 0, unassignable = 0;
+    std::uint64_t rebound = 0, waiting = 0;
     for (const auto& row : *pending) {
         if (row.tenant_id && bound.contains(*row.tenant_id)) continue;
-        auto it = devices.find(row.device_id);
-        const DeviceConfig* device = it == devices.end() ? nullptr : &it->second.device;
-        const auto receivers = released_tenant_ids(device, records, bound);
+        // Only a binding of the result's own company may take it; without a known company it waits.
+        const TenantRecord* own = row.tenant_id ? find_record(records, *row.tenant_id) : nullptr;
+        std::vector<std::string> receivers;
+        if (own && own->company_uuid)
+            for (const auto& r : records)
+                if (bound.contains(r.tenant_id) && r.company_uuid == own->company_uuid)
+                    receivers.push_back(r.tenant_id);
         if (receivers.size() != 1) {
-            ++unassignable;
+            ++waiting;
             continue;
         }
         auto changed = queue.rebind_result(row.uuid, receivers.front());
         if (!changed) {
             log().warn("Ergebnis konnte nicht neu zugeordnet werden: {} result_id={}", changed.error().message(),
                        row.uuid.to_string());
-            ++unassignable;
+            ++waiting;
         } else if (*changed) {
             ++rebound;
-        } else {
-            ++unassignable;
         }
     }
     if (rebound > 0) {
-        log().info("Ergebnisse ohne Bindung neu zugeordnet count={}", rebound);
+        log().info("Ergebnisse ohne Bindung derselben Praxis zugeordnet count={}", rebound);
         events.push_entry(std::nullopt, EventLevel::info, "results_rebound",
                           fmt::format("Ergebnisse ohne Account neu zugeordnet: {}", rebound));
     }
-    if (unassignable > 0) {
-        log().warn("Ergebnisse ohne eindeutigen Account nicht zuordenbar count={}", unassignable);
-        events.push_entry(std::nullopt, EventLevel::warn, "results_unassignable",
-                          fmt::format("Ergebnisse ohne eindeutigen Account nicht zuordenbar: {}", unassignable));
+    if (waiting > 0) {
+        log().warn("Ergebnisse warten auf ihren Account count={}", waiting);
+        events.push_entry(std::nullopt, EventLevel::warn, "results_waiting_for_account",
+                          fmt::format("Ergebnisse warten auf die Neu-Aktivierung ihres Accounts: {}", waiting));
     }
 }
 
@@ -115,13 +187,13 @@ void sweep_orphan_spool_dirs(Queue& queue, const std::filesystem::path& spool_di
 
 // ---- identity -----------------------------------------------------------------------------------------------
 
-runtime::Task<void> fetch_binding_info(std::string tenant_id, std::string base_url, std::vector<TenantRecord>& records,
+runtime::Task<bool> fetch_binding_info(std::string tenant_id, std::string base_url, std::vector<TenantRecord>& records,
                                        http::Client client, std::shared_ptr<TokenManager> tokens,
                                        const SettingsStore& store) {
     auto token = co_await tokens->valid_access_token();
     if (!token) {
         log().warn("Cloud-Auskunft übersprungen: kein gültiges Access-Token tenant_id={}", tenant_id);
-        co_return;
+        co_return true;
     }
     auto me = co_await get_me(base_url, client, *token);
     if (!me) {
@@ -130,25 +202,36 @@ runtime::Task<void> fetch_binding_info(std::string tenant_id, std::string base_u
             auto fresh = co_await tokens->force_refresh();
             if (!fresh) {
                 log().warn("Cloud-Auskunft: Token-Refresh fehlgeschlagen tenant_id={}", tenant_id);
-                co_return;
+                co_return true;
             }
             me = co_await get_me(base_url, client, *fresh);
-            if (!me) co_return;
+            if (!me) co_return true;
         } else if (err.kind == PostError::Kind::Revoked) {
             log().warn("Cloud-Auskunft: Gerät ist widerrufen tenant_id={}", tenant_id);
-            co_return;
+            co_return true;
         } else {
             log().warn("Cloud-Auskunft nicht abrufbar: {} tenant_id={}", err.text, tenant_id);
-            co_return;
+            co_return true;
         }
     }
-    apply_identity(store, records, tenant_id, me->identity);
+    if (!apply_identity(store, records, tenant_id, me->identity)) co_return false;
     apply_last_seen(store, records, tenant_id, me->last_seen_at);
+    co_return true;
 }
 
 // ---- start --------------------------------------------------------------------------------------------------
 
 namespace {
+
+// A binding whose cloud names another company than the one it was paired with: it does not run, its tokens go
+// and its record and results wait for a re-pairing or the user.
+void stop_foreign_identity(TokenStore& tokens, BindingStatusMap& status, EventBuffer& events,
+                           const std::string& tenant_id) {
+    if (auto purged = purge_tokens_only(tokens, tenant_id); !purged)
+        log().warn("purge_tokens_only fehlgeschlagen: {} tenant_id={}", purged.error().message(), tenant_id);
+    status.set_exit(tenant_id, BindingExit::ReonboardingRequired);
+    events.push_for_tenant(tenant_id, EventLevel::warn, "binding_company_changed", std::string(kCompanyChanged));
+}
 
 runtime::Task<void> connector_task(std::shared_ptr<Connector> connector, DeviceConfig device, ResultSender results) {
     auto ended = co_await connector->run(std::move(device), std::move(results));
@@ -190,9 +273,23 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
 
     std::set<std::string> bound;
     for (const auto& b : config.bindings) bound.insert(b.tenant_id);
-    prune_unbound_tenants(*config.settings_store, records, bound);
-    rebind_unbound_results(*queue, devices, records, bound, *config.events);
+    // The identities first: which company each binding holds decides everything after.
+    for (const auto& binding : config.bindings) {
+        const bool own = co_await fetch_binding_info(binding.tenant_id, config.base_url, records, *client,
+                                                     binding.tokens, *config.settings_store);
+        if (!own) {
+            stop_foreign_identity(*config.token_store, *config.binding_status, *config.events, binding.tenant_id);
+            bound.erase(binding.tenant_id);
+        }
+    }
+    prune_unbound_tenants(*queue, *config.settings_store, records, bound);
+    replace_duplicate_bindings(*queue, *config.settings_store, *config.token_store, config.spool_dir, records, bound,
+                               *config.events);
+    rebind_unbound_results(*queue, records, bound, *config.events);
     fail_jobs_without_binding(*queue, bound, *config.events);
+    std::set<std::string> paused;
+    for (const auto& r : records)
+        if (r.company_uuid && !bound.contains(r.tenant_id)) paused.insert(r.tenant_id);
 
     const runtime::Executor ex = co_await boost::asio::this_coro::executor;
     auto tasks = runtime::TaskGroup::create(ex);
@@ -203,8 +300,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
     std::map<std::string, runtime::Sender<Uuid>> uploads;
 
     for (const auto& binding : config.bindings) {
-        co_await fetch_binding_info(binding.tenant_id, config.base_url, records, *client, binding.tokens,
-                                    *config.settings_store);
+        if (!bound.contains(binding.tenant_id)) continue;
         std::optional<std::string> company;
         for (const auto& r : records)
             if (r.tenant_id == binding.tenant_id) {
@@ -232,6 +328,8 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         UploadWorkerParts worker;
         worker.tenant_id = binding.tenant_id;
         worker.sweep_interval = config.upload_sweep_interval;
+        worker.retry_initial = config.upload_retry_initial;
+        worker.retry_max = config.upload_retry_max;
         worker.queue = queue;
         worker.uploader = std::move(uploader);
         worker.status_notify = rt.status_notify;
@@ -283,6 +381,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
     ctx.registry = config.registry;
     ctx.bindings = std::move(runtimes);
     ctx.binding_records = std::move(records);
+    ctx.paused_tenants = std::move(paused);
     ctx.events = config.events;
     ctx.binding_status = config.binding_status;
     ctx.settings = config.settings;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -14,7 +15,9 @@
 
 #include "log.hpp"
 #include "platform/shell.hpp"
+#include "platform/utf8.hpp"
 #include "proxy_core/cloud/cloud.hpp"
+#include "proxy_core/records/saturating.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 
@@ -51,21 +54,150 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     return text;
 }
 
+std::chrono::seconds retry_delay(std::int64_t failures, std::chrono::seconds initial, std::chrono::seconds max,
+                                 std::optional<std::int64_t> retry_after) {
+    using std::chrono::seconds;
+    const seconds bound = std::max(max, seconds(0));
+    seconds wait = std::clamp(initial, seconds(0), bound);
+    // Doubled once per failure after the first; counted, never shifted, so that no count wraps.
+    for (std::int64_t i = 1; i < failures && wait > seconds(0) && wait < bound; ++i)
+        wait = wait > bound / 2 ? bound : wait * 2;
+    if (retry_after) wait = std::max(wait, std::min(bound, seconds(std::max<std::int64_t>(*retry_after, 0))));
+    return wait;
+}
+
+std::string name_key(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto ch = platform::decode_utf8(name, i);
+        i += std::max<std::size_t>(ch.length, 1);
+        const char32_t c = ch.code_point;
+        if (c == U' ' || c == U'-' || c == U'\t' || c == U'\u00A0' || c == U'\u2010' || c == U'\u2011' ||
+            c == U'\u2013')
+            continue;
+        switch (c) {
+            case U'\u00C4':
+            case U'\u00E4':
+                out += "ae";
+                continue;  // Ä ä
+            case U'\u00D6':
+            case U'\u00F6':
+                out += "oe";
+                continue;  // Ö ö
+            case U'\u00DC':
+            case U'\u00FC':
+                out += "ue";
+                continue;  // Ü ü
+            case U'\u00DF':
+            case U'\u1E9E':
+                out += "ss";
+                continue;  // ß ẞ
+            default:
+                break;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else {
+            // Other Latin-1 capitals by their small letters; anything else as it is.
+            const bool capital = c >= 0xC0 && c <= 0xDE && c != 0xD7;
+            platform::append_utf8(out, capital ? c + 0x20 : c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> birth_date_key(std::string_view date) {
+    auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    while (!date.empty() && date.front() == ' ') date.remove_prefix(1);
+    while (!date.empty() && date.back() == ' ') date.remove_suffix(1);
+    std::string y, m, d;
+    if (date.size() == 8 && digits(date)) {
+        d = date.substr(0, 2), m = date.substr(2, 2), y = date.substr(4, 4);
+    } else if (date.size() == 10 && date[2] == '.' && date[5] == '.') {
+        d = date.substr(0, 2), m = date.substr(3, 2), y = date.substr(6, 4);
+    } else if (date.size() >= 10 && date[4] == '-' && date[7] == '-' && (date.size() == 10 || date[10] == 'T')) {
+        y = date.substr(0, 4), m = date.substr(5, 2), d = date.substr(8, 2);
+    } else {
+        return std::nullopt;
+    }
+    if (!digits(y) || !digits(m) || !digits(d)) return std::nullopt;
+    const int mm = std::stoi(m), dd = std::stoi(d);
+    if (mm < 1 || mm > 12 || dd < 1 || dd > 31) return std::nullopt;
+    return y + m + d;
+}
+
+namespace {
+
+std::string shown_date(std::string_view date) {
+    if (auto key = birth_date_key(date)) return key->substr(6, 2) + "." + key->substr(4, 2) + "." + key->substr(0, 4);
+    return std::string(date);
+}
+
+}  // namespace
+
+std::optional<std::string> patient_difference(const PatientMatch& device, std::string_view other_name,
+                                              std::string_view other_birth, std::string_view whose) {
+    std::vector<std::string> parts;
+    const std::string device_name = name_key(device.name), other = name_key(other_name);
+    if (!device_name.empty() && !other.empty() && device_name != other)
+        parts.push_back(fmt::format("Nachname laut Gerät „{}“, laut {} „{}“", platform::shown_line(device.name, 200),
+                                    whose, platform::shown_line(other_name, 200)));
+    const auto trimmed = [](std::string_view t) { return std::string(platform::trim_unicode(t)); };
+    const std::string device_birth = trimmed(device.geburtsdatum), other_b = trimmed(other_birth);
+    if (!device_birth.empty() && !other_b.empty()) {
+        const auto a = birth_date_key(device_birth), b = birth_date_key(other_b);
+        // A date that reads in none of the known forms is compared as it is written: unproven is no match.
+        const bool differ = (a && b) ? *a != *b : name_key(device_birth) != name_key(other_b);
+        if (differ)
+            parts.push_back(fmt::format("Geburtsdatum laut Gerät {}, laut {} {}",
+                                        platform::shown_line(shown_date(device_birth), 40), whose,
+                                        platform::shown_line(shown_date(other_b), 40)));
+    }
+    if (parts.empty()) return std::nullopt;
+    std::string note = "Angehalten, nicht hochgeladen: ";
+    for (std::size_t i = 0; i < parts.size(); ++i) note += (i ? "; " : "") + parts[i];
+    note += ". Bitte prüfen und den Kunden von Hand zuweisen oder das Ergebnis verwerfen.";
+    return note;
+}
+
 // ---- one result ---------------------------------------------------------------------------------------------
 
 namespace {
 
-enum class Resolution { Found, Open, Later };
+enum class Resolution { Found, Open, Later, Several };
 
 struct Resolved {
     Resolution kind = Resolution::Later;
     std::optional<CustomerRecord> customer;
 };
 
-runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const ResultRow& row) {
+Resolved from_answer(LookupAnswer answer) {
+    switch (answer.kind) {
+        case LookupAnswer::Kind::Several:
+            return {Resolution::Several, std::nullopt};
+        case LookupAnswer::Kind::One:
+            // A customer without an id is none: nothing could be filed under it.
+            if (answer.customer && non_empty(answer.customer->id))
+                return {Resolution::Found, std::move(answer.customer)};
+            break;
+        case LookupAnswer::Kind::None:
+            break;
+    }
+    return {Resolution::Open, std::nullopt};
+}
+
+CustomerKey lookup_key(const ResultRow& row) {
     CustomerKey key;
     key.customer_number = non_empty(row.patient_ref);
     key.social_number = non_empty(row.patient_svnr);
+    return key;
+}
+
+runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const ResultRow& row) {
+    const CustomerKey key = lookup_key(row);
     if (!key.customer_number && !key.social_number) co_return Resolved{Resolution::Open, std::nullopt};
 
     const Uploader& up = *parts.uploader;
@@ -75,19 +207,18 @@ runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const R
         log().warn("Kunden-Lookup übersprungen: kein gültiges Access-Token");
     } else {
         CustomerKey first_key = key;
-        auto answer = co_await lookup_customer(up.base_url, up.client, *token, std::move(first_key));
+        auto answer = co_await lookup_customer_answer(up.base_url, up.client, *token, std::move(first_key));
         if (answer) {
-            out = *answer ? Resolved{Resolution::Found, std::move(**answer)} : Resolved{Resolution::Open, std::nullopt};
+            out = from_answer(std::move(*answer));
         } else if (answer.error().kind == PostError::Kind::Unauthorized) {
             auto fresh = co_await up.tokens->force_refresh();
             if (!fresh) {
                 log().warn("Kunden-Lookup: Token-Refresh fehlgeschlagen");
             } else {
                 CustomerKey second_key = key;
-                auto again = co_await lookup_customer(up.base_url, up.client, *fresh, std::move(second_key));
+                auto again = co_await lookup_customer_answer(up.base_url, up.client, *fresh, std::move(second_key));
                 if (again)
-                    out = *again ? Resolved{Resolution::Found, std::move(**again)}
-                                 : Resolved{Resolution::Open, std::nullopt};
+                    out = from_answer(std::move(*again));
                 else
                     log().warn("Kunden-Lookup nach Refresh fehlgeschlagen: {}", again.error().diagnostic());
             }
@@ -100,6 +231,104 @@ runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const R
     if (out.kind == Resolution::Later)
         log().warn("Kunden-Lookup nicht möglich, Ergebnis bleibt ausstehend tenant_id={}", parts.tenant_id);
     co_return out;
+}
+
+// Blanks left out: an insurance number is written with and without them.
+std::string without_blanks(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\t') out += c;
+    return out;
+}
+
+// Whether the customer carries a number the lookup asked for: the patient number, or the insurance number.
+bool carries_asked(const CustomerRecord& c, const CustomerKey& key) {
+    auto trimmed = [](std::string_view t) { return std::string(platform::trim_unicode(t)); };
+    if (key.customer_number && c.customer_number && !trimmed(*c.customer_number).empty() &&
+        trimmed(*c.customer_number) == trimmed(*key.customer_number))
+        return true;
+    if (key.social_number && c.social_number && !without_blanks(*c.social_number).empty() &&
+        without_blanks(*c.social_number) == without_blanks(*key.social_number))
+        return true;
+    return false;
+}
+
+std::string asked_text(const CustomerKey& key) {
+    std::vector<std::string> asked;
+    if (key.customer_number)
+        asked.push_back(fmt::format("Patientennummer „{}“", platform::shown_line(*key.customer_number, 60)));
+    if (key.social_number)
+        asked.push_back(fmt::format("Versichertennummer „{}“", platform::shown_line(*key.social_number, 60)));
+    std::string out;
+    for (std::size_t i = 0; i < asked.size(); ++i) out += (i ? " oder " : "") + asked[i];
+    return out;
+}
+
+// The patient the device's file names (3101, 3102, 3103), when it names one.
+std::optional<PatientMatch> device_patient(const ResultRow& row) {
+    if (!row.patient_match_json) return std::nullopt;
+    auto value = json::parse(*row.patient_match_json);
+    if (!value) return std::nullopt;
+    auto m = PatientMatch::from_json(*value);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+}
+
+// The patient of the result's order, when it has one that can be read.
+std::optional<Patient> order_patient(const UploadWorkerParts& parts, const ResultRow& row) {
+    if (!row.job_uuid) return std::nullopt;
+    auto job = parts.queue->get_job(*row.job_uuid);
+    if (!job || !*job) return std::nullopt;
+    auto payload = JobPayload::parse((*job)->payload_json);
+    if (!payload) return std::nullopt;
+    if (const auto* exam = payload->exam_order()) return exam->patient;
+    if (const auto* file = payload->gdt_file()) return file->patient;
+    return std::nullopt;
+}
+
+// Held for the user: "open", with the German reason shown on the results page, never uploaded by itself.
+void hold(const UploadWorkerParts& parts, const ResultRow& row, const std::string& reason, const char* code,
+          const char* message) {
+    if (auto held = parts.queue->hold_result(row.uuid, reason); !held) {
+        log().warn("Upload-Worker: Status von {} fehlgeschlagen: {}", row.uuid.to_string(), held.error().message());
+        return;
+    }
+    log().warn("Upload-Worker: Ergebnis {} angehalten ({})", row.uuid.to_string(), code);
+    parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, code, message);
+}
+
+constexpr const char* kHeldPatient = "result_held_patient_mismatch";
+constexpr const char* kHeldPatientText =
+    "Ergebnis angehalten: Die Patientendaten des Geräts widersprechen dem Auftrag oder dem Kunden in der Cloud";
+
+// Why an upload failed, as the results page shows it; nothing the cloud wrote reaches it.
+std::string failure_text(const UploadError& err) {
+    switch (err.kind) {
+        case UploadError::Kind::Server:
+            if (err.status == 429) return "Die Cloud ist ausgelastet (HTTP 429).";
+            if (err.status == 503) return "Die Cloud ist vorübergehend nicht verfügbar (HTTP 503).";
+            if (err.status == 0) return "Ein Anhang konnte nicht gelesen werden.";
+            return fmt::format("Die Cloud hat den Upload mit HTTP {} beantwortet.", err.status);
+        case UploadError::Kind::Http:
+            return "Die Cloud war nicht erreichbar.";
+        case UploadError::Kind::Unauthorized:
+            return "Die Cloud hat die Anmeldung abgelehnt.";
+        case UploadError::Kind::Token:
+            return "Keine gültige Anmeldung bei der Cloud.";
+        case UploadError::Kind::Json:
+        case UploadError::Kind::Queue:
+            break;
+    }
+    return "Das Ergebnis konnte nicht gelesen werden.";
+}
+
+std::string local_time_text(std::int64_t at) {
+    const std::time_t t = static_cast<std::time_t>(at);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return {};
+    char buf[32];
+    if (std::strftime(buf, sizeof buf, "%d.%m.%Y um %H:%M", &tm) == 0) return {};
+    return buf;
 }
 
 QueueResult<void> write_assignment(const UploadWorkerParts& parts, const ResultRow& row,
@@ -192,10 +421,23 @@ void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const 
             parts.events->push_for_tenant(parts.tenant_id, EventLevel::warn, "result_upload_rejected", reason);
         return;
     }
-    // The customer stays found: the next try uploads without a lookup.
-    if (auto a = write_assignment(parts, row, found); !a)
-        log().warn("Upload-Worker: Zuordnung von {} fehlgeschlagen: {}", id, a.error().message());
-    log().warn("Upload-Worker: Upload fehlgeschlagen für {}: {}", id, err.display());
+    // The customer stays found: the next try uploads without a lookup. Each failure in a row waits longer
+    // before the next full upload, and as long as the cloud asked for, within the bound.
+    const std::int64_t failures = std::clamp<std::int64_t>(row.upload_failures, 0, 1'000'000) + 1;
+    const auto wait = retry_delay(failures, parts.retry_initial, parts.retry_max,
+                                  err.kind == UploadError::Kind::Server ? err.retry_after : std::nullopt);
+    const std::int64_t at = add_seconds(now_secs(), wait.count());
+    const std::string when = local_time_text(at);
+    const std::string reason = fmt::format("Upload fehlgeschlagen: {} {}", failure_text(err),
+                                           when.empty() ? std::string("Ein neuer Versuch folgt.")
+                                                        : fmt::format("Nächster Versuch frühestens am {} Uhr.", when));
+    auto kept = parts.queue->transaction([&]() -> QueueResult<void> {
+        if (auto a = write_assignment(parts, row, found); !a) return a;
+        return parts.queue->set_result_retry(row.uuid, failures, at, reason);
+    });
+    if (!kept) log().warn("Upload-Worker: Zuordnung von {} fehlgeschlagen: {}", id, kept.error().message());
+    log().warn("Upload-Worker: Upload fehlgeschlagen für {}: {} (nächster Versuch in {} s)", id, err.display(),
+               wait.count());
 }
 
 }  // namespace
@@ -234,12 +476,47 @@ runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, U
     ResultRow row = std::move(**got);
     if (row.upload_error) co_return false;  // waits for an assignment that clears it
     if (row.uploaded_at && !has_retryable_skipped(row)) co_return false;
+    if (!row.uploaded_at && row.retry_at && *row.retry_at > now_secs()) co_return false;  // waits out its back-off
 
     if (row.match_state == MatchState::Open) co_return false;
     std::optional<FoundCustomer> customer;
     if (row.match_state == MatchState::Pending) {
+        // A number proves nothing the file contradicts: the device's patient must be the order's.
+        const auto from_device = device_patient(row);
+        if (from_device)
+            if (auto ordered = order_patient(parts, row))
+                if (auto note = patient_difference(*from_device, ordered->name, ordered->geburtsdatum, "Auftrag")) {
+                    hold(parts, row, *note, kHeldPatient, kHeldPatientText);
+                    co_return false;
+                }
         Resolved found = co_await resolve_customer(parts, row);
         if (found.kind == Resolution::Later) co_return false;
+        if (found.kind == Resolution::Several) {
+            hold(parts, row,
+                 "Angehalten, nicht hochgeladen: Die Cloud nennt zu " + asked_text(lookup_key(row)) +
+                     " mehrere Kunden. Bitte den Kunden von Hand zuweisen oder das Ergebnis verwerfen.",
+                 "result_lookup_ambiguous",
+                 "Ergebnis angehalten: Die Cloud nennt mehrere Kunden und wartet auf eine Zuweisung von Hand");
+            co_return false;
+        }
+        if (found.kind == Resolution::Found && !carries_asked(*found.customer, lookup_key(row))) {
+            const auto& number = found.customer->customer_number;
+            hold(parts, row,
+                 "Angehalten, nicht hochgeladen: Gefragt war nach " + asked_text(lookup_key(row)) +
+                     ", die Cloud nannte einen Kunden " +
+                     (number && !number->empty() ? fmt::format("mit der Nummer „{}“", platform::shown_line(*number, 60))
+                                                 : std::string("ohne diese Nummer")) +
+                     ". Bitte den Kunden von Hand zuweisen oder das Ergebnis verwerfen.",
+                 "result_held_customer_mismatch",
+                 "Ergebnis angehalten: Der Kunde aus der Cloud trägt nicht die gefragte Nummer");
+            co_return false;
+        }
+        if (found.kind == Resolution::Found && from_device)
+            if (auto note = patient_difference(*from_device, found.customer->last_name.value_or(""),
+                                               found.customer->birthdate.value_or(""), "Kundenakte")) {
+                hold(parts, row, *note, kHeldPatient, kHeldPatientText);
+                co_return false;
+            }
         if (found.kind == Resolution::Open) {
             if (auto set = parts.queue->set_result_match_state(result_id, MatchState::Open); !set)
                 log().warn("Upload-Worker: Status von {} fehlgeschlagen: {}", id, set.error().message());

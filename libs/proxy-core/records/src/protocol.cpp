@@ -244,8 +244,9 @@ json::Result<CustomerRecord> CustomerRecord::from_json(const Json& value) {
     VC_TRY(company, obj->opt<std::string>("company_name"));
     VC_TRY(birth, obj->opt<std::string>("birthdate"));
     VC_TRY(url, obj->req<std::string>("record_url"));
+    VC_TRY(social, obj->opt<std::string>("social_number"));
     return CustomerRecord{std::move(*id),      std::move(*number), std::move(*last), std::move(*first),
-                          std::move(*company), std::move(*birth),  std::move(*url)};
+                          std::move(*company), std::move(*birth),  std::move(*url),  std::move(*social)};
 }
 
 json::Result<std::vector<CustomerRecord>> read_customer_list(const Json& value) {

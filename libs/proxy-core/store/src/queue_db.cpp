@@ -195,6 +195,9 @@ Res<ResultRow> result_row_from(const Stmt& row) {
     VC_TRY(created_at, row.int64(15));
     VC_TRY(upload_error, row.opt_text(16));
     VC_TRY(skipped_files_json, row.opt_text(17));
+    VC_TRY(wait_reason, row.opt_text(18));
+    VC_TRY(upload_failures, row.int64(19));
+    VC_TRY(retry_at, row.opt_int64(20));
     r.device_id = std::move(device_id);
     r.values_json = std::move(values_json);
     r.attachments_json = std::move(attachments_json);
@@ -210,6 +213,9 @@ Res<ResultRow> result_row_from(const Stmt& row) {
     r.created_at = created_at;
     r.upload_error = std::move(upload_error);
     r.skipped_files_json = std::move(skipped_files_json);
+    r.wait_reason = std::move(wait_reason);
+    r.upload_failures = std::clamp<std::int64_t>(upload_failures, 0, std::numeric_limits<std::uint32_t>::max());
+    r.retry_at = retry_at;
     return r;
 }
 
@@ -284,7 +290,10 @@ CREATE TABLE IF NOT EXISTS results (
     skipped_files_json TEXT,
     source_name TEXT,
     source_size INTEGER,
-    source_sha256 TEXT
+    source_sha256 TEXT,
+    wait_reason TEXT,
+    upload_failures INTEGER NOT NULL DEFAULT 0,
+    retry_at INTEGER
 );
 CREATE TABLE IF NOT EXISTS job_status_queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -447,12 +456,20 @@ Res<void> step_f(Db& db) {
     return set_version(db, 6);
 }
 
+// Why a result waits (held for the user, or its upload failed) and when its upload is tried again.
+Res<void> step_g(Db& db) {
+    for (const char* def : {"wait_reason TEXT", "upload_failures INTEGER NOT NULL DEFAULT 0", "retry_at INTEGER"}) {
+        if (auto r = add_column(db, std::string("ALTER TABLE results ADD COLUMN ") + def); !r) return r;
+    }
+    return set_version(db, 7);
+}
+
 bool migrating(std::int64_t version) { return version >= 0 && version < kQueueSchemaVersion; }
 
 // Each step is one transaction, so a failed step leaves the previous version whole and runs again next time.
 Res<void> migrate(Db& db) {
     using Step = Res<void> (*)(Db&);
-    static constexpr Step kSteps[] = {step_a, step_b, step_c, step_d, step_e, step_f};
+    static constexpr Step kSteps[] = {step_a, step_b, step_c, step_d, step_e, step_f, step_g};
     for (;;) {
         // Read first without the write lock, which a current file never needs.
         auto version = read_version(db);

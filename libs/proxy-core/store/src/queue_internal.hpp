@@ -41,7 +41,7 @@ inline constexpr const char* kJobColumns =
 inline constexpr const char* kResultColumns =
     "uuid, job_uuid, device_id, values_json, attachments_json, uploaded_at, patient_match_json, notes_json, "
     "tenant_id, match_state, customer_ref, customer_label, customer_url, patient_ref, patient_svnr, created_at, "
-    "upload_error, skipped_files_json";
+    "upload_error, skipped_files_json, wait_reason, upload_failures, retry_at";
 
 // Closed statuses in the order every statement binds them.
 inline constexpr const auto& kClosedStatuses = closed_job_statuses;

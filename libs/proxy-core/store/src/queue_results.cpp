@@ -147,7 +147,9 @@ QueueResult<void> update_result(detail::sql::Db& db, const std::string& sql, con
 
 QueueResult<void> Queue::mark_result_uploaded(const Uuid& result_id, std::int64_t uploaded_at) {
     std::lock_guard lock(impl_->mu);
-    return update_result(impl_->db, "UPDATE results SET uploaded_at = ?1 WHERE uuid = ?2", result_id, uploaded_at);
+    return update_result(impl_->db,
+                         "UPDATE results SET uploaded_at = ?1, wait_reason = NULL, retry_at = NULL WHERE uuid = ?2",
+                         result_id, uploaded_at);
 }
 
 QueueResult<bool> Queue::assign_result_customer(const Uuid& result_id, std::string_view customer_ref,
@@ -156,7 +158,8 @@ QueueResult<bool> Queue::assign_result_customer(const Uuid& result_id, std::stri
     std::lock_guard lock(impl_->mu);
     auto st = impl_->db.cached(
         "UPDATE results SET customer_ref = ?1, customer_label = ?2, customer_url = ?3, match_state = ?4, "
-        "upload_error = NULL WHERE uuid = ?5 AND uploaded_at IS NULL "
+        "upload_error = NULL, wait_reason = NULL, upload_failures = 0, retry_at = NULL "
+        "WHERE uuid = ?5 AND uploaded_at IS NULL "
         "AND (match_state IN (?6, ?7) OR upload_error IS NOT NULL)");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(customer_ref, label, url, to_text(MatchState::Assigned), detail::uuid_text(result_id),
@@ -171,13 +174,32 @@ QueueResult<void> Queue::set_result_match_state(const Uuid& result_id, MatchStat
     std::lock_guard lock(impl_->mu);
     return update_result(impl_->db,
                          "UPDATE results SET match_state = ?1, customer_ref = NULL, customer_label = NULL, "
-                         "customer_url = NULL WHERE uuid = ?2",
+                         "customer_url = NULL, wait_reason = NULL, upload_failures = 0, retry_at = NULL "
+                         "WHERE uuid = ?2",
                          result_id, to_text(state));
 }
 
 QueueResult<void> Queue::set_result_upload_error(const Uuid& result_id, std::string_view error) {
     std::lock_guard lock(impl_->mu);
     return update_result(impl_->db, "UPDATE results SET upload_error = ?1 WHERE uuid = ?2", result_id, error);
+}
+
+QueueResult<void> Queue::hold_result(const Uuid& result_id, std::string_view reason) {
+    std::lock_guard lock(impl_->mu);
+    return update_result(impl_->db,
+                         "UPDATE results SET match_state = ?1, customer_ref = NULL, customer_label = NULL, "
+                         "customer_url = NULL, wait_reason = ?2 "
+                         "WHERE uploaded_at IS NULL AND match_state = ?3 AND uuid = ?4",
+                         result_id, to_text(MatchState::Open), reason, to_text(MatchState::Pending));
+}
+
+QueueResult<void> Queue::set_result_retry(const Uuid& result_id, std::int64_t failures, std::int64_t retry_at,
+                                          std::string_view reason) {
+    std::lock_guard lock(impl_->mu);
+    return update_result(impl_->db,
+                         "UPDATE results SET upload_failures = ?1, retry_at = ?2, wait_reason = ?3 "
+                         "WHERE uploaded_at IS NULL AND uuid = ?4",
+                         result_id, failures, retry_at, reason);
 }
 
 QueueResult<void> Queue::clear_skipped_attachments(const Uuid& result_id) {

@@ -177,6 +177,40 @@ TEST_F(OneShot, LookupSendsOnlyThePresentKeysAndReadsNoCustomerAsNone) {
     EXPECT_EQ(got[3].target, path);
 }
 
+TEST_F(OneShot, ALookupNamingSeveralCustomersIsNoUniqueCustomer) {
+    const std::string path = FakeCloud::resource("customers/lookup");
+    const json a = {{"id", "a"}, {"customer_number", "12"}, {"record_url", "https://c/a"}};
+    const json b = {{"id", "b"}, {"customer_number", "12"}, {"record_url", "https://c/b"}};
+    const struct {
+        const char* what;
+        FakeResponse answer;
+        LookupAnswer::Kind kind;
+    } cases[] = {
+        {"a list of two", FakeResponse::data({{"customer", json::array({a, b})}}), LookupAnswer::Kind::Several},
+        {"a list beside", FakeResponse::data({{"customer", a}, {"customers", json::array({a, b})}}),
+         LookupAnswer::Kind::Several},
+        {"given twice",
+         FakeResponse::make(200, R"({"data":{"customer":)" + a.dump() + R"(,"customer":)" + b.dump() + "}}",
+                            "application/json"),
+         LookupAnswer::Kind::Several},
+        {"a list of one", FakeResponse::data({{"customer", json::array({a})}}), LookupAnswer::Kind::One},
+        {"an empty list", FakeResponse::data({{"customer", json::array()}}), LookupAnswer::Kind::None},
+        {"one", FakeResponse::data({{"customer", a}, {"customers", json::array({a})}}), LookupAnswer::Kind::One},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud.push("GET", path, c.answer);
+        auto answer = run(lookup_customer_answer(cloud.base_url(), client, "t", CustomerKey{"12", std::nullopt}));
+        ASSERT_TRUE(answer) << answer.error().diagnostic();
+        EXPECT_EQ(answer->kind, c.kind);
+        EXPECT_EQ(answer->customer.has_value(), c.kind == LookupAnswer::Kind::One);
+        cloud.push("GET", path, c.answer);
+        auto unique = run(lookup_customer(cloud.base_url(), client, "t", CustomerKey{"12", std::nullopt}));
+        ASSERT_TRUE(unique);
+        EXPECT_EQ(unique->has_value(), c.kind == LookupAnswer::Kind::One);
+    }
+}
+
 TEST_F(OneShot, SearchNeedsThreeCharactersAndReadsTheWholeList) {
     const std::string path = FakeCloud::resource("customers/search");
     const json a = {{"id", "a"}, {"record_url", "https://c/a"}};

@@ -368,3 +368,24 @@ TEST_F(Upload, AStoredResultOutlivesADownCloud) {
 }  // namespace
 
 }  // namespace upload_test_file
+
+namespace upload_retry_after_test {
+
+TEST(RetryAfter, OnlyDeltaSecondsCountClampedTo32Bits) {
+    const struct {
+        const char* header;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"120", 120},
+        {" 7\t", 7},
+        {"0", 0},
+        {"99999999999999999999", 4294967295},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proxy_core::retry_after_seconds(c.header), c.seconds) << c.header;
+}
+
+}  // namespace upload_retry_after_test

@@ -286,9 +286,15 @@ TEST(GdtImport, OtherRecordTypesStayAndUnreadableFilesAreSetAside) {
     EXPECT_FALSE(fs::exists(broken));
     EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen"), std::vector<std::string>{"b.gdt"});
 
-    auto again = im.put("b.gdt", "");
+    auto again = im.put("b.gdt",
+                        "0133000"
+                        "4711\r\n");
     EXPECT_FALSE(prepare_6310(again, im.s));
     EXPECT_EQ(names_in(im.s.import_dir / "fehlgeschlagen").size(), 2u);  // a unique name, nothing overwritten
+    // An empty file is one its writer has only created: it waits.
+    auto empty = im.put("e.gdt", "");
+    EXPECT_FALSE(prepare_6310(empty, im.s));
+    EXPECT_TRUE(fs::exists(empty));
 
     EXPECT_FALSE(prepare_6310(im.s.import_dir / "missing.gdt", im.s));
 }
@@ -1203,6 +1209,205 @@ TEST(GdtImport, AnObjectOfGdt3EndsTheTestBeforeIt) {
     auto p = prepare_6310(file, im.s);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->result.values, (std::vector<Measurement>{{"RR", "142", "mmHg", std::nullopt}}));
+}
+
+namespace {
+
+// A result record of `fields` in code page 437, with real line lengths.
+std::string result_of(const std::vector<vc_test::GdtField>& fields, gdt::Charset cs = gdt::Charset::Cp437) {
+    return vc_test::gdt_record("6310", fields, cs);
+}
+
+std::string raw_line(std::uint16_t id, std::string_view bytes) { return *gdt::encode_line(id, bytes); }
+
+}  // namespace
+
+// Each fixture is a way devices write that lost or changed what the file says.
+TEST(GdtImport, WhatTheFileSaysReachesTheResult) {
+    const std::string text(1000, 'x');
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<Measurement> values;
+        std::optional<std::string> patient_ref = "4711";
+    };
+    const Case cases[] = {
+        {"objects of GDT 3.01 end the test",
+         result_of({{9218, "03.01"},
+                    {3000, "4711"},
+                    {8200, "Obj_Blutdruck"},
+                    {8410, "SYS"},
+                    {8420, "142"},
+                    {8201, "Obj_Blutdruck"},
+                    {8200, "Obj_Koerper"},
+                    {8421, "cm"},
+                    {8201, "Obj_Koerper"}}),
+         {{"SYS", "142", std::nullopt, std::nullopt}}},
+        {"a unit after a nested object",
+         result_of({{9218, "3.5"},
+                    {3000, "4711"},
+                    {8002, "Obj_Messung"},
+                    {8410, "SYS"},
+                    {8420, "142"},
+                    {8002, "Obj_Geraet"},
+                    {8003, "Obj_Geraet"},
+                    {8421, "mmHg"},
+                    {8003, "Obj_Messung"}}),
+         {{"SYS", "142", "mmHg", std::nullopt}}},
+        {"two ranges",
+         result_of({{3000, "4711"}, {8410, "HB"}, {8420, "14"}, {8460, "M 13-17"}, {8460, "F 12-16"}}),
+         {{"HB", "14", std::nullopt, "M 13-17\nF 12-16"}}},
+        {"the result text of a test without a value",
+         result_of({{3000, "4711"}, {8410, "NIT"}, {8411, "Nitrit"}, {8480, "positiv"}}),
+         {{"Nitrit", "positiv", std::nullopt, std::nullopt}}},
+        {"limits without a range",
+         result_of({{3000, "4711"}, {8410, "K"}, {8420, "5,9"}, {8461, "3,5"}, {8462, "5,1"}}),
+         {{"K", "5,9", std::nullopt, "3,5 - 5,1"}}},
+        {"an echo report",
+         result_of({{3000, "4711"},
+                    {8410, "EF"},
+                    {8420, "67.28"},
+                    {8421, "%"},
+                    {8470, "gute Schallbarkeit"},
+                    {8480, "normal"},
+                    {6220, "Linker Ventrikel normal."},
+                    {6220, "Keine Klappenvitien."},
+                    {6228, "EF   67 %"},
+                    {6227, "Kontrolle in 1 Jahr"}}),
+         {{"EF", "67.28", "%", std::nullopt},
+          {"EF: Ergebnistext", "normal", std::nullopt, std::nullopt},
+          {"EF: Kommentar", "gute Schallbarkeit", std::nullopt, std::nullopt},
+          {"Befund", "Linker Ventrikel normal.\nKeine Klappenvitien.", std::nullopt, std::nullopt},
+          {"Ergebnistabelle", "EF   67 %", std::nullopt, std::nullopt},
+          {"Kommentar", "Kontrolle in 1 Jahr", std::nullopt, std::nullopt}}},
+        {"only a finding",
+         result_of({{3000, "4711"}, {6221, "Fremdbefund liegt bei"}, {6205, "I10.90"}}),
+         {{"Fremdbefund", "Fremdbefund liegt bei", std::nullopt, std::nullopt},
+          {"Diagnose", "I10.90", std::nullopt, std::nullopt}}},
+        {"padded length digits, record type and values",
+         " 1480006310 \r\n" + raw_line(3000, "4711   ") + " 128410GEW\r\n" + raw_line(8420, " 75.25 ") +
+             raw_line(8421, "kg  "),
+         {{"GEW", "75.25", "kg", std::nullopt}}},
+        {"a line of four length digits",
+         result_of({{3000, "4711"}}) +
+             "1010"
+             "6220" +
+             text + "\r\n",
+         {{"Befund", text, std::nullopt, std::nullopt}}},
+        {"an empty last record",
+         result_of({{3000, "4711"}, {8410, "A"}, {8420, "1"}}) + raw_line(8000, "6310"),
+         {{"A", "1", std::nullopt, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        Import im;
+        im.s.events = std::make_shared<EventBuffer>();
+        auto p = prepare_6310(im.put("r.gdt", c.file), im.s);
+        ASSERT_TRUE(p) << c.what;
+        EXPECT_EQ(p->result.patient_ref, c.patient_ref) << c.what;
+        EXPECT_EQ(p->result.values, c.values) << c.what;
+        EXPECT_FALSE(fs::exists(im.s.import_dir / "fehlgeschlagen")) << c.what;
+        EXPECT_TRUE(entries_of(*im.s.events, "result_file_set_aside").empty()) << c.what;
+    }
+}
+
+TEST(GdtImport, AFileThatCannotBeReadWithoutAGuessIsSetAsideNamingTheLine) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string why;
+        gdt::Charset device = gdt::Charset::Cp437;
+    };
+    const std::string head = raw_line(8000, "6310") + raw_line(3000, "4711");
+    const Case cases[] = {
+        {"a second value", head + raw_line(8410, "SYS") + raw_line(8420, "142") + raw_line(8420, "88"),
+         "Zeile 5: ein zweiter Wert in Feld 8420 für den Test aus Zeile 3"},
+        {"a name without its own test",
+         head + raw_line(8410, "SYS") + raw_line(8411, "Systole") + raw_line(8420, "142") + raw_line(8411, "Puls") +
+             raw_line(8420, "61"),
+         "Zeile 6: ein zweiter Wert in Feld 8411 für den Test aus Zeile 3"},
+        {"ISO-8859-1 stated on a device set to code page 437", head + raw_line(9206, "3") + raw_line(3101, "M\xFCller"),
+         "Zeile 4: Feld 9206 nennt ISO-8859-1 (3), das Gerät ist auf IBM-Codepage 437 eingestellt"},
+        {"code page 437 stated on a device set to ISO-8859-1", head + raw_line(9206, "2") + raw_line(3101, "M\x81ller"),
+         "Zeile 4: Feld 9206 nennt IBM-Codepage 437 (2), das Gerät ist auf ISO-8859-1 eingestellt",
+         gdt::Charset::Iso8859_1},
+        {"control characters from a set that does not fit", head + raw_line(3101, "M\x81ller"),
+         "Zeile 3: Zeichen, die im eingestellten Zeichensatz iso8859-1 keine Schrift sind", gdt::Charset::Iso8859_1},
+        {"the rest of a split line", head + "0206220Befund:\r123456789 mm\r\n",
+         "Zeile 3: Längenangabe 20 passt nicht zur Zeile mit 16 Bytes"},
+        {"four length digits that do not fit",
+         head +
+             "1012"
+             "6220" +
+             std::string(1000, 'x') + "\r\n",
+         "Zeile 3: Längenangabe 101 passt nicht zur Zeile mit 1010 Bytes"},
+    };
+    for (const auto& c : cases) {
+        Import im;
+        im.s.charset = c.device;
+        im.s.events = std::make_shared<EventBuffer>();
+        auto file = im.put("r.gdt", c.file);
+        EXPECT_FALSE(prepare_6310(file, im.s)) << c.what;
+        EXPECT_FALSE(fs::exists(file)) << c.what;
+        EXPECT_EQ(read_file(im.s.import_dir / "fehlgeschlagen" / "r.gdt"), c.file) << c.what;
+        auto set_aside = entries_of(*im.s.events, "result_file_set_aside");
+        ASSERT_EQ(set_aside.size(), 1u) << c.what;
+        EXPECT_NE(set_aside[0].message.find(c.why), std::string::npos) << set_aside[0].message;
+        for (const char* content : {"4711", "ller", "142", "Befund"})
+            EXPECT_EQ(set_aside[0].message.find(content), std::string::npos) << set_aside[0].message;
+    }
+}
+
+TEST(GdtImport, TheSamePatientTwiceIsNotSaidToBeTwoPatients) {
+    const std::string a = weighing("4711", "Müller", "75.25");
+    struct Case {
+        std::string file;
+        bool two_patients;
+    };
+    for (const auto& c : {Case{a + a, false}, Case{a + weighing("4712", "Schmidt", "91,5"), true}}) {
+        Import im;
+        im.s.events = std::make_shared<EventBuffer>();
+        EXPECT_FALSE(prepare_6310(im.put("r.gdt", c.file), im.s));
+        auto set_aside = entries_of(*im.s.events, "result_file_set_aside");
+        ASSERT_EQ(set_aside.size(), 1u);
+        EXPECT_NE(set_aside[0].message.find("enthält 2 Datensätze"), std::string::npos) << set_aside[0].message;
+        EXPECT_EQ(set_aside[0].message.find("mehrerer Patienten") != std::string::npos, c.two_patients)
+            << set_aside[0].message;
+    }
+}
+
+// A file that says more than its result carries is kept, also when processed files are otherwise deleted.
+TEST(GdtImport, AFileWithContentTheResultCannotCarryIsNeverDeleted) {
+    struct Case {
+        const char* what;
+        std::string file;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a weight in the patient's field", result_of({{3000, "4711"}, {3623, "80"}, {8410, "A"}, {8420, "1"}}), true},
+        {"everything carried", result_of({{3000, "4711"}, {6200, "15122026"}, {8410, "A"}, {8420, "1"}}), false},
+    };
+    for (const auto& c : cases) {
+        Import im;
+        im.s.debug_archive = false;
+        auto file = im.put("r.gdt", c.file);
+        runtime::Runtime rt(1);
+        auto [tx, rx] = runtime::channel<IncomingResult>(4);
+        auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+        rt.spawn(import_then_signal(file, im.s, std::move(tx), std::move(done_tx)));
+        auto result = rt.block_on(rx.recv());
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->notes.empty(), !c.kept) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(result->notes, (std::vector<std::string>{
+                                         "Felder der Datei, die das Ergebnis nicht enthält: 3623; die Datei bleibt "
+                                         "im Ordner archiv/ erhalten"}));
+        }
+        result->ack.stored();
+        result.reset();
+        EXPECT_TRUE(rt.block_on(done_rx.recv()));
+        EXPECT_FALSE(fs::exists(file)) << c.what;
+        EXPECT_EQ(fs::exists(im.s.import_dir / "archiv" / "r.gdt"), c.kept) << c.what;
+    }
 }
 
 // The watcher reports the cut file once; the import warns once and leaves it; the writer's last bytes change its

@@ -73,6 +73,25 @@ TEST(Snapshot, AListNamingAJobTwiceStoresItOnceAndOtherBindingsAreLeftAlone) {
     EXPECT_EQ(h.job(kJ3)->status, JobStatus::received);
 }
 
+// One job id from two bindings: the second binding's job is not dropped without a word. Its cloud hears
+// "failed" once, the user why; the first binding's job goes on untouched.
+TEST(Snapshot, AJobIdThatAnotherBindingHoldsIsReportedFailedToTheSecondOnce) {
+    Harness h({device_entry("d1", "EKG", {"A", "B"})});
+    h.add_binding("t1", "A", std::nullopt, false);
+    h.add_binding("t2", "B", std::nullopt, false);
+    h.handle("t1", open_jobs({job_create(kJ1, exam_payload("d1"))}));
+    const auto first = h.outbox("t1", kJ1);
+    const JobStatus status = h.job(kJ1)->status;
+    for (int i = 0; i < 2; ++i) h.handle("t2", open_jobs({job_create(kJ1, exam_payload("d1", "99"))}));
+
+    EXPECT_EQ(h.fake->calls("start").size(), 1u) << "the second order never reaches the device in the first's name";
+    EXPECT_EQ(h.outbox("t2", kJ1), (Statuses{"failed"}));
+    EXPECT_EQ(h.events_with("job_id_taken"), 1u);
+    EXPECT_EQ(h.job(kJ1)->tenant_id, "t1");
+    EXPECT_EQ(h.job(kJ1)->status, status);
+    EXPECT_EQ(h.outbox("t1", kJ1), first);
+}
+
 TEST(Snapshot, AnEmptyListCancelsEveryOpenJobOfTheBinding) {
     Harness h(
         {device_entry("d1", "EKG", {}), device_entry("nocancel", "Alt", {}, Json::object(), "fake", {true, false})});
@@ -161,16 +180,22 @@ TEST(Link, AnIdentityUpdatesTheRecordTheFileAndTheHello) {
     EXPECT_EQ(sent[1].json().at("devices")[0].at("id"), "d1");
 }
 
-TEST(Teardown, ARevokedBindingIsPurgedAndStopsReceiving) {
+// A cloud's refusal is not the user's decision: the binding stops, its unsent results stay for a re-pairing of
+// the same company or the user's removal of the account.
+TEST(Teardown, ARevokedBindingStopsAndKeepsItsUnsentResults) {
     Harness h({device_entry("d1", "EKG", {})});
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("d1"))}));
     h.add_binding("t1", "A");
     h.add_binding("t2", "B", std::nullopt, false);
     h.pump_open_jobs("t1");
-    ASSERT_TRUE(h.ctx.queue
-                    ->insert_result(Uuid::new_v4(), "t1", kJ1, "d1", "[]", "[]", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt, 100)
-                    .has_value());
+    std::vector<Uuid> unsent;
+    for (int i = 0; i < 3; ++i) {
+        unsent.push_back(Uuid::new_v4());
+        ASSERT_TRUE(h.ctx.queue
+                        ->insert_result(unsent.back(), "t1", i == 0 ? std::optional<Uuid>(kJ1) : std::nullopt, "d1",
+                                        "[]", "[]", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 100)
+                        .has_value());
+    }
     ASSERT_TRUE(h.ctx.queue->insert_job(kJ2, "t2", "d1", "{}", 100).has_value());
 
     h.cloud.set("GET", FakeCloud::resource("jobs"), FakeResponse::oauth_error(403, "client_revoked"));
@@ -187,17 +212,67 @@ TEST(Teardown, ARevokedBindingIsPurgedAndStopsReceiving) {
 
     EXPECT_FALSE(h.ctx.binding("t1"));
     EXPECT_EQ(h.ctx.binding_status->get("t1")->exit, BindingExit::Revoked);
-    EXPECT_FALSE(h.job(kJ1));
-    EXPECT_TRUE(h.ctx.queue->results_pending_upload("t1").value().empty());
-    EXPECT_TRUE(h.ctx.queue->job_status_pending("t1").value().empty());
-    EXPECT_EQ(h.ctx.tenant_ids(), std::vector<std::string>{"t2"});
+    EXPECT_TRUE(h.ctx.paused_tenants.contains("t1"));
+    EXPECT_EQ(h.ctx.queue->results_pending_upload("t1").value().size(), 3u) << "none of the unsent results is lost";
+    EXPECT_TRUE(h.job(kJ1));
     auto stored = h.store->read().value().tenants;
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].tenant_id, "t2");
-    EXPECT_FALSE(h.tokens->load_tokens("t1").value());
+    ASSERT_EQ(stored.size(), 2u) << "the account stays listed";
+    EXPECT_EQ(stored[0].tenant_id, "t1");
+    EXPECT_EQ(stored[0].company_uuid, "A");
+    EXPECT_FALSE(h.tokens->load_tokens("t1").value()) << "the refused tokens open nothing any more";
     EXPECT_TRUE(h.tokens->load_tokens("t2").value());
     EXPECT_TRUE(h.job(kJ2));  // the other binding keeps its data
     EXPECT_EQ(h.events_with("binding_revoked"), 1u);
+}
+
+// An identity naming another company than the binding's pairing: the company stays, the binding stops with a
+// German event, its results wait, and its devices' next result is stored for it rather than going elsewhere.
+TEST(Teardown, AnIdentityNamingAnotherCompanyStopsTheBindingAndKeepsItsCompany) {
+    Harness h({device_entry("d1", "EKG", {"A"})});
+    h.add_binding("t1", "A");
+    const Uuid res = Uuid::new_v4();
+    ASSERT_TRUE(h.ctx.queue
+                    ->insert_result(res, "t1", std::nullopt, "d1", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 100)
+                    .has_value());
+    BindingIdentity other;
+    other.company = CompanyRef{"B", "Fremde Praxis"};
+    h.handle("t1", LinkEvent{LinkEvent::Identity{other}});
+
+    EXPECT_FALSE(h.ctx.binding("t1"));
+    EXPECT_EQ(h.ctx.binding_status->get("t1")->exit, BindingExit::ReonboardingRequired);
+    EXPECT_EQ(h.events_with("binding_company_changed"), 1u);
+    for (const auto& r : {h.ctx.binding_records.at(0), h.store->read().value().tenants.at(0)}) {
+        EXPECT_EQ(r.company_uuid, "A");
+        EXPECT_NE(r.company_name, "Fremde Praxis");
+    }
+    EXPECT_TRUE(h.ctx.queue->results_pending_upload("t1").value().size() == 1u);
+    EXPECT_TRUE(h.ctx.paused_tenants.contains("t1"));
+    {
+        std::lock_guard lock(h.ctx.hellos->mutex);
+        const auto it = h.ctx.hellos->payloads.find("t1");
+        ASSERT_NE(it, h.ctx.hellos->payloads.end());
+        EXPECT_EQ(it->second.devices.size(), 1u) << "the hello was not rebuilt for the other company";
+    }
+}
+
+// A binding that learns its company only while it runs, naming the company another binding holds, stays without
+// it for the run: the company's device has one account to go to, not two.
+TEST(Link, AnIdentityNamingTheCompanyOfAnotherBindingIsNotTakenWhileItRuns) {
+    Harness h({device_entry("d1", "EKG", {"A"})});
+    h.add_binding("t1", "A", std::nullopt, false);
+    h.add_binding("t2", std::nullopt, std::nullopt, false);
+    BindingIdentity same;
+    same.company = CompanyRef{"A", "Praxis A"};
+    h.handle("t2", LinkEvent{LinkEvent::Identity{same}});
+    h.handle("t2", LinkEvent{LinkEvent::Identity{same}});
+
+    EXPECT_FALSE(h.ctx.binding_records.at(1).company_uuid);
+    EXPECT_FALSE(h.store->read().value().tenants.at(1).company_uuid);
+    EXPECT_EQ(h.events_with("binding_company_taken"), 1u);
+    EXPECT_EQ(
+        released_tenant_ids(&h.ctx.device("d1")->device, h.ctx.binding_records, std::set<std::string>{"t1", "t2"}),
+        std::vector<std::string>{"t1"});
 }
 
 TEST(Teardown, ReonboardingKeepsTheBindingsJobsResultsAndRecord) {

@@ -150,8 +150,10 @@ TEST(EngineResilience, AttachmentsRefusedForNowAreSentAgainByTheSweepsABoundedNu
         h.add_device("ekg", "EKG", {"C1"});
         h.add_binding("A", "C1");
         h.tweak = [](EngineConfig& config) { config.upload_sweep_interval = Seconds(1); };
-        h.cloud.set("GET", FakeCloud::resource("customers/lookup"),
-                    FakeResponse::data(Json{{"customer", {{"id", "cust-1"}, {"record_url", "https://x/cust-1"}}}}));
+        h.cloud.set(
+            "GET", FakeCloud::resource("customers/lookup"),
+            FakeResponse::data(Json{
+                {"customer", {{"id", "cust-1"}, {"customer_number", "4711"}, {"record_url", "https://x/cust-1"}}}}));
         h.cloud.push("POST", results, refused);  // the first upload
         for (int i = 0; i < c.refusals; ++i) h.cloud.push("POST", results, refused);
         h.cloud.set_open_jobs(Json::array());

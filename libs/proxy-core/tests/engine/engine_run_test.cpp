@@ -66,9 +66,16 @@ std::string log_tail(std::size_t n = 40) {
 const std::string kResults = FakeCloud::resource("results");
 const std::string kLookup = FakeCloud::resource("customers/lookup");
 
-Json customer(const std::string& id = "cust-1") {
-    return Json{
-        {"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
+// The cloud's customer `id`, carrying the patient number the lookup asked for.
+vc_test::Handler customer(const std::string& id = "cust-1") {
+    return [id](const vc_test::RecordedRequest& r) {
+        return FakeResponse::data(Json{{"customer",
+                                        {{"id", id},
+                                         {"customer_number", r.query_value("customer_number").value_or("")},
+                                         {"last_name", "Muster"},
+                                         {"first_name", "Anna"},
+                                         {"record_url", "https://x/" + id}}}});
+    };
 }
 
 std::optional<ResultRow> only_result(EngineHarness& h, const std::string& tenant) {
@@ -92,7 +99,7 @@ TEST_P(EngineRunOver, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult
     ASSERT_EQ(h.cloud.base_url().starts_with("https://"), GetParam());
     h.add_device("ekg", "EKG Praxis", {"C1"});
     h.add_binding("A", "C1");
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
     ASSERT_TRUE(h.start().has_value());
 
@@ -173,6 +180,36 @@ TEST(EngineRun, JobsPastTheirTimeOutReportTimeout) {
             },
             5s));
     }
+    h.stop();
+}
+
+// A timed-out order's request is withdrawn from the device's folder, so that the next order in its line goes out
+// instead of waiting as busy behind it.
+TEST(EngineRun, ATimedOutOrdersRequestIsWithdrawnAndTheNextOneGoesOut) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"}, Json::object());
+    h.add_binding("A", "C1");
+    h.tweak = [](EngineConfig& c) {
+        c.timeout_check_interval = 1s;
+        c.test_job_timeouts["ekg"] = 0ms;
+        c.test_busy_retries["ekg"] = 3'600'000ms;
+    };
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "1"))}));
+    ASSERT_TRUE(h.start().has_value());
+    auto request = h.wait_request("ekg", 30s);
+    ASSERT_TRUE(request.has_value()) << log_tail();
+    EXPECT_NE(request->find("30001\r\n"), std::string::npos);
+    h.cloud.set_open_jobs(
+        Json::array({wire_job(kJ1, exam_payload("ekg", "1")), wire_job(kJ2, exam_payload("ekg", "2"))}));
+    EXPECT_TRUE(EngineHarness::wait_until(
+        [&] {
+            auto row = h.reader().get_job(kJ2).value();
+            return row && row->status != JobStatus::received;
+        },
+        30s))
+        << "the second order still waits behind the first one's request" << log_tail();
+    EXPECT_EQ(h.reader().get_job(kJ1).value()->status, JobStatus::timeout);
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return !fs::exists(h.export_dir("ekg") / "EXPORT.GDT"); }, 30s));
     h.stop();
 }
 
@@ -288,7 +325,7 @@ TEST(EngineRun, AResultGivenUpWhileTheDiskIsFullIsStoredOnceItTakesWritesAgain) 
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.tweak = [](EngineConfig& c) { c.timeout_check_interval = 1s; };
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array());
     ASSERT_TRUE(h.start().has_value());
     // Inserts into the results table fail while the trigger exists: the engine's own connection sees it at once.
@@ -412,7 +449,7 @@ TEST(EngineRun, ServerErrorsLeaveTheResultPendingUntilASweepUploadsIt) {
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.tweak = [](EngineConfig& c) { c.upload_sweep_interval = 2s; };
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     for (int i = 0; i < 3; ++i) h.cloud.push("POST", kResults, FakeResponse::json(503, Json{{"error", "busy"}}));
     h.cloud.set_open_jobs(Json::array());
     ASSERT_TRUE(h.start().has_value());
@@ -451,7 +488,7 @@ TEST(EngineRun, RefusedUploadsAreRecordedByTheirStatus) {
         EngineHarness h;
         h.add_device("ekg", "EKG", {"C1"});
         h.add_binding("A", "C1");
-        h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+        h.cloud.on("GET", kLookup, customer());
         h.cloud.push("POST", kResults, c.answer);
         h.cloud.set_open_jobs(Json::array());
         ASSERT_TRUE(h.start().has_value());
@@ -489,7 +526,7 @@ TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
     h.tenants = {"A"};  // B lost its binding
     {
         Queue& q = h.reader();
-        // A result of B from a device released only to A's account goes to A.
+        // A result of B (another company) stays B's, even from a device released only to A's account.
         ASSERT_TRUE(q.insert_result(kR1, "B", std::nullopt, "ekg", "[]", "[]", std::nullopt, std::nullopt, std::nullopt,
                                     std::nullopt, 100)
                         .has_value());
@@ -508,10 +545,11 @@ TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
     ASSERT_TRUE(h.start().has_value());
 
     auto doc = h.store->read().value();
-    ASSERT_EQ(doc.tenants.size(), 1u);
-    EXPECT_EQ(doc.tenants.front().tenant_id, "A");
-    EXPECT_EQ(h.reader().get_result(kR1).value()->tenant_id, "A");
-    EXPECT_EQ(h.events_with("results_rebound"), 1u);
+    ASSERT_EQ(doc.tenants.size(), 2u) << "B waits, listed, for a re-pairing or the user";
+    EXPECT_EQ(doc.tenants.front().tenant_id, "B");
+    EXPECT_EQ(h.reader().get_result(kR1).value()->tenant_id, "B");
+    EXPECT_EQ(h.events_with("results_rebound"), 0u);
+    EXPECT_EQ(h.events_with("results_waiting_for_account"), 1u);
     const auto failed = h.reader().get_job(kJ1).value();
     EXPECT_EQ(failed->status, JobStatus::failed);
     EXPECT_EQ(failed->error, "Account nicht mehr verbunden");
@@ -523,11 +561,134 @@ TEST(EngineRun, StartUpReconcilesWhatRemovedBindingsLeftBehind) {
     h.stop();
 }
 
+// The requests of the run that carried this access token.
+std::size_t requests_with(EngineHarness& h, std::string_view method, std::string_view path, std::string_view token) {
+    std::size_t n = 0;
+    for (const auto& r : h.cloud.requests(method, path))
+        if (r.bearer() == token) ++n;
+    return n;
+}
+
+// Account A's results wait (its tokens gone), account B of another company is paired: whatever the devices'
+// releases say (released to nobody, released to B, no longer configured), none of A's results goes to B.
+TEST(EngineRun, WaitingResultsNeverGoToAnotherCompanysAccount) {
+    EngineHarness h;
+    h.add_device("frei", "Frei", {});
+    h.add_device("ekg", "EKG", {"C2"});
+    h.add_binding("A", "C1");
+    h.add_binding("B", "C2");
+    ASSERT_TRUE(h.tokens->remove("A").has_value());  // A's refresh was refused for good
+    h.tenants = {"B"};
+    {
+        Queue& q = h.reader();
+        for (const auto& [id, device] : {std::pair{kR1, "frei"}, std::pair{kR2, "ekg"}, std::pair{kR3, "weg"}})
+            ASSERT_TRUE(q.insert_result(id, "A", std::nullopt, device, "[]", "[]", std::nullopt, std::nullopt, "12",
+                                        std::nullopt, 100)
+                            .has_value());
+    }
+    h.cloud.on("GET", kLookup, customer());
+    h.cloud.set_open_jobs(Json::array());
+    ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(h.cloud.wait_for("GET", FakeCloud::resource("jobs"), 1, 10s)) << log_tail();
+    h.stop();
+
+    EXPECT_EQ(h.cloud.count("POST", kResults), 0u) << "nothing of A's reached B's cloud";
+    EXPECT_EQ(h.cloud.count("GET", kLookup), 0u) << "A's patients are not looked up in B's cloud";
+    EXPECT_EQ(h.reader().results_pending_upload("A").value().size(), 3u) << "none lost";
+    EXPECT_TRUE(h.reader().results_pending_upload("B").value().empty());
+    auto doc = h.store->read().value();
+    ASSERT_EQ(doc.tenants.size(), 2u);
+    EXPECT_EQ(doc.tenants.front().tenant_id, "A") << "A stays, with its company, for a re-pairing";
+    EXPECT_EQ(doc.tenants.front().company_uuid, "C1");
+    EXPECT_EQ(h.events_with("results_waiting_for_account"), 1u);
+}
+
+// A result of a device of A's company that comes while A needs re-pairing is stored for A; pairing A's company
+// again (anew, or the same account a second time) gives the new binding every waiting result, each uploaded
+// once under it, and leaves one binding of the company.
+TEST(EngineRun, RePairingTheSameCompanyTakesOverItsWaitingResults) {
+    for (const bool old_tokens_kept : {false, true}) {
+        SCOPED_TRACE(old_tokens_kept ? "the same account paired twice" : "re-paired after its tokens were refused");
+        EngineHarness h;
+        h.add_device("ekg", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        if (!old_tokens_kept) {
+            ASSERT_TRUE(h.tokens->remove("A").has_value());
+            h.tenants.clear();
+        }
+        h.cloud.on("GET", kLookup, customer());
+        h.cloud.set_open_jobs(Json::array());
+        if (!old_tokens_kept) {
+            // Engine without a running binding: the device's result waits for A.
+            ASSERT_TRUE(h.start().has_value());
+            h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+            ASSERT_TRUE(EngineHarness::wait_until(
+                [&] { return h.reader().results_pending_upload("A").value().size() == 1; }, 10s))
+                << log_tail();
+            h.stop();
+        } else {
+            ASSERT_TRUE(h.reader()
+                            .insert_result(kR1, "A", std::nullopt, "ekg", "[]", "[]", std::nullopt, std::nullopt, "12",
+                                           std::nullopt, 100)
+                            .has_value());
+        }
+        EXPECT_EQ(h.cloud.count("POST", kResults), 0u);
+
+        h.add_binding("A2", "C1");
+        ASSERT_TRUE(h.start().has_value());
+        ASSERT_TRUE(EngineHarness::wait_until([&] { return requests_with(h, "POST", kResults, "acc-A2") == 1; }, 10s))
+            << log_tail();
+        // A later result of the company's device has one account to go to, not two.
+        h.write_import("ekg", "later.gdt", EngineHarness::result_6310("12"));
+        ASSERT_TRUE(EngineHarness::wait_until([&] { return requests_with(h, "POST", kResults, "acc-A2") == 2; }, 10s))
+            << log_tail();
+        h.stop();
+
+        EXPECT_EQ(h.cloud.count("POST", kResults), 2u) << "each result once, none under the old binding";
+        EXPECT_EQ(requests_with(h, "GET", FakeCloud::resource("jobs"), "acc-A"), 0u) << "the old binding is gone";
+        EXPECT_EQ(h.events_with("result_discarded_ambiguous"), 0u);
+        EXPECT_EQ(h.events_with("binding_replaced"), 1u);
+        auto doc = h.store->read().value();
+        ASSERT_EQ(doc.tenants.size(), 1u);
+        EXPECT_EQ(doc.tenants.front().tenant_id, "A2");
+        EXPECT_FALSE(h.tokens->load_tokens("A").value());
+        EXPECT_TRUE(h.reader().results_pending_upload("A").value().empty());
+        EXPECT_TRUE(h.reader().results_pending_upload("A2").value().empty());
+    }
+}
+
+// A binding paired with practice 1 whose cloud now names practice 2 does not run: no order of its cloud reaches
+// practice 1's devices, no result of them reaches its cloud; it waits for a re-pairing with its results.
+TEST(EngineRun, ABindingWhoseCloudNamesAnotherCompanyStopsAndWaits) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set_me_for("acc-A", Json{{"company", {{"uuid", "C2"}, {"name", "Fremde Praxis"}}}});
+    h.cloud.on("GET", kLookup, customer());
+    h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg"))}));
+    ASSERT_TRUE(h.start().has_value());
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    ASSERT_TRUE(
+        EngineHarness::wait_until([&] { return h.reader().results_pending_upload("A").value().size() == 1; }, 10s))
+        << log_tail();
+    h.stop();
+
+    EXPECT_EQ(h.cloud.count("GET", FakeCloud::resource("jobs")), 0u);
+    EXPECT_EQ(h.cloud.count("POST", kResults), 0u);
+    EXPECT_FALSE(fs::exists(h.export_dir("ekg") / "EXPORT.GDT"));
+    EXPECT_EQ(h.events_with("binding_company_changed"), 1u);
+    EXPECT_EQ(h.status->get("A")->exit, BindingExit::ReonboardingRequired);
+    auto doc = h.store->read().value();
+    ASSERT_EQ(doc.tenants.size(), 1u);
+    EXPECT_EQ(doc.tenants.front().company_uuid, "C1") << "the company of the pairing is kept";
+    EXPECT_FALSE(doc.tenants.front().company_name) << "nothing of the other company is taken";
+}
+
 TEST_P(EngineRunOver, AStopEndsAnUploadInFlightAndTheNextRunUploadsTheResult) {
     EngineHarness h(tls());
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.push("POST", kResults, FakeResponse::data(Json{{"skipped", Json::array()}}).after(60s));
     h.cloud.set_open_jobs(Json::array());
     // The answer must still be awaited when the stop comes, however slow the machine.
@@ -557,7 +718,7 @@ TEST(EngineRun, AnUploadWhoseReportCannotBeQueuedStaysPendingAndIsUploadedAgain)
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding("A", "C1");
     h.tweak = [](EngineConfig& c) { c.upload_sweep_interval = 1s; };
-    h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+    h.cloud.on("GET", kLookup, customer());
     h.cloud.set_open_jobs(Json::array({wire_job(kJ1, exam_payload("ekg", "4711"))}));
     ASSERT_TRUE(h.start().has_value());
     ASSERT_TRUE(h.wait_request("ekg", 5s));
@@ -623,7 +784,7 @@ TEST(EngineRunTls, AnUntrustedCloudIsRefusedWithTheNetworkErrorAndNothingIsLost)
                 q.set_job_status(kJ1, JobStatus::awaiting_result, std::nullopt, engine::now_secs()).has_value());
             ASSERT_TRUE(q.enqueue_job_status(kJ1, "A", JobStatus::awaiting_result, engine::now_secs()).has_value());
         }
-        h.cloud.set("GET", kLookup, FakeResponse::data(customer()));
+        h.cloud.on("GET", kLookup, customer());
         h.cloud.set_open_jobs(
             Json::array({wire_job(kJ1, exam_payload("ekg", "4711")), wire_job(kJ2, exam_payload("ekg", "4712"))}));
         const std::size_t hello_before = log_count_all({"rorizar/hello fehlgeschlagen: Netzwerkfehler: ", c.cause});

@@ -84,6 +84,7 @@ struct WorkerRig {
                      {}});
         parts.events = h.ctx.events;
         parts.sweep_now = h.ctx.binding("t1")->sweep_now;
+        parts.retry_initial = 0s;  // a failed upload may go again at the next sweep
     }
     Uuid pending(const std::string& patient, const std::string& device = "d1") {
         const Uuid id = Uuid::new_v4();
@@ -123,9 +124,19 @@ struct WorkerRig {
     }
 };
 
-Json found_customer(const std::string& id) {
-    return Json{
-        {"customer", {{"id", id}, {"last_name", "Muster"}, {"first_name", "Anna"}, {"record_url", "https://x/" + id}}}};
+// The cloud's answer naming customer `id`, who carries the patient number asked for.
+Json found_customer(const std::string& id, const std::string& number) {
+    return Json{{"customer",
+                 {{"id", id},
+                  {"customer_number", number},
+                  {"last_name", "Muster"},
+                  {"first_name", "Anna"},
+                  {"record_url", "https://x/" + id}}}};
+}
+vc_test::Handler answer_customer(const std::string& id) {
+    return [id](const vc_test::RecordedRequest& r) {
+        return FakeResponse::data(found_customer(id, r.query_value("customer_number").value_or("")));
+    };
 }
 
 TEST(UploadWorker, WhenTheLinkReturnsTheWorkerSweepsAtOnceAndWritesTheFoundCustomerWithTheMark) {
@@ -135,7 +146,7 @@ TEST(UploadWorker, WhenTheLinkReturnsTheWorkerSweepsAtOnceAndWritesTheFoundCusto
     w.start();
     ASSERT_TRUE(w.h.cloud.wait_for("GET", w.lookups, held.size(), 30s)) << "the first tick sweeps at once";
     w.h.handle("t1", LinkEvent{LinkEvent::Disconnected{}});
-    w.h.cloud.set("GET", w.lookups, FakeResponse::data(found_customer("cust-9")));
+    w.h.cloud.on("GET", w.lookups, answer_customer("cust-9"));
     w.h.handle("t1", LinkEvent{LinkEvent::Connected{}});
     for (const auto& id : held) {
         ASSERT_TRUE(w.wait_marked(id)) << "uploaded after the link's return, not at the next tick an hour away";
@@ -151,7 +162,7 @@ TEST(UploadWorker, WhenTheLinkReturnsTheWorkerSweepsAtOnceAndWritesTheFoundCusto
 
 TEST(UploadWorker, AFailedUploadKeepsTheCustomerFoundAndAStillPendingOneIsNotLookedUpAgain) {
     WorkerRig w;
-    w.h.cloud.set("GET", w.lookups, FakeResponse::data(found_customer("cust-4")));
+    w.h.cloud.set("GET", w.lookups, FakeResponse::data(found_customer("cust-4", "4")));
     w.h.cloud.push("POST", w.results, FakeResponse::text(503, "busy"));
     const Uuid id = w.pending("4");
     w.start();
@@ -289,6 +300,289 @@ TEST(UploadWorker, AnUploadWhoseMarkCannotBeWrittenHoldsBackNoOtherMark) {
         else
             EXPECT_EQ(n, 1) << i;
     }
+}
+
+// ---- whose result it is ----------------------------------------------------------------------------------
+
+Json customer_json(const std::string& id, std::optional<std::string> number, const std::string& last = "Muster",
+                   const std::string& birth = "1970-01-01") {
+    Json c = {{"id", id},
+              {"last_name", last},
+              {"first_name", "Anna"},
+              {"birthdate", birth},
+              {"record_url", "https://x/" + id}};
+    if (number) c["customer_number"] = *number;
+    return c;
+}
+
+Json device_says(const std::string& name, const std::string& vorname, const std::string& birth) {
+    return Json{{"name", name}, {"vorname", vorname}, {"geburtsdatum", birth}};
+}
+
+// A pending result of patient number `patient`, with what the file names and its order.
+Uuid stored(WorkerRig& w, const std::string& patient, const std::optional<Json>& file_patient = std::nullopt,
+            const std::optional<Uuid>& job = std::nullopt) {
+    const Uuid id = Uuid::new_v4();
+    std::optional<std::string> match;
+    if (file_patient) match = file_patient->dump();
+    EXPECT_TRUE(
+        w.h.ctx.queue->insert_result(id, "t1", job, "d1", "[]", "[]", match, std::nullopt, patient, std::nullopt, 100));
+    return id;
+}
+
+bool run_one(WorkerRig& w, const Uuid& id) { return w.h.rt.block_on(upload_one(w.parts, id)); }
+
+ResultRow row_of(WorkerRig& w, const Uuid& id) { return w.h.ctx.queue->get_result(id).value().value(); }
+
+std::size_t uploads_of(WorkerRig& w, const Uuid& id) {
+    const auto ids = w.uploaded_ids();
+    return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), id.to_string()));
+}
+
+TEST(UploadWorker, ALookupAnswerThatProvesNoCustomerUploadsNothingAndIsNotAskedAgain) {
+    const std::string dup_body = R"({"data":{"customer":)" + customer_json("c-12", "12").dump() + R"(,"customer":)" +
+                                 customer_json("c-13", "12").dump() + "}}";
+    const struct {
+        const char* what;
+        FakeResponse answer;
+        const char* event;
+        const char* reason_part;  // none: open without a reason
+    } cases[] = {
+        {"another customer", FakeResponse::data(Json{{"customer", customer_json("c-99", "99", "Fremd")}}),
+         "result_held_customer_mismatch", "Nummer „99“"},
+        {"a customer without the number", FakeResponse::data(Json{{"customer", customer_json("c-7", std::nullopt)}}),
+         "result_held_customer_mismatch", "ohne diese Nummer"},
+        {"an empty id", FakeResponse::data(Json{{"customer", customer_json("", "12")}}), "result_open_unmatched",
+         nullptr},
+        {"two customers as a list",
+         FakeResponse::data(
+             Json{{"customer", Json::array({customer_json("c-12", "12"), customer_json("c-13", "12")})}}),
+         "result_lookup_ambiguous", "mehrere Kunden"},
+        {"a list of two beside one",
+         FakeResponse::data(
+             Json{{"customer", customer_json("c-12", "12")},
+                  {"customers", Json::array({customer_json("c-12", "12"), customer_json("c-13", "12")})}}),
+         "result_lookup_ambiguous", "mehrere Kunden"},
+        {"the customer given twice", FakeResponse::make(200, dup_body, "application/json"), "result_lookup_ambiguous",
+         "mehrere Kunden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WorkerRig w;
+        w.h.cloud.set("GET", w.lookups, c.answer);
+        const Uuid id = stored(w, "12");
+        run_one(w, id);
+        const ResultRow row = row_of(w, id);
+        EXPECT_EQ(row.match_state, MatchState::Open);
+        EXPECT_EQ(row.customer_ref, std::nullopt);
+        EXPECT_FALSE(row.uploaded_at);
+        if (c.reason_part) {
+            ASSERT_TRUE(row.wait_reason);
+            EXPECT_NE(row.wait_reason->find(c.reason_part), std::string::npos) << *row.wait_reason;
+        } else {
+            EXPECT_EQ(row.wait_reason, std::nullopt);
+        }
+        EXPECT_EQ(w.h.events_with(c.event), 1u);
+        run_one(w, id);  // a sweep later
+        EXPECT_EQ(w.h.cloud.count("GET", w.lookups), 1u) << "not looked up again";
+        EXPECT_EQ(w.h.cloud.count("POST", w.results), 0u) << "nothing uploaded";
+    }
+}
+
+TEST(UploadWorker, AFileWhoseNameAndBirthDateContradictItsOrderIsHeldAndItsOrderStaysOpen) {
+    WorkerRig w;
+    const Uuid job = Uuid::new_v4();
+    ASSERT_TRUE(w.h.ctx.queue->insert_job(job, "t1", "d1", exam_payload("d1", "12").dump(), 50));
+    ASSERT_TRUE(w.h.ctx.queue->set_job_status(job, JobStatus::awaiting_result, std::nullopt, 60));
+    w.h.cloud.set("GET", w.lookups, FakeResponse::data(Json{{"customer", customer_json("c-12", "12")}}));
+    const Uuid id = stored(w, "12", device_says("MARTINS", "DANIEL", "02031985"), job);
+    run_one(w, id);
+    const ResultRow row = row_of(w, id);
+    EXPECT_EQ(row.match_state, MatchState::Open);
+    EXPECT_FALSE(row.uploaded_at);
+    ASSERT_TRUE(row.wait_reason);
+    EXPECT_NE(row.wait_reason->find("Nachname laut Gerät „MARTINS“, laut Auftrag „Muster“"), std::string::npos)
+        << *row.wait_reason;
+    EXPECT_NE(row.wait_reason->find("Geburtsdatum laut Gerät 02.03.1985, laut Auftrag 01.01.1970"), std::string::npos)
+        << *row.wait_reason;
+    EXPECT_EQ(w.h.events_with("result_held_patient_mismatch"), 1u);
+    EXPECT_EQ(w.h.cloud.count("GET", w.lookups), 0u) << "the order's own patient number proves nothing now";
+    EXPECT_EQ(w.h.cloud.count("POST", w.results), 0u);
+    EXPECT_EQ(w.h.job(job)->status, JobStatus::awaiting_result) << "the order is not closed as done";
+    EXPECT_TRUE(w.h.outbox("t1", job).empty());
+
+    // Held for the user: an assignment by hand is the user's word and goes.
+    ASSERT_TRUE(w.h.ctx.queue->assign_result_customer(id, "c-12", std::string("Muster, Anna"), std::nullopt).value());
+    EXPECT_EQ(row_of(w, id).wait_reason, std::nullopt);
+    w.h.cloud.set("POST", w.results, FakeResponse::data(Json{{"skipped", Json::array()}}));
+    run_one(w, id);
+    EXPECT_TRUE(w.marked(id));
+}
+
+TEST(UploadWorker, TheSamePatientWrittenAsStaffWouldIsUploadedAndAContradictedCustomerIsHeld) {
+    WorkerRig w;
+    const Uuid job = Uuid::new_v4();
+    Json payload = exam_payload("d1", "12");
+    payload["patient"]["name"] = "Müller-Lüdenscheidt";
+    payload["patient"]["geburtsdatum"] = "01011970";
+    ASSERT_TRUE(w.h.ctx.queue->insert_job(job, "t1", "d1", payload.dump(), 50));
+    w.h.cloud.set("POST", w.results, FakeResponse::data(Json{{"skipped", Json::array()}}));
+    w.h.cloud.push("GET", w.lookups,
+                   FakeResponse::data(Json{{"customer", customer_json("c-12", "12", "müller lüdenscheidt")}}));
+    const Uuid same = stored(w, "12", device_says("MUELLER-LUEDENSCHEIDT", "HANS", "01011970"), job);
+    run_one(w, same);
+    EXPECT_TRUE(w.marked(same));
+    EXPECT_EQ(row_of(w, same).customer_ref, "c-12");
+
+    // No order; the cloud's customer carries the number, but another birth date than the file.
+    w.h.cloud.push("GET", w.lookups,
+                   FakeResponse::data(Json{{"customer", customer_json("c-13", "13", "Muster", "1971-01-01")}}));
+    const Uuid other = stored(w, "13", device_says("Muster", "Anna", "01011970"));
+    run_one(w, other);
+    const ResultRow row = row_of(w, other);
+    EXPECT_FALSE(row.uploaded_at);
+    EXPECT_EQ(row.match_state, MatchState::Open);
+    ASSERT_TRUE(row.wait_reason);
+    EXPECT_NE(row.wait_reason->find("Geburtsdatum laut Gerät 01.01.1970, laut Kundenakte 01.01.1971"),
+              std::string::npos)
+        << *row.wait_reason;
+    EXPECT_EQ(uploads_of(w, other), 0u);
+    EXPECT_EQ(uploads_of(w, same), 1u);
+}
+
+// ---- retries -----------------------------------------------------------------------------------------------
+
+// The stored next attempt as if its time had come.
+void make_due(WorkerRig& w, const Uuid& id) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((w.h.dir / "queue.sqlite").c_str(), &conn), SQLITE_OK);
+    const std::string sql = "UPDATE results SET retry_at = 1 WHERE uuid = '" + id.to_string() + "'";
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+}
+
+// The wait the row holds, measured from the moments around the upload.
+void expect_wait(const ResultRow& row, std::int64_t before, std::int64_t after, std::int64_t wait) {
+    ASSERT_TRUE(row.retry_at);
+    EXPECT_GE(*row.retry_at, before + wait);
+    EXPECT_LE(*row.retry_at, after + wait);
+}
+
+TEST(UploadWorker, RepeatedFailuresOfOneResultWaitLongerEachTimeWithinTheBoundAndSayWhy) {
+    WorkerRig w;
+    w.parts.retry_initial = 60s;
+    w.parts.retry_max = 300s;
+    w.h.cloud.set("POST", w.results, FakeResponse::text(500, "kaputt"));
+    const Uuid id = w.assigned("5");
+    for (const std::int64_t wait : {60, 120, 240, 300, 300}) {
+        SCOPED_TRACE(wait);
+        const auto sent = uploads_of(w, id);
+        const std::int64_t before = proxy_core::engine::now_secs();
+        run_one(w, id);
+        const std::int64_t after = proxy_core::engine::now_secs();
+        EXPECT_EQ(uploads_of(w, id), sent + 1);
+        const ResultRow row = row_of(w, id);
+        expect_wait(row, before, after, wait);
+        ASSERT_TRUE(row.wait_reason);
+        EXPECT_NE(row.wait_reason->find("HTTP 500"), std::string::npos) << *row.wait_reason;
+        EXPECT_NE(row.wait_reason->find("Nächster Versuch"), std::string::npos) << *row.wait_reason;
+        EXPECT_EQ(row.wait_reason->find("kaputt"), std::string::npos) << "the cloud's words stay in the log";
+        run_one(w, id);  // a sweep before the time
+        EXPECT_EQ(uploads_of(w, id), sent + 1) << "not sent again before its time";
+        make_due(w, id);
+    }
+    EXPECT_EQ(row_of(w, id).upload_failures, 5);
+    w.h.cloud.set("POST", w.results, FakeResponse::data(Json{{"skipped", Json::array()}}));
+    run_one(w, id);
+    const ResultRow done = row_of(w, id);
+    EXPECT_TRUE(done.uploaded_at);
+    EXPECT_EQ(done.wait_reason, std::nullopt);
+    EXPECT_EQ(uploads_of(w, id), 6u) << "the same result id each time";
+}
+
+TEST(UploadWorker, RetryAfterOf429And503IsWaitedOutWithinTheBound) {
+    const struct {
+        int status;
+        std::optional<std::string> retry_after;
+        std::size_t sent;   // with three attempts an upload
+        std::int64_t wait;  // initial 1 s, bound an hour
+    } cases[] = {
+        {503, "120", 1, 120},
+        {429, " 90 ", 1, 90},
+        {429, "999999999999", 1, 3600},
+        {503, std::nullopt, 3, 1},
+        {503, "Wed, 21 Oct 2015 07:28:00 GMT", 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.retry_after.value_or("-"));
+        WorkerRig w;
+        w.parts.retry_initial = 1s;
+        w.parts.retry_max = 3600s;
+        auto up = std::make_shared<Uploader>(*w.parts.uploader);
+        up->max_attempts = 3;
+        w.parts.uploader = up;
+        FakeResponse busy = FakeResponse::text(c.status, "später");
+        if (c.retry_after) busy.headers = {{"Retry-After", *c.retry_after}};
+        w.h.cloud.set("POST", w.results, busy);
+        const Uuid id = w.assigned("6");
+        const std::int64_t before = proxy_core::engine::now_secs();
+        run_one(w, id);
+        const std::int64_t after = proxy_core::engine::now_secs();
+        EXPECT_EQ(uploads_of(w, id), c.sent);
+        const ResultRow row = row_of(w, id);
+        expect_wait(row, before, after, c.wait);
+        ASSERT_TRUE(row.wait_reason);
+        EXPECT_NE(row.wait_reason->find(std::to_string(c.status)), std::string::npos) << *row.wait_reason;
+    }
+}
+
+TEST(UploadRules, TheWaitDoublesFromTheFirstWaitUpToTheBoundAndTakesTheCloudsWithinIt) {
+    const struct {
+        std::int64_t failures;
+        std::optional<std::int64_t> retry_after;
+        std::int64_t wait;
+    } cases[] = {
+        {1, std::nullopt, 60},
+        {2, std::nullopt, 120},
+        {3, std::nullopt, 240},
+        {7, std::nullopt, 3600},
+        {1'000'000, std::nullopt, 3600},
+        {0, std::nullopt, 60},
+        {1, 10, 60},
+        {1, 600, 600},
+        {1, 1'000'000, 3600},
+        {1, -5, 60},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(retry_delay(c.failures, 60s, 3600s, c.retry_after).count(), c.wait) << c.failures;
+    EXPECT_EQ(retry_delay(1'000'000, 0s, 3600s).count(), 0) << "no wait stays no wait";
+    EXPECT_EQ(retry_delay(3, 7s, std::chrono::seconds::max()).count(), 28) << "no bound to overflow";
+    EXPECT_EQ(retry_delay(100, 7s, std::chrono::seconds::max()), std::chrono::seconds::max());
+}
+
+TEST(UploadRules, PatientsAreComparedAsStaffCompareThem) {
+    EXPECT_EQ(name_key("Müller-Lüdenscheidt"), name_key("MUELLER LUEDENSCHEIDT"));
+    EXPECT_EQ(name_key("Strauß"), name_key("STRAUSS"));
+    EXPECT_EQ(name_key("Ébert"), name_key("ébert"));
+    EXPECT_NE(name_key("Martins"), name_key("Müller"));
+    EXPECT_EQ(birth_date_key("01011970"), "19700101");
+    EXPECT_EQ(birth_date_key("01.01.1970"), "19700101");
+    EXPECT_EQ(birth_date_key("1970-01-01"), "19700101");
+    EXPECT_EQ(birth_date_key("1970-01-01T00:00:00Z"), "19700101");
+    EXPECT_EQ(birth_date_key("1970"), std::nullopt);
+    EXPECT_EQ(birth_date_key("13131970"), std::nullopt);
+
+    const PatientMatch file{"MÜLLER", "HANS", "01011970"};
+    EXPECT_EQ(patient_difference(file, "Mueller", "1970-01-01", "Kundenakte"), std::nullopt);
+    EXPECT_EQ(patient_difference(file, "", "", "Auftrag"), std::nullopt) << "what is not named is not compared";
+    EXPECT_EQ(patient_difference(PatientMatch{"", "", ""}, "Muster", "01011971", "Auftrag"), std::nullopt);
+    auto both = patient_difference(file, "Martins", "02.03.1985", "Auftrag");
+    ASSERT_TRUE(both);
+    EXPECT_NE(both->find("Nachname laut Gerät „MÜLLER“, laut Auftrag „Martins“"), std::string::npos) << *both;
+    EXPECT_NE(both->find("Geburtsdatum laut Gerät 01.01.1970, laut Auftrag 02.03.1985"), std::string::npos) << *both;
+    auto unreadable = patient_difference(file, "Müller", "irgendwann", "Kundenakte");
+    ASSERT_TRUE(unreadable) << "a date that cannot be read proves nothing";
 }
 
 TEST(UploadRules, RejectionsAreTheLasting4xx) {

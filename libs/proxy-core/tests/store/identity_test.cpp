@@ -25,13 +25,12 @@ TenantRecord stored() {
 
 TEST(WriteIdentity, CopiesWhatIsPresentAndStampsTheTime) {
     BindingIdentity full;
-    full.company = {{"c-1"}, {"Praxis Dr. Müller"}};
+    full.company = {{"old-uuid"}, {"Praxis Dr. Müller"}};
     full.device = {{42}, {"Empfang"}};
     full.connected_since = 1700000000;
     TenantRecord t = stored();
-    proxy_core::write_identity(t, full, 1800000000);
+    EXPECT_TRUE(proxy_core::write_identity(t, full, 1800000000));
     TenantRecord expected = stored();
-    expected.company_uuid = "c-1";
     expected.company_name = "Praxis Dr. Müller";
     expected.device_id = 42;
     expected.device_name = "Empfang";
@@ -44,7 +43,7 @@ TEST(WriteIdentity, CopiesWhatIsPresentAndStampsTheTime) {
     partial.company = {{std::nullopt}, {"Neuer Name"}};
     partial.device = {{7}, {std::nullopt}};
     t = stored();
-    proxy_core::write_identity(t, partial, 5);
+    EXPECT_TRUE(proxy_core::write_identity(t, partial, 5));
     expected = stored();
     expected.company_name = "Neuer Name";
     expected.device_id = 7;
@@ -56,6 +55,23 @@ TEST(WriteIdentity, CopiesWhatIsPresentAndStampsTheTime) {
     expected = stored();
     expected.info_fetched_at = 6;
     EXPECT_EQ(t, expected);
+
+    // A record that has no company yet learns it.
+    t = TenantRecord{};
+    t.tenant_id = "neu";
+    EXPECT_TRUE(proxy_core::write_identity(t, full, 7));
+    EXPECT_EQ(t.company_uuid, "old-uuid");
+}
+
+TEST(WriteIdentity, AnIdentityNamingAnotherCompanyIsRefusedWhole) {
+    BindingIdentity other;
+    other.company = {{"c-2"}, {"Fremde Praxis"}};
+    other.device = {{9}, {"Fremd"}};
+    other.connected_since = 5;
+    TenantRecord t = stored();
+    EXPECT_TRUE(proxy_core::names_other_company(t, other));
+    EXPECT_FALSE(proxy_core::write_identity(t, other, 1800000000));
+    EXPECT_EQ(t, stored()) << "nothing of the other company's identity is taken";
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ constexpr const char* kFullSchema =
     " notes_json TEXT, tenant_id TEXT, match_state TEXT NOT NULL DEFAULT 'pending', customer_ref TEXT,"
     " customer_label TEXT, customer_url TEXT, patient_ref TEXT, patient_svnr TEXT,"
     " created_at INTEGER NOT NULL DEFAULT 0, upload_error TEXT, skipped_files_json TEXT, source_name TEXT,"
-    " source_size INTEGER, source_sha256 TEXT);"
+    " source_size INTEGER, source_sha256 TEXT, wait_reason TEXT, upload_failures INTEGER NOT NULL DEFAULT 0,"
+    " retry_at INTEGER);"
     "CREATE TABLE job_status_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL,"
     " status TEXT NOT NULL, created_at INTEGER NOT NULL, tenant_id TEXT);";
 
@@ -86,7 +87,7 @@ TEST_F(QueueDbTest, NewFileGetsFullSchemaIndexesAndVersion) {
     EXPECT_EQ(
         db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
         (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload", "idx_results_uploaded_at"}));
-    EXPECT_EQ(db.value("SELECT COUNT(*) FROM pragma_table_info('results')"), "21");
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM pragma_table_info('results')"), "24");
     // A second open of a current file changes nothing.
     ASSERT_TRUE(Queue::open(file));
     EXPECT_EQ(db.user_version(), kQueueSchemaVersion);
@@ -196,6 +197,39 @@ TEST_F(QueueDbTest, VersionFourBackfillCoversEntriesWithARepeatedUnknownKey) {
     auto row = q.get_result(id(kRes1));
     ASSERT_TRUE(row && *row);
     EXPECT_FALSE(has_retryable_skipped(**row));
+}
+
+// A version 6 file keeps its results, which wait for nothing and have failed no upload yet.
+TEST_F(QueueDbTest, VersionSixGetsTheWaitColumns) {
+    {
+        RawDb db(file);
+        make_v0(db);
+        upgrade_raw_to_v2(db);
+        db.exec(
+            "ALTER TABLE results ADD COLUMN skipped_files_json TEXT; ALTER TABLE results ADD COLUMN source_name TEXT;"
+            "ALTER TABLE results ADD COLUMN source_size INTEGER; ALTER TABLE results ADD COLUMN source_sha256 TEXT;"
+            "PRAGMA user_version = 6;");
+        db.exec(
+            std::string("INSERT INTO results (uuid, device_id, values_json, attachments_json, created_at) VALUES ('") +
+            kRes1 + "', 'd', '[]', '[]', 5)");
+    }
+    auto q = Queue::open(file);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(RawDb(file).user_version(), kQueueSchemaVersion);
+    auto row = q->get_result(*Uuid::parse(kRes1)).value().value();
+    EXPECT_EQ(row.wait_reason, std::nullopt);
+    EXPECT_EQ(row.upload_failures, 0);
+    EXPECT_EQ(row.retry_at, std::nullopt);
+    ASSERT_TRUE(q->set_result_retry(row.uuid, 2, 99, "Upload fehlgeschlagen"));
+    row = q->get_result(row.uuid).value().value();
+    EXPECT_EQ(row.wait_reason, "Upload fehlgeschlagen");
+    EXPECT_EQ(row.upload_failures, 2);
+    EXPECT_EQ(row.retry_at, 99);
+    ASSERT_TRUE(q->assign_result_customer(row.uuid, "c", std::nullopt, std::nullopt).value());
+    row = q->get_result(row.uuid).value().value();
+    EXPECT_EQ(row.wait_reason, std::nullopt) << "an assignment by hand starts afresh";
+    EXPECT_EQ(row.upload_failures, 0);
+    EXPECT_EQ(row.retry_at, std::nullopt);
 }
 
 // A version 5 file keeps its results; they have no file identity (NULL), and results stored from now on do.

@@ -16,7 +16,11 @@ namespace desktop {
 
 StartupSteps StartupSteps::production() {
     StartupSteps s;
-    s.apply_staged = updater::apply_staged_if_any;
+    s.apply_staged = [](std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+        auto channel = core_get_update_channel(core(*state));
+        return updater::apply_staged_if_any(std::move(app), std::move(state),
+                                            channel ? std::optional(*channel) : std::nullopt);
+    };
     s.run_check = updater::run_check;
     return s;
 }
@@ -27,11 +31,6 @@ runtime::Task<void> startup_task(std::shared_ptr<AppHandle> app, StartupSteps st
         spdlog::error("Start-up-Aufgabe ohne Anwendungszustand");
         co_return;
     }
-
-    // An installed package restarts the program: nothing more may start (no engine, no check staging the
-    // package just installed once again) while the exit sequence runs.
-    co_await steps.apply_staged(app, state);
-    if (app->restarting()) co_return;
 
     // Items of older versions live in the same secret store as the bindings.
     proxy_core::TokenStore* tokens = state->token_store.get();
@@ -49,6 +48,12 @@ runtime::Task<void> startup_task(std::shared_ptr<AppHandle> app, StartupSteps st
     app->set_error_reporting(reporting.value_or(false));
 
     co_await restart_engine_if_paired(state);
+
+    // After the engine: the feed's answer (up to 10 s when it is silent) holds no job back. An installed
+    // package restarts the program, and the exit sequence stops the engine; no check may stage the package just
+    // installed once again meanwhile.
+    co_await steps.apply_staged(app, state);
+    if (app->restarting()) co_return;
 
     // A pass that falls due while a check still runs is taken once when it ends, not made up in a burst.
     runtime::Interval every(steps.check_period);

@@ -60,15 +60,25 @@ runtime::Task<std::expected<void, LogoutError>> bounded_cloud_logout(AppState& s
     co_return std::move(**out);
 }
 
+// A record of a known company: the account is listed (and removable) with or without its tokens.
+bool has_record(AppState& state, const std::string& tenant_id) {
+    auto records = state.settings_store->tenant_records();
+    if (!records) return false;
+    return std::any_of(records->begin(), records->end(),
+                       [&](const proxy_core::TenantRecord& r) { return r.tenant_id == tenant_id && r.company_uuid; });
+}
+
 // Steps of the logout that run with the engine stopped, under the lifecycle lock.
 runtime::Task<std::expected<void, std::string>> logout_locked(AppState& state, const std::string& tenant_id,
                                                               std::chrono::steady_clock::duration limit) {
     // Loaded only now: the stopped run may have refreshed the set while it ended.
     auto tokens = state.token_store->load_tokens(tenant_id);
     if (!tokens) co_return std::unexpected(std::move(tokens.error().message));
-    if (!*tokens) co_return std::unexpected(std::string(kNotConnected));
+    if (!*tokens && !has_record(state, tenant_id)) co_return std::unexpected(std::string(kNotConnected));
 
-    auto logged_out = co_await bounded_cloud_logout(state, tenant_id, std::move(**tokens), limit);
+    // An account without tokens (re-pairing needed, revoked) has nothing left to log out in the cloud.
+    std::expected<void, LogoutError> logged_out;
+    if (*tokens) logged_out = co_await bounded_cloud_logout(state, tenant_id, std::move(**tokens), limit);
     if (!logged_out) {
         spdlog::warn("Serverseitiges Abmelden nicht bestätigt: {}", logged_out.error().diagnostic());
         state.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_logout_unconfirmed",
@@ -126,7 +136,7 @@ runtime::Task<std::expected<void, std::string>> core_logout_binding(std::shared_
     // Asked before anything stops: an account that is not stored leaves a running engine alone.
     auto known = state->token_store->load_tokens(tenant_id);
     if (!known) co_return std::unexpected(std::move(known.error().message));
-    if (!*known) co_return std::unexpected(std::string(kNotConnected));
+    if (!*known && !has_record(*state, tenant_id)) co_return std::unexpected(std::string(kNotConnected));
 
     std::expected<void, std::string> outcome;
     {

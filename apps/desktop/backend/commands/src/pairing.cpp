@@ -121,10 +121,16 @@ runtime::Task<std::expected<DeviceAuthView, std::string>> core_start_device_auth
     }
     state->events->push_entry(std::nullopt, EventLevel::info, "device_flow_started", "Aktivierung gestartet");
     spdlog::info("Aktivierung gestartet (interval={}, expires_in={})", view.interval, view.expires_in);
+    // Where the window cannot be seen (a start on a virtual display) the log is the way to pair.
+    spdlog::info("Aktivierung: {} öffnen und den Code {} bestätigen",
+                 view.verification_uri_complete.value_or(view.verification_uri), view.user_code);
     co_return view;
 }
 
 runtime::Task<std::expected<ActivationStatus, std::string>> core_poll_activation(std::shared_ptr<AppState> state) {
+    // One poll at a time: a second one asks only after the first has emptied the slot or kept the code.
+    co_await state->pairing_poll->lock();
+    runtime::AsyncMutex::Guard polling(state->pairing_poll);
     std::optional<std::string> code;
     {
         auto slot = co_await state->activation.lock();

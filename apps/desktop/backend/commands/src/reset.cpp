@@ -33,6 +33,14 @@ std::expected<void, std::string> clear_staged_update(const std::filesystem::path
 }
 
 runtime::Task<std::expected<void, std::string>> core_reset_all_local_data(std::shared_ptr<AppState> state) {
+    // A pairing under way ends here: a poll in flight finishes first (its binding goes with the purge below),
+    // and no later poll finds its code.
+    co_await state->pairing_poll->lock();
+    runtime::AsyncMutex::Guard no_pairing(state->pairing_poll);
+    {
+        auto slot = co_await state->activation.lock();
+        slot->reset();
+    }
     {
         co_await state->lifecycle->lock();
         runtime::AsyncMutex::Guard lifecycle(state->lifecycle);

@@ -87,6 +87,7 @@ OJson ResultView::to_json() const {
     OJson skipped = OJson::array();
     for (const auto& f : skipped_files) skipped.push_back(f.to_json());
     out["skipped_files"] = std::move(skipped);
+    out["wait_reason"] = or_null(wait_reason);
     return out;
 }
 
@@ -135,6 +136,7 @@ ResultView result_view(ResultRow row, const std::map<std::string, std::string>& 
     // Kept by an older version, or by the engine's own match: shown only when the window would open it.
     if (row.customer_url) v.customer_url = record_address(*row.customer_url);
     v.upload_error = std::move(row.upload_error);
+    if (!row.uploaded_at) v.wait_reason = std::move(row.wait_reason);
     return v;
 }
 

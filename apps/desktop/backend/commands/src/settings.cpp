@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "desktop/core/cause_text.hpp"
 #include "desktop/core/report_address.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/cloud/variant.hpp"
@@ -166,14 +167,21 @@ runtime::Task<std::expected<void, std::string>> core_set_poll_interval_seconds(s
 
 Reply get_autostart(const Ctx& ctx) {
     auto enabled = ctx.app->login_items().is_enabled();
-    if (!enabled) return std::unexpected(std::move(enabled.error().message));
+    if (!enabled) {
+        spdlog::warn("Autostart nicht lesbar: {}", enabled.error().message);
+        return std::unexpected(german_cause(enabled.error().message));
+    }
     return OJson(*enabled);
 }
 
 Reply set_autostart(const Ctx& ctx, bool enabled) {
     auto& items = ctx.app->login_items();
     auto done = enabled ? items.enable() : items.disable();
-    if (!done) return std::unexpected(std::move(done.error().message));
+    if (!done) {
+        // The system's words stay in the log; the page gets them in German.
+        spdlog::warn("Autostart nicht geändert: {}", done.error().message);
+        return std::unexpected(german_cause(done.error().message));
+    }
     return OJson(nullptr);
 }
 

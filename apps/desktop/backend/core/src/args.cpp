@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop/core/lifecycle.hpp"
 #include "proxy_core/records/text.hpp"
 
 namespace desktop {
@@ -89,6 +90,16 @@ Result<void> text_limits(std::string_view key, std::string_view text) {
     return limited(is_path_key(key) ? path_reason(in_quotes(key), text) : name_reason(in_quotes(key), text));
 }
 
+// A device's value as the form names it ("„Export-Verzeichnis (Auftragsdateien)“"): the person reads the field's
+// label, never its key. Looked up only when a value is refused.
+std::string value_name(const DeviceConfig& d, const std::string& key) {
+    if (auto connector = build_registry_with_spool({})->get(d.connector)) {
+        for (const auto& field : connector->config_schema().fields)
+            if (field.key == key) return in_quotes(field.label);
+    }
+    return in_quotes(key);  // a key no form shows: the tests' own
+}
+
 // A device's id, name, kind and releases are names; its values may be folders, whose every part is a name.
 Result<void> device_limits(const DeviceConfig& d) {
     for (const auto& [what, text] : {std::pair<std::string_view, const std::string&>{"„id“", d.id},
@@ -99,8 +110,8 @@ Result<void> device_limits(const DeviceConfig& d) {
         if (auto why = name_reason("Ein Eintrag von „shared_with“", company)) return limited(std::move(why));
     for (auto it = d.values.begin(); it != d.values.end(); ++it)
         if (it->is_string())
-            if (auto why = path_reason(in_quotes("values." + it.key()), it->get_ref<const std::string&>()))
-                return limited(std::move(why));
+            if (path_reason("", it->get_ref<const std::string&>()))
+                return limited(path_reason(value_name(d, it.key()), it->get_ref<const std::string&>()));
     return {};
 }
 

@@ -25,7 +25,7 @@ struct Phrase {
 };
 
 // Phrases that are replaced where they stand; what follows them (": host", " (Pfad)") stays.
-constexpr std::array<Phrase, 18> kPhrases{{
+constexpr std::array<Phrase, 22> kPhrases{{
     {"No such file or directory", "Datei oder Ordner nicht vorhanden"},
     {"Not a directory", "Kein Ordner"},
     {"Is a directory", "Ist ein Ordner"},
@@ -33,6 +33,10 @@ constexpr std::array<Phrase, 18> kPhrases{{
     {"Permission denied", "Zugriff verweigert"},
     {"Operation not permitted", "Zugriff verweigert"},
     {"Read-only file system", "Datenträger ist schreibgeschützt"},
+    {"File name too long", "Name oder Pfad zu lang"},
+    {"Too many levels of symbolic links", "Verweis statt Datei (symbolischer Link)"},
+    {"No space left on device", "Kein Speicherplatz mehr frei"},
+    {"Resource temporarily unavailable", "Vorübergehend nicht verfügbar"},
     {"Could not resolve host", "Server nicht gefunden"},
     {"Couldn't resolve host name", "Server nicht gefunden"},
     {"Could not resolve proxy", "Proxy nicht gefunden"},
@@ -233,6 +237,8 @@ std::string os_error_text(int code) {
             return "Nicht genug Arbeitsspeicher";
         case EIO:
             return "Ein-/Ausgabefehler des Datenträgers";
+        case EFBIG:
+            return "Datei zu groß für den Datenträger";
         default:
             return "Systemfehler " + std::to_string(code);
     }

@@ -1,5 +1,7 @@
 #include "desktop/core/dispatcher.hpp"
 
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 namespace desktop {
@@ -28,6 +30,52 @@ runtime::Task<void> run_async_call(std::string_view name, unsigned receives,
 
 }  // namespace
 
+// The turns of the asynchronous calls: at most `max_running` tasks of the page on the runtime at once, the rest
+// waiting here in order. Shared with the tasks, which may outlive the dispatcher.
+class CallGate : public std::enable_shared_from_this<CallGate> {
+public:
+    using Start = std::function<void()>;
+    CallGate(std::size_t max_running, std::size_t max_waiting)
+        : max_running_(max_running < 1 ? 1 : max_running), max_waiting_(max_waiting) {}
+
+    // Runs `start` now or once a running call has ended; false when the queue is full (nothing was kept).
+    bool enter(Start start) {
+        {
+            std::lock_guard lock(mu_);
+            if (running_ >= max_running_) {
+                if (waiting_.size() >= max_waiting_) return false;
+                waiting_.push_back(std::move(start));
+                return true;
+            }
+            ++running_;
+        }
+        start();
+        return true;
+    }
+
+    // A running call has ended: the next waiting one takes its turn.
+    void leave() {
+        Start next;
+        {
+            std::lock_guard lock(mu_);
+            if (waiting_.empty()) {
+                --running_;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        next();
+    }
+
+private:
+    const std::size_t max_running_;
+    const std::size_t max_waiting_;
+    std::mutex mu_;
+    std::size_t running_ = 0;
+    std::deque<Start> waiting_;
+};
+
 bool replace_command(std::vector<Command>& table, Command command) {
     for (auto& row : table) {
         if (row.name == command.name) {
@@ -40,8 +88,11 @@ bool replace_command(std::vector<Command>& table, Command command) {
 
 // ---- dispatcher ---------------------------------------------------------------------------------------------
 
-CommandDispatcher::CommandDispatcher(runtime::Executor executor, std::vector<Command> table)
-    : executor_(std::move(executor)), table_(std::move(table)) {
+CommandDispatcher::CommandDispatcher(runtime::Executor executor, std::vector<Command> table, std::size_t max_running,
+                                     std::size_t max_waiting)
+    : executor_(std::move(executor)),
+      table_(std::move(table)),
+      gate_(std::make_shared<CallGate>(max_running, max_waiting)) {
     for (std::size_t i = 0; i < table_.size(); ++i) {
         if (!index_.emplace(table_[i].name, i).second)
             throw std::invalid_argument("command given twice: " + std::string(table_[i].name));
@@ -63,10 +114,17 @@ bool CommandDispatcher::operator()(Call call) const {
         }
         return true;
     }
-    boost::asio::co_spawn(executor_,
-                          run_async_call(command.name, command.receives, command.run_async, std::move(call.app),
-                                         std::move(call.args), std::move(call.answer)),
-                          boost::asio::detached);
+    // The call's parts are shared by the start and the refusal: only one of them runs.
+    auto parts = std::make_shared<Call>(std::move(call));
+    auto start = [executor = executor_, gate = gate_, name = command.name, receives = command.receives,
+                  run = command.run_async, parts] {
+        // The turn ends when the task does, however it ends; the next call is spawned from here.
+        boost::asio::co_spawn(executor,
+                              run_async_call(name, receives, run, std::move(parts->app), std::move(parts->args),
+                                             std::move(parts->answer)),
+                              [gate](std::exception_ptr) { gate->leave(); });
+    };
+    if (!gate_->enter(std::move(start))) parts->answer(std::unexpected(std::string(kCommandsBusy)));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/core/lifecycle.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -55,6 +56,20 @@ std::expected<void, std::string> create_dir(const std::filesystem::path& dir, st
     return std::unexpected(fmt::format("{}: {}", user_text, ec.message()));
 }
 
+// Accounts whose tokens are gone but whose record knows the company: the engine runs for them too, so that
+// their devices' results are stored for them until a re-pairing or the user's removal.
+bool has_paused_accounts(const AppState& state, const std::vector<proxy_core::StoredBinding>& bindings) {
+    auto records = state.settings_store->tenant_records();
+    if (!records) return false;
+    for (const auto& r : *records) {
+        if (!r.company_uuid) continue;
+        const bool bound = std::any_of(bindings.begin(), bindings.end(),
+                                       [&](const proxy_core::StoredBinding& b) { return b.tenant_id == r.tenant_id; });
+        if (!bound) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(
@@ -103,7 +118,7 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
         spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", bindings.error().message);
         co_return std::unexpected(bindings.error().message);
     }
-    if (bindings->empty()) {
+    if (bindings->empty() && !has_paused_accounts(*state, *bindings)) {
         spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
         co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
     }
@@ -147,7 +162,7 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
         spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", bindings.error().message);
         co_return std::unexpected(bindings.error().message);
     }
-    if (bindings->empty()) {
+    if (bindings->empty() && !has_paused_accounts(*state, *bindings)) {
         spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
         co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
     }
@@ -182,7 +197,7 @@ runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
     // An unreadable token item counts as no binding here: the store has logged why, and a start without
     // tokens would only fail again.
     auto bindings = state->token_store->load_all();
-    if (!bindings || bindings->empty()) {
+    if (!bindings || (bindings->empty() && !has_paused_accounts(*state, *bindings))) {
         state->engine_starting->store(false);
         co_return;
     }

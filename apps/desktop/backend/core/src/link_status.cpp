@@ -1,5 +1,7 @@
 #include "desktop/core/link_status.hpp"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -61,6 +63,17 @@ std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_acti
         spdlog::warn("Bindungen konnten nicht gelesen werden: {}", read.error().message());
     }
     auto bindings = core.token_store->tenant_ids();
+    // An account whose tokens are gone (re-pairing needed, revoked) stays listed while its record knows its
+    // company: its results wait for it.
+    std::set<std::string> paused;
+    if (bindings) {
+        for (const auto& r : records) {
+            if (!r.company_uuid || std::find(bindings->begin(), bindings->end(), r.tenant_id) != bindings->end())
+                continue;
+            bindings->push_back(r.tenant_id);
+            paused.insert(r.tenant_id);
+        }
+    }
     const auto counts =
         proxy_core::link_counts_readonly(core.queue_path, bindings ? *bindings : std::vector<std::string>{});
     if (open_results) *open_results = counts.open_results;
@@ -86,6 +99,11 @@ std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_acti
         v.connected = live && live->connected;
         v.connecting = engine_active && (!live || (!live->connected && !live->known && !live->exit));
         if (live && live->exit) v.last_exit = std::string(engine::to_text(*live->exit));
+        if (paused.contains(tenant)) {
+            v.connected = false;
+            v.connecting = false;
+            if (!v.last_exit) v.last_exit = std::string(engine::to_text(engine::BindingExit::ReonboardingRequired));
+        }
         if (live) v.last_connect_at = live->last_connect;
         if (auto it = counts.open_jobs_by_tenant.find(tenant); it != counts.open_jobs_by_tenant.end())
             v.open_jobs = it->second;

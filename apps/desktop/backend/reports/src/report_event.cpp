@@ -197,7 +197,9 @@ constexpr std::string_view kOwnLines[] = {
     "Gerät doppelt konfiguriert, der letzte Eintrag zählt device_id=#",
     "Engine-Hauptschleife endet nicht rechtzeitig und wird abgebrochen",
     // the program
-    "Engine hat sich nicht binnen 10 s beendet",
+    "Engine hat sich nicht binnen 6 s beendet",
+    "Verbindung zur Anzeige verloren: Anwendung wird beendet",
+    "Beenden dauert zu lange: der Prozess endet jetzt",
     "Einzelinstanz nicht gesichert: *",
     "Statussymbol nicht verfügbar: *",
     "Start-up-Aufgabe ohne Anwendungszustand",

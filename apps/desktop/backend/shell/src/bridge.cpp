@@ -20,7 +20,13 @@ std::string page_bridge_script() {
   var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse, Store = Map, isArray = Array.isArray;
   var pending = new Store(), next = 0, gathered = null, MAX = )JS" +
            std::to_string(kMaxBatchCalls) + R"JS(;
+  // What this page holds of the calls not yet answered: their number and the length of their texts.
+  var open = 0, openText = 0, MAX_TEXT = )JS" +
+           std::to_string(kMaxCallText) + R"JS(, MAX_OPEN = )JS" + std::to_string(kMaxCallsInFlight) +
+           R"JS(, MAX_OPEN_TEXT = )JS" + std::to_string(kMaxTextInFlight) + R"JS(;
   function settle(p, env) {
+    open--;
+    openText -= p.size;
     if (!env || typeof env !== 'object') return p.reject(new Error('Ungültige Antwort der Anwendung'));
     if (env.ok) p.resolve(env.value === undefined ? null : env.value);
     else p.reject(env.error);
@@ -55,16 +61,25 @@ std::string page_bridge_script() {
            std::string(kCallEvent) + R"JS(', { detail: text }));
   }
   function sendAlone(w) {
-    var id = ++next;
-    send(id, '{"id":' + id + ',' + w.text.slice(1), w);
+    var id = ++next, text = w.text;
+    w.text = null;
+    send(id, '{"id":' + id + ',' + text.slice(1), w);
   }
+  // Calls made together travel in messages of at most MAX calls and MAX_TEXT characters.
   function flush(list) {
-    for (var at = 0; at < list.length; at += MAX) {
-      var part = list.slice(at, at + MAX);
+    var at = 0;
+    while (at < list.length) {
+      var end = at + 1, size = list[at].text.length + 64;
+      while (end < list.length && end - at < MAX && size + list[end].text.length + 1 <= MAX_TEXT) {
+        size += list[end].text.length + 1;
+        end++;
+      }
+      var part = list.slice(at, end);
+      at = end;
       if (part.length === 1) { sendAlone(part[0]); continue; }
       var id = ++next, texts = [];
-      for (var i = 0; i < part.length; i++) texts.push(part[i].text);
-      send(id, '{"id":' + id + ',"calls":[' + texts.join(',') + ']}', { many: part });
+      for (var i = 0; i < part.length; i++) { texts.push(part[i].text); part[i].text = null; }
+      send(id, '{"id":' + id + ',"calls":[' + texts.join(',') + ']}', { many: part, size: 0 });
     }
   }
   var bridge = {
@@ -73,7 +88,14 @@ std::string page_bridge_script() {
         var text = encode(cmd, args);
         if (text === null) return reject(')JS" +
            std::string(kCallNotSent) + R"JS(');
-        var waiting = { resolve: resolve, reject: reject, text: text };
+        // Too large or too many waiting: refused here, and nothing of the call is kept.
+        if (text.length > MAX_TEXT - 64) return reject(')JS" +
+           std::string(kCallTooLarge) + R"JS(');
+        if (open >= MAX_OPEN || openText + text.length > MAX_OPEN_TEXT) return reject(')JS" +
+           std::string(kTooManyCalls) + R"JS(');
+        open++;
+        openText += text.length;
+        var waiting = { resolve: resolve, reject: reject, text: text, size: text.length };
         if (gathered) gathered.push(waiting);
         else sendAlone(waiting);
       });
@@ -98,6 +120,11 @@ std::string world_bridge_script(std::string_view origin) {
            nlohmann::json(std::string(origin)).dump() + R"JS() return;
   var post = handler.postMessage.bind(handler);
   var doc = document;
+  // The page's scripts can send this world any event: what it holds for them is bounded here too.
+  var open = 0, openText = 0, MAX_TEXT = )JS" +
+           std::to_string(kMaxCallText) + R"JS(, MAX_OPEN = )JS" + std::to_string(kMaxCallsInFlight) +
+           R"JS(, MAX_OPEN_TEXT = )JS" + std::to_string(kMaxTextInFlight) + R"JS(;
+  function refuse(id, text) { answer(id, JSON.stringify({ ok: false, error: text })); }
   function answer(id, text) {
     var detail = Number(id) + ' ' + (typeof text === 'string' ? text : '');
     doc.dispatchEvent(new CustomEvent(')JS" +
@@ -105,20 +132,34 @@ std::string world_bridge_script(std::string_view origin) {
   }
   doc.addEventListener(')JS" +
            std::string(kCallEvent) + R"JS(', function (e) {
-    if (typeof e.detail !== 'string') return;
+    var d = e.detail;
+    if (typeof d !== 'string') return;
+    if (d.length > MAX_TEXT) {
+      var head = /^\{"id":(\d+),/.exec(d.slice(0, 32));
+      if (head) refuse(head[1], ')JS" +
+           std::string(kCallTooLarge) + R"JS(');
+      return;
+    }
     var call;
-    try { call = JSON.parse(e.detail); } catch (x) { return; }
+    try { call = JSON.parse(d); } catch (x) { return; }
     if (!call || typeof call !== 'object') return;
-    var message;
+    var message, count = 1, size = d.length;
     if (Array.isArray(call.calls)) {
       message = { calls: call.calls.map(function (c) { return { cmd: String(c && c.cmd), args: c && c.args }; }) };
+      count = Math.max(1, message.calls.length);
     } else {
       message = { cmd: String(call.cmd), args: call.args };
     }
+    if (open + count > MAX_OPEN || openText + size > MAX_OPEN_TEXT) return refuse(call.id, ')JS" +
+           std::string(kTooManyCalls) + R"JS(');
+    open += count;
+    openText += size;
+    function done() { open -= count; openText -= size; }
     // The engine's reason for a refused message is English: the page gets the bridge's own German text.
-    post(message).then(function (text) { answer(call.id, text); }, function () {
-      answer(call.id, JSON.stringify({ ok: false, error: ')JS" +
-           std::string(kCallRefused) + R"JS(' }));
+    post(message).then(function (text) { done(); answer(call.id, text); }, function () {
+      done();
+      refuse(call.id, ')JS" +
+           std::string(kCallRefused) + R"JS(');
     });
   });
 })();)JS";

@@ -71,3 +71,52 @@ void choose_save_file(Window* parent, DialogOptions options, PathChosen chosen) 
 }
 
 }  // namespace desktop::shell
+
+namespace desktop::shell {
+namespace {
+
+gboolean quit_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean cancelled(GIOChannel*, GIOCondition, gpointer loop) { return quit_loop(loop); }
+
+void closed(GtkDialog*, gint, gpointer loop) { quit_loop(loop); }
+
+}  // namespace
+
+void show_start_failure(const std::string& title, const std::string& text, int cancel_fd) {
+    // Before the toolkit runs (a data folder that cannot be locked) it is opened here; without a display the
+    // text is on stderr and in the log only.
+    if (!gdk_display_get_default() && !gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_signal_connect(dialog, "response", G_CALLBACK(closed), loop);
+    // Nobody may be there to close it (a start at login on a screen not yet looked at): it goes by itself, and
+    // at once on a signal that ends the program.
+    GSource* timer = g_timeout_source_new_seconds(120);
+    g_source_set_callback(timer, quit_loop, loop, nullptr);
+    g_source_attach(timer, nullptr);
+    GSource* watch = nullptr;
+    if (cancel_fd >= 0) {
+        GIOChannel* channel = g_io_channel_unix_new(cancel_fd);
+        watch = g_io_create_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_io_channel_unref(channel);
+        g_source_set_callback(watch, G_SOURCE_FUNC(cancelled), loop, nullptr);
+        g_source_attach(watch, nullptr);
+    }
+    gtk_widget_show_all(dialog);
+    g_main_loop_run(loop);
+    for (GSource* source : {timer, watch}) {
+        if (!source) continue;
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    gtk_widget_destroy(dialog);
+    g_main_loop_unref(loop);
+}
+
+}  // namespace desktop::shell

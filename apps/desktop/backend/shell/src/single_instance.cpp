@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/shell/main_loop.hpp"
 
@@ -39,14 +41,24 @@ std::string socket_name(const fs::path& data_dir) {
     return name;
 }
 
-std::expected<fs::path, std::string> private_dir(const std::string& app_id, const fs::path& fallback) {
-    fs::path base;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fs::is_directory(run))
-        base = run;
-    else
-        base = fallback;
-    if (base.empty()) return std::unexpected(std::string("Kein Ordner für die Einzelinstanz"));
-    fs::path dir = base / (app_id + ".instance");
+// The first of the runtime folder, the data folder and the system's temporary folder in which the socket's
+// path fits an address: every start of the same data folder picks the same.
+std::expected<fs::path, std::string> private_dir(const std::string& app_id, const fs::path& data_dir) {
+    std::vector<fs::path> dirs;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && fs::is_directory(run))
+        dirs.push_back(fs::path(run) / (app_id + ".instance"));
+    if (!data_dir.empty()) dirs.push_back(data_dir / (app_id + ".instance"));
+    // Shared by all users: the name says whose it is, and the checks below refuse one that is not ours.
+    dirs.push_back(fs::path("/tmp") / (app_id + "-" + std::to_string(::getuid()) + ".instance"));
+    fs::path dir;
+    for (const auto& d : dirs) {
+        if ((d / socket_name(data_dir)).string().size() < sizeof(sockaddr_un{}.sun_path)) {
+            dir = d;
+            break;
+        }
+    }
+    if (dir.empty()) return std::unexpected(std::string("Kein Ordner für die Übergabe an dieses Programm"));
+    const fs::path base = dir.parent_path();
     std::error_code ec;
     fs::create_directories(base, ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(dir.string()));

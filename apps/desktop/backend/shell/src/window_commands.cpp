@@ -17,7 +17,8 @@ namespace {
 using nlohmann::json;
 
 // Bounds of what the page may hand in: arguments of a call and their nesting.
-constexpr std::size_t kMaxArgsBytes = 8u << 20;
+// The page sends at most kMaxCallText characters, each at most three bytes of UTF-8.
+constexpr std::size_t kMaxArgsBytes = 3 * kMaxCallText;
 
 // The page's call could not be read; the text names no command (a person never sees one) and echoes nothing.
 std::string args_error(std::string_view detail) { return "Ungültige Angaben: " + std::string(detail); }

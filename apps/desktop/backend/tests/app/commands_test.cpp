@@ -575,6 +575,81 @@ TEST_F(Commands, ArgumentsThatAreNoObjectReachNoCommand) {
     EXPECT_EQ(vc_test::read_file(tmp / "data" / "queue.sqlite"), "bleibt");
 }
 
+// Held calls of the gate test: each waits until the test lets it go, and says how many ran at once.
+struct HeldCalls {
+    std::mutex mu;
+    int running = 0;
+    int most = 0;
+    std::vector<std::uint64_t> started;
+    runtime::Notify go;
+};
+HeldCalls* held_calls = nullptr;
+
+runtime::Task<Reply> held_call(Ctx, std::uint64_t n) {
+    {
+        std::lock_guard lock(held_calls->mu);
+        held_calls->started.push_back(n);
+        held_calls->most = std::max(held_calls->most, ++held_calls->running);
+    }
+    co_await held_calls->go.notified();
+    {
+        std::lock_guard lock(held_calls->mu);
+        --held_calls->running;
+    }
+    co_return OJson(n);
+}
+
+// The page's asynchronous calls take turns: only a few run on the runtime the engine shares, the rest wait in the
+// dispatcher's queue in their order, and a call beyond that is refused at once in German, never dropped.
+TEST_F(Commands, ThePagesCallsTakeTurnsAndAFloodIsRefused) {
+    using desktop::arg;
+    HeldCalls calls;
+    held_calls = &calls;
+    auto table = desktop::command_table();
+    ASSERT_TRUE(replace_command(table, desktop::async_command("set_retention_hours", desktop::kState, &held_call,
+                                                              arg<std::uint64_t>("hours"))));
+    CommandDispatcher d(rt.executor(), std::move(table), 2, 3);
+    std::vector<std::shared_ptr<Pending>> pending;
+    for (std::uint64_t n = 0; n < 7; ++n) {
+        pending.push_back(std::make_shared<Pending>());
+        ASSERT_TRUE(d(Call{"set_retention_hours", parse("{\"hours\":" + std::to_string(n) + "}"), app,
+                           pending.back()->answer()}));
+    }
+    // Two run, three wait, the last two are refused at once.
+    for (std::size_t i : {5u, 6u}) {
+        ASSERT_TRUE(pending[i]->ready()) << i;
+        EXPECT_EQ(pending[i]->wait().first, Reply(std::unexpected(desktop::kCommandsBusy)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    auto started = [&] {
+        std::lock_guard lock(calls.mu);
+        return calls.started.size();
+    };
+    while (started() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(pending[i]->ready()) << i;
+    // Each call let go makes room for the next waiting one, until all five have answered with their own values.
+    auto answered = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 5; ++i) n += pending[i]->ready() ? 1 : 0;
+        return n;
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        calls.go.notify_one();
+        while (answered() < i + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(pending[i]->wait().first, Reply(OJson(i)));
+    std::lock_guard lock(calls.mu);
+    ASSERT_EQ(calls.started.size(), 5u);
+    EXPECT_EQ(std::set<std::uint64_t>(calls.started.begin(), calls.started.begin() + 2),
+              (std::set<std::uint64_t>{0, 1}));
+    EXPECT_EQ(std::vector<std::uint64_t>(calls.started.begin() + 2, calls.started.end()),
+              (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_EQ(calls.most, 2);
+    held_calls = nullptr;
+}
+
 TEST_F(Commands, NestingIsCappedBeforeAnythingReadsTheArguments) {
     using desktop::arg;
     auto table = desktop::command_table();

@@ -138,6 +138,7 @@ TEST(ReportPrivacy, AfterARunWithPatientResultsNothingPersonalLeaves) {
         if (r.query_value("customer_number") != kKnown.number) return FakeResponse::oauth_error(404, "not_found");
         return FakeResponse::data(json{{"customer",
                                         {{"id", "cust-1"},
+                                         {"customer_number", kKnown.number},
                                          {"last_name", kKnown.last},
                                          {"first_name", kKnown.first},
                                          {"record_url", "https://x/cust-1"}}}});
@@ -235,9 +236,13 @@ TEST(ReportPrivacy, AttachmentNamesRefusalTextsAndCrashesLeaveNoPatientsName) {
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding(kTenant, "C1");
-    h.cloud.set(
-        "GET", kLookup,
-        FakeResponse::data(json{{"customer", {{"id", "cust-1"}, {"last_name", "X"}, {"record_url", "https://x/1"}}}}));
+    h.cloud.on("GET", kLookup, [](const vc_test::RecordedRequest& r) {
+        return FakeResponse::data(json{{"customer",
+                                        {{"id", "cust-1"},
+                                         {"customer_number", r.query_value("customer_number").value_or("")},
+                                         {"last_name", "X"},
+                                         {"record_url", "https://x/1"}}}});
+    });
     const std::string attachment = kKnown.last + "_" + kKnown.first + ".pdf";
     const std::string refusal =
         "Datei von " + kKnown.first + " " + kKnown.last + " (geb. " + kKnown.dotted_birth + ") zu groß";
@@ -325,9 +330,13 @@ TEST(ReportPrivacy, AHangingReceiverBlocksNeitherTheEngineNorShutdownAndTheQueue
     EngineHarness h;
     h.add_device("ekg", "EKG", {"C1"});
     h.add_binding(kTenant, "C1");
-    h.cloud.set(
-        "GET", kLookup,
-        FakeResponse::data(json{{"customer", {{"id", "cust-1"}, {"last_name", "X"}, {"record_url", "https://x/1"}}}}));
+    h.cloud.on("GET", kLookup, [](const vc_test::RecordedRequest& r) {
+        return FakeResponse::data(json{{"customer",
+                                        {{"id", "cust-1"},
+                                         {"customer_number", r.query_value("customer_number").value_or("")},
+                                         {"last_name", "X"},
+                                         {"record_url", "https://x/1"}}}});
+    });
     h.cloud.set_open_jobs(json::array());
     h.events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(sr::event_observer(
         h.store, [reporter](sr::Event e) { reporter->capture(std::move(e)); },

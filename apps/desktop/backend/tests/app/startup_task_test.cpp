@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,26 @@ TEST(StartupTask, AFreshInstallationChecksAtOnceAndStartsNoEngine) {
     EXPECT_FALSE(f.state->engine_starting->load());
 }
 
-TEST(StartupTask, AnInstalledUpdateEndsTheTaskBeforeAnythingElse) {
+// The engine's start does not wait for the feed the staged update asks.
+TEST(StartupTask, TheStagedUpdateIsTakenAfterTheEngineStart) {
+    Fixture f;
+    auto steps = f.steps();
+    std::optional<bool> engine_starting;
+    steps.apply_staged = [&](std::shared_ptr<desktop::AppHandle>,
+                             std::shared_ptr<desktop::AppState> st) -> runtime::Task<void> {
+        engine_starting = st->engine_starting->load();
+        f.trace.add("apply_staged");
+        co_return;
+    };
+    f.rt.spawn(desktop::startup_task(f.app, steps));
+    ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));
+    std::lock_guard g(f.trace.mu);
+    EXPECT_THAT(f.trace.steps, ElementsAre("apply_staged", "check stable download"));
+    EXPECT_EQ(engine_starting, std::optional<bool>(false));
+    EXPECT_EQ(f.app->error_reporting_switches.size(), 1u);
+}
+
+TEST(StartupTask, AnInstalledUpdateEndsTheTaskBeforeAnyCheck) {
     Fixture f;
     auto steps = f.steps(10ms);
     steps.apply_staged = [&f](std::shared_ptr<desktop::AppHandle> app,
@@ -122,7 +142,6 @@ TEST(StartupTask, AnInstalledUpdateEndsTheTaskBeforeAnythingElse) {
     ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.steps.empty() && t.steps.back() == "ended"; }));
     std::lock_guard g(f.trace.mu);
     EXPECT_THAT(f.trace.steps, ElementsAre("apply_staged", "ended"));
-    EXPECT_TRUE(f.app->error_reporting_switches.empty());
 }
 
 TEST(StartupTask, EachPassReadsTheSettingsAfresh) {

@@ -155,6 +155,8 @@ TEST_F(InstalledProgram, RefusedPackagesAndEmptyFeedsStageNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on its own: a package refused for what it is would not be fetched again.
+        (void)updater::clear_staged(tmp / "data");
         start_program(std::string(desktop::package_version()));
         c.setup();
         auto checked = call("check_for_update_now", {{"download", true}});

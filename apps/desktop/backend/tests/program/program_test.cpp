@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -588,6 +590,247 @@ TEST_F(Program, TermAndInterruptSignalsQuitThroughTheExitSequence) {
     }
 }
 
+// The hand-over socket of the running program, while it listens.
+bool listening(const fs::path& runtime_dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(runtime_dir / "de.vartel.connect.instance", ec))
+        if (e.path().filename().string().starts_with("socket-")) return true;
+    return false;
+}
+
+// A double click on the icon: starts that come while the first one is still starting hand over and end, and the
+// first lives on with its window.
+TEST_F(Program, StartsDuringTheFirstOnesStartUpHandOverAndTheFirstLivesOn) {
+    const fs::path seconds_output = tmp / "seconds.log";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        child = start();
+        ASSERT_TRUE(wait_until([&] { return listening(home() / "run"); })) << slurp(output());
+        // From its claim until its page is drawn, a few starts at a time, one after another.
+        std::vector<std::unique_ptr<vc_test::ChildProcess>> running;
+        std::size_t started = 0;
+        const auto reap = [&](std::chrono::milliseconds limit) {
+            for (auto it = running.begin(); it != running.end();) {
+                auto status = (*it)->wait_for_exit(limit);
+                if (!status) {
+                    ++it;
+                    continue;
+                }
+                EXPECT_TRUE(exited_zero(*status)) << *status << "\n" << slurp(seconds_output);
+                it = running.erase(it);
+            }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (request({{"op", "painted"}}).value("value", json(0)) == 0) {
+            ASSERT_EQ(child->wait_for_exit(0ms), std::nullopt) << "the first start ended during its start-up:\n"
+                                                               << slurp(output());
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no first paint:\n" << slurp(output());
+            reap(0ms);
+            while (running.size() < 6) {
+                running.push_back(std::make_unique<vc_test::ChildProcess>(VC_PROGRAM, std::vector<std::string>{},
+                                                                          seconds_output, env_));
+                ++started;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (const auto& r : running) {
+            auto status = r->wait_for_exit(kLimit);
+            ASSERT_TRUE(status.has_value()) << "a start hangs:\n" << slurp(seconds_output);
+            EXPECT_TRUE(exited_zero(*status)) << *status;
+        }
+        running.clear();
+        EXPECT_GT(started, 0u);
+        EXPECT_EQ(child->wait_for_exit(0ms), std::nullopt) << slurp(output());
+        EXPECT_TRUE(wait_until([&] { return visible(); }));
+        EXPECT_TRUE(exited_zero(quit()));
+        EXPECT_EQ(starts_in(slurp(log_file())), static_cast<std::size_t>(round + 1)) << slurp(log_file());
+    }
+}
+
+// The display goes away under the running program (the X server killed, the session over): it ends through its
+// exit sequence, says why in its log, and leaves no hand-over socket behind.
+TEST_F(Program, LosingTheDisplayEndsThroughTheExitSequence) {
+    const fs::path said = tmp / "xvfb.log";
+    vc_test::ChildProcess xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                               said);
+    std::string display;
+    ASSERT_TRUE(wait_until([&] {
+        std::istringstream lines(slurp(said));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && lines.good())
+                display = line;
+        return !display.empty();
+    })) << slurp(said);
+    env_.push_back({"DISPLAY", ":" + display});
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_TRUE(listening(home() / "run"));
+
+    xvfb.end(SIGKILL);
+    auto status = child->wait_for_exit(kLimit);
+    ASSERT_TRUE(status.has_value()) << "the program lives on without its display:\n" << slurp(output());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    const std::string log = slurp(log_file());
+    EXPECT_EQ(count_of(log, "Verbindung zur Anzeige verloren: Anwendung wird beendet"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Fehlerberichte abgeschlossen"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Anwendung beendet"), 1u) << log;
+    EXPECT_FALSE(listening(home() / "run"));
+}
+
+// A closed terminal and the signals a user or a script may send by mistake end the program the way "Beenden"
+// does, its hand-over socket removed.
+TEST_F(Program, HangUpQuitAndUserSignalsEndThroughTheExitSequence) {
+    for (int signal : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        SCOPED_TRACE(strsignal(signal));
+        child = start(VC_PROGRAM);
+        ASSERT_TRUE(wait_until([&] { return starts_in(slurp(log_file())) > 0 && hears_signals(child->pid()); }))
+            << slurp(output());
+        ASSERT_TRUE(listening(home() / "run"));
+        ::kill(child->pid(), signal);
+        auto status = child->wait_for_exit(kLimit);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(exited_zero(*status)) << "wait status " << *status;
+        const std::string log = slurp(log_file());
+        EXPECT_EQ(count_of(log, "(SIG" + std::string(sigabbrev_np(signal)) + ") empfangen: Anwendung wird beendet"), 1u)
+            << log;
+        EXPECT_EQ(count_of(log, "Fehlerberichte abgeschlossen"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Anwendung beendet"), 1u) << log;
+        EXPECT_FALSE(listening(home() / "run"));
+        fs::remove(log_file());
+    }
+}
+
+std::size_t stored_bindings() {
+    auto all = proxy_core::KeyringTokenStore(platform::system_secret_store()).load_all();
+    return all ? all->size() : 0;
+}
+
+// The page polls twice at once (two of its timers, a reload): one approval is one token exchange and one binding.
+TEST_F(Program, TwoPollsAtOnceMakeOneBinding) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    // The cloud holds its answer to the first token request a while: a second one would come meanwhile.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    cloud.on("POST", std::string(vc_test::FakeCloud::kToken), [released](const vc_test::RecordedRequest&) {
+        released.wait_for(kLimit);
+        return vc_test::FakeResponse::json(200, json{{"access_token", "access-1"},
+                                                     {"refresh_token", "refresh-1"},
+                                                     {"expires_in", 3600},
+                                                     {"token_type", "Bearer"},
+                                                     {"client_id", "device-client-1"}});
+    });
+    ASSERT_EQ(invoke("start_device_authorization").rfind("ok ", 0), 0u);
+    ASSERT_EQ(script("const poll = () => window.vcBridge.invoke('poll_activation').then(v => 'ok ' + JSON.stringify(v),"
+                     " e => 'err ' + JSON.stringify(e)); window.polled = Promise.all([poll(), poll(), poll()]);"
+                     " return null;"),
+              "null");
+    ASSERT_TRUE(cloud.wait_for("POST", vc_test::FakeCloud::kToken, 1, kLimit));
+    // Not a condition the program meets: a bounded look for the second exchange it must not make.
+    EXPECT_FALSE(cloud.wait_for("POST", vc_test::FakeCloud::kToken, 2, 3s));
+    release.set_value();
+    const std::string both = script("return await window.polled");
+    EXPECT_EQ(count_of(both, "approved"), 1u) << both;
+    EXPECT_EQ(count_of(both, "Kein aktiver Aktivierungsvorgang"), 2u) << both;
+    EXPECT_EQ(cloud.requests("POST", vc_test::FakeCloud::kToken).size(), 1u);
+    EXPECT_EQ(stored_bindings(), 1u);
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+// A reset while a pairing is open ends it: a poll after the reset finds none, and one in flight when the reset
+// comes leaves no binding behind.
+TEST_F(Program, AResetEndsAnOpenPairing) {
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    cloud.push("POST", std::string(vc_test::FakeCloud::kToken),
+               vc_test::FakeResponse::oauth_error(400, "authorization_pending"));
+    ASSERT_EQ(invoke("start_device_authorization").rfind("ok ", 0), 0u);
+    EXPECT_EQ(invoke("poll_activation"), "ok {\"status\":\"pending\"}");
+    EXPECT_EQ(invoke("reset_all_local_data"), "ok null");
+    EXPECT_EQ(invoke("poll_activation"), "err string \"Kein aktiver Aktivierungsvorgang\"");
+    EXPECT_EQ(cloud.requests("POST", vc_test::FakeCloud::kToken).size(), 1u);
+
+    // The cloud answers the next poll's token request only once the reset has been asked for.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    cloud.on("POST", std::string(vc_test::FakeCloud::kToken), [released](const vc_test::RecordedRequest&) {
+        released.wait_for(kLimit);
+        return vc_test::FakeResponse::json(200, json{{"access_token", "access-9"},
+                                                     {"refresh_token", "refresh-9"},
+                                                     {"expires_in", 3600},
+                                                     {"token_type", "Bearer"},
+                                                     {"client_id", "device-client-1"}});
+    });
+    ASSERT_EQ(invoke("start_device_authorization").rfind("ok ", 0), 0u);
+    ASSERT_EQ(script("window.pollDone = window.vcBridge.invoke('poll_activation').then(v => JSON.stringify(v),"
+                     " e => 'err ' + JSON.stringify(e)); window.resetDone = null; return null;"),
+              "null");
+    ASSERT_TRUE(cloud.wait_for("POST", vc_test::FakeCloud::kToken, 2, kLimit));
+    ASSERT_EQ(script("window.vcBridge.invoke('reset_all_local_data').then(v => window.resetDone = 'ok ' +"
+                     " JSON.stringify(v), e => window.resetDone = 'err ' + JSON.stringify(e)); return null;"),
+              "null");
+    release.set_value();
+    EXPECT_TRUE(wait_until([&] { return script("return window.resetDone") == json("ok null").dump(); }))
+        << script("return window.resetDone");
+    EXPECT_EQ(stored_bindings(), 0u);
+    EXPECT_EQ(invoke("poll_activation"), "err string \"Kein aktiver Aktivierungsvorgang\"");
+    const std::string link = invoke("get_link_status");
+    EXPECT_NE(link.find("\"paired\":false"), std::string::npos) << link;
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
+// A start that cannot go on says why in German: on stderr, in a message window and, where the data folder exists,
+// in its log.
+TEST_F(Program, AFailedStartSaysWhyInGerman) {
+    struct Case {
+        std::string name, said;
+        bool logged;
+    };
+    // A lock file that is a link to somewhere else is never followed.
+    fs::create_directories(data_dir());
+    fs::create_symlink(tmp / "anderswo", data_dir() / "instance.lock");
+    const Case cases[] = {
+        {"a data folder name too long",
+         "Start der Anwendung fehlgeschlagen: App-Daten-Verzeichnis konnte nicht angelegt werden: Name oder Pfad "
+         "zu lang",
+         false},
+        {"an odd lock file", "Start der Anwendung fehlgeschlagen: Datenordner kann nicht gesperrt werden: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = env_;
+        for (auto& [name, value] : env)
+            if (name == "XDG_DATA_HOME" && !c.logged) value = (tmp / std::string(300, 'x')).string();
+        const fs::path said = tmp / (c.name + ".log");
+        vc_test::ChildProcess failed(VC_PROGRAM, {}, said, env);
+        ASSERT_TRUE(wait_until([&] { return slurp(said).find(c.said) != std::string::npos; })) << slurp(said);
+        // Its message window waits for the user; a signal that ends the program closes it.
+        EXPECT_EQ(failed.wait_for_exit(0ms), std::nullopt) << "no message window:\n" << slurp(said);
+        ::kill(failed.pid(), SIGTERM);
+        auto status = failed.wait_for_exit(kLimit);
+        ASSERT_TRUE(status.has_value()) << slurp(said);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        if (c.logged) {
+            const std::string log = slurp(log_file());
+            EXPECT_NE(log.find(c.said), std::string::npos) << log;
+            EXPECT_NE(log.find("Verweis statt Datei (symbolischer Link)"), std::string::npos) << log;
+        }
+    }
+    EXPECT_FALSE(fs::exists(tmp / "anderswo"));
+}
+
+// Started on a display nobody sees, the program says so, and its log names the pairing's address and code.
+TEST_F(Program, WithoutAVisibleDisplayTheLogNamesThePairing) {
+    env_.push_back({"VC_NO_VISIBLE_DISPLAY", "1"});
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    EXPECT_NE(slurp(output()).find("Keine sichtbare Anzeige: das Fenster ist nicht zu sehen."), std::string::npos)
+        << slurp(output());
+    ASSERT_EQ(invoke("start_device_authorization").rfind("ok ", 0), 0u);
+    const std::string line = "Aktivierung: " + cloud.base_url() +
+                             "/aktivieren?code=WDJB-MJHT öffnen und den Code "
+                             "WDJB-MJHT bestätigen";
+    EXPECT_TRUE(wait_until([&] { return slurp(log_file()).find(line) != std::string::npos; })) << slurp(log_file());
+    EXPECT_TRUE(exited_zero(quit()));
+}
+
 TEST_F(Program, AutostartFileComesAndGoesThroughTheCommands) {
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
     const fs::path file = home() / ".config/autostart/de.vartel.connect.desktop";
@@ -770,6 +1013,41 @@ TEST_F(Program, LongNamesKeepTheResultsAndTheLabSettingsInTheWindow) {
 // that prints its version: one build makes only one real program), feed and package over https with the test's
 // own authority. The page stages it from "beta" and asks for the restart; the restarted program installs it at
 // its start and restarts again, now into the stand-in.
+// A quit while a package download waits for the server ends the download and the process within seconds,
+// not when the download's own limits would.
+TEST_F(Program, AQuitEndsAPackageDownloadUnderWay) {
+    auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+    const fs::path keys = tmp / "keys";
+    fs::create_directories(keys);
+    sh("cd '" + keys.string() + "' && printf x > p && minisign -G -W -p k.pub -s k.key >/dev/null 2>&1 && " +
+       "minisign -S -s k.key -m p -x p.minisig -t version:1.1.0 >/dev/null 2>&1 && base64 -w0 k.pub > k.b64 && " +
+       "base64 -w0 p.minisig > p.b64");
+    vc_test::FakeCloud feed{vc_test::FakeCloudTls{}};
+    const fs::path ca = feed.write_ca_file(tmp.path());
+    std::atomic<bool> released{false};
+    feed.set("GET", "/pkg/1.1.0.tar.gz",
+             vc_test::FakeResponse::make(200, "x", "application/octet-stream").until([&] { return released.load(); }));
+    struct utsname machine {};
+    ASSERT_EQ(::uname(&machine), 0);
+    const json latest{{"version", "1.1.0"},
+                      {"platforms",
+                       {{std::string("linux-") + machine.machine + "-tar",
+                         {{"url", feed.base_url() + "/pkg/1.1.0.tar.gz"}, {"signature", slurp(keys / "p.b64")}}}}}};
+    feed.set("GET", "/rorizar/pointer-stable-linux-" + std::string(machine.machine) + "/current/latest.json",
+             vc_test::FakeResponse::json(200, latest));
+    env_.push_back({"VC_DRIVER_UPDATE_BASE", feed.base_url()});
+    env_.push_back({"VC_DRIVER_UPDATE_KEY", slurp(keys / "k.b64")});
+    env_.push_back({"VC_DRIVER_UPDATE_CA", ca.string()});
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_paint());
+    // The start-up task's first check downloads the package: the server holds its answer.
+    ASSERT_TRUE(feed.wait_for("GET", "/pkg/1.1.0.tar.gz", 1, kLimit));
+    ::kill(child->pid(), SIGTERM);
+    auto status = child->wait_for_exit(30s);
+    released = true;
+    ASSERT_TRUE(status.has_value()) << "the download held the process";
+    EXPECT_TRUE(exited_zero(*status)) << *status;
+}
+
 TEST_F(Program, StagesAnUpdateFromThePageAndRestartsIntoIt) {
     auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
     const fs::path prefix = tmp / "opt/vartel-connect";

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -89,6 +92,90 @@ TEST(SingleInstance, SecondProcessHandsOverAndEnds) {
     auto next = shell::claim_single_instance("org.example.test", tmp / "data", {{}, "/"}, {});
     ASSERT_TRUE(next) << next.error();
     EXPECT_NE(next->instance, nullptr);
+}
+
+// Starts this test program as a second process that hands over to the instance of `data`.
+pid_t spawn_second(const std::filesystem::path& data, const std::filesystem::path& runtime) {
+    std::vector<std::string> env_text{"VC_INSTANCE_CHILD=" + data.string(), "XDG_RUNTIME_DIR=" + runtime.string()};
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_text.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SingleInstanceChild.HandsOver";
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
+}
+
+// A hand-over that comes while nobody runs the main loop (the program is still building its window) waits for
+// the loop: it never runs on the thread that heard it, beside the main thread's toolkit calls.
+TEST(SingleInstance, AHandOverBeforeTheLoopRunsWaitsForTheMainThread) {
+    if (std::getenv("VC_INSTANCE_CHILD")) GTEST_SKIP();
+    vc_test::TempDir tmp;
+    const auto runtime = tmp / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::create_directories(tmp / "data");
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    std::mutex mutex;
+    std::vector<std::thread::id> heard_on;
+    auto first =
+        shell::claim_single_instance("org.example.test", tmp / "data", {{"erster"}, "/"}, [&](shell::Handover) {
+            std::lock_guard lock(mutex);
+            heard_on.push_back(std::this_thread::get_id());
+        });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(first->instance, nullptr);
+    const pid_t pid = spawn_second(tmp / "data", runtime);
+    ASSERT_GT(pid, 0);
+    // The second process ends once the first has acknowledged, which is before the first acts on it.
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(heard_on.empty()) << "the hand-over ran on the listener's thread";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (!heard_on.empty() || std::chrono::steady_clock::now() > deadline) break;
+        }
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard_on.size(), 1u);
+    EXPECT_EQ(heard_on[0], std::this_thread::get_id());
+}
+
+// No runtime folder and a data folder too deep for a socket's address: the hand-over still works, through a
+// short private folder of this user.
+TEST(SingleInstance, ADeepDataFolderWithoutRuntimeFolderFallsBackToAShortSocketPath) {
+    if (std::getenv("VC_INSTANCE_CHILD")) GTEST_SKIP();
+    vc_test::TempDir tmp;
+    const auto data = tmp / std::string(60, 'd') / std::string(60, 'a') / "Daten";
+    std::filesystem::create_directories(data);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto first = shell::claim_single_instance("org.example.test", data, {{"erster"}, "/"}, {});
+    if (!saved.empty()) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NE(first->instance, nullptr);
+    EXPECT_EQ(first->notice, "");
+    const auto socket = first->instance->socket_path();
+    EXPECT_LT(socket.string().size(), 108u) << socket;
+    EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 TEST(SingleInstance, TheDataFolderDecidesWhoRuns) {

@@ -278,6 +278,44 @@ TEST_F(ShellWindow, EveryCallIsAnsweredAndTheShellsRefusalsAreShortAndGerman) {
     }
 }
 
+// What the bridge holds is bounded: a call too large, or beyond the calls and the text waiting for answers, is
+// refused at once in German and never reaches the program, in the page's script and in the bridge's world alike.
+TEST_F(ShellWindow, TheBridgeHoldsABoundedNumberOfCallsAndBytes) {
+    open();
+    const int before = calls;
+    EXPECT_EQ(invoke("'echo'", "{t: 'x'.repeat(7900000)}"), refusal(shell::kCallTooLarge));
+    EXPECT_EQ(calls, before);
+    // A page script sending the bridge world's event itself meets the same bound.
+    EXPECT_EQ(run("return await new Promise(r => { document.addEventListener('" + std::string(shell::kAnswerEvent) +
+                  "', e => { if (e.detail.startsWith('777 ')) r(JSON.parse(e.detail.slice(4)).error); });"
+                  " document.dispatchEvent(new CustomEvent('" +
+                  std::string(shell::kCallEvent) +
+                  "', {detail: '{\"id\":777,\"cmd\":\"echo\",\"args\":{\"t\":\"' + 'x'.repeat(2000000) + '\"}}'}));"
+                  " })"),
+              nlohmann::json(shell::kCallTooLarge).dump());
+    EXPECT_EQ(calls, before);
+
+    // 200 large calls at once: those beyond the text in flight are refused, the others answered whole.
+    const auto settled = nlohmann::json::parse(
+        run("const ps = []; for (let i = 0; i < 200; i++) ps.push(window.vcBridge.invoke('echo', {t: 'y'.repeat("
+            "900000)}).then(v => v.t.length === 900000 ? 'ok' : 'cut', e => e)); return await Promise.all(ps);"));
+    std::map<std::string, int> seen;
+    for (const auto& s : settled) ++seen[s.get<std::string>()];
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_GT(seen["ok"], 0);
+    EXPECT_LE(seen["ok"], static_cast<int>(shell::kMaxTextInFlight / 900000));
+    EXPECT_EQ(seen["ok"] + seen[shell::kTooManyCalls], 200);
+
+    // Calls that are never answered fill the calls in flight: the next is refused, and nothing reaches the program.
+    EXPECT_EQ(run("for (let i = 0; i < " + std::to_string(shell::kMaxCallsInFlight) +
+                  "; i++) window.vcBridge.invoke('never', {}); return 1"),
+              "1");
+    ASSERT_TRUE(pump_until([&] { return calls >= before + seen["ok"] + static_cast<int>(shell::kMaxCallsInFlight); }));
+    const int filled = calls;
+    EXPECT_EQ(invoke("'echo'", "{a: 1}"), refusal(shell::kTooManyCalls));
+    EXPECT_EQ(calls, filled);
+}
+
 // What the opener is handed must pass the program's strict check: https alone, mail only to the address the
 // program names and without anything more; nothing else reaches a handler (this session's browser and mail
 // program only write down what they are given).

@@ -2,12 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
 namespace desktop::updater {
 
 namespace {
+
+std::atomic<bool> stopped{false};
+
+constexpr std::string_view kStopped = "Übertragung beendet: das Programm wird beendet";
 
 struct Transfer {
     CURL* easy = nullptr;
@@ -59,7 +65,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
+// Called by libcurl about once a second even while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!stopped.load(std::memory_order_relaxed)) return 0;
+    t->abort = DownloadError{std::string(kStopped), false, true};
+    return 1;
+}
+
 }  // namespace
+
+void stop_transfers(bool stop) { stopped.store(stop, std::memory_order_relaxed); }
 
 std::expected<long, DownloadError> download(const std::string& url, const proxy_core::http::Headers& headers,
                                             const proxy_core::http::ClientOptions& client, const DownloadLimits& limits,
@@ -74,6 +90,8 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
             return std::unexpected(DownloadError{"Ungültige Kopfzeile in der Anfrage", false, true});
         list.reset(curl_slist_append(list.release(), (k + ": " + v).c_str()));
     }
+    if (stopped.load(std::memory_order_relaxed))
+        return std::unexpected(DownloadError{std::string(kStopped), false, true});
     Transfer t{easy.get(), &sink, limits.max_bytes, 0, std::nullopt, 0};
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
@@ -92,7 +110,8 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline).count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::clamp<std::uint64_t>(limits.min_rate, 1, 1024 * 1024 * 1024)));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -100,6 +119,9 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     const CURLcode rc = curl_easy_perform(e);
     if (t.error_status) return t.error_status;
     if (t.abort) return std::unexpected(std::move(*t.abort));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,14 +166,19 @@ std::vector<std::string> lines_of(std::string_view text) {
 fs::path record_path(const fs::path& data_dir) { return data_dir / kInstallRecord; }
 
 // A folder as the file system knows it: a path can be given to another folder, its device and inode cannot.
+// An inode freed is given to the next folder made, so its birth time goes with it (0 where the file system keeps
+// none).
 struct FolderId {
     dev_t dev = 0;
     ino_t ino = 0;
+    std::int64_t born_sec = 0;
+    std::uint32_t born_nsec = 0;
     bool operator==(const FolderId&) const = default;
 };
 
-// One line per folder: "<device> <inode> <path>", or "pending <path>" for a folder about to be made (it can only
-// be empty then). Lines of any other form (an older record) name nothing.
+// One line per folder and the path it may be found at: "<device> <inode> <birth seconds> <birth nanoseconds>
+// <path>", or "pending <path>" for a folder about to be made (it can only be empty then). Lines of any other
+// form (an older record) name nothing.
 struct Recorded {
     FolderId id;
     fs::path path;
@@ -204,21 +210,32 @@ std::vector<Recorded> read_record(const fs::path& data_dir) {
         std::string_view rest = line;
         const auto dev = number_before_blank(rest);
         const auto ino = number_before_blank(rest);
-        if (!dev || !ino) continue;
+        const auto sec = number_before_blank(rest);
+        const auto nsec = number_before_blank(rest);
+        if (!dev || !ino || !sec || !nsec || *sec > INT64_MAX || *nsec >= 1000000000) continue;
         const std::string path(rest);
         if (path.empty() || path.front() != '/' || has_control(path)) continue;
-        out.push_back({{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino)}, fs::path(path), false});
+        out.push_back({{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino), static_cast<std::int64_t>(*sec),
+                        static_cast<std::uint32_t>(*nsec)},
+                       fs::path(path),
+                       false});
     }
     return out;
 }
 
 std::expected<void, std::string> write_record(const fs::path& data_dir, const std::vector<Recorded>& made) {
     std::string text;
-    for (const auto& r : made)
-        text += r.pending
-                    ? "pending " + r.path.string() + "\n"
-                    : std::to_string(static_cast<unsigned long long>(r.id.dev)) + " " +
-                          std::to_string(static_cast<unsigned long long>(r.id.ino)) + " " + r.path.string() + "\n";
+    for (const auto& r : made) {
+        if (r.pending) {
+            text += "pending " + r.path.string() + "\n";
+            continue;
+        }
+        for (const auto n : {static_cast<unsigned long long>(r.id.dev), static_cast<unsigned long long>(r.id.ino),
+                             static_cast<unsigned long long>(std::max<std::int64_t>(r.id.born_sec, 0)),
+                             static_cast<unsigned long long>(r.id.born_nsec)})
+            text += std::to_string(n) + " ";
+        text += r.path.string() + "\n";
+    }
     return write_durably(record_path(data_dir), text, 0600);
 }
 
@@ -227,12 +244,22 @@ bool exists_nofollow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The folder at `p` itself (never what a link there points to), if it is one.
-std::optional<FolderId> folder_at(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return FolderId{st.st_dev, st.st_ino};
+// The folder at `at` (with `flags`, never following a link), if it is one.
+std::optional<FolderId> folder_id(int dir, const char* at, int flags) {
+    struct statx sx {};
+    if (::statx(dir, at, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+        !S_ISDIR(sx.stx_mode))
+        return std::nullopt;
+    FolderId id{::makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino), 0, 0};
+    if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec >= 0) {
+        id.born_sec = sx.stx_btime.tv_sec;
+        id.born_nsec = sx.stx_btime.tv_nsec;
+    }
+    return id;
 }
+
+// The folder at `p` itself (never what a link there points to), if it is one.
+std::optional<FolderId> folder_at(const fs::path& p) { return folder_id(AT_FDCWD, p.c_str(), 0); }
 
 // A tree whose neighbours may be made and removed: an absolute path without ".", ".." or a link on the way.
 bool plain_prefix(const fs::path& prefix) {
@@ -349,8 +376,15 @@ Installed unpack(int package, int root, Unpacked& out) {
                     if (r != ARCHIVE_OK) return refused(unreadable(a->get()), true);
                     if (offset < 0 || offset + static_cast<la_int64_t>(len) > declared)
                         return refused("Paketeintrag ist größer als angegeben: " + shown(name), true);
-                    if (::pwrite(file.get(), buf, len, offset) != static_cast<ssize_t>(len))
-                        return refused(shown(name) + ": " + errno_text());
+                    // A short write sets no errno: the rest is written again, and the call that fails says why.
+                    for (std::size_t done = 0; done < len;) {
+                        const ssize_t n = ::pwrite(file.get(), static_cast<const char*>(buf) + done, len - done,
+                                                   static_cast<off_t>(offset + static_cast<la_int64_t>(done)));
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n < 0) return refused(shown(name) + ": " + errno_text());
+                        if (n == 0) return refused(shown(name) + ": " + os_error_text(ENOSPC));
+                        done += static_cast<std::size_t>(n);
+                    }
                 }
                 if (::fchmod(file.get(), perm) != 0 || ::fsync(file.get()) != 0)
                     return refused(shown(name) + ": " + errno_text());
@@ -457,7 +491,8 @@ std::expected<void, std::string> check_tree(const fs::path& prefix) {
         for (std::size_t i = 0; i < foreign.size() && i < kForeignShown; ++i) list += (i ? ", " : "") + foreign[i];
         if (foreign.size() > kForeignShown) list += " …";
         return std::unexpected("Der Ordner " + shown(prefix.string()) + " enthält, was nicht zum Programm gehört (" +
-                               list + "); ausgetauscht wird nur ein Ordner, der allein das Programm enthält");
+                               list + "); ausgetauscht wird nur ein Ordner, der allein das Programm enthält. " +
+                               "Entfernen Sie " + list + " aus " + shown(prefix.string()));
     }
     for (const auto& f : files) {
         struct stat st {};
@@ -577,16 +612,20 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
         if (err == EEXIST)
             return refused("Der Ordner " + shown(fresh.string()) +
                            " besteht schon und stammt nicht von diesem Programm; er bleibt, wie er ist");
+        if (err == EACCES || err == EPERM || err == EROFS)
+            return refused("Der Ordner " + shown(tree.prefix.parent_path().string()) +
+                           " kann von diesem Benutzer nicht geändert werden (" + why +
+                           "); ein Administrator muss das Update einspielen");
         return refused(shown(fresh.string()) + ": " + why);
     }
     auto root = platform::open_folder(fresh);
-    struct stat made {};
-    if (!root || ::fstat(root->get(), &made) != 0) {
+    const auto made = root ? folder_id(root->get(), "", AT_EMPTY_PATH) : std::nullopt;
+    if (!root || !made) {
         auto why = root ? errno_text() : os_error_text(root.error().value());
         if (::rmdir(fresh.c_str()) == 0) ::unlink(record_path(data_dir).c_str());
         return refused(shown(fresh.string()) + ": " + why);
     }
-    const FolderId fresh_id{made.st_dev, made.st_ino};
+    const FolderId fresh_id = *made;
     // Removes only the folder this run made, and only while it is still the one at that path.
     auto failed = [&](InstallError why) -> Installed {
         if (folder_at(fresh) == fresh_id) {
@@ -596,8 +635,11 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
         }
         return std::unexpected(std::move(why));
     };
-    // The running tree is recorded too: after the swap it is the one beside the new tree.
-    if (auto recorded = write_record(data_dir, {{fresh_id, fresh, false}, {*running, old, false}}); !recorded)
+    // Each folder with the paths it may stand at: the new tree at ".new"; the running tree after the swap at
+    // ".new" (a kill before the rename) or at ".old".
+    if (auto recorded =
+            write_record(data_dir, {{fresh_id, fresh, false}, {*running, fresh, false}, {*running, old, false}});
+        !recorded)
         return failed({"Die Aufzeichnung des Updates konnte nicht geschrieben werden: " + recorded.error()});
     step("recorded");
 
@@ -628,23 +670,31 @@ std::expected<void, InstallError> install_package(int package, const InstallTree
 std::optional<std::string> remove_previous_tree(const fs::path& data_dir, const std::optional<fs::path>& prefix) {
     if (!exists_nofollow(record_path(data_dir))) return std::nullopt;
     const auto recorded = read_record(data_dir);
-    std::vector<FolderId> ours;
-    for (const auto& r : recorded)
-        if (!r.pending) ours.push_back(r.id);
     const bool plain = prefix && plain_prefix(*prefix);
+    std::vector<fs::path> paths;
+    for (const auto& r : recorded)
+        if (std::find(paths.begin(), paths.end(), r.path) == paths.end()) paths.push_back(r.path);
     std::vector<std::string> left;
-    for (const auto& r : recorded) {
-        const auto here = folder_at(r.path);
-        const bool beside_us = plain && (r.path == beside(*prefix, ".new") || r.path == beside(*prefix, ".old"));
-        if (beside_us && here && r.pending && r.path == beside(*prefix, ".new") && ::rmdir(r.path.c_str()) == 0) {
-            (void)fsync_path(r.path.parent_path());
-        } else if (beside_us && here && !r.pending && std::find(ours.begin(), ours.end(), *here) != ours.end()) {
+    for (const auto& path : paths) {
+        const auto here = folder_at(path);
+        const bool fresh = plain && path == beside(*prefix, ".new");
+        const bool beside_us = fresh || (plain && path == beside(*prefix, ".old"));
+        // A path is matched only against the folders recorded for it, never against another line's.
+        bool pending = false, made = false;
+        for (const auto& r : recorded) {
+            if (r.path != path) continue;
+            pending = pending || r.pending;
+            made = made || (!r.pending && here && r.id == *here);
+        }
+        if (beside_us && here && made) {
             std::error_code ec;
-            fs::remove_all(r.path, ec);
+            fs::remove_all(path, ec);
             if (ec) return std::nullopt;  // the record stays for the next start
-            (void)fsync_path(r.path.parent_path());
-        } else if (exists_nofollow(r.path)) {
-            left.push_back(shown(r.path.string()));
+            (void)fsync_path(path.parent_path());
+        } else if (fresh && here && pending && ::rmdir(path.c_str()) == 0) {
+            (void)fsync_path(path.parent_path());
+        } else if (exists_nofollow(path)) {
+            left.push_back(shown(path.string()));
         }
     }
     // A record of any other form names what it cannot prove to be ours.

@@ -1,5 +1,6 @@
 #include "desktop/updater/minisign.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -102,14 +103,22 @@ std::expected<Signature, UpdaterError> decode_signature(std::string_view base64_
 
 std::optional<std::string> signed_version(std::string_view comment) {
     constexpr std::string_view kToken = "version:";
+    std::optional<std::string> found;
     while (!comment.empty()) {
-        auto end = comment.find_first_of(" \t");
-        auto token = comment.substr(0, end);
-        if (token.starts_with(kToken)) return std::string(token.substr(kToken.size()));
-        if (end == std::string_view::npos) break;
-        comment.remove_prefix(end + 1);
+        // Fields are apart by tabs; minisign's "file:" field holds a name, blanks and all, that we did not choose.
+        auto field = comment.substr(0, comment.find('\t'));
+        comment.remove_prefix(std::min(comment.size(), field.size() + 1));
+        if (field.starts_with("file:")) continue;
+        while (!field.empty()) {
+            auto end = field.find(' ');
+            auto token = field.substr(0, end);
+            field.remove_prefix(std::min(field.size(), token.size() + 1));
+            if (!token.starts_with(kToken)) continue;
+            if (found) return std::nullopt;  // two versions name none
+            found = std::string(token.substr(kToken.size()));
+        }
     }
-    return std::nullopt;
+    return found;
 }
 
 struct Verifier::State {
@@ -146,7 +155,7 @@ std::expected<void, UpdaterError> Verifier::finish(std::string_view announced_ve
         return std::unexpected(UpdaterError{UpdaterCause::signature_no_version, std::string(kNoSignedVersion)});
     auto a = Semver::parse(*signed_for);
     auto b = Semver::parse(announced_version);
-    if (!a || !b || *a != *b)
+    if (!a || !b || !a->identical(*b))
         return std::unexpected(UpdaterError{UpdaterCause::signature_other_version,
                                             "The update was signed for version " + *signed_for +
                                                 " but the update endpoint announced version " +

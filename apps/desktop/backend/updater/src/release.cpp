@@ -70,7 +70,7 @@ std::expected<Release, std::string> read_release(std::string_view body) {
     auto version = obj->req<std::string>("version");
     if (!version) return std::unexpected(version.error().message);
     std::string_view v = *version;
-    while (v.starts_with('v')) v.remove_prefix(1);
+    if (v.starts_with('v')) v.remove_prefix(1);  // one "v" as tags name versions, never more
     auto sv = Semver::parse(v);
     if (!sv) return std::unexpected("invalid value for `version`: " + *version);
     r.version = std::move(*sv);

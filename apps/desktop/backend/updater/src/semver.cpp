@@ -96,9 +96,8 @@ std::string Semver::text() const {
 std::strong_ordering Semver::operator<=>(const Semver& o) const {
     if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); c != 0) return c;
     if (pre.empty() != o.pre.empty()) return pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-    if (auto c = compare_ids(pre, o.pre); c != 0) return c;
-    // The last tie-break: no build metadata sorts first, then the identifiers as pre-release ones do.
-    return compare_ids(build, o.build);
+    // Build metadata names how a release was built, not which release it is.
+    return compare_ids(pre, o.pre);
 }
 
 }  // namespace desktop::updater

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/core/cause_text.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/records/json.hpp"
 
@@ -73,6 +74,7 @@ std::string staged_json(const StagedUpdate& r) {
     j["size"] = r.size;
     j["sha256"] = r.sha256;
     j["signature"] = r.signature;
+    if (!r.install_error.empty()) j["install_error"] = r.install_error;
     return json::dump(j);
 }
 
@@ -89,6 +91,7 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
     auto size = obj->req<std::uint64_t>("size");
     auto sha = obj->req<std::string>("sha256");
     auto sig = obj->req<std::string>("signature");
+    auto install_error = obj->opt<std::string>("install_error");
     if (!version) return std::unexpected(version.error().message);
     if (!channel) return std::unexpected(channel.error().message);
     if (!at) return std::unexpected(at.error().message);
@@ -96,6 +99,7 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
     if (!size) return std::unexpected(size.error().message);
     if (!sha) return std::unexpected(sha.error().message);
     if (!sig) return std::unexpected(sig.error().message);
+    if (!install_error) return std::unexpected(install_error.error().message);
     if (!is_hex64(*sha)) return std::unexpected("invalid value for `sha256`");
     r.version = std::move(*version);
     // The channel goes into the feed's address: an unknown one reads as "stable", as the settings do.
@@ -105,6 +109,7 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
     r.size = *size;
     r.sha256 = std::move(*sha);
     r.signature = std::move(*sig);
+    r.install_error = install_error->value_or("");
     return r;
 }
 
@@ -147,6 +152,7 @@ void write_refused(const fs::path& data_dir, const RefusedPackage& refused) {
     json::OJson j;
     j["version"] = refused.version;
     j["reason"] = refused.reason;
+    j["signature"] = refused.signature;
     const auto path = updates_dir(data_dir) / "refused.json";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
@@ -172,8 +178,9 @@ std::optional<RefusedPackage> read_refused(const fs::path& data_dir) {
     if (!obj) return std::nullopt;
     auto version = obj->req<std::string>("version");
     auto reason = obj->req<std::string>("reason");
-    if (!version || !reason) return std::nullopt;
-    return RefusedPackage{std::move(*version), std::move(*reason)};
+    auto signature = obj->opt<std::string>("signature");
+    if (!version || !reason || !signature) return std::nullopt;
+    return RefusedPackage{std::move(*version), std::move(*reason), signature->value_or("")};
 }
 
 std::uint64_t PackageFile::size() const {
@@ -190,8 +197,11 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const fs::path& da
     return file;
 }
 
-std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
-                                                const minisign::PublicKey& key) {
+namespace {
+
+// Size, SHA-256 and signature of what is read from `package`; each piece read goes to `copy` too when given.
+std::expected<void, UpdaterError> verify_pieces(const PackageFile& package, const StagedUpdate& record,
+                                                const minisign::PublicKey& key, int copy) {
     auto sig = minisign::decode_signature(record.signature);
     if (!sig) return std::unexpected(sig.error());
     minisign::Verifier verifier(key, std::move(*sig));
@@ -204,10 +214,17 @@ std::expected<void, UpdaterError> verify_staged(const PackageFile& package, cons
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(UpdaterError{UpdaterCause::os, last_error().message(), {}, {}, errno});
         if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(buf.data()),
-                                  static_cast<std::size_t>(n));
-        verifier.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+        if (copy >= 0)
+            if (auto ec = platform::write_all(copy, piece))
+                return std::unexpected(UpdaterError{
+                    UpdaterCause::german,
+                    "Die Kopie zum Entpacken konnte nicht geschrieben werden: " + os_error_text(ec.value())});
+        total += piece.size();
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        verifier.update(piece);
+        // A file that grows while it is read is not the one staged.
+        if (total > record.size) break;
     }
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&sha, digest);
@@ -215,6 +232,32 @@ std::expected<void, UpdaterError> verify_staged(const PackageFile& package, cons
         return std::unexpected(
             UpdaterError{UpdaterCause::german, "Das abgelegte Paket ist unvollständig oder verändert"});
     return verifier.finish(record.version);
+}
+
+}  // namespace
+
+std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
+                                                const minisign::PublicKey& key) {
+    return verify_pieces(package, record, key, -1);
+}
+
+std::expected<PackageFile, UpdaterError> verified_copy(const PackageFile& package, const StagedUpdate& record,
+                                                       const minisign::PublicKey& key, const fs::path& data_dir) {
+    // Without a name nothing else opens it, and it goes with its descriptor, also after a kill.
+    PackageFile copy(::open(updates_dir(data_dir).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (copy.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        // A file system without such files: a named one in the private folder, its name gone at once.
+        const auto named = updates_dir(data_dir) / "unpack.tmp";
+        ::unlink(named.c_str());
+        copy = PackageFile(::open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (copy.get() >= 0) ::unlink(named.c_str());
+    }
+    if (copy.get() < 0)
+        return std::unexpected(UpdaterError{
+            UpdaterCause::german, "Die Kopie zum Entpacken konnte nicht angelegt werden: " + os_error_text(errno)});
+    if (auto verified = verify_pieces(package, record, key, copy.get()); !verified)
+        return std::unexpected(verified.error());
+    return copy;
 }
 
 std::expected<void, UpdaterError> verify_staged(const fs::path& data_dir, const StagedUpdate& record,

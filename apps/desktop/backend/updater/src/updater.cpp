@@ -76,8 +76,11 @@ std::uint64_t now_seconds() {
     return secs ? *secs : 0;
 }
 
-std::string not_again_text(const std::string& version) {
-    return "Update " + version + " konnte nicht eingespielt werden und wird nicht erneut geladen";
+// A failed install that the next start tries again: why (with what to do where it is known), and that nothing
+// changed meanwhile.
+std::string retried_text(const std::string& version, const std::string& reason) {
+    return "Update " + version + " konnte nicht eingespielt werden" + (reason.empty() ? "" : ": " + reason) +
+           ". Das Programm bleibt, wie es ist; der nächste Start versucht es erneut";
 }
 
 // Resets the busy flag on every way out of a check.
@@ -147,7 +150,7 @@ void set_failed(AppState& state, std::optional<std::string> version, std::string
 void set_status_from_staging(AppState& state, const std::optional<std::string>& offered) {
     if (auto staged = read_staged(state.data_dir)) {
         if (staged->install_failed)
-            set_failed(state, staged->version, not_again_text(staged->version));
+            set_failed(state, staged->version, retried_text(staged->version, staged->install_error));
         else
             set_status(state, UpdateState::ready, staged->version);
     } else if (offered) {
@@ -267,7 +270,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     std::optional<std::error_code> write_error;
     // Written and hashed as it arrives: the package never sits in memory as a whole.
     auto job = [&, options = client_options(*client, cfg)] {
-        DownloadLimits limits{cfg.download_deadline, cfg.stall_timeout, cfg.max_package_bytes};
+        DownloadLimits limits{cfg.download_deadline, cfg.stall_timeout, cfg.max_package_bytes, cfg.min_package_rate};
         return download(offered.entry.url, {{"Accept", "application/octet-stream"}}, options, limits,
                         [&](std::string_view bytes) {
                             if (auto w = writer->write(bytes); !w) {
@@ -288,18 +291,22 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
                                                {},
                                                {},
                                                static_cast<int>(*res)});
-    if (auto verified = verifier.finish(offered.version); !verified) co_return download_failed(verified.error());
+    // A package that fails its signature fails it at every download: it is not fetched again.
+    if (auto verified = verifier.finish(offered.version); !verified) {
+        write_refused(state->data_dir, {offered.version, shown(verified.error()), offered.entry.signature});
+        co_return download_failed(verified.error());
+    }
     // What the package would expand to, from its headers: a package too big to unpack is never staged.
     const std::string program = cfg.executable.empty() ? "vartel-connect" : cfg.executable.filename().string();
     auto scan = [fd = writer->fd(), limits = cfg.package_limits, program] { return scan_package(fd, limits, program); };
     auto scanning = runtime::spawn_blocking(std::move(scan));
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
-        write_refused(state->data_dir, {offered.version, scanned.error().message});
+        write_refused(state->data_dir, {offered.version, scanned.error().message, offered.entry.signature});
         co_return download_failed(ours(scanned.error().message));
     }
 
-    StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature};
+    StagedUpdate record{offered.version, channel, now_seconds(), false, 0, {}, offered.entry.signature, {}};
     if (auto committed = writer->commit(std::move(record)); !committed)
         co_return stage_failed(os_error(committed.error()));
     set_status(*state, UpdateState::ready, offered.version);
@@ -341,9 +348,11 @@ runtime::Task<CheckOutcome> check_once(std::shared_ptr<AppHandle>, std::shared_p
         set_status_from_staging(*state, offered.version);
         co_return Done{};
     }
-    // A version whose package was refused by its headers is not fetched again; it was reported when refused.
+    // A package refused for good is not fetched again while the feed names it; it was reported when refused.
     if (auto refused = read_refused(state->data_dir);
-        refused && refused->version == offered.version && !read_staged(state->data_dir)) {
+        refused && refused->version == offered.version &&
+        (refused->signature.empty() || refused->signature == offered.entry.signature) &&
+        !read_staged(state->data_dir)) {
         set_failed(*state, offered.version,
                    "Update " + offered.version + " konnte nicht geladen werden: " + refused->reason);
         co_return Done{};
@@ -361,7 +370,8 @@ runtime::Task<void> run_check(std::shared_ptr<AppHandle> app, std::shared_ptr<Ap
 
 // ---- install at start ----------------------------------------------------------------------------------------
 
-runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::optional<std::string> channel) {
     const Config cfg = config();
     // This start is the new tree's first: the kept one is no longer needed as a way back, and a half-made one
     // (a kill during the last install) goes too.
@@ -371,6 +381,14 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     if (cfg.pubkey.empty()) co_return;  // nothing staged can be verified; the check says why
     auto recorded = read_staged(state->data_dir);
     if (!recorded) co_return;
+    // The user left that channel: its feed no longer decides what this program runs.
+    if (channel && known_channel(*channel) != recorded->channel) {
+        (void)clear_staged(state->data_dir);
+        push(*state, EventLevel::info, "update_staged_discarded",
+             "Abgelegtes Update " + recorded->version + " wird verworfen: es stammt aus dem Kanal „" +
+                 recorded->channel + "“, eingestellt ist „" + known_channel(*channel) + "“");
+        co_return;
+    }
     // Opened once: what is verified below is what is unpacked, whatever is renamed over the path meanwhile.
     auto package = open_staged_bytes(state->data_dir);
     if (!package) co_return;
@@ -392,11 +410,13 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         set_status(*state, UpdateState::available, offered.version);
         co_return;
     }
-    // Checked once more right before it replaces the program, through the same descriptor.
+    // Checked once more right before it replaces the program, into a private copy: what is unpacked is what was
+    // verified, whatever is written into staged.bin meanwhile.
     auto key = minisign::decode_public_key(cfg.pubkey);
-    const Checked checked = key ? verify_staged(*package, *staged, *key) : Checked(std::unexpected(key.error()));
-    if (!checked) {
-        auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + shown(checked.error());
+    auto copy = key ? verified_copy(*package, *staged, *key, state->data_dir)
+                    : std::expected<PackageFile, UpdaterError>(std::unexpected(key.error()));
+    if (!copy) {
+        auto message = "Abgelegtes Update " + staged->version + " ist nicht lesbar: " + shown(copy.error());
         push(*state, EventLevel::warn, event_code::update_install_failed, message);
         set_failed(*state, staged->version, std::move(message));
         co_return;
@@ -404,7 +424,7 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
     using Installed = std::expected<void, InstallError>;
     auto install = [&]() -> Installed {
         if (!tree) return std::unexpected(InstallError{tree.error(), false});
-        return install_package(package->get(), *tree, state->data_dir, cfg.package_limits);
+        return install_package(copy->get(), *tree, state->data_dir, cfg.package_limits);
     };
     auto installing = runtime::spawn_blocking(std::move(install));
     const Installed installed = co_await std::move(installing);
@@ -413,14 +433,18 @@ runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::sha
         app->restart();
         co_return;
     }
-    auto message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message;
+    std::string message;
     if (installed.error().discard) {
         // The package itself cannot be unpacked: it goes now, so no later start tries it again, and no check
         // fetches it again.
+        message = "Update " + staged->version + " konnte nicht eingespielt werden: " + installed.error().message;
         (void)clear_staged(state->data_dir);
-        write_refused(state->data_dir, {staged->version, installed.error().message});
+        write_refused(state->data_dir, {staged->version, installed.error().message, staged->signature});
     } else {
+        // Kept with its reason: the status says it until the next start tries again.
+        message = retried_text(staged->version, installed.error().message);
         staged->install_failed = true;
+        staged->install_error = installed.error().message;
         (void)write_staged_meta(state->data_dir, *staged);
     }
     push(*state, EventLevel::warn, event_code::update_install_failed, message);

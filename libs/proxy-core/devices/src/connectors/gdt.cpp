@@ -2,8 +2,8 @@
 
 namespace proxy_core {
 
-GdtConnector::GdtConnector(std::filesystem::path spool_dir, std::shared_ptr<EventBuffer> events)
-    : spool_dir_(std::move(spool_dir)), events_(std::move(events)) {}
+GdtConnector::GdtConnector(std::filesystem::path spool_dir, std::shared_ptr<EventBuffer> events, GdtTiming timing)
+    : spool_dir_(std::move(spool_dir)), events_(std::move(events)), timing_(timing) {}
 
 std::string_view GdtConnector::kind() const { return "gdt"; }
 

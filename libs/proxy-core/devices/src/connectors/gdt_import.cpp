@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -12,6 +14,9 @@
 
 #include "gdt/parser.hpp"
 #include "gdt_detail.hpp"
+#include "platform/error_text.hpp"
+#include "platform/file.hpp"
+#include "platform/file_writers.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/saturating.hpp"
@@ -77,16 +82,24 @@ struct ResultFile {
 };
 enum class ReadFailure { Unreadable, TooLarge };
 
+struct ReadError {
+    ReadFailure why;
+    std::string text;    // too large: the size
+    std::error_code ec;  // unreadable: the system's error
+};
+
 // Reads at most kMaxResultFileBytes; a larger file (also one that grows while it is read) is refused unread.
-std::expected<ResultFile, std::pair<ReadFailure, std::string>> read_result_file(const fs::path& file) {
-    auto failed = [](ReadFailure why, std::string text) { return std::unexpected(std::pair{why, std::move(text)}); };
+std::expected<ResultFile, ReadError> read_result_file(const fs::path& file) {
+    auto failed = [](ReadFailure why, std::string text, std::error_code ec = {}) {
+        return std::unexpected(ReadError{why, std::move(text), ec});
+    };
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(ReadFailure::Unreadable, last_error().message());
+    if (fd < 0) return failed(ReadFailure::Unreadable, {}, last_error());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        auto text = last_error().message();
+        auto ec = last_error();
         ::close(fd);
-        return failed(ReadFailure::Unreadable, text);
+        return failed(ReadFailure::Unreadable, {}, ec);
     }
     ResultFile out;
     out.mtime_ns = saturating_add<std::int64_t>(saturating_mul<std::int64_t>(st.st_mtim.tv_sec, 1'000'000'000),
@@ -105,9 +118,9 @@ std::expected<ResultFile, std::pair<ReadFailure, std::string>> read_result_file(
         ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            auto text = last_error().message();
+            auto ec = last_error();
             ::close(fd);
-            return failed(ReadFailure::Unreadable, text);
+            return failed(ReadFailure::Unreadable, {}, ec);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -185,36 +198,159 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
     if (ec) spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", ec.message());
 }
 
-std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSettings& s) {
+using SteadyClock = std::chrono::steady_clock;
+
+// What the import of one device remembers of a result file between its reports: the file as read last (a change
+// starts its waits afresh), and since when it, or an attachment it names, has waited.
+class ImportWaits {
+public:
+    explicit ImportWaits(GdtTiming t) : timing(t) {}
+
+    struct Seen {
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        SteadyClock::time_point since{};  // first seen like this
+    };
+    struct File {
+        Seen result;
+        bool told = false;  // staff know that it is incomplete
+        std::optional<SteadyClock::time_point> missing_since;
+        std::map<std::string, Seen, std::less<>> attachments;  // by reference
+    };
+
+    const GdtTiming timing;
+    std::mutex mutex;
+    std::map<fs::path, File> files;
+    // Attachments whose result went without them, with when to stop looking: one that comes late is set aside.
+    std::map<fs::path, SteadyClock::time_point> late;
+};
+
+std::shared_ptr<ImportWaits> make_import_waits(GdtTiming timing) { return std::make_shared<ImportWaits>(timing); }
+
+namespace {
+
+constexpr std::size_t kMaxWaitingFiles = 1024;
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return saturating_add<std::int64_t>(saturating_mul<std::int64_t>(st.st_mtim.tv_sec, 1'000'000'000),
+                                        st.st_mtim.tv_nsec);
+}
+
+// The record of `file` as it was just read; one of other content starts anew. The caller holds the mutex.
+ImportWaits::File& waits_of(ImportWaits& w, const fs::path& file, std::uint64_t size, std::int64_t mtime_ns) {
+    if (w.files.size() >= kMaxWaitingFiles)  // files that staff took away meanwhile
+        std::erase_if(w.files, [](const auto& kv) { return !platform::path_exists(kv.first); });
+    auto& f = w.files[file];
+    if (f.result.since == SteadyClock::time_point{} || f.result.size != size || f.result.mtime_ns != mtime_ns)
+        f = ImportWaits::File{{size, mtime_ns, SteadyClock::now()}, false, std::nullopt, {}};
+    return f;
+}
+
+void forget_waits(const ImportSettings& s, const fs::path& file) {
+    if (!s.waits) return;
+    std::lock_guard lock(s.waits->mutex);
+    s.waits->files.erase(file);
+}
+
+// An empty or cut file: it waits for its writer, staff told once, and is looked at again; once it stayed so for
+// the bound it is set aside with `why`.
+void wait_for_writer(const fs::path& file, const ImportSettings& s, std::uint64_t size, std::int64_t mtime_ns,
+                     std::string_view why, std::string_view log_text, std::string_view event_text) {
+    bool first = true, over = false;
+    if (s.waits) {
+        std::lock_guard lock(s.waits->mutex);
+        auto& f = waits_of(*s.waits, file, size, mtime_ns);
+        first = !std::exchange(f.told, true);
+        over = SteadyClock::now() - f.result.since >= s.waits->timing.incomplete_limit;
+        if (over) s.waits->files.erase(file);
+    }
+    if (over) {
+        spdlog::warn("GDT-Datei blieb unvollständig und wird beiseitegelegt: {}", why);
+        set_aside(file, s, why);
+        return;
+    }
+    if (first) {
+        spdlog::warn("{}", log_text);
+        if (s.events)
+            s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_incomplete",
+                                 fmt::format("Ergebnisdatei {} {}", shown_name(file), event_text));
+    }
+    s.recount.again(file);
+}
+
+// The attachment at `source`, opened without following a link: whether it is finished. It is once no process
+// holds it open for writing and its size and time held for two poll intervals, seen by these looks or told by its
+// time; one held open, unchanged, for the bound is taken all the same.
+bool attachment_finished(const fs::path& source, std::string_view reference, ImportWaits::File& f,
+                         const ImportSettings& s) {
+    platform::Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return true;  // the copy tells what is wrong
+    const auto now = SteadyClock::now();
+    auto [it, fresh] = f.attachments.try_emplace(std::string(reference));
+    ImportWaits::Seen& seen = it->second;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::int64_t mtime = mtime_ns_of(st);
+    if (fresh || seen.size != size || seen.mtime_ns != mtime) seen = {size, mtime, now};
+    const auto unchanged = now - seen.since;
+    if (platform::open_for_writing(fd.get()) == platform::Writers::Some)
+        return unchanged >= s.waits->timing.incomplete_limit;
+    const auto settle = 2 * s.poll_interval;
+    const auto wall_age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(mtime);
+    return unchanged >= settle || wall_age >= settle;
+}
+
+}  // namespace
+
+namespace {
+
+bool changed_since_read(const fs::path& file, std::uint64_t size, std::int64_t mtime_ns) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
+           mtime_ns_of(st) != mtime_ns;
+}
+
+// The spool copies of a result that is not handed over, and its folder when nothing else is in it.
+void discard_copies(const PreparedResult& prepared, const ImportSettings& s) {
+    std::error_code ignored;
+    for (const auto& copy : prepared.result.attachments) fs::remove(copy, ignored);
+    fs::remove(s.spool_dir / prepared.result.result_id.to_string(), ignored);
+}
+
+std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSettings& s, bool& changed) {
     auto read = read_result_file(file);
     if (!read) {
         std::string why;
-        if (read.error().first == ReadFailure::TooLarge) {
+        if (read.error().why == ReadFailure::TooLarge) {
             spdlog::warn(
                 "GDT-Datei ist zu groß ({} Bytes, erlaubt sind höchstens 64 MB) und wird nicht gelesen; "
                 "sie liegt jetzt in fehlgeschlagen/",
-                read.error().second);
-            why = fmt::format("zu groß ({} Bytes, erlaubt sind höchstens 64 MB)", read.error().second);
+                read.error().text);
+            why = fmt::format("zu groß ({} Bytes, erlaubt sind höchstens 64 MB)", read.error().text);
         } else {
-            spdlog::warn("GDT-Datei konnte nicht gelesen werden: {}", read.error().second);
-            why = "nicht lesbar: " + read.error().second;
+            spdlog::warn("GDT-Datei konnte nicht gelesen werden: {}", read.error().ec.message());
+            why = "nicht lesbar: " + platform::german_error_text(read.error().ec);
         }
         set_aside(file, s, why);
         return std::nullopt;
     }
     const std::string* bytes = &read->bytes;
-    // A file whose writer is not done stays untouched: the watcher reports it again once its size changes.
+    // A file whose writer is not done stays untouched, within a bound: a device may create its file first.
+    if (bytes->empty()) {
+        wait_for_writer(file, s, 0, read->mtime_ns, "Datei ist leer",
+                        "GDT-Datei ist leer; sie bleibt liegen und wird eingelesen, sobald sie geschrieben ist",
+                        "ist leer; sie bleibt liegen und wird eingelesen, sobald das Gerät sie geschrieben hat");
+        return std::nullopt;
+    }
     if (const std::size_t line = gdt::cut_line(*bytes)) {
-        spdlog::warn(
-            "GDT-Datei ist unvollständig: Zeile {} ist kürzer als ihre Längenangabe; sie bleibt liegen und "
-            "wird eingelesen, sobald sie fertig geschrieben ist",
-            line);
-        if (s.events)
-            s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_incomplete",
-                                 fmt::format("Ergebnisdatei {} ist unvollständig (Zeile {} ist kürzer als ihre "
-                                             "Längenangabe); sie bleibt liegen und wird eingelesen, sobald das Gerät "
-                                             "sie fertig geschrieben hat",
-                                             shown_name(file), line));
+        wait_for_writer(file, s, bytes->size(), read->mtime_ns,
+                        fmt::format("unvollständig: Zeile {} ist kürzer als ihre Längenangabe", line),
+                        fmt::format("GDT-Datei ist unvollständig: Zeile {} ist kürzer als ihre Längenangabe; sie "
+                                    "bleibt liegen und wird eingelesen, sobald sie fertig geschrieben ist",
+                                    line),
+                        fmt::format("ist unvollständig (Zeile {} ist kürzer als ihre Längenangabe); sie bleibt "
+                                    "liegen und wird eingelesen, sobald das Gerät sie fertig geschrieben hat",
+                                    line));
         return std::nullopt;
     }
     auto msg = gdt::parse(*bytes, s.charset);
@@ -223,25 +359,50 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
         set_aside(file, s, msg.error().message());
         return std::nullopt;
     }
+    // Records of another type are left as they are, whatever they hold.
+    if (msg->satzart != 6310 && !holds_result_record(*msg)) {
+        spdlog::debug("GDT-Datei hat Satzart {}, wird ignoriert", msg->satzart);
+        // Requests or other records in the import folder: most often two folders swapped in the settings. Told
+        // once per watch: the watcher does not report an unchanged file again.
+        if (s.events)
+            s.events->push_entry(std::nullopt, EventLevel::warn, "result_file_other_record",
+                                 fmt::format("Datei {} im Importordner ist kein Ergebnis (Satzart {}) und bleibt "
+                                             "unverändert liegen; bitte prüfen, ob Import- und Exportordner des "
+                                             "Geräts richtig eingestellt sind",
+                                             shown_name(file), msg->satzart));
+        return std::nullopt;
+    }
+    // A reading of a line that cannot be placed, or in a character set the file does not mean, would be a guess.
+    auto refuse = [&](const gdt::GdtError& e) {
+        spdlog::warn("GDT-Datei wird nicht gelesen (kein Inhalt geloggt): {}", e.message());
+        set_aside(file, s, e.message());
+        return std::nullopt;
+    };
+    if (msg->fault()) return refuse(*msg->fault());
     // Records of two patients are never merged into one result: a wrong reading is worse than none.
-    if (msg->record_count() > 1 && holds_result_record(*msg)) {
+    if (msg->record_count() > 1) {
+        const bool one = msg->one_patient();
         spdlog::warn(
             "GDT-Datei enthält {} Datensätze (der zweite beginnt in Zeile {}) und wird nicht zu einem "
             "Ergebnis zusammengeführt; sie liegt jetzt in fehlgeschlagen/",
             msg->record_count(), msg->second_record_line());
         set_aside(file, s,
-                  fmt::format("sie enthält {} Datensätze (der zweite beginnt in Zeile {}); die Werte mehrerer "
-                              "Patienten werden nie zu einem Ergebnis zusammengeführt",
-                              msg->record_count(), msg->second_record_line()));
+                  fmt::format("sie enthält {} Datensätze (der zweite beginnt in Zeile {}); {}", msg->record_count(),
+                              msg->second_record_line(),
+                              one ? "mehrere Datensätze werden nie zu einem Ergebnis zusammengeführt"
+                                  : "die Werte mehrerer Patienten werden nie zu einem Ergebnis zusammengeführt"));
         return std::nullopt;
     }
-    if (msg->satzart != 6310) {
-        spdlog::debug("GDT-Datei hat Satzart {}, wird ignoriert", msg->satzart);
-        return std::nullopt;
-    }
+    auto inhalt = msg->inhalt();
+    if (!inhalt) return refuse(inhalt.error());
+    std::optional<gdt::GdtError> unclear;
     auto text = [&](std::uint16_t field) -> std::optional<std::string> {
-        auto v = msg->first(field);
-        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+        auto v = msg->text_of(field);
+        if (!v) {
+            if (!unclear) unclear = v.error();
+            return std::nullopt;
+        }
+        return std::move(*v);
     };
 
     PreparedResult out;
@@ -250,11 +411,32 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
     r.patient_ref = text(3000);
     r.patient_svnr = text(3105);
     auto name = text(3101), vorname = text(3102), geburtsdatum = text(3103);
+    if (unclear) return refuse(*unclear);
     if (name && vorname && geburtsdatum) r.patient_match = PatientMatch{*name, *vorname, *geburtsdatum};
-    for (auto& g : msg->messwert_gruppen())
-        r.values.push_back(Measurement{g.bezeichnung ? std::move(*g.bezeichnung) : std::move(g.test_ident),
-                                       g.wert ? std::move(*g.wert) : std::string(), std::move(g.einheit),
+    for (auto& eintrag : inhalt->eintraege) {
+        if (auto* befund = std::get_if<gdt::Befund>(&eintrag)) {
+            r.values.push_back(
+                Measurement{std::string(gdt::befund_name(befund->feld)), std::move(befund->text), {}, {}});
+            continue;
+        }
+        auto& g = std::get<gdt::MesswertGruppe>(eintrag);
+        std::string test = g.bezeichnung ? std::move(*g.bezeichnung) : std::move(g.test_ident);
+        r.values.push_back(Measurement{test, g.wert ? std::move(*g.wert) : std::string(), std::move(g.einheit),
                                        std::move(g.referenzbereich)});
+        // A test's texts beside its value go with it, each as a measurement of its own.
+        if (g.ergebnistext)
+            r.values.push_back(Measurement{test + ": Ergebnistext", std::move(*g.ergebnistext), {}, {}});
+        if (g.kommentar) r.values.push_back(Measurement{test + ": Kommentar", std::move(*g.kommentar), {}, {}});
+    }
+    if (!inhalt->nicht_uebernommen.empty()) {
+        out.keep_file = true;
+        std::string fields;
+        for (std::uint16_t f : inhalt->nicht_uebernommen) fields += (fields.empty() ? "" : ", ") + std::to_string(f);
+        spdlog::info("GDT-Datei enthält Felder, die das Ergebnis nicht trägt: {}; sie wird archiviert", fields);
+        r.notes.push_back(fmt::format(
+            "Felder der Datei, die das Ergebnis nicht enthält: {}; die Datei bleibt im Ordner archiv/ erhalten",
+            fields));
+    }
     r.source = SourceFile{file.filename().string(), bytes->size(), read->mtime_ns, sha256_hex(*bytes)};
 
     struct Reference {
@@ -270,6 +452,30 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
         std::error_code tec;
         const bool file = state == Source::Ok && fs::is_regular_file(source, tec);
         references.push_back(Reference{reference, std::move(source), state, file});
+    }
+    // An attachment that a device writes after its result, or still writes: the result waits for it, within
+    // bounds, and is looked at again.
+    if (s.waits) {
+        bool wait = false;
+        {
+            std::lock_guard lock(s.waits->mutex);
+            auto& f = waits_of(*s.waits, file, bytes->size(), read->mtime_ns);
+            const auto now = SteadyClock::now();
+            for (const auto& ref : references) {
+                if (ref.state == Source::Missing) {
+                    if (!f.missing_since) f.missing_since = now;
+                    wait = wait || now - *f.missing_since < s.waits->timing.attachment_wait;
+                } else if (ref.file && !attachment_finished(ref.source, ref.text, f, s)) {
+                    wait = true;
+                }
+            }
+        }
+        if (wait) {
+            spdlog::debug("Ergebnis wartet auf einen Anhang, der fehlt oder noch geschrieben wird: \"{}\"",
+                          file.string());
+            s.recount.again(file);
+            return std::nullopt;
+        }
     }
     // A result with something to copy takes the folder made ahead, so that its way to the queue syncs only its
     // copies and their folder; one without takes no folder at all.
@@ -290,12 +496,16 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
         if (state == Source::Missing) {
             spdlog::warn("Anhang-Datei nicht gefunden, wird übersprungen result_uuid={}", uuid);
             r.notes.push_back(fmt::format("Anhang nicht gefunden: {}", reference));
+            if (s.waits) {
+                std::lock_guard lock(s.waits->mutex);
+                if (s.waits->late.size() < kMaxWaitingFiles)
+                    s.waits->late.insert_or_assign(source, SteadyClock::now() + s.waits->timing.incomplete_limit);
+            }
             continue;
         }
         // A folder can never be copied: noted like a refusal, never tried again as a failed copy.
         if (!is_file) {
-            const std::string text =
-                "Anhang konnte nicht gespooled werden: " + std::make_error_code(std::errc::is_a_directory).message();
+            const std::string text = "Anhang ist ein Ordner, keine Datei";
             spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={} datei={}", text, uuid, reference);
             r.notes.push_back(fmt::format("Spool-Fehler für Anhang {}: {}", reference, text));
             continue;
@@ -312,7 +522,30 @@ std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSet
         spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={}", copies.error(), uuid);
         r.pending_copies = std::move(attachments);
     }
+    // Written to since it was read: never delivered as it was read.
+    if (changed_since_read(file, bytes->size(), read->mtime_ns)) {
+        changed = true;
+        discard_copies(out, s);
+        return std::nullopt;
+    }
     return out;
+}
+
+}  // namespace
+
+std::optional<PreparedResult> prepare_6310(const fs::path& file, const ImportSettings& s) {
+    // A file written to while it was read is read again; one that keeps changing is left to the watcher, which
+    // reports it again once it holds still.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool changed = false;
+        auto prepared = prepare_once(file, s, changed);
+        if (!changed) {
+            if (prepared) forget_waits(s, file);
+            return prepared;
+        }
+        spdlog::debug("GDT-Datei wurde während des Lesens verändert, wird neu gelesen: \"{}\"", file.string());
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -351,7 +584,9 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         if (answer == false) settings.recount.again(prepared.sources.front());
         co_return;
     }
-    for (const auto& source : prepared.sources) cleanup_source(source, settings.import_dir, settings.debug_archive);
+    for (const auto& source : prepared.sources)
+        cleanup_source(source, settings.import_dir,
+                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()));
 }
 
 }  // namespace
@@ -382,9 +617,61 @@ Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender r
     auto read = [file, settings] { return prepare_6310(file, settings); };
     auto prepared = co_await runtime::spawn_blocking(std::move(read));
     if (ahead_sent) co_await ahead_sent->recv();  // sent, or nothing to send: either way its turn has passed
-    if (!prepared) co_return;                     // dropping `sent` lets the next one go
+    if (prepared && prepared->result.source) {
+        // Written to while it waited for its turn: read again, never handed over as it was read.
+        auto check = [file, size = prepared->result.source->size, mtime = prepared->result.source->mtime_ns] {
+            return changed_since_read(file, size, mtime);
+        };
+        if (co_await runtime::spawn_blocking(std::move(check))) {
+            spdlog::debug("GDT-Datei wurde vor der Übergabe verändert, wird neu gelesen: \"{}\"", file.string());
+            auto again = [file, settings, stale = std::move(*prepared)] {
+                discard_copies(stale, settings);
+                return prepare_6310(file, settings);
+            };
+            prepared = co_await runtime::spawn_blocking(std::move(again));
+        }
+    }
+    if (!prepared) co_return;  // dropping `sent` lets the next one go
     std::optional<runtime::OneshotSender<runtime::Unit>> turn(std::move(sent));
     co_await hand_over(std::move(*prepared), settings, results, std::move(turn));
+}
+
+}  // namespace
+
+namespace {
+
+// Attachments that came after their result had gone without them: set aside, with a word to staff, rather than
+// left in the import folder for ever.
+void sweep_late_attachments(const ImportSettings& s) {
+    if (!s.waits) return;
+    std::vector<fs::path> came;
+    {
+        std::lock_guard lock(s.waits->mutex);
+        const auto now = SteadyClock::now();
+        std::erase_if(s.waits->late, [&](const auto& kv) {
+            struct stat st {};
+            if (::lstat(kv.first.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                came.push_back(kv.first);
+                return true;
+            }
+            return kv.second <= now;
+        });
+    }
+    for (const auto& file : came) {
+        const bool moved = move_to_fehlgeschlagen(file);
+        spdlog::warn("Anhang kam erst nach seinem Ergebnis: {}", moved ? "nach fehlgeschlagen/ verschoben" : "bleibt");
+        if (s.events && moved)
+            s.events->push_entry(std::nullopt, EventLevel::warn, "attachment_late",
+                                 fmt::format("Anhang {} kam erst, nachdem sein Ergebnis ohne ihn gesendet war, und "
+                                             "liegt jetzt in fehlgeschlagen/",
+                                             shown_name(file)));
+    }
+}
+
+bool late_attachments_awaited(const ImportSettings& s) {
+    if (!s.waits) return false;
+    std::lock_guard lock(s.waits->mutex);
+    return !s.waits->late.empty();
 }
 
 }  // namespace
@@ -407,8 +694,14 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
             co_await ended.notified();
             continue;
         }
-        auto next = co_await runtime::select(events.recv_case(), ended.notified_case());
-        if (next.index() == 1) continue;
+        if (late_attachments_awaited(settings)) {
+            auto sweep = [settings] { sweep_late_attachments(settings); };
+            co_await runtime::spawn_blocking(std::move(sweep));
+        }
+        // While attachments are awaited the loop looks for them once per interval.
+        const auto pause = late_attachments_awaited(settings) ? settings.poll_interval : std::chrono::hours(24);
+        auto next = co_await runtime::select(events.recv_case(), ended.notified_case(), runtime::timer_case(pause));
+        if (next.index() != 0) continue;
         auto& event = std::get<0>(next);
         if (!event) break;  // the watch has ended
         if (const auto* ready = std::get_if<WatchReady>(&*event)) {
@@ -429,6 +722,41 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
     co_await group->wait();
 }
 
+namespace {
+
+std::string device_label(const DeviceConfig& device) {
+    return "\u201E" + shown_line(device.name.empty() ? device.id : device.name, 80) + "\u201C";
+}
+
+}  // namespace
+
+std::function<void(const std::string&)> polling_only_notice(std::shared_ptr<EventBuffer> events,
+                                                            const DeviceConfig& device, std::string_view folder,
+                                                            std::chrono::steady_clock::duration interval) {
+    if (!events) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+    return [events, label = device_label(device), folder = std::string(folder), ms](const std::string& why) {
+        events->push_entry(std::nullopt, EventLevel::warn, "device_folder_polled",
+                           fmt::format("{} von Gerät {}: {}; Änderungen werden durch Abfrage alle {},{} s erkannt",
+                                       folder, label, why, ms / 1000, (ms % 1000) / 100));
+    };
+}
+
+std::function<void(std::optional<std::error_code>)> folder_notice(std::shared_ptr<EventBuffer> events,
+                                                                  const DeviceConfig& device) {
+    if (!events) return {};
+    return [events, label = device_label(device)](std::optional<std::error_code> failure) {
+        if (failure)
+            events->push_entry(std::nullopt, EventLevel::warn, "device_folder_missing",
+                               fmt::format("Importordner von Gerät {} fehlt oder ist nicht lesbar ({}); Ergebnisse "
+                                           "werden eingelesen, sobald er wieder erreichbar ist",
+                                           label, platform::german_error_text(*failure)));
+        else
+            events->push_entry(std::nullopt, EventLevel::info, "device_folder_back",
+                               fmt::format("Importordner von Gerät {} ist wieder erreichbar", label));
+    };
+}
+
 Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender results) {
     auto cfg = extract_config(device);
     if (!cfg) co_return std::unexpected(ConnectorError::config(cfg.error()));
@@ -437,11 +765,16 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
     if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_);
     settings.events = events_;
+    settings.waits = make_import_waits(timing_);
+    settings.poll_interval = clock_duration(poll_interval(device));
     co_await keep_spare(settings);
     WatchConfig config;
     config.dir = cfg->import_dir;
     config.patterns = {"*.gdt"};
-    config.poll_interval = clock_duration(poll_interval(device));
+    config.poll_interval = settings.poll_interval;
+    config.held_limit = timing_.incomplete_limit;
+    config.on_polling_only = polling_only_notice(events_, device, "Importordner", config.poll_interval);
+    config.on_folder = folder_notice(events_, device);
     auto ex = co_await boost::asio::this_coro::executor;
     auto [events, handle] = watch(ex, std::move(config));
     settings.recount = handle.recount();

@@ -56,6 +56,11 @@ ConnectorResult GdtConnector::start_exam_blocking(const Job& job, const DeviceCo
         }
         published_[path.string()] = Published{job.job_id, *bytes};
     }
+    {
+        // The watch of the export folder learns of the request even where it sees no change notification.
+        std::lock_guard lock(taken_mutex_);
+        if (auto it = taken_watches_.find(path.string()); it != taken_watches_.end()) it->second.again(path);
+    }
     spdlog::debug("6302 geschrieben job_id={}", job.job_id.to_string());
     return {};
 }
@@ -119,8 +124,25 @@ Task<void> GdtConnector::watch_taken(DeviceConfig device, runtime::Sender<std::s
     config.patterns = {"*"};  // lab requests bring names of their own
     config.poll_interval = clock_duration(poll_interval(device));
     config.gone_only = true;
+    config.on_polling_only = polling_only_notice(events_, device, "Exportordner", config.poll_interval);
     auto ex = co_await boost::asio::this_coro::executor;
     auto [events, handle] = watch(ex, std::move(config));
+    std::string request_path;
+    if (check_request_file_name(cfg->dateiname)) {
+        request_path = (cfg->export_dir / std::string(cfg->dateiname)).string();
+        std::lock_guard lock(taken_mutex_);
+        taken_watches_.insert_or_assign(request_path, handle.recount());
+    }
+    // However the task ends: a request written later finds no watch of this run.
+    struct Unregister {
+        GdtConnector* self;
+        std::string path;
+        ~Unregister() {
+            if (path.empty()) return;
+            std::lock_guard lock(self->taken_mutex_);
+            self->taken_watches_.erase(path);
+        }
+    } unregister{this, request_path};
     for (;;) {
         auto event = co_await events.recv();
         if (!event) co_return;

@@ -106,7 +106,19 @@ inline constexpr std::chrono::seconds kOneShotTimeout{10};
 
 boost::asio::awaitable<PostResult<MeResponse>> get_me(std::string base, http::Client client, std::string token);
 
-// None: the cloud found no customer (HTTP 404, or an answer without one).
+// What a lookup answer names: no customer, exactly one, or several that the cloud could not tell apart (its
+// "customer" given twice or as a list of more than one, or a "customers" list of more than one).
+struct LookupAnswer {
+    enum class Kind { None, One, Several };
+    Kind kind = Kind::None;
+    std::optional<CustomerRecord> customer;  // One only
+};
+
+// HTTP 404 and an answer without a customer give None.
+boost::asio::awaitable<PostResult<LookupAnswer>> lookup_customer_answer(std::string base, http::Client client,
+                                                                        std::string token, CustomerKey key);
+
+// None: the cloud found no unique customer (HTTP 404, an answer without one, or one naming several).
 boost::asio::awaitable<PostResult<std::optional<CustomerRecord>>> lookup_customer(std::string base, http::Client client,
                                                                                   std::string token, CustomerKey key);
 

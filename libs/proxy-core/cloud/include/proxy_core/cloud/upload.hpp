@@ -30,6 +30,8 @@ struct UploadError {
     Kind kind = Kind::Http;
     std::uint16_t status = 0;  // Server only; 0 for an attachment that cannot be read
     std::string message;       // transport, queue or JSON error text; server message; token text
+    // Server only: the seconds of the answer's Retry-After (429, 503), clamped to 32 bits; none without one.
+    std::optional<std::int64_t> retry_after = std::nullopt;
 
     static UploadError http(std::string m) { return {Kind::Http, 0, std::move(m)}; }
     static UploadError queue(std::string m) { return {Kind::Queue, 0, std::move(m)}; }
@@ -78,6 +80,10 @@ struct Uploader {
 };
 
 UploadError map_token_err(const RefreshError& error);
+
+// The seconds of a Retry-After header in its delta-seconds form, clamped to 32 bits; none for anything else
+// (an HTTP date included: the cloud's clock is no measure of ours).
+std::optional<std::int64_t> retry_after_seconds(std::string_view header);
 
 // Lenient reading of `data.skipped` of an upload answer: never fails.
 std::vector<SkippedFile> parse_skipped(std::string_view body);

@@ -1,9 +1,9 @@
 // The folder watcher: reports each file of one folder whose name matches a pattern once its size has held over
-// two checks a poll interval apart (the check that saw it change and one an interval later) and it can be
-// opened; a file that still cannot be opened at the third try is moved into "fehlgeschlagen" beside it and
-// reported as failed. Or, in the other mode, reports the files that go away. Checks decide everything: a pass over the
-// folder listing every poll interval, and between those, looks at single files, named by change notifications (a burst
-// brings one look forward) or due for their next check.
+// two counted checks, each a poll interval after the one before (the first an interval after the size last
+// changed), no process holds it open for writing, and it can be opened; a file that still cannot be opened at the third
+// try is moved into "fehlgeschlagen" beside it and reported as failed. Or, in the other mode, reports the files that go
+// away. Checks decide everything: a pass over the folder listing every poll interval, and between those, looks at
+// single files, named by change notifications (a burst brings one look forward) or due for their next check.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,15 @@ struct WatchConfig {
     std::vector<std::string> patterns;  // as matches_pattern reads them
     // The pause between passes and the minimum spacing of the checks that count towards stability.
     std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(3);
-    OpenCheck open_check;  // empty: open the file for reading
+    OpenCheck open_check;  // empty: open the file for reading, and wait while a process holds it open for writing
+    // How long a file that stays unchanged may be held open for writing before it is reported all the same.
+    std::chrono::steady_clock::duration held_limit = std::chrono::minutes(10);
+    // Told once, from the notification thread, when the system's change notification cannot be had (its limits
+    // are used up): changes are then seen by the passes alone. The text is German.
+    std::function<void(const std::string&)> on_polling_only;
+    // Told, from the polling task, when the folder can no longer be listed (with the error) and when it can again
+    // (none): once per change, not once per pass.
+    std::function<void(std::optional<std::error_code>)> on_folder;
     // Reports the files that go away (WatchGone) instead of those that are ready: a matching file that a pass, a
     // look or a notification saw and that is no longer there. No file is opened or checked for stability.
     bool gone_only = false;
@@ -59,7 +67,9 @@ struct WatchShared;
 
 // Has a watch report once more a file it reported ready whose result could not be kept (a full disk): the watch
 // counts the file anew after a pause that doubles with each such request for it (none the first time, at most
-// 63 poll intervals), so that a later check reports it again. Copyable; does nothing once the watch has ended.
+// 63 poll intervals), so that a later check reports it again. A watch for files that go away learns of a file
+// put there, so that its going is reported even when no pass saw it. Copyable; does nothing once the watch has
+// ended.
 class WatchRecount {
 public:
     WatchRecount() = default;

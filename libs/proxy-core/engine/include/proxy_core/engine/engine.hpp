@@ -80,6 +80,10 @@ struct EngineConfig {
     Seconds busy_retry_default{30};
     Seconds retention_interval{3600};
     Seconds upload_sweep_interval{60};
+    // A result whose upload failed waits this long before its next one, twice as long after each further
+    // failure, at most upload_retry_max; a cloud's Retry-After is waited out up to that bound too.
+    Seconds upload_retry_initial{60};
+    Seconds upload_retry_max{3600};
     // Tests only, by device id: the job time-out and the busy retry interval in place of the device's
     // timeout_minuten and retry_intervall_sekunden. The product leaves both empty; never read from a device's
     // stored values, so no form can shorten a real device's waits.
@@ -195,6 +199,9 @@ struct EngineCtx {
     std::shared_ptr<const ConnectorRegistry> registry;
     std::map<std::string, BindingRuntime> bindings;  // the active bindings
     std::vector<TenantRecord> binding_records;       // stored order
+    // Records of a known company without a running binding (re-pairing needed, revoked, another company named):
+    // results of their devices are stored for them and wait.
+    std::set<std::string> paused_tenants;
     std::shared_ptr<EventBuffer> events;
     std::shared_ptr<BindingStatusMap> binding_status;
     AppSettings settings;
@@ -215,6 +222,10 @@ struct EngineCtx {
     // Events recorded at most once per run.
     std::shared_ptr<std::atomic<bool>> identity_unknown_single_noted = std::make_shared<std::atomic<bool>>(false);
     std::set<std::pair<std::string, std::string>> not_shared_noted;  // (tenant id, device id)
+    // Jobs reported failed because another binding holds their id: (tenant id, job id).
+    std::set<std::pair<std::string, Uuid>> foreign_jobs_refused;
+    // Bindings told of once that their company is held by another binding.
+    std::set<std::string> company_taken_noted;
     // The jobs waiting for their busy device, by device id, in the order they came to wait: the oldest is
     // offered first each time the device takes a file or a busy retry comes back.
     std::map<std::string, std::deque<WaitingJob>> waiting;

@@ -24,8 +24,25 @@ struct UploadWorkerParts {
     std::shared_ptr<const Uploader> uploader;
     runtime::Notify status_notify;
     std::shared_ptr<EventBuffer> events;
-    runtime::Notify sweep_now;  // the binding's: a sweep without waiting for the timer
+    runtime::Notify sweep_now;               // the binding's: a sweep without waiting for the timer
+    std::chrono::seconds retry_initial{60};  // after a failed upload; doubled after each further one
+    std::chrono::seconds retry_max{3600};    // bound of that wait and of a cloud's Retry-After
 };
+
+// The wait before the next upload after `failures` failed ones in a row: `initial` doubled per further failure,
+// at most `max`; a cloud's Retry-After is waited out as far as `max` allows.
+std::chrono::seconds retry_delay(std::int64_t failures, std::chrono::seconds initial, std::chrono::seconds max,
+                                 std::optional<std::int64_t> retry_after = std::nullopt);
+
+// A name as staff compare names: case aside, umlauts as ae/oe/ue and ß as ss, blanks and hyphens left out.
+std::string name_key(std::string_view name);
+// A birth date as "YYYYMMDD" from "TTMMJJJJ" (GDT), "TT.MM.JJJJ" or "JJJJ-MM-TT" (a time after it aside);
+// none for any other text.
+std::optional<std::string> birth_date_key(std::string_view date);
+// What the device's file says otherwise than `other` (whose: "Auftrag", "Kunde in der Cloud"), as a German
+// note; none when surname and birth date agree or one side does not name them.
+std::optional<std::string> patient_difference(const PatientMatch& device, std::string_view other_name,
+                                              std::string_view other_birth, std::string_view whose);
 
 // Sweeps send refused-for-now attachments of uploaded results again this many times, waiting one sweep interval
 // before the first and doubling the wait after each; then they are given up like attachments refused for good.

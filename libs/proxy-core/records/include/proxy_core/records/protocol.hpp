@@ -208,6 +208,8 @@ struct CustomerRecord {
     std::optional<std::string> company_name;
     std::optional<std::string> birthdate;
     std::string record_url;
+    // The insurance number, when the cloud names it: what proves a customer found by that number alone.
+    std::optional<std::string> social_number = std::nullopt;
 
     static json::Result<CustomerRecord> from_json(const json::Json& value);
     bool operator==(const CustomerRecord&) const = default;

@@ -9,8 +9,12 @@
 
 namespace proxy_core {
 
+// Whether the identity names a company other than the one the record holds already.
+bool names_other_company(const TenantRecord& tenant, const BindingIdentity& identity);
+
 // Copies every value the identity carries into `tenant`; absent values leave their fields alone.
-// Then stamps `info_fetched_at` with `now` (Unix seconds).
-void write_identity(TenantRecord& tenant, const BindingIdentity& identity, std::int64_t now);
+// Then stamps `info_fetched_at` with `now` (Unix seconds). An identity naming another company than the
+// record's is refused whole: false, nothing written.
+bool write_identity(TenantRecord& tenant, const BindingIdentity& identity, std::int64_t now);
 
 }  // namespace proxy_core

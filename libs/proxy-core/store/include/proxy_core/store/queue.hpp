@@ -85,6 +85,10 @@ struct ResultRow {
     std::int64_t created_at = 0;
     std::optional<std::string> upload_error;
     std::optional<std::string> skipped_files_json;
+    // German: why the result waits (held for the user, or its last upload failed).
+    std::optional<std::string> wait_reason;
+    std::int64_t upload_failures = 0;      // failed uploads in a row
+    std::optional<std::int64_t> retry_at;  // Unix seconds: no upload before
 
     bool operator==(const ResultRow&) const = default;
 };
@@ -143,7 +147,7 @@ struct QueueHeal {
 };
 
 // The schema version that `Queue::open` brings a file to.
-inline constexpr int kQueueSchemaVersion = 6;
+inline constexpr int kQueueSchemaVersion = 7;
 
 class Queue {
 public:
@@ -210,6 +214,12 @@ public:
                                              const std::optional<std::string>& url);
     QueueResult<void> set_result_match_state(const Uuid& result_id, MatchState state);
     QueueResult<void> set_result_upload_error(const Uuid& result_id, std::string_view error);
+    // Held for the user: "open" without customer, with the German reason; only a pending result not uploaded
+    // (an assignment by hand meanwhile wins).
+    QueueResult<void> hold_result(const Uuid& result_id, std::string_view reason);
+    // A failed upload: the count of failures in a row, no upload before `retry_at`, and why.
+    QueueResult<void> set_result_retry(const Uuid& result_id, std::int64_t failures, std::int64_t retry_at,
+                                       std::string_view reason);
     // Stores the list and drops the attachments refused for good; returns the dropped paths.
     QueueResult<std::vector<std::filesystem::path>> record_skipped_attachments(const Uuid& result_id,
                                                                                const std::vector<SkippedFile>& skipped);

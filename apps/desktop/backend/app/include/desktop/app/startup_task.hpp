@@ -1,6 +1,6 @@
-// The one long-lived task of the program: installs a staged update, clears token items of older versions,
-// applies the stored choice on error reports, starts the engine when a binding is stored, then checks for
-// updates every six hours.
+// The one long-lived task of the program: clears token items of older versions, applies the stored choice on
+// error reports, starts the engine when a binding is stored, installs a staged update, then checks for updates
+// every six hours.
 #pragma once
 
 #include <chrono>

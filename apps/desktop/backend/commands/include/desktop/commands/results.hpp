@@ -39,6 +39,7 @@ struct ResultView {
     std::optional<std::string> customer_url;
     std::optional<std::string> upload_error;
     std::vector<proxy_core::SkippedFile> skipped_files;
+    std::optional<std::string> wait_reason = std::nullopt;  // German: why it is held or waits for its upload
 
     proxy_core::json::OJson to_json() const;
     bool operator==(const ResultView&) const = default;

@@ -279,10 +279,21 @@ Command async_command(std::string_view name, unsigned receives, runtime::Task<Re
 // Puts `command` in place of the row with its name; false when the table has no such row.
 bool replace_command(std::vector<Command>& table, Command command);
 
-// Routes calls by exact name. Keeps no state between calls.
+// How many of the page's asynchronous calls run on the runtime at once, and how many more wait for their turn in
+// the dispatcher's own queue: the engine shares the runtime and its blocking pool, and its work must never queue
+// behind a flood of the page's calls. A call beyond both is refused with kCommandsBusy.
+inline constexpr std::size_t kMaxRunningCalls = 8;
+inline constexpr std::size_t kMaxWaitingCalls = 512;
+inline constexpr const char* kCommandsBusy =
+    "Die Anwendung ist mit Anfragen der Seite ausgelastet. Bitte versuchen Sie es gleich noch einmal.";
+
+class CallGate;
+
+// Routes calls by exact name. Keeps no state between calls but the turns of the asynchronous ones.
 class CommandDispatcher {
 public:
-    CommandDispatcher(runtime::Executor executor, std::vector<Command> table);
+    CommandDispatcher(runtime::Executor executor, std::vector<Command> table,
+                      std::size_t max_running = kMaxRunningCalls, std::size_t max_waiting = kMaxWaitingCalls);
 
     // True when the name is one of the table's (the call is then answered now or later); false leaves the call
     // untouched for the shell to answer.
@@ -294,6 +305,7 @@ private:
     runtime::Executor executor_;
     std::vector<Command> table_;
     std::unordered_map<std::string_view, std::size_t> index_;
+    std::shared_ptr<CallGate> gate_;
 };
 
 }  // namespace desktop

@@ -167,6 +167,9 @@ public:
     const std::shared_ptr<std::atomic<bool>> engine_starting;
     const std::shared_ptr<proxy_core::engine::BindingStatusMap> binding_status;
     AsyncSlot<std::optional<std::string>> activation;  // the device code of the pairing in progress
+    // Held by a token poll from before its request to the end of the binding it makes, and by a reset: two
+    // polls at once turn one grant into one binding, and a reset ends the pairing it meets.
+    const std::shared_ptr<runtime::AsyncMutex> pairing_poll = std::make_shared<runtime::AsyncMutex>();
     const std::shared_ptr<proxy_core::EventBuffer> events;
     const std::filesystem::path queue_path;
     const std::filesystem::path spool_dir;

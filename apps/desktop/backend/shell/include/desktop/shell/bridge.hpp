@@ -38,6 +38,17 @@ inline constexpr const char* kCallRefused = "Die Anwendung hat den Aufruf nicht 
 // At most this many calls travel in one message of window.vcBridge.together; the page splits a longer list.
 inline constexpr std::size_t kMaxBatchCalls = 16;
 
+// What the bridge holds at once, in the page and in the program: the JSON text of one message (one call, or the
+// calls sent together) is at most kMaxCallText characters; at most kMaxCallsInFlight calls and kMaxTextInFlight
+// characters of them wait for their answers. Beyond that a call is refused at once, in German, and nothing of it
+// is kept.
+inline constexpr std::size_t kMaxCallText = 1u << 20;
+inline constexpr std::size_t kMaxCallsInFlight = 256;
+inline constexpr std::size_t kMaxTextInFlight = 16u << 20;
+inline constexpr const char* kCallTooLarge = "Die Angaben dieses Aufrufs sind zu groß (höchstens 1 MB)";
+inline constexpr const char* kTooManyCalls =
+    "Die Seite wartet auf zu viele Antworten der Anwendung. Bitte versuchen Sie es gleich noch einmal.";
+
 // The script injected at document start of the main frame (the page's world) that defines window.vcBridge:
 // invoke(cmd, args) and together(fn), which sends the calls fn makes as one message {calls: [{cmd, args} ...]},
 // answered by one JSON array of envelopes in the calls' order.

@@ -30,4 +30,8 @@ void choose_folder(Window* parent, DialogOptions options, PathChosen chosen);
 void choose_open_file(Window* parent, DialogOptions options, PathChosen chosen);
 void choose_save_file(Window* parent, DialogOptions options, PathChosen chosen);
 
+// Shows why the program could not start, on the main thread, until the user closes it, two minutes pass or
+// `cancel_fd` (when not -1) becomes readable; nothing when there is no display.
+void show_start_failure(const std::string& title, const std::string& text, int cancel_fd);
+
 }  // namespace desktop::shell

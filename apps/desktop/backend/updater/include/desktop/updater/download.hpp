@@ -16,8 +16,9 @@ namespace desktop::updater {
 
 struct DownloadLimits {
     std::chrono::seconds deadline{std::chrono::minutes(30)};
-    std::chrono::seconds stall{std::chrono::seconds(60)};  // less than one byte per second for this long
+    std::chrono::seconds stall{std::chrono::seconds(60)};  // less than `min_rate` bytes per second for this long
     std::uint64_t max_bytes = 0;
+    std::uint64_t min_rate = 1;
 };
 
 struct DownloadError {
@@ -25,6 +26,10 @@ struct DownloadError {
     bool sink_refused = false;  // the sink ended the transfer (its own error counts, not this one)
     bool german = false;        // our own text; otherwise libcurl's, for the log
 };
+
+// Ends every transfer under way within about a second, and refuses new ones: the program is quitting. False
+// lets transfers run again (tests).
+void stop_transfers(bool stop = true);
 
 // GETs `url` with `headers`; the body of a 2xx answer goes to `sink` (false ends the transfer). The HTTP
 // status of the answer, or why there was none.

@@ -5,7 +5,8 @@
 // A tree is swapped only when it holds exactly the files its manifest lists, so a prefix shared with other
 // programs is never moved. "<prefix>.new" and "<prefix>.old" are removed only when this program's record (in
 // its data folder) names them with the device and inode they had when the install made them; the record is
-// written once "<prefix>.new" exists, and an install never removes a folder it did not make.
+// written once "<prefix>.new" exists, and an install never removes a folder it did not make. A folder is named
+// by its device, inode and birth time, each path by its own folders only.
 #pragma once
 
 #include <cstdint>

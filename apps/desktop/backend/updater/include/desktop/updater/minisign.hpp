@@ -43,7 +43,8 @@ std::expected<PublicKey, UpdaterError> decode_public_key(std::string_view base64
 // Base64 of a signature file: comment, signature line, trusted comment, global signature.
 std::expected<Signature, UpdaterError> decode_signature(std::string_view base64_file);
 
-// The version a trusted comment names with a token "version:<v>", if any.
+// The version a trusted comment names with its one token "version:<v>" (never one inside the "file:" field),
+// if any.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // Checks a package fed in pieces, keeping only the running hash.

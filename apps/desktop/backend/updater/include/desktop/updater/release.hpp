@@ -20,7 +20,7 @@ struct ReleaseEntry {
 
 struct Release {
     Semver version;
-    std::string version_text;  // plain notation, leading "v"s dropped
+    std::string version_text;  // plain notation, one leading "v" dropped
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     bool platform_form = false;  // `platforms` given

@@ -1,5 +1,5 @@
 // Semantic versions as the updater compares them: major.minor.patch, an optional pre-release part and
-// optional build metadata, which breaks the last tie (two versions differing only in it are not equal).
+// optional build metadata, which takes no part in precedence (1.0.0+1 is not newer than 1.0.0).
 #pragma once
 
 #include <compare>
@@ -19,8 +19,11 @@ struct Semver {
     // Strict: no leading "v", no leading zeros in numbers, identifiers of [0-9A-Za-z-] only.
     static std::optional<Semver> parse(std::string_view text);
     std::string text() const;
+    // Precedence: build metadata is ignored.
     std::strong_ordering operator<=>(const Semver& other) const;
     bool operator==(const Semver& other) const { return (*this <=> other) == 0; }
+    // The same version in every part, build metadata too.
+    bool identical(const Semver& other) const { return *this == other && build == other.build; }
 };
 
 }  // namespace desktop::updater

@@ -23,13 +23,15 @@ struct StagedUpdate {
     std::string channel;  // "stable" or "beta"
     std::uint64_t staged_at = 0;
     bool install_failed = false;
-    std::uint64_t size = 0;  // of staged.bin
-    std::string sha256;      // of staged.bin, lower-case hex
-    std::string signature;   // Base64 of the minisign signature file the package was verified with
+    std::uint64_t size = 0;     // of staged.bin
+    std::string sha256;         // of staged.bin, lower-case hex
+    std::string signature;      // Base64 of the minisign signature file the package was verified with
+    std::string install_error;  // German, why the last install failed and what to do; empty: none known
     bool operator==(const StagedUpdate&) const = default;
 };
 
-// The compact record: version, channel, staged_at, install_failed, size, sha256, signature.
+// The compact record: version, channel, staged_at, install_failed, size, sha256, signature, and install_error
+// when there is one.
 std::string staged_json(const StagedUpdate& record);
 // Strict reading; anything unusable (a channel other than "stable"/"beta" too) is an error text.
 std::expected<StagedUpdate, std::string> parse_staged(std::string_view text);
@@ -46,11 +48,13 @@ std::expected<void, std::error_code> write_staged_meta(const std::filesystem::pa
 // Removes "updates" with everything in it; a missing folder is success.
 std::expected<void, std::error_code> clear_staged(const std::filesystem::path& data_dir);
 
-// A package whose headers were refused: its version and why, in "updates/refused.json", so that the same
-// version is not fetched again. Written in place; a failure to write is of no consequence.
+// A package refused for good (its headers, its signature, the version it is signed for): its version, why, and
+// the signature the feed named for it, in "updates/refused.json", so that the same package is not fetched again
+// (a new signature is a new package). Written in place; a failure to write is of no consequence.
 struct RefusedPackage {
     std::string version;
     std::string reason;
+    std::string signature;  // empty: any package of the version
     bool operator==(const RefusedPackage&) const = default;
 };
 void write_refused(const std::filesystem::path& data_dir, const RefusedPackage& refused);
@@ -76,6 +80,11 @@ std::expected<PackageFile, std::error_code> open_staged_bytes(const std::filesys
 // start, not moving its offset); the verifier's text when it does not hold.
 std::expected<void, UpdaterError> verify_staged(const PackageFile& package, const StagedUpdate& record,
                                                 const minisign::PublicKey& key);
+// The same check, writing each piece it verifies into a private copy (a file without a name in "updates"): a
+// write into staged.bin after the check never reaches what is unpacked from the copy. The copy is the answer.
+std::expected<PackageFile, UpdaterError> verified_copy(const PackageFile& package, const StagedUpdate& record,
+                                                       const minisign::PublicKey& key,
+                                                       const std::filesystem::path& data_dir);
 // The same for staged.bin, opened once for the check.
 std::expected<void, UpdaterError> verify_staged(const std::filesystem::path& data_dir, const StagedUpdate& record,
                                                 const minisign::PublicKey& key);

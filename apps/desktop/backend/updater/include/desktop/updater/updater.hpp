@@ -35,6 +35,9 @@ struct Config {
     // Bounds of a package download: the busy flag is held meanwhile.
     std::chrono::seconds download_deadline{std::chrono::minutes(30)};
     std::chrono::seconds stall_timeout{std::chrono::seconds(60)};
+    // A package arriving slower than this (bytes per second) for `stall_timeout` is given up: a line that slow
+    // would not bring it within the deadline anyway, and a server that trickles holds the check for good.
+    std::uint64_t min_package_rate = 16 * 1024;
     std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
     // What a package may expand to (entries and bytes), checked from its headers before it is staged or unpacked.
     PackageLimits package_limits;
@@ -79,8 +82,10 @@ void set_status_from_staging(AppState& state, const std::optional<std::string>& 
 std::optional<StagedUpdate> read_applicable_staged(AppState& state);
 
 // Installs a staged package that is still offered and restarts (then it does not return); in every other
-// outcome it reports through events and the update status and returns.
-runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+// outcome it reports through events and the update status and returns. `channel` is the setting as read now
+// (nothing when it cannot be read): a package staged from another channel is discarded.
+runtime::Task<void> apply_staged_if_any(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::optional<std::string> channel = std::nullopt);
 
 struct Skipped {};
 struct Done {};

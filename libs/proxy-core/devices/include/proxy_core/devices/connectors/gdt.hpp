@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,10 +43,21 @@ struct GdtConfig {
     gdt::Charset charset = gdt::Charset::Cp437;
 };
 
+// How long the import waits for what a device has not finished writing. Tests shorten these; the product keeps
+// the defaults.
+struct GdtTiming {
+    // A result file that stays empty or cut this long is set aside with its reason; a file that a process keeps
+    // open for writing, unchanged, is taken after this long all the same.
+    std::chrono::steady_clock::duration incomplete_limit = std::chrono::minutes(5);
+    // A result waits this long for an attachment it names that is not there yet, then goes with its note.
+    std::chrono::steady_clock::duration attachment_wait = std::chrono::minutes(2);
+};
+
 class GdtConnector final : public Connector {
 public:
     // `events`, when given, learns of every result file that is set aside or waits for its writer.
-    explicit GdtConnector(std::filesystem::path spool_dir, std::shared_ptr<EventBuffer> events = nullptr);
+    explicit GdtConnector(std::filesystem::path spool_dir, std::shared_ptr<EventBuffer> events = nullptr,
+                          GdtTiming timing = {});
 
     std::string_view kind() const override;
     Capabilities capabilities() const override;
@@ -78,6 +90,11 @@ private:
     };
     std::filesystem::path spool_dir_;
     std::shared_ptr<EventBuffer> events_;
+    GdtTiming timing_;
+    // The watches of the export folders by request path: told of each request put there, so that its taking is
+    // seen even where the system's change notification is not to be had.
+    std::mutex taken_mutex_;
+    std::unordered_map<std::string, WatchRecount> taken_watches_;
     std::mutex published_mutex_;
     std::unordered_map<std::string, Published> published_;
 };
@@ -117,6 +134,9 @@ std::expected<void, std::string> validate_lab_request_target(std::string_view co
 // ---- result import ----
 
 class SpareResultDir;
+// What the import of one device remembers of files that are not complete yet, and since when.
+class ImportWaits;
+std::shared_ptr<ImportWaits> make_import_waits(GdtTiming timing);
 
 struct ImportSettings {
     std::filesystem::path import_dir;
@@ -130,6 +150,11 @@ struct ImportSettings {
     WatchRecount recount{};
     // Where staff read why a result file was set aside or waits; none: the log alone.
     std::shared_ptr<EventBuffer> events = nullptr;
+    // The bounds of waiting for an empty or cut file and for attachments missing or still being written. None: an
+    // incomplete file stays without a bound, attachments are taken as they are found.
+    std::shared_ptr<ImportWaits> waits = nullptr;
+    // The watch's: attachments count as finished once they held unchanged this long twice.
+    std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(3);
 };
 
 // What reading one ready file came to: nothing to deliver (the file was set aside or left alone), or a result
@@ -139,6 +164,8 @@ struct ImportSettings {
 struct PreparedResult {
     IncomingResult result;
     std::vector<std::filesystem::path> sources;  // the result file first, then the copied attachments
+    // The file says more than the result carries: it is archived, never deleted, whatever `debug_archive` says.
+    bool keep_file = false;
 };
 std::optional<PreparedResult> prepare_6310(const std::filesystem::path& file, const ImportSettings& settings);
 
@@ -162,6 +189,14 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{100};
 // The watcher's poll interval for a device: `_test_poll_ms` when it holds a whole number from 0 up, held between
 // kMinPollInterval and the clock's top, else 3 s.
 std::chrono::milliseconds poll_interval(const DeviceConfig& device);
+
+// The event that a device's folder is seen by polling alone (the watch's on_polling_only), and those that its
+// import folder cannot be listed and is back (on_folder). Nothing without an event log.
+std::function<void(const std::string&)> polling_only_notice(std::shared_ptr<EventBuffer> events,
+                                                            const DeviceConfig& device, std::string_view folder,
+                                                            std::chrono::steady_clock::duration interval);
+std::function<void(std::optional<std::error_code>)> folder_notice(std::shared_ptr<EventBuffer> events,
+                                                                  const DeviceConfig& device);
 
 // Archives (debug_archive) or deletes one processed file.
 void cleanup_source(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive);
