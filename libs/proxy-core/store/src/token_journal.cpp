@@ -150,7 +150,8 @@ std::expected<std::optional<std::string>, std::string> JournalFile::read_newest(
 std::expected<bool, std::string> JournalFile::open_in_place() {
     close();
     const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? std::expected<bool, std::string>(false) : std::unexpected(journal_errno_text());
+    if (fd < 0)
+        return errno == ENOENT ? std::expected<bool, std::string>(false) : std::unexpected(journal_errno_text());
     JournalFd held{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(journal_errno_text());
@@ -203,7 +204,8 @@ std::expected<void, std::string> JournalFile::create(std::string_view first) {
 
 bool JournalFile::still_at_path() const {
     if (fd_ < 0) return false;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
            static_cast<std::size_t>(named.st_size) == kJournalFileSize;

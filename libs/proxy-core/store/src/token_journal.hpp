@@ -49,10 +49,10 @@ public:
 private:
     std::filesystem::path path_;
     int fd_ = -1;
-    std::size_t region_ = 0;  // the region the next record goes to
-    std::size_t offset_ = 0;  // within it
+    std::size_t region_ = 0;   // the region the next record goes to
+    std::size_t offset_ = 0;   // within it
     std::size_t written_ = 0;  // bytes from the file's start that may hold records
-    std::uint64_t seq_ = 1;   // the next record's number
+    std::uint64_t seq_ = 1;    // the next record's number
 };
 
 }  // namespace proxy_core::detail

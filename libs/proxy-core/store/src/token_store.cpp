@@ -385,30 +385,35 @@ std::optional<std::string> seal_entries(const ConfigKey& key, const std::vector<
 
 }  // namespace
 
-void JournaledTokenStore::open_journal(const ConfigKey& key, bool recheck) {
-    if (file_->is_open() && (!recheck || file_->still_at_path())) return;
+bool JournaledTokenStore::open_journal(const ConfigKey& key, bool recheck) {
+    if (file_->is_open() && (!recheck || file_->still_at_path())) return false;
     if (!entries_) {
         entries_ = load_journal(key);
     } else if (file_->is_open()) {
         // Removed or replaced under the running program: written out again from what is held.
         spdlog::warn("Token-Journal nicht mehr vorhanden — neu angelegt");
     }
-    if (auto in_place = file_->open_in_place(); in_place && *in_place) return;
+    if (auto in_place = file_->open_in_place(); in_place && *in_place) return false;
     std::string first;
     if (!entries_->empty()) {
         auto sealed = seal_entries(key, *entries_);
-        if (!sealed) return;
+        if (!sealed) return false;
         first = std::move(*sealed);
     }
-    if (auto ok = file_->create(first); !ok) spdlog::warn("Token-Journal konnte nicht angelegt werden: {}", ok.error());
+    if (auto ok = file_->create(first); !ok) {
+        spdlog::warn("Token-Journal konnte nicht angelegt werden: {}", ok.error());
+        return false;
+    }
+    return true;
 }
 
 bool JournaledTokenStore::write_journal(const ConfigKey& key, const std::vector<Entry>& entries) {
     entries_ = entries;
     if (!file_->is_open()) {
-        // Not ready (its folder refused so far): written out whole, the slow way.
-        open_journal(key, false);
-        return file_->is_open();
+        // Not ready (its folder refused so far): written out whole with the entries, the slow way.
+        const bool written = open_journal(key, false);
+        if (!file_->is_open()) return false;
+        if (written) return true;
     }
     if (entries.empty()) {
         if (auto ok = file_->reset(); !ok) {

@@ -169,9 +169,9 @@ private:
     // a warning): it is never a reason to fail.
     std::vector<Entry> read_journal(const ConfigKey& key);
     std::vector<Entry> load_journal(const ConfigKey& key) const;
-    // Under mutex_: the file made ready for appends (written out anew with the entries) unless it is open
-    // already and, with `recheck`, still the file at the path.
-    void open_journal(const ConfigKey& key, bool recheck);
+    // Under mutex_: the file made ready for appends unless it is open already and, with `recheck`, still the
+    // file at the path. True when it was written out anew, holding the entries.
+    bool open_journal(const ConfigKey& key, bool recheck);
     // Under mutex_. No entries: the file is zeroed. False when the entries did not reach the disk.
     bool write_journal(const ConfigKey& key, const std::vector<Entry>& entries);
     void remove_journal();
