@@ -342,6 +342,11 @@ runtime::Task<void> watch_taken_of(std::shared_ptr<GdtConnector> c, DeviceConfig
 // Without change notification a request that the device takes between two passes is still seen to go, and staff
 // are told once that the folder is polled.
 TEST(DeviceWriters, WithoutNotificationTheRequestFileIsPolled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime checks memory through a pipe of its own: with no descriptor left it takes every
+    // object for invalid. The plain build runs this test.
+    GTEST_SKIP() << "needs every descriptor of the process";
+#endif
     Device dev(300);
     auto c = std::make_shared<GdtConnector>(dev.tmp / "spool", dev.events);
     runtime::Runtime rt(2);
