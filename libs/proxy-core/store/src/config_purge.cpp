@@ -1,6 +1,9 @@
 // The local data purge: it reaches across the queue, the settings file and the token store.
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
+#include "platform/error_text.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/store/token_store.hpp"
 #include "proxy_core/store/fsutil.hpp"
@@ -12,7 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PurgeError io_at(const fs::path& path, const std::error_code& ec) { return {PurgeError::Io, ec.message(), path}; }
+// The page gets the cause in German; the system's English goes to the log.
+PurgeError io_at(const fs::path& path, const std::error_code& ec) {
+    spdlog::warn("Entfernen fehlgeschlagen ({}): {}", path.string(), ec.message());
+    return {PurgeError::Io, platform::german_error_text(ec), path};
+}
 
 // A missing file is fine; anything else that stops the removal is not.
 std::expected<void, PurgeError> remove_file(const fs::path& path) {

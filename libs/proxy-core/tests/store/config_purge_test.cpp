@@ -185,6 +185,8 @@ TEST_F(Purge, AllReportsWhatItCouldNotRemove) {
         auto r = purge_all(db, store, tokens, spool, archive);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << r.error().message();
+        // The system's cause in German, none of its English.
+        EXPECT_TRUE(r.error().message().ends_with(": Ordner ist nicht leer")) << r.error().message();
         fs::remove_all(c.blocked);
     }
     secrets->fail(MemorySecretStore::Op::remove, "verweigert");

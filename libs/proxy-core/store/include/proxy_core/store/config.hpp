@@ -180,7 +180,7 @@ struct PurgeError {
     enum Kind : std::uint8_t { Config, Io, Token, Queue };
 
     Kind kind;
-    std::string detail;          // the inner error's display text, or the system's reason for Io
+    std::string detail;          // the inner error's display text, or the system's reason for Io, in German
     std::filesystem::path path;  // Io: the path that could not be removed
 
     // "Konfigurationsfehler: …", "I/O-Fehler bei {path}: …", "Token-Fehler: …", "Warteschlangen-Fehler: …"
