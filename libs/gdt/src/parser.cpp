@@ -22,7 +22,10 @@ inline bool digits7(const char* p, std::uint32_t& field, std::uint32_t& length_d
     if ((w & 0xF0F0F0F0F0F0F0F0ull & kSeven) != (0x3030303030303030ull & kSeven)) return false;
     if (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull & kSeven) != (0x3030303030303030ull & kSeven))
         return false;
-    field = static_cast<std::uint32_t>((p[3] - '0') * 1000 + (p[4] - '0') * 100 + (p[5] - '0') * 10 + (p[6] - '0'));
+    // The field's four digits from the word: pairs of digits first, then the pairs.
+    std::uint64_t v = (w >> 24) & 0x0F0F0F0Full;
+    v = (v * 10 + (v >> 8)) & 0x00FF00FFull;
+    field = static_cast<std::uint32_t>((v * 100 + (v >> 16)) & 0xFFFFull);
     return true;
 }
 
