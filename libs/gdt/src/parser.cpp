@@ -109,6 +109,13 @@ std::expected<Placed, std::string> place_line(std::string_view seg, std::size_t 
                            std::to_string(seg.size() + 2) + " Bytes");
 }
 
+// Whether a value may open with a byte-order mark of UTF-8 or UTF-16, which the sets with marks decode apart.
+inline bool may_start_with_mark(std::string_view value) {
+    if (value.empty()) return false;
+    const auto first = static_cast<unsigned char>(value.front());
+    return first == 0xEF || first == 0xFF || first == 0xFE;
+}
+
 // Padding a writer leaves at a line or at the end of its file: blanks, NUL and the DOS end-of-file mark.
 bool only_padding(std::string_view seg) { return seg.find_first_not_of(std::string_view(" \t\0\x1a", 4)) == seg.npos; }
 
@@ -249,8 +256,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
             if (id == 9206 && declared_set_at == SIZE_MAX)
                 declared_set_at = static_cast<std::size_t>(entry - msg.entries_.data());
             char* start = w;
-            const auto first = value.empty() ? 0 : static_cast<unsigned char>(value.front());
-            if (table && !(marks && (first == 0xEF || first == 0xFF || first == 0xFE)))
+            if (table && !(marks && may_start_with_mark(value)))
                 w = detail::decode_single_byte(*table, value, w, readable);
             else if (!table)
                 w = detail::utf8_lossy_into(value, w, readable);
@@ -262,8 +268,11 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
                 entry = msg.entries_.data() + used;
                 room_end = msg.entries_.data() + msg.entries_.size();
             }
-            *entry++ = {static_cast<std::uint16_t>(id), static_cast<std::uint32_t>(line),
-                        static_cast<std::size_t>(start - buf), static_cast<std::size_t>(w - start)};
+            entry->id = static_cast<std::uint16_t>(id);
+            entry->line = static_cast<std::uint32_t>(line);
+            entry->offset = static_cast<std::size_t>(start - buf);
+            entry->size = static_cast<std::size_t>(w - start);
+            ++entry;
         }
         return static_cast<std::size_t>(w - buf);
     });
