@@ -242,7 +242,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
             // The common line counts its bytes with CR LF.
             if ((!last || segment.size() >= 8) && digits7(segment.data(), id, digits) && segment.size() <= 997 &&
                 digits == kLengthDigits[segment.size() + 2]) {
-                value = segment.substr(7);
+                value = std::string_view(segment.data() + 7, segment.size() - 7);  // no bounds check: seven fit
             } else {
                 auto placed = place_line(segment, last ? 0 : pos - end, charset);
                 if (!placed) {
