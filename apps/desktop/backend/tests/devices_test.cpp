@@ -186,6 +186,12 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         {"GDT id of 300", with([](DeviceConfig& d) { d.values["gdt_id_geraet"] = std::string(300, 'G'); }),
          "Ungültige Eingabe für „device“: Ein Namensteil von „GDT-ID Gerät (8 Zeichen)“ ist zu lang (300 Bytes, "
          "höchstens 255)"},
+        {"name of 300", with([](DeviceConfig& d) { d.name = std::string(300, 'N'); }),
+         "Ungültige Eingabe für „device“: „Name“ ist zu lang (300 Bytes, höchstens 255)"},
+        {"kind of 300", with([](DeviceConfig& d) { d.connector = std::string(300, 'k'); }),
+         "Ungültige Eingabe für „device“: „Rorizaror-Art“ ist zu lang (300 Bytes, höchstens 255)"},
+        {"release of 300", with([](DeviceConfig& d) { d.shared_with = {std::string(300, 'a')}; }),
+         "Ungültige Eingabe für „device“: Ein Eintrag von „Freigegeben für“ ist zu lang (300 Bytes, höchstens 255)"},
         {"unknown kind", with([](DeviceConfig& d) { d.connector = "xyz"; }), "Unbekannter Rorizaror: xyz"},
         {"kind in other case", with([](DeviceConfig& d) { d.connector = "GDT"; }), "Unbekannter Rorizaror: GDT"},
         {"required field missing", with([](DeviceConfig& d) { d.values.erase("gdt_id_geraet"); }),
