@@ -99,6 +99,15 @@ TEST(CreateNewFile, ANameThatIsTakenStaysAsItWasAndANewFileHasItsMode) {
     const auto masked = dir.path() / "maske";
     ASSERT_FALSE(platform::create_new_file(masked, "neu", {.mode = 0666, .exact_mode = false}));
     EXPECT_EQ(mode_of(masked), 0600u);
+
+    // A content that fails half written leaves no file behind.
+    const auto torn = dir.path() / "halb";
+    auto fill = [](int fd) {
+        (void)platform::write_all(fd, "halb");
+        return std::make_error_code(std::errc::no_space_on_device);
+    };
+    EXPECT_EQ(platform::create_new_file(torn, fill, {}), std::errc::no_space_on_device);
+    EXPECT_FALSE(fs::exists(torn));
 }
 
 TEST(PrivateFolder, MadeOrNarrowedToExactly0700AndALinkIsRefused) {

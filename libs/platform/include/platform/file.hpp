@@ -90,6 +90,9 @@ struct CreateOptions {
 // caller's, who knows how many files go into it.
 std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes,
                                 const CreateOptions& options);
+// The same, the content written by `fill` into the open file: for a copy that never lies in memory whole.
+std::error_code create_new_file(const std::filesystem::path& path, const std::function<std::error_code(int)>& fill,
+                                const CreateOptions& options);
 
 struct PrivateFolder {
     Fd fd;

@@ -159,11 +159,17 @@ std::expected<std::string, ReadError> read_file(const fs::path& path, const Read
 }
 
 std::error_code create_new_file(const fs::path& path, std::string_view bytes, const CreateOptions& options) {
+    return create_new_file(
+        path, [bytes](int fd) { return write_all(fd, bytes); }, options);
+}
+
+std::error_code create_new_file(const fs::path& path, const std::function<std::error_code(int)>& fill,
+                                const CreateOptions& options) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
     if (!fd) return last_error();
     std::error_code ec;
     if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) ec = last_error();
-    if (!ec) ec = write_all(fd.get(), bytes);
+    if (!ec) ec = fill(fd.get());
     if (!ec && options.sync && ::fsync(fd.get()) != 0) ec = last_error();
     if (auto closed = fd.close(); !ec) ec = closed;
     if (ec) (void)::unlink(path.c_str());

@@ -33,31 +33,21 @@ std::function<void(const fs::path&)>& observer() {
 
 // Copies `source` into a new file `dest` that is 0600 from its creation on, and syncs it.
 std::error_code copy_private(const fs::path& source, const fs::path& dest) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return last_error();
-    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        auto ec = last_error();
-        ::close(in);
-        return ec;
-    }
-    std::error_code ec;
-    if (::fchmod(out, 0600) != 0) ec = last_error();  // exactly 0600, also under an umask that takes more
-    char buf[64 * 1024];
-    while (!ec) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = last_error();
-            break;
+    platform::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return last_error();
+    auto copy = [&](int out) -> std::error_code {
+        char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            if (n == 0) return {};
+            if (auto ec = platform::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return ec;
         }
-        if (n == 0) break;
-        ec = platform::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-    if (!ec && ::fsync(out) != 0) ec = last_error();
-    if (::close(out) != 0 && !ec) ec = last_error();
-    ::close(in);
-    return ec;
+    };
+    return platform::create_new_file(dest, copy, {.mode = 0600});
 }
 
 bool taken(const fs::path& p) {
