@@ -664,8 +664,9 @@ Reply held_blocking_call(const Ctx&, std::uint32_t n) {
     held_blocking->started.push_back(n);
     held_blocking->most = std::max(held_blocking->most, ++held_blocking->running);
     held_blocking->cv.notify_all();
-    held_blocking->cv.wait(lock, [&] { return held_blocking->let_go > 0; });
-    --held_blocking->let_go;
+    // Bounded: a handler run on the caller's thread ends the test with failures instead of hanging it.
+    if (held_blocking->cv.wait_for(lock, kHangGuard, [&] { return held_blocking->let_go > 0; }))
+        --held_blocking->let_go;
     --held_blocking->running;
     return OJson(n);
 }
