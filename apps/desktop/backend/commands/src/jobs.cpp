@@ -11,10 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/core/open_address.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/protocol.hpp"
+#include "runtime/blocking.hpp"
 
 namespace desktop {
 
@@ -44,23 +46,14 @@ std::string dir_error(const fs::path& shown, std::string_view reason) {
 // no folder, or a folder of another user under that name is refused: patient data goes only where no one else
 // can read or redirect it.
 std::expected<Fd, std::string> private_folder(int parent, const std::string& name, const fs::path& shown) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(dir_error(shown, errno_text(errno)));
-    auto dir = platform::open_folder_at(parent, name);
+    auto dir = platform::make_private_folder_at(parent, name, true);
     if (!dir) {
         const int e = dir.error().value();
-        if (e == ELOOP || e == ENOTDIR)
+        if (e == ELOOP || e == ENOTDIR || e == EPERM)
             return std::unexpected(dir_error(shown, "kein eigenes Verzeichnis dieses Benutzers"));
         return std::unexpected(dir_error(shown, errno_text(e)));
     }
-    const int fd = dir->get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(dir_error(shown, errno_text(errno)));
-    if (st.st_uid != ::geteuid()) return std::unexpected(dir_error(shown, "kein eigenes Verzeichnis dieses Benutzers"));
-    // mkdir takes the umask off, and an older folder of ours may be wider: it is to be exactly 0700.
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-        return std::unexpected(dir_error(shown, errno_text(errno)));
-    return std::move(*dir);
+    return std::move(dir->fd);
 }
 
 // Writes the bytes beside `name` in the open folder and renames them over it: an existing file, or a link
@@ -278,13 +271,15 @@ Reply recent_jobs(const Ctx& ctx, std::uint32_t limit) {
     return out;
 }
 
-Reply reveal_job_file(const Ctx& ctx, std::string job_id) {
-    const fs::path base = ctx.app->temp_dir() / "vartel-connect";
-    auto target = core_job_file_copy(core(*ctx.state), job_id, base);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (auto shown = ctx.app->opener().reveal(*target); !shown)
-        return std::unexpected(std::move(shown.error().message));
-    return OJson(nullptr);
+runtime::Task<Reply> reveal_job_file(Ctx ctx, std::string job_id) {
+    // The copy is file work: on the blocking pool, never on a thread the engine's tasks wait for.
+    auto copy = [&] { return core_job_file_copy(core(*ctx.state), job_id, ctx.app->temp_dir() / "vartel-connect"); };
+    auto target = co_await runtime::spawn_blocking(std::move(copy));
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto& opener = ctx.app->opener();
+    auto shown = co_await opened([&](platform::OpenDone done) { opener.reveal(*target, std::move(done)); });
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
+    co_return OJson(nullptr);
 }
 
 Reply clear_finished_jobs(const Ctx& ctx, std::optional<std::string> tenant_id) {
@@ -293,12 +288,14 @@ Reply clear_finished_jobs(const Ctx& ctx, std::optional<std::string> tenant_id) 
     return OJson(*removed);
 }
 
-Reply open_archive_folder(const Ctx& ctx) {
-    auto dir = core_archive_folder(core(*ctx.state));
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    if (auto opened = ctx.app->opener().open_path(*dir); !opened)
-        return std::unexpected(std::move(opened.error().message));
-    return OJson(nullptr);
+runtime::Task<Reply> open_archive_folder(Ctx ctx) {
+    auto find = [&] { return core_archive_folder(core(*ctx.state)); };
+    auto dir = co_await runtime::spawn_blocking(std::move(find));
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    auto& opener = ctx.app->opener();
+    auto done = co_await opened([&](platform::OpenDone d) { opener.open_path(*dir, std::move(d)); });
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return OJson(nullptr);
 }
 
 runtime::Task<Reply> get_overview_counters(Ctx ctx) {
