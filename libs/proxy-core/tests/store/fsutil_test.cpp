@@ -92,7 +92,7 @@ TEST(SpoolCopy, Failures) {
     EXPECT_TRUE(blocked.error().starts_with("Spool-Verzeichnis konnte nicht angelegt werden: ")) << blocked.error();
     // The note goes with the result to the cloud: the system's cause in German, none of its English.
     EXPECT_EQ(missing.error(), "Anhang konnte nicht gespooled werden: Datei oder Ordner nicht vorhanden");
-    EXPECT_EQ(blocked.error(), "Spool-Verzeichnis konnte nicht angelegt werden: Eintrag besteht schon");
+    EXPECT_EQ(blocked.error(), "Spool-Verzeichnis konnte nicht angelegt werden: Kein Ordner");
     fs::create_directories(tmp / "ordner");
     auto folder = spool_copy(tmp / "spool", Uuid::new_v4(), tmp / "ordner");
     ASSERT_FALSE(folder);
