@@ -179,7 +179,8 @@ bool holds_result_record(const gdt::GdtMessage& msg) {
 
 }  // namespace
 
-void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive) {
+void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive,
+                    std::string_view result_uuid) {
     std::error_code ec;
     if (!debug_archive) {
         if (!fs::remove(file, ec) || ec)
@@ -193,7 +194,9 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
         spdlog::warn("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message());
         return;
     }
-    const fs::path dest = unique_dest_in(dir, file.filename().string());
+    const std::string name =
+        result_uuid.empty() ? file.filename().string() : std::string(result_uuid) + "_" + file.filename().string();
+    const fs::path dest = unique_dest_in(dir, name);
     fs::rename(file, dest, ec);
     if (ec) spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", ec.message());
 }
@@ -586,7 +589,7 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
     }
     for (const auto& source : prepared.sources)
         cleanup_source(source, settings.import_dir,
-                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()));
+                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
 }
 
 }  // namespace
