@@ -155,10 +155,8 @@ std::string devices_json(const BundleInput& in, Warnings& warnings) {
     for (const auto& [device, schema] : in.store->devices) {
         Json entry = redact_device(device, schema, warnings);
         // What the import's archive folder holds: it grows with every result until the retention removes it.
-        if (device.connector == "gdt")
-            if (auto cfg = GdtConnector::extract_config(device); cfg)
-                if (auto usage = archive_usage(cfg->import_dir))
-                    entry["archive"] = Json{{"files", usage->files}, {"size_bytes", usage->bytes}};
+        if (auto usage = archive_usage(gdt_import_dir(device)))
+            entry["archive"] = Json{{"files", usage->files}, {"size_bytes", usage->bytes}};
         list.push_back(std::move(entry));
     }
     return json_entry(list, "Gerätekonfigurationen", warnings);

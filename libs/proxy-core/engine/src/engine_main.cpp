@@ -449,10 +449,8 @@ void run_retention(EngineCtx& ctx) {
         for (const auto& [uuid, device_id] : results) by_device[device_id].push_back(uuid);
         for (const auto& [device_id, uuids] : by_device) {
             const DeviceEntry* entry = ctx.device(device_id);
-            if (!entry || entry->device.connector != "gdt") continue;
-            auto cfg = GdtConnector::extract_config(entry->device);
-            if (!cfg) continue;
-            if (auto n = remove_archived_files(cfg->import_dir, uuids); n > 0)
+            if (!entry) continue;
+            if (auto n = remove_archived_files(gdt_import_dir(entry->device), uuids); n > 0)
                 log().debug("Retention: {} archivierte Datei(en) von Gerät {} gelöscht", n, device_id);
         }
     };

@@ -24,6 +24,15 @@ std::string_view archived_for(std::string_view name) {
 
 }  // namespace
 
+fs::path gdt_import_dir(const DeviceConfig& device) {
+    if (device.connector != "gdt" || !device.values.is_object()) return {};
+    auto it = device.values.find("import_dir");
+    if (it == device.values.end() || !it->is_string()) return {};
+    fs::path dir(it->get<std::string>());
+    if (!dir.is_absolute()) return {};  // as the settings refuse it: never a folder below the working folder
+    return dir;
+}
+
 std::uint64_t remove_archived_files(const fs::path& import_dir, std::span<const std::string> result_uuids) {
     std::set<std::string, std::less<>> doomed;
     for (const auto& uuid : result_uuids)

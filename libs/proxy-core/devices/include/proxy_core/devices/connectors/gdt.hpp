@@ -206,6 +206,8 @@ void cleanup_source(const std::filesystem::path& file, const std::filesystem::pa
 // Removes from "<import_dir>/archiv" the files archived for these results (their uuids), nothing else; returns
 // how many went.
 std::uint64_t remove_archived_files(const std::filesystem::path& import_dir, std::span<const std::string> result_uuids);
+// The import folder a GDT device's settings name, even where other settings are missing; empty for another kind.
+std::filesystem::path gdt_import_dir(const DeviceConfig& device);
 // What "<import_dir>/archiv" holds: regular files, never following a link; none without a readable folder.
 struct ArchiveUsage {
     std::uint64_t files = 0;
