@@ -4,6 +4,10 @@
 // restarted again and again. At the end every result file has reached the cloud with its attachment, every job
 // the engine knew has its row and all of its reports at the cloud, and the queue holds nothing undelivered.
 //
+// With one-use refresh tokens a kill after the cloud's answer to a refresh and before the child's new set is
+// durable may lose the pairing: the child marks each set as it arrives and once it is durable ("token-marks"),
+// such a kill is counted and printed, and the binding is paired anew as staff would; any other loss fails.
+//
 // VC_CRASH_KILLS (default 15) sets the number of kills, VC_CRASH_SEED the random seed.
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -188,6 +193,8 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     std::set<std::string> access_tokens{"access-0"}, live_refresh{"refresh-0"};
     std::map<unsigned, std::string> parent_of;  // set number → the refresh token it was issued for
     unsigned refreshes = 0, lost_rotations = 0;
+    // Refresh token → the run whose child it was issued to, and when the cloud answered.
+    std::map<std::string, std::pair<unsigned, std::chrono::steady_clock::time_point>> issued;
 
     // Under `m`: the fault for this request. While faulting, the first requests that can take them fail one of
     // each kind (a refusal only where the cloud refuses), then four requests of every 64, one of each kind,
@@ -265,6 +272,7 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
             used(*n);
         const unsigned n = ++refreshes;
         parent_of[n] = presented;
+        issued["refresh-" + std::to_string(n)] = {run.load(), std::chrono::steady_clock::now()};
         access_tokens.insert("access-" + std::to_string(n));
         live_refresh.insert("refresh-" + std::to_string(n));
         return finish(FakeResponse::json(200, Json{{"access_token", "access-" + std::to_string(n)},
@@ -392,14 +400,78 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
     // Kills at random moments, start-up included, while the cloud fails now and then. The run count goes up
     // once a child is dead, so that whatever the cloud took from it counts to its run. In one run of three the
     // keyring goes away at a random moment: back while the child still runs (a restart), or only after the kill.
+    // The child's marks per refresh token: when the set arrived and when it was durable.
+    using Clock = std::chrono::steady_clock;
+    struct Marks {
+        std::optional<Clock::time_point> received, durable;
+    };
+    auto read_marks = [&] {
+        std::map<std::string, Marks> out;
+        std::error_code ec;
+        if (!fs::exists(data / "token-marks", ec)) return out;
+        std::istringstream in(vc_test::read_file(data / "token-marks"));
+        long long ns = 0;
+        std::string what, token;
+        while (in >> ns >> what >> token) {
+            const Clock::time_point at{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns))};
+            (what == "durable" ? out[token].durable : out[token].received) = at;
+        }
+        return out;
+    };
+    // After each kill: a set issued to the child that it did not make durable. With one-use tokens its
+    // predecessor is dead at the cloud, so the binding is paired anew (a fresh set through the program's own
+    // pairing path) before the next child starts.
+    unsigned written_kills = 0, transit_kills = 0, repairings = 0;
+    std::vector<double> kill_after_received_ms;
+    auto after_kill = [&](Clock::time_point killed_at) {
+        const auto marks = read_marks();
+        bool lost = false;
+        {
+            std::lock_guard lock(m);
+            for (const auto& [token, at] : issued) {
+                if (at.first != run) continue;
+                const auto mk = marks.find(token);
+                if (mk != marks.end() && mk->second.durable) continue;
+                lost = true;
+                if (mk != marks.end() && mk->second.received) {
+                    ++written_kills;
+                    kill_after_received_ms.push_back(
+                        std::chrono::duration<double, std::milli>(killed_at - *mk->second.received).count());
+                } else {
+                    ++transit_kills;
+                }
+            }
+        }
+        if (!lost || !one_use) return;
+        TokenSet fresh;
+        {
+            std::lock_guard lock(m);
+            const std::string n = std::to_string(++refreshes);
+            access_tokens.insert("access-" + n);
+            live_refresh.insert("refresh-" + n);
+            const auto now =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            fresh = TokenSet{"access-" + n, "refresh-" + n, now + 30, "dev"};
+        }
+        auto secrets = platform::system_secret_store();
+        JournaledTokenStore tokens(std::make_shared<KeyringTokenStore>(secrets), data / "tokens.journal",
+                                   std::make_shared<KeyringKeyProvider>(secrets));
+        auto paired = tokens.save_pairing(kTenant, fresh);
+        EXPECT_TRUE(paired) << "paired anew: " << (paired ? "" : paired.error().message);
+        ++repairings;
+    };
+
     std::mt19937 rng(seed);
     const std::string base = cloud.base_url();
     unsigned keyring_stops = 0, keyring_restarts = 0;
     for (unsigned i = 0; i < kills; ++i) {
         Child child(data.path(), base);
         const auto life = std::chrono::milliseconds(50 + rng() % 1500);
+        Clock::time_point killed_at;
         if (rng() % 3 != 0) {
             std::this_thread::sleep_for(life);
+            killed_at = Clock::now();
             child.end(SIGKILL);
         } else {
             const auto started = std::chrono::steady_clock::now();
@@ -413,9 +485,11 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
                 ++keyring_restarts;
             }
             std::this_thread::sleep_until(started + life + (restart ? 0ms : 300ms));
+            killed_at = Clock::now();
             child.end(SIGKILL);
             if (!restart) session.start_keyring();
         }
+        after_kill(killed_at);
         ++run;
     }
     RecordProperty("keyring_stops", std::to_string(keyring_stops));
@@ -429,7 +503,9 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         Child child(data.path(), base);
         const auto until = std::chrono::steady_clock::now() + 180s;
         while (!every_fault_met() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        const auto killed_at = Clock::now();
         child.end(SIGKILL);
+        after_kill(killed_at);
         ++run;
     }
 
@@ -576,6 +652,23 @@ TEST(Crash, AnEngineKilledAtRandomMomentsLosesNoResultJobOrReport) {
         EXPECT_TRUE(binding && *binding) << "the binding is gone";
     }
     EXPECT_GT(refreshes, 0u);
+
+    // The window per set, from the child's marks, and the kills that fell into it.
+    std::vector<double> window_ms;
+    for (const auto& [token, mk] : read_marks())
+        if (mk.received && mk.durable)
+            window_ms.push_back(std::chrono::duration<double, std::milli>(*mk.durable - *mk.received).count());
+    std::sort(window_ms.begin(), window_ms.end());
+    auto pct = [&](double p) {
+        return window_ms.empty() ? 0.0 : window_ms[std::min(window_ms.size() - 1, std::size_t(p * window_ms.size()))];
+    };
+    std::string kill_times;
+    for (double ms : kill_after_received_ms) kill_times += (kill_times.empty() ? "" : ", ") + std::to_string(ms);
+    std::printf(
+        "crash test: sets made durable=%zu, arrival to durable p50=%.2f ms p99=%.2f ms max=%.2f ms; kills between "
+        "arrival and durable=%u (ms after arrival: %s), after the cloud's answer before arrival=%u, paired anew=%u\n",
+        window_ms.size(), pct(0.5), pct(0.99), window_ms.empty() ? 0.0 : window_ms.back(), written_kills,
+        kill_times.empty() ? "-" : kill_times.c_str(), transit_kills, repairings);
 
     std::printf(
         "crash test: kills=%u results=%zu uploads=%zu repeated=%zu duplicates=%zu jobs=%zu reports=%zu "

@@ -5,8 +5,11 @@
 // the engine's own.
 //
 //     vc_engine_child <data folder> <cloud base address> fast|defaults
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -53,6 +57,24 @@ int main(int argc, char** argv) {
     auto tokens =
         std::make_shared<JournaledTokenStore>(std::make_shared<KeyringTokenStore>(secrets), data / "tokens.journal",
                                               std::make_shared<KeyringKeyProvider>(secrets));
+    // The crash test's marks: each set as it arrives from the cloud and once it is durable, on the monotonic clock
+    // the parent shares ("<ns> received|durable <refresh token>").
+    // VC_CRASH_SLOW_JOURNAL_MS widens the window between the two by a pause after the arrival, so that kills
+    // land in it (a check of the test's own counting).
+    const char* slow = std::getenv("VC_CRASH_SLOW_JOURNAL_MS");
+    const auto pause = std::chrono::milliseconds(slow ? std::strtoul(slow, nullptr, 10) : 0);
+    const int marks = ::open((data / "token-marks").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (marks >= 0)
+        tokens->observe([marks, pause](JournaledTokenStore::Mark m, std::string_view, const TokenSet& set) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+            const std::string line = std::to_string(ns) +
+                                     (m == JournaledTokenStore::Mark::received ? " received " : " durable ") +
+                                     set.refresh_token + "\n";
+            if (::write(marks, line.data(), line.size()) < 0) std::perror("token-marks");
+            if (m == JournaledTokenStore::Mark::received && pause.count() > 0) std::this_thread::sleep_for(pause);
+        });
     auto store = std::make_shared<SettingsStore>(data / "config.bin", std::make_shared<vc_test::FixedKeyProvider>());
     auto file = store->read();
     if (!file) {

@@ -34,6 +34,11 @@ std::int64_t now_secs() {
         .count();
 }
 
+// Whether the journal still holds a set: once the keyring holds it, the file stays only as zeros.
+bool holds_set(const fs::path& journal) {
+    return fs::exists(journal) && vc_test::read_file(journal).find_first_not_of('\0') != std::string::npos;
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -113,7 +118,7 @@ TEST_F(TokenJournal, ARefusedKeyringWriteThenARestartKeepsTheBindingAndItsResult
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ(all->front().tokens.refresh_token, "ref-1");
     EXPECT_EQ(stored_refresh_token(), "ref-1");
-    EXPECT_FALSE(fs::exists(tmp / "data" / "tokens.journal"));
+    EXPECT_FALSE(holds_set(tmp / "data" / "tokens.journal"));
 
     // The binding works on: a pending result reaches the cloud.
     {
@@ -148,7 +153,7 @@ TEST_F(TokenJournal, AKeyringThatKeepsRefusingStillStartsFromTheJournal) {
         ASSERT_TRUE(eventually([&] { return !cloud.requests("GET", FakeCloud::resource("jobs")).empty(); }));
         for (const auto& r : cloud.requests("GET", FakeCloud::resource("jobs"))) EXPECT_EQ(r.bearer(), "acc-1");
         EXPECT_EQ(stored_refresh_token(), "ref-t1");
-        EXPECT_TRUE(fs::exists(tmp / "data" / "tokens.journal"));
+        EXPECT_TRUE(holds_set(tmp / "data" / "tokens.journal"));
     }
     // The set waits in the journal: private, sealed, no token in it in the clear.
     const fs::path journal = tmp / "data" / "tokens.journal";
@@ -199,7 +204,7 @@ TEST_P(KeyringAway, TheRotatedSetOutlivesTheStopAndTheNextStartUsesIt) {
     ASSERT_TRUE(eventually([&] { return !cloud.requests("GET", FakeCloud::resource("jobs")).empty(); }));
     for (const auto& r : cloud.requests("GET", FakeCloud::resource("jobs"))) EXPECT_EQ(r.bearer(), "acc-1");
     EXPECT_EQ(stored_refresh_token(), "ref-1");
-    EXPECT_FALSE(fs::exists(tmp / "data" / "tokens.journal"));
+    EXPECT_FALSE(holds_set(tmp / "data" / "tokens.journal"));
     EXPECT_TRUE(events("binding_reonboarding_required").empty());
     EXPECT_EQ(refused, 0u) << "a refresh token the cloud had taken already was sent again";
 }

@@ -9,6 +9,7 @@
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/text.hpp"
 #include "sealed_file.hpp"
+#include "token_journal.hpp"
 
 namespace proxy_core {
 
@@ -272,7 +273,10 @@ bool journal_wins(const Entry& entry, const TokenSet& stored) {
 
 JournaledTokenStore::JournaledTokenStore(std::shared_ptr<TokenStore> keyring, std::filesystem::path journal,
                                          std::shared_ptr<const KeyProvider> keys)
-    : keyring_(std::move(keyring)), journal_(std::move(journal)), keys_(std::move(keys)) {}
+    : keyring_(std::move(keyring)),
+      journal_(std::move(journal)),
+      keys_(std::move(keys)),
+      file_(std::make_unique<detail::JournalFile>(journal_)) {}
 
 JournaledTokenStore::~JournaledTokenStore() {
     if (key_) sodium_memzero(key_->data(), key_->size());
@@ -288,8 +292,18 @@ std::expected<const ConfigKey*, std::string> JournaledTokenStore::key() {
     return &*key_;
 }
 
-std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal(const ConfigKey& key) const {
-    auto bytes = detail::read_file_bytes(journal_);
+void JournaledTokenStore::observe(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal(const ConfigKey& key) {
+    open_journal(key, false);
+    return entries_ ? *entries_ : std::vector<Entry>{};
+}
+
+std::vector<JournaledTokenStore::Entry> JournaledTokenStore::load_journal(const ConfigKey& key) const {
+    auto bytes = detail::JournalFile::read_newest(journal_);
     if (!bytes) {
         spdlog::warn("Token-Journal nicht lesbar: {}", bytes.error());
         return {};
@@ -333,7 +347,9 @@ std::vector<JournaledTokenStore::Entry> JournaledTokenStore::read_journal(const 
     return out;
 }
 
-void JournaledTokenStore::remove_journal() const {
+void JournaledTokenStore::remove_journal() {
+    file_->close();
+    entries_ = std::vector<Entry>{};
     std::error_code ec;
     if (std::filesystem::remove(journal_, ec)) {
         std::filesystem::path dir = journal_.parent_path();
@@ -343,8 +359,10 @@ void JournaledTokenStore::remove_journal() const {
     }
 }
 
-void JournaledTokenStore::write_journal(const ConfigKey& key, const std::vector<Entry>& entries) const {
-    if (entries.empty()) return remove_journal();
+namespace {
+
+template <class Entry>
+std::optional<std::string> seal_entries(const ConfigKey& key, const std::vector<Entry>& entries) {
     std::string plain;
     try {
         json::OJson list = json::OJson::array();
@@ -358,12 +376,60 @@ void JournaledTokenStore::write_journal(const ConfigKey& key, const std::vector<
         plain = json::OJson{{"version", 1}, {"entries", std::move(list)}}.dump();
     } catch (const std::exception&) {
         spdlog::warn("Token-Journal konnte nicht geschrieben werden: Inhalt nicht serialisierbar");
-        return;
+        return std::nullopt;
     }
-    const std::string sealed = detail::seal_text(key, plain);
+    std::string sealed = detail::seal_text(key, plain);
     sodium_memzero(plain.data(), plain.size());
-    if (auto ok = detail::replace_file_synced(journal_, sealed); !ok)
+    return sealed;
+}
+
+}  // namespace
+
+bool JournaledTokenStore::open_journal(const ConfigKey& key, bool recheck) {
+    if (file_->is_open() && (!recheck || file_->still_at_path())) return false;
+    if (!entries_) {
+        entries_ = load_journal(key);
+    } else if (file_->is_open()) {
+        // Removed or replaced under the running program: written out again from what is held.
+        spdlog::warn("Token-Journal nicht mehr vorhanden — neu angelegt");
+    }
+    if (auto in_place = file_->open_in_place(); in_place && *in_place) return false;
+    std::string first;
+    if (!entries_->empty()) {
+        auto sealed = seal_entries(key, *entries_);
+        if (!sealed) return false;
+        first = std::move(*sealed);
+    }
+    if (auto ok = file_->create(first); !ok) {
+        spdlog::warn("Token-Journal konnte nicht angelegt werden: {}", ok.error());
+        return false;
+    }
+    return true;
+}
+
+bool JournaledTokenStore::write_journal(const ConfigKey& key, const std::vector<Entry>& entries) {
+    entries_ = entries;
+    if (!file_->is_open()) {
+        // Not ready (its folder refused so far): written out whole with the entries, the slow way.
+        const bool written = open_journal(key, false);
+        if (!file_->is_open()) return false;
+        if (written) return true;
+    }
+    if (entries.empty()) {
+        if (auto ok = file_->reset(); !ok) {
+            spdlog::warn("Token-Journal konnte nicht geleert werden: {}", ok.error());
+            file_->close();
+        }
+        return true;
+    }
+    auto sealed = seal_entries(key, entries);
+    if (!sealed) return false;
+    if (auto ok = file_->append(*sealed); !ok) {
         spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", ok.error());
+        file_->close();  // made ready anew at the next write
+        return false;
+    }
+    return true;
 }
 
 void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std::vector<Entry>& journal) {
@@ -392,12 +458,19 @@ void JournaledTokenStore::recover(const std::vector<StoredBinding>& stored, std:
 std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view tenant_id, const TokenSet& tokens,
                                                                bool pairing) {
     std::lock_guard lock(mutex_);
+    auto mark = [&](Mark m) {
+        if (observer_) observer_(m, tenant_id, tokens);
+    };
+    mark(Mark::received);
     auto k = key();
     if (!k) {
         // Only before any set was handed out (see load_all): the secret store alone decides.
         spdlog::warn("Token-Journal konnte nicht geschrieben werden: {}", k.error());
         auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
-        if (saved) in_keyring_.insert_or_assign(std::string(tenant_id), tokens.refresh_token);
+        if (saved) {
+            in_keyring_.insert_or_assign(std::string(tenant_id), tokens.refresh_token);
+            mark(Mark::durable);
+        }
         return saved;
     }
     const ConfigKey& sealing = **k;
@@ -413,9 +486,11 @@ std::expected<void, TokenStoreError> JournaledTokenStore::save(std::string_view 
         it->binding.tokens = tokens;  // the secret store still holds what the older entry replaced
     }
     // Durable before the secret store is asked, and so before the set is used.
-    write_journal(sealing, journal);
+    const bool journaled = write_journal(sealing, journal);
+    if (journaled) mark(Mark::durable);
     auto saved = pairing ? keyring_->save_pairing(tenant_id, tokens) : keyring_->save_tokens(tenant_id, tokens);
     if (saved) in_keyring_.insert_or_assign(std::string(tenant_id), tokens.refresh_token);
+    if (saved && !journaled) mark(Mark::durable);
     if (saved || pairing) {
         std::erase_if(journal, mine);
         write_journal(sealing, journal);
@@ -447,6 +522,8 @@ std::expected<std::vector<StoredBinding>, TokenStoreError> JournaledTokenStore::
         spdlog::warn("Schlüssel des Token-Journals nicht verfügbar: {}", k.error());
         return std::unexpected(TokenStoreError{"Schlüssel des Token-Journals nicht verfügbar: " + k.error()});
     }
+    // Ready before any set is handed out, so that the next one needs a single write.
+    open_journal(**k, true);
     const auto journal = read_journal(**k);
     if (journal.empty()) return stored;
     std::vector<StoredBinding> merged = *stored;
@@ -468,7 +545,7 @@ std::expected<std::vector<std::string>, TokenStoreError> JournaledTokenStore::te
 
 std::expected<void, TokenStoreError> JournaledTokenStore::remove(std::string_view tenant_id) {
     std::lock_guard lock(mutex_);
-    if (std::error_code ec; std::filesystem::exists(journal_, ec)) {
+    if (std::error_code ec; file_->is_open() || std::filesystem::exists(journal_, ec)) {
         if (auto k = key()) {
             auto journal = read_journal(**k);
             if (std::erase_if(journal, [&](const Entry& e) { return e.binding.tenant_id == tenant_id; }) > 0)

@@ -6,9 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <sys/stat.h>
+
+#include "proxy_core/store/fsutil.hpp"
 #include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -299,6 +304,12 @@ private:
     unsigned char byte_;
 };
 
+// Whether the journal still holds a set: once the keyring holds every set, the file stays only as zeros.
+bool holds_set(const std::filesystem::path& journal) {
+    if (!std::filesystem::exists(journal)) return false;
+    return vc_test::read_file(journal).find_first_not_of('\0') != std::string::npos;
+}
+
 struct Journaled {
     vc_test::TempDir dir;
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
@@ -318,17 +329,18 @@ struct Journaled {
 
 const TokenSet kOld{"acc-1", "ref-1", 1000, "dev"};
 const TokenSet kNew{"acc-2", "ref-2", 2000, "dev"};
+const TokenSet kNewer{"acc-3", "ref-3", 3000, "dev"};
 
 TEST(TokenJournal, ASetTheKeyringRefusesWaitsSealedInTheJournalAndWinsAtTheNextStart) {
     Journaled j;
     ASSERT_TRUE(j.tokens->save_tokens("t1", kOld));
-    EXPECT_FALSE(std::filesystem::exists(j.journal));  // gone once the keyring holds the set
+    EXPECT_FALSE(holds_set(j.journal));  // gone once the keyring holds the set
 
     j.refuse(true);
     auto refused = j.tokens->save_tokens("t1", kNew);
     ASSERT_FALSE(refused);  // the caller still learns of the refusal
     EXPECT_EQ(j.in_keyring("t1"), kOld);
-    ASSERT_TRUE(std::filesystem::exists(j.journal));
+    ASSERT_TRUE(holds_set(j.journal));
     EXPECT_EQ(std::filesystem::status(j.journal).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string bytes = vc_test::read_file(j.journal);
@@ -338,13 +350,13 @@ TEST(TokenJournal, ASetTheKeyringRefusesWaitsSealedInTheJournalAndWinsAtTheNextS
     // Still refusing at the next start: the journal's set is read and the journal stays.
     auto second = j.open();
     EXPECT_EQ(*second->load_tokens("t1"), kNew);
-    EXPECT_TRUE(std::filesystem::exists(j.journal));
+    EXPECT_TRUE(holds_set(j.journal));
     // Writable again: the next start writes the set back and removes the journal.
     j.refuse(false);
     auto third = j.open();
     EXPECT_EQ(*third->load_tokens("t1"), kNew);
     EXPECT_EQ(j.in_keyring("t1"), kNew);
-    EXPECT_FALSE(std::filesystem::exists(j.journal));
+    EXPECT_FALSE(holds_set(j.journal));
 }
 
 // Newer is written later, not later to expire: the journal's set wins while the keyring holds the set it
@@ -375,7 +387,7 @@ TEST(TokenJournal, TheNewerOfJournalAndKeyringWins) {
         auto next = j.open();
         EXPECT_EQ(*next->load_tokens("t1"), expected);
         EXPECT_EQ(j.in_keyring("t1"), expected);
-        EXPECT_FALSE(std::filesystem::exists(j.journal));
+        EXPECT_FALSE(holds_set(j.journal));
     }
 }
 
@@ -394,14 +406,14 @@ TEST(TokenJournal, ARemovedBindingNeverComesBackAndARefusedPairingIsNotKept) {
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ(all->front().tenant_id, "t2");
     EXPECT_EQ(all->front().tokens, kOld);
-    EXPECT_FALSE(std::filesystem::exists(j.journal));
+    EXPECT_FALSE(holds_set(j.journal));
 
     // clear_all takes the journal with it.
     j.refuse(true);
     ASSERT_FALSE(j.tokens->save_tokens("t2", kNew));
     j.refuse(false);
     ASSERT_TRUE(j.tokens->clear_all());
-    EXPECT_FALSE(std::filesystem::exists(j.journal));
+    EXPECT_FALSE(holds_set(j.journal));
     EXPECT_TRUE(j.open()->load_all()->empty());
 }
 
@@ -415,6 +427,121 @@ TEST(TokenJournal, AJournalThatDoesNotOpenIsIgnoredNeverAFailure) {
     EXPECT_EQ(*other_key->load_tokens("t1"), kOld);
     vc_test::write_file(j.journal, "kaputt");
     EXPECT_EQ(*j.open()->load_tokens("t1"), kOld);
+}
+
+// The window between the cloud's answer and a durable set is one write in place: the journal made ready at the
+// first read of bindings, each new set then lands in the same file (no rename), with no folder synced and the
+// keyring neither read nor written before the set is durable.
+TEST(TokenJournal, ANewSetIsDurableAfterOneWriteInPlaceBeforeTheKeyringIsAsked) {
+    Journaled j;
+    ASSERT_TRUE(j.tokens->save_tokens("t1", kOld));
+    auto run = j.open();
+    ASSERT_EQ(*run->load_tokens("t1"), kOld);  // the journal is made ready here
+    struct stat before {};
+    ASSERT_EQ(::stat(j.journal.c_str(), &before), 0);
+    EXPECT_EQ(static_cast<std::size_t>(before.st_size), 2 * 64 * 1024u);
+
+    std::vector<std::string> synced, order;
+    set_sync_dir_observer([&](const std::filesystem::path& dir) { synced.push_back(dir.string()); });
+    std::size_t reads_at_arrival = 0;
+    run->observe([&](JournaledTokenStore::Mark m, std::string_view, const TokenSet& set) {
+        if (m == JournaledTokenStore::Mark::received) {
+            reads_at_arrival = j.secrets->reads();
+            order.push_back("received " + set.refresh_token);
+            return;
+        }
+        order.push_back("durable " + set.refresh_token);
+        EXPECT_EQ(j.secrets->reads(), reads_at_arrival) << "the keyring was read in the window";
+        EXPECT_EQ(j.in_keyring("t1"), kOld) << "the keyring was written before the journal";
+        EXPECT_TRUE(holds_set(j.journal));
+        // What a kill now leaves: the next start hands out the new set.
+        EXPECT_EQ(*j.open()->load_tokens("t1"), set);
+    });
+    ASSERT_TRUE(run->save_tokens("t1", kNew));
+    set_sync_dir_observer({});
+    EXPECT_TRUE(synced.empty()) << synced.front();
+    EXPECT_EQ(order, (std::vector<std::string>{"received ref-2", "durable ref-2"}));
+    struct stat after {};
+    ASSERT_EQ(::stat(j.journal.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the journal was replaced, not written in place";
+    EXPECT_EQ(j.in_keyring("t1"), kNew);
+    EXPECT_FALSE(holds_set(j.journal));  // the keyring holds it: the journal is zeroed
+}
+
+// A kill in the middle of an append leaves a torn last record: it is never taken, the record before it is, and
+// the journal goes on from there.
+TEST(TokenJournal, ATornLastRecordIsIgnoredAndTheOneBeforeItTaken) {
+    const struct {
+        const char* what;
+        std::function<void(std::string&, std::size_t at, std::size_t size)> tear;
+    } cases[] = {
+        {"only its header written",
+         [](std::string& b, std::size_t at, std::size_t size) {
+             std::fill(b.begin() + static_cast<long>(at + 32), b.begin() + static_cast<long>(at + size), '\0');
+         }},
+        {"its second half missing",
+         [](std::string& b, std::size_t at, std::size_t size) {
+             std::fill(b.begin() + static_cast<long>(at + size / 2), b.begin() + static_cast<long>(at + size), '\0');
+         }},
+        {"one byte of it wrong", [](std::string& b, std::size_t at, std::size_t size) { b[at + size - 3] ^= 0x20; }},
+        {"its length wrong", [](std::string& b, std::size_t at, std::size_t) { b[at + 5] = 0x7f; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Journaled j;
+        ASSERT_TRUE(j.tokens->save_tokens("t1", kOld));
+        j.refuse(true);
+        ASSERT_FALSE(j.tokens->save_tokens("t1", kNew));
+        ASSERT_FALSE(j.tokens->save_tokens("t1", kNewer));
+        j.tokens.reset();
+        // The records from the start: "VTJ1", length, number, checksum, payload.
+        std::string bytes = vc_test::read_file(j.journal);
+        auto length = [&](std::size_t at) {
+            return 32 + (static_cast<unsigned char>(bytes[at + 4]) | static_cast<unsigned char>(bytes[at + 5]) << 8);
+        };
+        ASSERT_EQ(bytes.substr(0, 4), "VTJ1");
+        const std::size_t second = length(0);
+        ASSERT_EQ(bytes.substr(second, 4), "VTJ1");
+        c.tear(bytes, second, length(second));
+        vc_test::write_file(j.journal, bytes);
+
+        auto next = j.open();
+        EXPECT_EQ(*next->load_tokens("t1"), kNew);
+        ASSERT_FALSE(next->save_tokens("t1", kNewer));
+        EXPECT_EQ(*j.open()->load_tokens("t1"), kNewer);
+        j.refuse(false);
+        EXPECT_EQ(*j.open()->load_tokens("t1"), kNewer);
+        EXPECT_EQ(j.in_keyring("t1"), kNewer);
+        EXPECT_FALSE(holds_set(j.journal));
+    }
+}
+
+// A keyring that refuses for a long time: the journal keeps its size, always hands out the newest set, and holds
+// none once the keyring takes it.
+TEST(TokenJournal, TheJournalStaysBoundedWhileTheKeyringRefuses) {
+    Journaled j;
+    ASSERT_TRUE(j.tokens->save_tokens("t1", kOld));
+    ASSERT_TRUE(j.tokens->save_tokens("t2", kOld));
+    auto run = j.open();
+    ASSERT_TRUE(run->load_all());
+    j.refuse(true);
+    TokenSet t1, t2;
+    for (int i = 0; i < 700; ++i) {
+        TokenSet& last = i % 3 == 0 ? t2 : t1;
+        last = TokenSet{"acc-" + std::to_string(i), "ref-" + std::to_string(i), 5000 + i, "dev"};
+        ASSERT_FALSE(run->save_tokens(i % 3 == 0 ? "t2" : "t1", last));
+        ASSERT_EQ(std::filesystem::file_size(j.journal), 2 * 64 * 1024u) << i;
+    }
+    run.reset();
+    auto next = j.open();
+    EXPECT_EQ(*next->load_tokens("t1"), t1);
+    EXPECT_EQ(*next->load_tokens("t2"), t2);
+    j.refuse(false);
+    auto after = j.open()->load_all();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(j.in_keyring("t1"), t1);
+    EXPECT_EQ(j.in_keyring("t2"), t2);
+    EXPECT_FALSE(holds_set(j.journal));
 }
 
 using Op = MemorySecretStore::Op;
@@ -434,8 +561,6 @@ struct Program {
         for (Op op : ops) secrets->fail(op, on ? std::optional<std::string>("Dienst weg") : std::nullopt);
     }
 };
-
-const TokenSet kNewer{"acc-3", "ref-3", 3000, "dev"};
 
 // A keyring that refuses writes, is locked (reads and writes refused) or gone (the connection itself) after the
 // start: each new set still reaches the disk, and it is what the next start hands out, never the set it replaced.
@@ -457,7 +582,7 @@ TEST(TokenJournal, EveryNewSetReachesTheDiskWhateverTheKeyringDoes) {
         p.fail(c.ops, true);
         EXPECT_FALSE(run->save_tokens("t1", kNew));  // the caller still learns of the refusal
         EXPECT_FALSE(run->save_tokens("t1", kNewer));
-        ASSERT_TRUE(std::filesystem::exists(p.journal));
+        ASSERT_TRUE(holds_set(p.journal));
         run.reset();  // stopped or killed: nothing more is written
 
         // Started again while the keyring still fails: the newest set or none, never the dead one.
@@ -469,7 +594,7 @@ TEST(TokenJournal, EveryNewSetReachesTheDiskWhateverTheKeyringDoes) {
         auto next = p.start();
         EXPECT_EQ(*next->load_tokens("t1"), kNewer);
         EXPECT_EQ(p.keyring->load_tokens("t1").value(), kNewer);
-        EXPECT_FALSE(std::filesystem::exists(p.journal));
+        EXPECT_FALSE(holds_set(p.journal));
     }
 }
 
@@ -496,7 +621,7 @@ TEST(TokenJournal, NoSetIsHandedOutBeforeItsSuccessorCanBeJournaled) {
     auto first = start();
     EXPECT_FALSE(first->load_all());
     EXPECT_FALSE(first->save_pairing("t1", kOld));
-    EXPECT_FALSE(std::filesystem::exists(p.journal));
+    EXPECT_FALSE(holds_set(p.journal));
     p.fail({Op::connection}, false);
     EXPECT_TRUE(first->load_all()->empty());
 
@@ -515,7 +640,7 @@ TEST(TokenJournal, NoSetIsHandedOutBeforeItsSuccessorCanBeJournaled) {
     key->up = false;  // held from now on
     p.fail({Op::connection}, true);
     EXPECT_FALSE(run->save_tokens("t1", kNew));
-    ASSERT_TRUE(std::filesystem::exists(p.journal));
+    ASSERT_TRUE(holds_set(p.journal));
 
     p.fail({Op::connection}, false);
     key->up = true;
@@ -542,7 +667,7 @@ TEST(TokenJournal, ARealKeyringStoppedRestartedOrLockedLosesNoSet) {
     session.start_keyring();
     run = start();
     EXPECT_EQ(*run->load_tokens("t1"), kNew);
-    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_FALSE(holds_set(journal));
 
     session.lock_keyring();
     EXPECT_FALSE(run->save_tokens("t1", kNewer));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,10 @@
 #include "proxy_core/records/json.hpp"
 
 namespace proxy_core {
+
+namespace detail {
+class JournalFile;
+}
 
 struct TokenSet {
     std::string access_token;
@@ -112,11 +117,13 @@ private:
 
 // The secret store in front of which every new token set is first written to a small journal in the data folder
 // (sealed with the settings key, 0600, synced), so that a set the cloud has issued survives a refused or
-// interrupted write to the secret store. Reads give, per binding, the newer of the two; the first read writes
-// journal sets the secret store lacks into it again, and a journal entry goes once the secret store holds its
-// set. The key is fetched once and then held in memory: a secret store that is locked, gone or restarting when a
-// set arrives must not keep that set from the disk, and no set is handed out before the key is held.
-// Lock order: a token manager's mutex, then this store's, then KEYRING_WRITE_LOCK.
+// interrupted write to the secret store. The journal file is made ready at full size once (at the first read of
+// bindings), so that a new set is on the disk after one write in place and one fdatasync; it stays, zeroed, once
+// the secret store holds every set. One store per journal file: it keeps the file open and its entries in memory. Reads
+// give, per binding, the newer of the two; the first read writes journal sets the secret store lacks into it again, and
+// a journal entry goes once the secret store holds its set. The key is fetched once and then held in memory: a secret
+// store that is locked, gone or restarting when a set arrives must not keep that set from the disk, and no set is
+// handed out before the key is held. Lock order: a token manager's mutex, then this store's, then KEYRING_WRITE_LOCK.
 class JournaledTokenStore final : public TokenStore {
 public:
     JournaledTokenStore(std::shared_ptr<TokenStore> keyring, std::filesystem::path journal,
@@ -142,6 +149,12 @@ public:
     TokenStore& keyring() const { return *keyring_; }
     const std::filesystem::path& journal_path() const { return journal_; }
 
+    // Told of each set handed to save_tokens or save_pairing as it arrives, and once it is durable: in the
+    // journal, or in the secret store where the journal could not take it. For the crash test's timing.
+    enum class Mark { received, durable };
+    using Observer = std::function<void(Mark, std::string_view tenant_id, const TokenSet&)>;
+    void observe(Observer observer);
+
 private:
     // One journal entry: the set, and the refresh token of the set the secret store held when it was written
     // (none when unknown), which tells whether the secret store has changed since.
@@ -152,11 +165,16 @@ private:
     std::expected<void, TokenStoreError> save(std::string_view tenant_id, const TokenSet& tokens, bool pairing);
     // Under mutex_: the held key, fetched first when there is none yet (a failed fetch is tried again next time).
     std::expected<const ConfigKey*, std::string> key();
-    // Under mutex_. An unreadable journal reads as empty (with a warning): it is never a reason to fail.
-    std::vector<Entry> read_journal(const ConfigKey& key) const;
-    // Under mutex_. No entries: the file is removed.
-    void write_journal(const ConfigKey& key, const std::vector<Entry>& entries) const;
-    void remove_journal() const;
+    // Under mutex_: the entries, read from the disk at the first call. An unreadable journal reads as empty (with
+    // a warning): it is never a reason to fail.
+    std::vector<Entry> read_journal(const ConfigKey& key);
+    std::vector<Entry> load_journal(const ConfigKey& key) const;
+    // Under mutex_: the file made ready for appends unless it is open already and, with `recheck`, still the
+    // file at the path. True when it was written out anew, holding the entries.
+    bool open_journal(const ConfigKey& key, bool recheck);
+    // Under mutex_. No entries: the file is zeroed. False when the entries did not reach the disk.
+    bool write_journal(const ConfigKey& key, const std::vector<Entry>& entries);
+    void remove_journal();
     // Under mutex_: journal sets newer than the secret store's are written there again; entries it holds go.
     void recover(const std::vector<StoredBinding>& stored, std::vector<Entry>& journal);
 
@@ -169,6 +187,9 @@ private:
     // The refresh token the secret store holds per binding, as last read or written here: what a new entry
     // replaces, known without a read of the secret store between the cloud's answer and the journal.
     std::map<std::string, std::string, std::less<>> in_keyring_;
+    std::unique_ptr<detail::JournalFile> file_;
+    std::optional<std::vector<Entry>> entries_;  // the journal's entries, once read
+    Observer observer_;
 };
 
 // Start-up clean-ups of items left by older versions.
