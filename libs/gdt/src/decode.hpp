@@ -65,7 +65,9 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
     return 0;
 }
 
-inline char* utf8_lossy_into(std::string_view bytes, char* w, const unsigned char* readable = nullptr) {
+// Inlined into the parser's loop as the single-byte decoder is: a call per field costs more than most fields.
+[[gnu::always_inline]] inline char* utf8_lossy_into(std::string_view bytes, char* w,
+                                                    const unsigned char* readable = nullptr) {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
     auto end = p + bytes.size();
     if (!readable) readable = end;

@@ -22,7 +22,10 @@ inline bool digits7(const char* p, std::uint32_t& field, std::uint32_t& length_d
     if ((w & 0xF0F0F0F0F0F0F0F0ull & kSeven) != (0x3030303030303030ull & kSeven)) return false;
     if (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull & kSeven) != (0x3030303030303030ull & kSeven))
         return false;
-    field = static_cast<std::uint32_t>((p[3] - '0') * 1000 + (p[4] - '0') * 100 + (p[5] - '0') * 10 + (p[6] - '0'));
+    // The field's four digits from the word: pairs of digits first, then the pairs.
+    std::uint64_t v = (w >> 24) & 0x0F0F0F0Full;
+    v = (v * 10 + (v >> 8)) & 0x00FF00FFull;
+    field = static_cast<std::uint32_t>((v * 100 + (v >> 16)) & 0xFFFFull);
     return true;
 }
 
@@ -104,6 +107,13 @@ std::expected<Placed, std::string> place_line(std::string_view seg, std::size_t 
     if (!id || *id > 0xFFFF) return std::unexpected(std::string("Feldkennung ist keine Zahl"));
     return std::unexpected("Längenangabe " + std::to_string(*declared) + " passt nicht zur Zeile mit " +
                            std::to_string(seg.size() + 2) + " Bytes");
+}
+
+// Whether a value may open with a byte-order mark of UTF-8 or UTF-16, which the sets with marks decode apart.
+inline bool may_start_with_mark(std::string_view value) {
+    if (value.empty()) return false;
+    const auto first = static_cast<unsigned char>(value.front());
+    return first == 0xEF || first == 0xFF || first == 0xFE;
 }
 
 // Padding a writer leaves at a line or at the end of its file: blanks, NUL and the DOS end-of-file mark.
@@ -232,7 +242,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
             // The common line counts its bytes with CR LF.
             if ((!last || segment.size() >= 8) && digits7(segment.data(), id, digits) && segment.size() <= 997 &&
                 digits == kLengthDigits[segment.size() + 2]) {
-                value = segment.substr(7);
+                value = std::string_view(segment.data() + 7, segment.size() - 7);  // no bounds check: seven fit
             } else {
                 auto placed = place_line(segment, last ? 0 : pos - end, charset);
                 if (!placed) {
@@ -246,8 +256,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
             if (id == 9206 && declared_set_at == SIZE_MAX)
                 declared_set_at = static_cast<std::size_t>(entry - msg.entries_.data());
             char* start = w;
-            const auto first = value.empty() ? 0 : static_cast<unsigned char>(value.front());
-            if (table && !(marks && (first == 0xEF || first == 0xFF || first == 0xFE)))
+            if (table && !(marks && may_start_with_mark(value)))
                 w = detail::decode_single_byte(*table, value, w, readable);
             else if (!table)
                 w = detail::utf8_lossy_into(value, w, readable);
@@ -259,8 +268,11 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
                 entry = msg.entries_.data() + used;
                 room_end = msg.entries_.data() + msg.entries_.size();
             }
-            *entry++ = {static_cast<std::uint16_t>(id), static_cast<std::uint32_t>(line),
-                        static_cast<std::size_t>(start - buf), static_cast<std::size_t>(w - start)};
+            entry->id = static_cast<std::uint16_t>(id);
+            entry->line = static_cast<std::uint32_t>(line);
+            entry->offset = static_cast<std::size_t>(start - buf);
+            entry->size = static_cast<std::size_t>(w - start);
+            ++entry;
         }
         return static_cast<std::size_t>(w - buf);
     });

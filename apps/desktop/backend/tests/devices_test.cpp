@@ -186,16 +186,40 @@ TEST_F(Devices, RefusedSaveStoresNothingAndTellsNobody) {
         {"GDT id of 300", with([](DeviceConfig& d) { d.values["gdt_id_geraet"] = std::string(300, 'G'); }),
          "Ungültige Eingabe für „device“: Ein Namensteil von „GDT-ID Gerät (8 Zeichen)“ ist zu lang (300 Bytes, "
          "höchstens 255)"},
+        {"name of 300", with([](DeviceConfig& d) { d.name = std::string(300, 'N'); }),
+         "Ungültige Eingabe für „device“: „Name“ ist zu lang (300 Bytes, höchstens 255)"},
+        {"kind of 300", with([](DeviceConfig& d) { d.connector = std::string(300, 'k'); }),
+         "Ungültige Eingabe für „device“: „Rorizaror-Art“ ist zu lang (300 Bytes, höchstens 255)"},
+        {"release of 300", with([](DeviceConfig& d) { d.shared_with = {std::string(300, 'a')}; }),
+         "Ungültige Eingabe für „device“: Ein Eintrag von „Freigegeben für“ ist zu lang (300 Bytes, höchstens 255)"},
         {"unknown kind", with([](DeviceConfig& d) { d.connector = "xyz"; }), "Unbekannter Rorizaror: xyz"},
         {"kind in other case", with([](DeviceConfig& d) { d.connector = "GDT"; }), "Unbekannter Rorizaror: GDT"},
         {"required field missing", with([](DeviceConfig& d) { d.values.erase("gdt_id_geraet"); }),
-         "Konfigurationsfehler: Pflichtfeld fehlt: gdt_id_geraet"},
+         "Konfigurationsfehler: „GDT-ID Gerät (8 Zeichen)“ fehlt"},
         // The schema is checked before the folders: the missing folder is not what is reported.
         {"schema before connector", with([&](DeviceConfig& d) {
              d.values["timeout_minuten"] = 0;
              d.values["export_dir"] = missing;
          }),
-         "Konfigurationsfehler: Zahl außerhalb des Bereichs [1, 480]: timeout_minuten = 0"},
+         "Konfigurationsfehler: „Timeout (Minuten)“ muss zwischen 1 und 480 liegen (angegeben: 0)"},
+        // The form's check names a value by its label and never gives a number only a 64-bit limit explains.
+        {"number far too large", with([](DeviceConfig& d) { d.values["timeout_minuten"] = 9223372036854775807LL; }),
+         "Konfigurationsfehler: „Timeout (Minuten)“ muss zwischen 1 und 480 liegen (angegeben: mehr als 480)"},
+        {"number far too small",
+         with([](DeviceConfig& d) { d.values["retry_intervall_sekunden"] = -9223372036854775807LL; }),
+         "Konfigurationsfehler: „Wiederholungsintervall bei Kollision (Sekunden)“ muss zwischen 5 und 600 liegen "
+         "(angegeben: weniger als 5)"},
+        {"number beyond 64 bits", with([](DeviceConfig& d) { d.values["timeout_minuten"] = 18446744073709551615ULL; }),
+         "Konfigurationsfehler: „Timeout (Minuten)“ muss eine ganze Zahl von 1 bis 480 sein"},
+        {"number with an exponent", with([](DeviceConfig& d) { d.values["timeout_minuten"] = 1e300; }),
+         "Konfigurationsfehler: „Timeout (Minuten)“ muss eine ganze Zahl von 1 bis 480 sein"},
+        {"unknown character set", with([](DeviceConfig& d) { d.values["charset"] = "latin9"; }),
+         "Konfigurationsfehler: „Zeichensatz“ hat einen unbekannten Wert: latin9 (erlaubt: cp437, iso8859-1, "
+         "iso8859-15, windows-1252, utf8)"},
+        {"switch as text", with([](DeviceConfig& d) { d.values["debug_archive"] = "ja"; }),
+         "Konfigurationsfehler: „Verarbeitete Dateien archivieren (Debug)“ muss ein- oder ausgeschaltet sein"},
+        {"name as number", with([](DeviceConfig& d) { d.values["dateiname"] = 5; }),
+         "Konfigurationsfehler: „Dateiname der Auftragsdatei“ muss ein Text sein"},
         {"export folder missing", with([&](DeviceConfig& d) { d.values["export_dir"] = missing; }),
          "Gerätekonfiguration ungültig: Konfigurationsfehler: export_dir: Verzeichnis existiert nicht: \"" + missing +
              "\""},

@@ -95,38 +95,40 @@ TEST_F(Settings, NumbersAreTakenAtTheirBoundsAndRefusedBeyond) {
         std::string refusal;  // empty: accepted
         std::string event;    // message of the event when accepted
     };
-    auto hours = [](std::uint64_t v) {
-        return "Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen (angegeben: " + std::to_string(v) + ")";
+    // A number too long to say anything to a person is given as where it lies.
+    auto hours = [](std::string given) {
+        return "Aufbewahrungsdauer muss zwischen 1 und 168 Stunden liegen (angegeben: " + given + ")";
     };
-    auto days = [](std::uint64_t v) {
-        return "Aufbewahrungsdauer der Ergebnisse muss zwischen 1 und 3650 Tagen liegen (angegeben: " +
-               std::to_string(v) + ")";
+    auto days = [](std::string given) {
+        return "Aufbewahrungsdauer der Ergebnisse muss zwischen 1 und 3650 Tagen liegen (angegeben: " + given + ")";
     };
-    auto secs = [](std::uint64_t v) {
-        return "Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: " + std::to_string(v) + ")";
+    auto secs = [](std::string given) {
+        return "Abrufintervall muss zwischen 15 und 120 Sekunden liegen (angegeben: " + given + ")";
     };
     const Case cases[] = {
-        {"set_retention_hours", "hours", "get_retention_hours", 0, hours(0), ""},
+        {"set_retention_hours", "hours", "get_retention_hours", 0, hours("0"), ""},
         {"set_retention_hours", "hours", "get_retention_hours", 1, "", "Aufbewahrungsdauer auf 1 Stunden gesetzt"},
         {"set_retention_hours", "hours", "get_retention_hours", 168, "", "Aufbewahrungsdauer auf 168 Stunden gesetzt"},
-        {"set_retention_hours", "hours", "get_retention_hours", 169, hours(169), ""},
-        {"set_retention_hours", "hours", "get_retention_hours", kU64Max, hours(kU64Max), ""},
+        {"set_retention_hours", "hours", "get_retention_hours", 169, hours("169"), ""},
+        {"set_retention_hours", "hours", "get_retention_hours", kU64Max, hours("mehr als 168"), ""},
         // 2^32 + 1 would pass a check made on 32 bits.
-        {"set_retention_hours", "hours", "get_retention_hours", 4294967297ULL, hours(4294967297ULL), ""},
-        {"set_result_retention_days", "days", "get_result_retention_days", 0, days(0), ""},
+        {"set_retention_hours", "hours", "get_retention_hours", 4294967297ULL, hours("4294967297"), ""},
+        {"set_retention_hours", "hours", "get_retention_hours", 9999999999ULL, hours("9999999999"), ""},
+        {"set_retention_hours", "hours", "get_retention_hours", 10000000000ULL, hours("mehr als 168"), ""},
+        {"set_result_retention_days", "days", "get_result_retention_days", 0, days("0"), ""},
         {"set_result_retention_days", "days", "get_result_retention_days", 1, "",
          "Aufbewahrungsdauer der Ergebnisse auf 1 Tage gesetzt"},
         {"set_result_retention_days", "days", "get_result_retention_days", 3650, "",
          "Aufbewahrungsdauer der Ergebnisse auf 3650 Tage gesetzt"},
-        {"set_result_retention_days", "days", "get_result_retention_days", 3651, days(3651), ""},
-        {"set_result_retention_days", "days", "get_result_retention_days", kU64Max, days(kU64Max), ""},
-        {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", 14, secs(14), ""},
+        {"set_result_retention_days", "days", "get_result_retention_days", 3651, days("3651"), ""},
+        {"set_result_retention_days", "days", "get_result_retention_days", kU64Max, days("mehr als 3650"), ""},
+        {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", 14, secs("14"), ""},
         {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", 15, "",
          "Abrufintervall auf 15 Sekunden gesetzt"},
         {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", 120, "",
          "Abrufintervall auf 120 Sekunden gesetzt"},
-        {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", 121, secs(121), ""},
-        {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", kU64Max, secs(kU64Max), ""},
+        {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", 121, secs("121"), ""},
+        {"set_poll_interval_seconds", "seconds", "get_poll_interval_seconds", kU64Max, secs("mehr als 120"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setter) + " " + std::to_string(c.value));

@@ -103,6 +103,10 @@ private:
     friend std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset);
 
     struct Entry {
+        // Left unset: the parser sizes the list for a whole file and writes each entry before it is read, so the
+        // room is not cleared first.
+        Entry() {}
+        Entry(std::uint16_t i, std::uint32_t l, std::size_t o, std::size_t s) : id(i), line(l), offset(o), size(s) {}
         std::uint16_t id;
         std::uint32_t line;
         std::size_t offset;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "desktop/core/cause_text.hpp"
@@ -130,6 +131,39 @@ void drop_unlisted_keys(proxy_core::json::Json& values, const proxy_core::Schema
     }
 }
 
+// The form's own check in the form's words: a value is named by its label, never by its key, and a number too long
+// to say anything to a person is given as where it lies.
+std::string schema_refusal(const proxy_core::Schema& schema, const proxy_core::ValidationError& e) {
+    using Kind = proxy_core::ValidationError::Kind;
+    const auto field = std::find_if(schema.fields.begin(), schema.fields.end(),
+                                    [&](const proxy_core::Field& f) { return f.key == e.key; });
+    const std::string name = "„" + (field != schema.fields.end() ? field->label : e.key) + "“";
+    switch (e.kind) {
+        case Kind::MissingRequired:
+            return fmt::format("Konfigurationsfehler: {} fehlt", name);
+        case Kind::OutOfRange: {
+            const bool long_number = e.number > 9'999'999'999LL || e.number < -9'999'999'999LL;
+            const std::string given = !long_number       ? std::to_string(e.number)
+                                      : e.number > e.max ? fmt::format("mehr als {}", e.max)
+                                                         : fmt::format("weniger als {}", e.min);
+            return fmt::format("Konfigurationsfehler: {} muss zwischen {} und {} liegen (angegeben: {})", name, e.min,
+                               e.max, given);
+        }
+        case Kind::UnknownEnumValue:
+            return fmt::format("Konfigurationsfehler: {} hat einen unbekannten Wert: {} (erlaubt: {})", name,
+                               detail::shown(e.value), fmt::join(e.options, ", "));
+        case Kind::TypeMismatch:
+            if (field != schema.fields.end())
+                if (const auto* n = std::get_if<proxy_core::FieldType::Number>(&field->kind.value))
+                    return fmt::format("Konfigurationsfehler: {} muss eine ganze Zahl von {} bis {} sein", name, n->min,
+                                       n->max);
+            if (field != schema.fields.end() && std::holds_alternative<proxy_core::FieldType::Bool>(field->kind.value))
+                return fmt::format("Konfigurationsfehler: {} muss ein- oder ausgeschaltet sein", name);
+            return fmt::format("Konfigurationsfehler: {} muss ein Text sein", name);
+    }
+    return fmt::format("Konfigurationsfehler: {} ist ungültig", name);
+}
+
 }  // namespace
 
 runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, DeviceConfig device) {
@@ -142,7 +176,7 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
     if (!connector)
         co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", detail::shown(device.connector)));
     if (auto valid = proxy_core::validate(connector->config_schema(), device.values); !valid)
-        co_return std::unexpected(fmt::format("Konfigurationsfehler: {}", valid.error().message()));
+        co_return std::unexpected(schema_refusal(connector->config_schema(), valid.error()));
     // Only the form's keys are stored: any other key (a hidden setting of the tests) never reaches a real device
     // from the page.
     drop_unlisted_keys(device.values, connector->config_schema());

@@ -40,6 +40,13 @@ std::expected<void, std::string> write_setting(const AppCore& core, std::string_
 
 bool within(std::uint64_t v, std::uint64_t min, std::uint64_t max) { return v >= min && v <= max; }
 
+// What a refusal says was given: the number while it is short, else where it lies, as the page says it; a person
+// never reads a 20-digit number that only says how far a 64-bit value goes.
+std::string given(std::uint64_t v, std::uint64_t max) {
+    if (v <= 9'999'999'999ULL) return std::to_string(v);
+    return fmt::format("mehr als {}", max);
+}
+
 template <class T>
 Reply to_reply(std::expected<T, std::string> v) {
     if (!v) return std::unexpected(std::move(v.error()));
@@ -109,7 +116,7 @@ std::expected<ErrorReportingConfig, std::string> core_get_error_reporting_config
 std::expected<void, std::string> core_set_retention_hours(const AppCore& core, std::uint64_t hours) {
     if (!within(hours, kRetentionHoursMin, kRetentionHoursMax))
         return std::unexpected(fmt::format("Aufbewahrungsdauer muss zwischen {} und {} Stunden liegen (angegeben: {})",
-                                           kRetentionHoursMin, kRetentionHoursMax, hours));
+                                           kRetentionHoursMin, kRetentionHoursMax, given(hours, kRetentionHoursMax)));
     return write_setting(
         core, "Aufbewahrungsdauer speichern", [&](AppSettings& s) { s.karenz_stunden = hours; },
         "retention_hours_changed", fmt::format("Aufbewahrungsdauer auf {} Stunden gesetzt", hours));
@@ -119,7 +126,7 @@ std::expected<void, std::string> core_set_result_retention_days(const AppCore& c
     if (!within(days, kResultRetentionDaysMin, kResultRetentionDaysMax))
         return std::unexpected(
             fmt::format("Aufbewahrungsdauer der Ergebnisse muss zwischen {} und {} Tagen liegen (angegeben: {})",
-                        kResultRetentionDaysMin, kResultRetentionDaysMax, days));
+                        kResultRetentionDaysMin, kResultRetentionDaysMax, given(days, kResultRetentionDaysMax)));
     return write_setting(
         core, "Aufbewahrungsdauer der Ergebnisse speichern", [&](AppSettings& s) { s.ergebnis_tage = days; },
         "result_retention_days_changed", fmt::format("Aufbewahrungsdauer der Ergebnisse auf {} Tage gesetzt", days));
@@ -150,7 +157,7 @@ runtime::Task<std::expected<void, std::string>> core_set_poll_interval_seconds(s
                                                                                std::uint64_t seconds) {
     if (!within(seconds, kPollIntervalMin, kPollIntervalMax))
         co_return std::unexpected(fmt::format("Abrufintervall muss zwischen {} und {} Sekunden liegen (angegeben: {})",
-                                              kPollIntervalMin, kPollIntervalMax, seconds));
+                                              kPollIntervalMin, kPollIntervalMax, given(seconds, kPollIntervalMax)));
     auto written = state->settings_store->update([&](ConfigFile& doc) { doc.settings.abruf_sekunden = seconds; });
     if (!written) co_return std::unexpected(store_failure("Abrufintervall speichern", written.error()));
     {

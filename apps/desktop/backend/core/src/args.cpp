@@ -100,14 +100,15 @@ std::string value_name(const DeviceConfig& d, const std::string& key) {
     return in_quotes(key);  // a key no form shows: the tests' own
 }
 
-// A device's id, name, kind and releases are names; its values may be folders, whose every part is a name.
+// A device's id, name, kind and releases are names; its values may be folders, whose every part is a name. Each is
+// named as the form names it.
 Result<void> device_limits(const DeviceConfig& d) {
-    for (const auto& [what, text] : {std::pair<std::string_view, const std::string&>{"„id“", d.id},
-                                     {"„name“", d.name},
-                                     {"„connector“", d.connector}})
+    for (const auto& [what, text] : {std::pair<std::string_view, const std::string&>{"„Geräte-ID“", d.id},
+                                     {"„Name“", d.name},
+                                     {"„Rorizaror-Art“", d.connector}})
         if (auto why = name_reason(what, text)) return limited(std::move(why));
     for (const auto& company : d.shared_with)
-        if (auto why = name_reason("Ein Eintrag von „shared_with“", company)) return limited(std::move(why));
+        if (auto why = name_reason("Ein Eintrag von „Freigegeben für“", company)) return limited(std::move(why));
     for (auto it = d.values.begin(); it != d.values.end(); ++it)
         if (it->is_string())
             if (path_reason("", it->get_ref<const std::string&>()))
