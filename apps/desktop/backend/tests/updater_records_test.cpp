@@ -5,6 +5,7 @@
 #include "desktop/updater/release.hpp"
 #include "desktop/updater/semver.hpp"
 #include "desktop/updater/staged.hpp"
+#include "support/umask.hpp"
 #include "update_fixture.hpp"
 
 namespace updater_records_test_file {
@@ -124,6 +125,26 @@ TEST(StagedRecord, ARecordWithoutItsPackageOrOfAnotherSizeIsNothingStaged) {
     EXPECT_TRUE(std::filesystem::exists(updater::staged_meta_path(tmp.path())));
     EXPECT_TRUE(updater::clear_staged(tmp.path()));
     EXPECT_TRUE(updater::clear_staged(tmp.path()));
+}
+
+TEST(RefusedRecord, IsReplacedWholeNeverWrittenInPlace) {
+    vc_test::TempDir tmp;
+    updater::write_refused(tmp.path(), {"1.4.0", "Signatur ungültig", "c2ln"});
+    const auto path = updater::updates_dir(tmp.path()) / "refused.json";
+    const auto before = vc_test::read_file(path);
+    // Another name of the old file: written in place, it would change under that name too.
+    const auto other = tmp / "alt.json";
+    std::filesystem::create_hard_link(path, other);
+    updater::write_refused(tmp.path(), {"1.5.0", "Paket verändert", ""});
+    EXPECT_EQ(vc_test::read_file(other), before);
+    auto read = updater::read_refused(tmp.path());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->version, "1.5.0");
+    EXPECT_EQ(read->reason, "Paket verändert");
+    EXPECT_EQ(vc_test::mode_of(path), 0600u);
+    // A record larger than any record is none.
+    vc_test::write_file(path, std::string(64 * 1024 + 1, ' ') + "{}");
+    EXPECT_FALSE(updater::read_refused(tmp.path()));
 }
 
 TEST(Minisign, DecodesRealKeysAndRefusesBrokenText) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 
@@ -122,6 +124,121 @@ std::expected<Fd, std::error_code> open_folder_at(int parent, const std::string&
     Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(last_error());
     return fd;
+}
+
+std::expected<std::string, ReadError> read_all(int fd, std::size_t max_bytes) {
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        // One byte past the cap tells a file at the limit from a larger one.
+        const std::size_t room = max_bytes - std::min(max_bytes, bytes.size()) + 1;
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadError{ReadFault::system, last_error()});
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes)
+            return std::unexpected(ReadError{ReadFault::too_large, std::make_error_code(std::errc::file_too_large)});
+    }
+}
+
+std::expected<std::string, ReadError> read_file(const fs::path& path, const ReadOptions& options) {
+    const int flags =
+        O_RDONLY | O_CLOEXEC | (options.follow_link ? 0 : O_NOFOLLOW) | (options.regular_only ? O_NONBLOCK : 0);
+    Fd fd(::open(path.c_str(), flags));
+    if (!fd) return std::unexpected(ReadError{ReadFault::system, last_error()});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{ReadFault::system, last_error()});
+    if (options.regular_only && !S_ISREG(st.st_mode))
+        return std::unexpected(ReadError{ReadFault::system, std::make_error_code(std::errc::invalid_argument)});
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > options.max_bytes)
+        return std::unexpected(ReadError{ReadFault::too_large, std::make_error_code(std::errc::file_too_large)});
+    return read_all(fd.get(), options.max_bytes);
+}
+
+std::error_code create_new_file(const fs::path& path, std::string_view bytes, const CreateOptions& options) {
+    return create_new_file(
+        path, [bytes](int fd) { return write_all(fd, bytes); }, options);
+}
+
+std::error_code create_new_file(const fs::path& path, const std::function<std::error_code(int)>& fill,
+                                const CreateOptions& options) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!fd) return last_error();
+    std::error_code ec;
+    if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) ec = last_error();
+    if (!ec) ec = fill(fd.get());
+    if (!ec && options.sync && ::fsync(fd.get()) != 0) ec = last_error();
+    if (auto closed = fd.close(); !ec) ec = closed;
+    if (ec) (void)::unlink(path.c_str());
+    return ec;
+}
+
+std::expected<PrivateFolder, std::error_code> make_private_folder_at(int parent, const std::string& name,
+                                                                     bool own_only) {
+    PrivateFolder out;
+    if (::mkdirat(parent, name.c_str(), 0700) == 0)
+        out.created = true;
+    else if (errno != EEXIST)
+        return std::unexpected(last_error());
+    auto folder = open_folder_at(parent, name);
+    if (!folder) return std::unexpected(folder.error());
+    out.fd = std::move(*folder);
+    struct stat st {};
+    if (::fstat(out.fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (own_only && st.st_uid != ::geteuid())
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    // mkdir takes the umask off 0700, and an older folder may be wider: it is to be exactly 0700.
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(out.fd.get(), 0700) != 0) return std::unexpected(last_error());
+    return out;
+}
+
+std::expected<PrivateFolder, std::error_code> make_private_folder(const fs::path& dir, bool own_only) {
+    return make_private_folder_at(AT_FDCWD, dir.native(), own_only);
+}
+
+namespace {
+
+// A rename that never replaces `to`: 0, or the errno (EEXIST when `to` is taken). A file system without exclusive
+// renames (some network shares) gets the plain rename after a look: a writer in between may lose that name.
+int rename_exclusive(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> move_aside(const fs::path& file, const fs::path& dir,
+                                                    const AsideOptions& options) {
+    auto with = [](const fs::path& p, const std::string& suffix) { return fs::path(p.native() + suffix); };
+    auto failed = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
+    for (unsigned n = 0; n < options.attempts; ++n) {
+        const std::string name = options.name ? options.name(n) : std::string();
+        if (name.empty()) break;
+        const fs::path kept = dir / name;
+        struct stat st {};
+        bool taken = ::lstat(kept.c_str(), &st) == 0;
+        for (const auto& suffix : options.companions) taken = taken || ::lstat(with(kept, suffix).c_str(), &st) == 0;
+        if (taken) continue;
+        // The companions first: the file's name must never meet another file's companion.
+        for (const auto& suffix : options.companions) {
+            const int err = rename_exclusive(with(file, suffix), with(kept, suffix));
+            if (err == 0 || err == ENOENT) continue;
+            if (err != EEXIST) return failed(err);
+            taken = true;
+            break;
+        }
+        if (taken) continue;
+        const int err = rename_exclusive(file, kept);
+        if (err == 0) return kept;
+        if (err != EEXIST) return failed(err);
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::expected<void, ReplaceError> replace_file_at(int dir, const std::string& name, std::string_view bytes,

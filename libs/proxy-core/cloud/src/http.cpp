@@ -1,8 +1,13 @@
 #include "proxy_core/cloud/http.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -135,12 +140,43 @@ struct UploadWatch {
     std::optional<TransportError> abort;       // why the callback ended the transfer
 };
 
+// A part read from its file while it is sent; curl asks again from the start when it sends the body anew.
+struct FileSource {
+    std::shared_ptr<const platform::Fd> file;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+
+    static size_t read(char* buffer, size_t size, size_t nitems, void* arg) {
+        auto* self = static_cast<FileSource*>(arg);
+        const std::uint64_t left = self->size - self->offset;
+        if (left == 0) return 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * nitems));
+        for (;;) {
+            const ssize_t n = ::pread(self->file->get(), buffer, want, static_cast<off_t>(self->offset));
+            if (n < 0 && errno == EINTR) continue;
+            // A read error or a file shorter than it was: the part would be cut, so nothing is sent.
+            if (n <= 0) return CURL_READFUNC_ABORT;
+            self->offset += static_cast<std::uint64_t>(n);
+            return static_cast<size_t>(n);
+        }
+    }
+
+    static int seek(void* arg, curl_off_t offset, int origin) {
+        auto* self = static_cast<FileSource*>(arg);
+        if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->size)
+            return CURL_SEEKFUNC_CANTSEEK;
+        self->offset = static_cast<std::uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
 // One transfer in flight: the easy handle and everything it points into.
 struct Transfer {
     std::uint64_t id = 0;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
+    std::vector<std::unique_ptr<FileSource>> files;  // read by the mime parts
     std::string url;
     std::string body;
     Response response;
@@ -415,7 +451,13 @@ std::optional<TransportError> prepare(Transfer& t, Request& req, const ClientOpt
             for (auto& p : std::get<MultipartBody>(req.body).parts) {
                 curl_mimepart* part = curl_mime_addpart(t.mime);
                 curl_mime_name(part, escape_part_name(p.name).c_str());
-                curl_mime_data(part, p.data.data(), p.data.size());
+                if (p.file) {
+                    auto& source = t.files.emplace_back(std::make_unique<FileSource>(p.file, p.file_size));
+                    curl_mime_data_cb(part, static_cast<curl_off_t>(p.file_size), &FileSource::read, &FileSource::seek,
+                                      nullptr, source.get());
+                } else {
+                    curl_mime_data(part, p.data.data(), p.data.size());
+                }
                 if (p.filename) curl_mime_filename(part, escape_part_name(*p.filename).c_str());
                 if (p.content_type) {
                     if (has_line_break(*p.content_type))

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <memory>
 #include <limits>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -47,24 +48,20 @@ bool metadata_readable(const std::filesystem::path& path) {
     return !ec && std::filesystem::exists(st);
 }
 
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(std::move(err));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+struct OpenAttachment {
+    std::shared_ptr<const platform::Fd> file;
+    std::uint64_t size = 0;
+};
+
+// The attachment opened to be sent from; it is read while the request goes out. Only a file: a folder, a pipe or
+// a device has no content to send (and a pipe is not waited for).
+std::expected<OpenAttachment, std::error_code> open_attachment(const std::filesystem::path& path) {
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return OpenAttachment{std::make_shared<const platform::Fd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
 }
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
@@ -169,15 +166,16 @@ asio::awaitable<UploadResult> Uploader::try_upload_once(const std::string& url, 
     body.parts.push_back(http::Part{"meta", json::dump(meta.to_json()), std::nullopt, "application/json"});
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& path = paths[i];
-        if (!metadata_readable(path)) continue;             // noted in the meta by build_meta
-        auto reader = [path] { return read_whole(path); };  // named: g++ 12 and closures in co_await
-        auto read = co_await runtime::spawn_blocking(std::move(reader));
-        if (!read)
+        if (!metadata_readable(path)) continue;                  // noted in the meta by build_meta
+        auto opener = [path] { return open_attachment(path); };  // named: g++ 12 and closures in co_await
+        auto opened = co_await runtime::spawn_blocking(std::move(opener));
+        if (!opened)
             co_return std::unexpected(
                 UploadError::server(0, "Anhang konnte nicht gelesen werden: \"" + path_text(path) + "\""));
         auto name = file_name_text(path);
         const std::string part_name = "file_" + std::to_string(i);
-        body.parts.push_back(http::Part{part_name, std::move(*read), name.empty() ? part_name : name, std::nullopt});
+        body.parts.push_back(http::Part{
+            part_name, {}, name.empty() ? part_name : name, std::nullopt, std::move(opened->file), opened->size});
     }
 
     http::Request req = http::Request::post(url);

@@ -309,13 +309,12 @@ std::optional<fs::path> set_aside(const fs::path& file) {
     fs::path target = (parent.empty() ? fs::path(".") : parent) / "fehlgeschlagen";
     std::error_code ec;
     fs::create_directories(target, ec);  // a failure shows in the rename
-    fs::path dest = unique_dest_in(target, file.filename().string());
-    fs::rename(file, dest, ec);
-    if (ec) {
-        spdlog::warn("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", ec.message());
+    auto dest = move_into(file, target);
+    if (!dest) {
+        spdlog::warn("Verschieben nach fehlgeschlagen/ fehlgeschlagen: {}", dest.error().message());
         return std::nullopt;
     }
-    return dest;
+    return *dest;
 }
 
 // Names of the folder's entries that changed since the polling task last took them, from the notification

@@ -1,6 +1,8 @@
 #include "proxy_core/store/config.hpp"
 #include "sealed_file.hpp"
 
+#include "proxy_core/store/fsutil.hpp"
+
 #include "platform/file.hpp"
 
 #include <cerrno>
@@ -36,25 +38,17 @@ std::string system_text(int err) { return std::error_code(err, std::system_categ
 
 ConfigError io_error(int err) { return {ConfigError::Io, system_text(err)}; }
 
+// Far above any settings file; a larger one is not read into memory.
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
 // nullopt when the file does not exist; any other failure is an error, never "no file".
 std::expected<std::optional<std::string>, ConfigError> read_bytes(const std::filesystem::path& path) {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(io_error(errno));
+    auto bytes = platform::read_file(path, {.max_bytes = kMaxFileBytes});
+    if (!bytes) {
+        if (bytes.error().error == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+        return std::unexpected(io_error(bytes.error().error.value()));
     }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>{std::move(bytes)};
+    return std::optional<std::string>{std::move(*bytes)};
 }
 
 // config.tmp beside the target, flushed, renamed over it, then the folder flushed: after a power loss the file
@@ -373,24 +367,14 @@ std::expected<std::optional<DamagedSettings>, ConfigError> SettingsStore::set_as
     const auto kind = document.error().kind;
     if (kind != ConfigError::Format && kind != ConfigError::Crypto && kind != ConfigError::Json)
         return std::unexpected(std::move(document.error()));
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const std::string stem = path_.stem().string() + "-beschaedigt-" + stamp;
-    for (int n = 0; n < 1000; ++n) {
-        const auto kept =
-            path_.parent_path() / (stem + (n ? "-" + std::to_string(n) : std::string()) + path_.extension().string());
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
-            (void)platform::sync_folder(path_.parent_path());
-            return DamagedSettings{kept};
-        }
-        if (errno != EEXIST)
-            return std::unexpected(
-                ConfigError{ConfigError::Io, std::error_code(errno, std::generic_category()).message()});
+    auto kept = set_aside_damaged(path_);
+    if (kept) {
+        (void)platform::sync_folder(path_.parent_path());
+        return DamagedSettings{*kept};
     }
-    return std::unexpected(ConfigError{ConfigError::Io, "kein freier Name für die beschädigte Datei"});
+    if (kept.error() == std::errc::file_exists)
+        return std::unexpected(ConfigError{ConfigError::Io, "kein freier Name für die beschädigte Datei"});
+    return std::unexpected(ConfigError{ConfigError::Io, kept.error().message()});
 }
 
 std::expected<ConfigFile, ConfigError> SettingsStore::read() const {

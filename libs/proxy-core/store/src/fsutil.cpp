@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -32,31 +33,21 @@ std::function<void(const fs::path&)>& observer() {
 
 // Copies `source` into a new file `dest` that is 0600 from its creation on, and syncs it.
 std::error_code copy_private(const fs::path& source, const fs::path& dest) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return last_error();
-    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        auto ec = last_error();
-        ::close(in);
-        return ec;
-    }
-    std::error_code ec;
-    if (::fchmod(out, 0600) != 0) ec = last_error();  // exactly 0600, also under an umask that takes more
-    char buf[64 * 1024];
-    while (!ec) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = last_error();
-            break;
+    platform::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return last_error();
+    auto copy = [&](int out) -> std::error_code {
+        char buf[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            if (n == 0) return {};
+            if (auto ec = platform::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return ec;
         }
-        if (n == 0) break;
-        ec = platform::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-    if (!ec && ::fsync(out) != 0) ec = last_error();
-    if (::close(out) != 0 && !ec) ec = last_error();
-    ::close(in);
-    return ec;
+    };
+    return platform::create_new_file(dest, copy, {.mode = 0600});
 }
 
 bool taken(const fs::path& p) {
@@ -92,6 +83,34 @@ fs::path unique_dest_in(const fs::path& dir, std::string_view file_name, std::in
     }
 }
 
+std::expected<fs::path, std::error_code> move_into(const fs::path& file, const fs::path& dir) {
+    const std::string file_name = file.filename().string();
+    const auto dot = file_name.rfind('.');
+    const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : file_name.substr(dot);
+    const std::string millis = std::to_string(unix_millis_now());
+    platform::AsideOptions options;
+    options.name = [&](unsigned n) {
+        return n == 0 ? file_name : stem + "_" + millis + "_" + std::to_string(n - 1) + ext;
+    };
+    options.attempts = 100000;
+    return platform::move_aside(file, dir, options);
+}
+
+std::expected<fs::path, std::error_code> set_aside_damaged(const fs::path& path, std::vector<std::string> companions) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string stem = path.stem().string() + "-beschaedigt-" + stamp;
+    const std::string ext = path.extension().string();
+    platform::AsideOptions options;
+    options.name = [&](unsigned n) { return stem + (n ? "-" + std::to_string(n) : std::string()) + ext; };
+    options.companions = std::move(companions);
+    return platform::move_aside(path, path.parent_path(), options);
+}
+
 std::error_code sync_dir(const fs::path& dir) {
     {
         std::lock_guard lock(observer_mutex());
@@ -111,13 +130,12 @@ std::error_code create_private_dirs(const fs::path& dir) {
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir)
         if (auto up = create_private_dirs(parent)) return up;
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        auto err = last_error();
-        if (err == std::errc::file_exists && fs::is_directory(dir, ec)) return {};  // made by someone else meanwhile
-        return err;
+    auto made = platform::make_private_folder(dir);
+    if (!made) {
+        if (fs::is_directory(dir, ec)) return {};  // a link to a folder, made by someone else meanwhile
+        return made.error();
     }
-    // mkdir takes the umask off 0700; the folder is to be exactly 0700.
-    if (::chmod(dir.c_str(), 0700) != 0) return last_error();
+    if (!made->created) return {};  // made by someone else meanwhile
     // The new entry lives in its parent: without this sync a power cut may take the folder and what it holds.
     return sync_dir(parent.empty() ? fs::path(".") : parent);
 }
@@ -125,11 +143,7 @@ std::error_code create_private_dirs(const fs::path& dir) {
 std::error_code ensure_private_dir(const fs::path& dir) {
     if (auto ec = create_private_dirs(dir)) return ec;
     // A folder of an older version may be wider; a link in its place is not followed.
-    auto folder = platform::open_folder(dir);
-    if (!folder) return folder.error();
-    struct stat st {};
-    if (::fstat(folder->get(), &st) != 0) return last_error();
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder->get(), 0700) != 0) return last_error();
+    if (auto folder = platform::make_private_folder(dir); !folder) return folder.error();
     return {};
 }
 

@@ -31,11 +31,6 @@ constexpr std::array<const char*, 3> kCompanions = {"", "-wal", "-shm"};
 
 std::string with_suffix(const fs::path& path, const char* suffix) { return path.native() + suffix; }
 
-bool exists_no_follow(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -54,41 +49,18 @@ std::string quoted_name(std::string_view name) {
 // "queue-beschaedigt-20261218-020000.sqlite" beside the file (a number after the time where that is taken),
 // with its companions under the same name.
 Res<fs::path> move_aside(const fs::path& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const std::string stem = path.stem().string() + "-beschaedigt-" + stamp;
-    const std::string ext = path.extension().string();
-    for (int n = 0; n < 1000; ++n) {
-        fs::path kept = path.parent_path() / (stem + (n ? "-" + std::to_string(n) : std::string()) + ext);
-        bool taken = false;
-        for (const char* suffix : kCompanions) taken = taken || exists_no_follow(with_suffix(kept, suffix));
-        if (taken) continue;
-        // The WAL and the index first: the main file's name must never meet another file's WAL.
-        for (const char* suffix : {"-wal", "-shm", ""}) {
-            const std::string from = with_suffix(path, suffix);
-            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, with_suffix(kept, suffix).c_str(), RENAME_NOREPLACE) ==
-                    0 ||
-                errno == ENOENT)
-                continue;
-            const int err = errno;
-            if (err == EEXIST) {
-                taken = true;
-                break;
-            }
-            return detail::sql::fail(
-                "moving the damaged queue aside: " + std::error_code(err, std::generic_category()).message(),
-                err == ENOSPC                     ? SQLITE_FULL
-                : (err == EROFS || err == EACCES) ? SQLITE_READONLY
-                                                  : SQLITE_IOERR);
-        }
-        if (taken) continue;
+    auto kept = set_aside_damaged(path, {"-wal", "-shm"});
+    if (kept) {
         (void)sync_dir(path.parent_path());
-        return kept;
+        return *kept;
     }
-    return detail::sql::fail("no free name to keep the damaged queue", SQLITE_CANTOPEN);
+    if (kept.error() == std::errc::file_exists)
+        return detail::sql::fail("no free name to keep the damaged queue", SQLITE_CANTOPEN);
+    const int err = kept.error().value();
+    return detail::sql::fail("moving the damaged queue aside: " + kept.error().message(),
+                             err == ENOSPC                     ? SQLITE_FULL
+                             : (err == EROFS || err == EACCES) ? SQLITE_READONLY
+                                                               : SQLITE_IOERR);
 }
 
 Res<std::vector<std::string>> columns_of(Db& db, const std::string& table) {

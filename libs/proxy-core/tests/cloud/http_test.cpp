@@ -1,5 +1,7 @@
 #include "proxy_core/cloud/http.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
 
 namespace http_test_file {
 
@@ -119,6 +122,36 @@ TEST(Http, MultipartKeepsBytesAndEscapesNames) {
     EXPECT_EQ(got[0].parts[1].data, binary);
     EXPECT_EQ(got[0].parts[2].filename, "evil%22.pdf%0D%0AContent-Type: text/html");
     EXPECT_NE(got[0].parts[2].content_type, "text/html");
+}
+
+TEST(Http, APartFromAFileIsSentFromItAndOneThatEndsEarlyIsNotSentCut) {
+    FakeCloud cloud;
+    auto client = make_client();
+    vc_test::TempDir dir;
+    const std::string bytes("%PDF\0inhalt", 11);
+    vc_test::write_file(dir / "a.pdf", bytes);
+    auto open = [&] {
+        return std::make_shared<const platform::Fd>(::open((dir / "a.pdf").c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    auto part = [&](std::uint64_t size) {
+        proxy_core::http::Part p{"file_0", {}, "a.pdf", std::nullopt};
+        p.file = open();
+        p.file_size = size;
+        return p;
+    };
+    auto req = Request::post(cloud.base_url() + "/upload");
+    req.body = proxy_core::http::MultipartBody{{part(bytes.size())}};
+    auto r = send(client, req);
+    ASSERT_TRUE(r) << r.error().message;
+    auto got = cloud.requests();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].parts.size(), 1u);
+    EXPECT_EQ(got[0].parts[0].data, bytes);
+
+    // The file is shorter than announced (cut meanwhile): the transfer fails rather than sending it cut.
+    req.body = proxy_core::http::MultipartBody{{part(bytes.size() + 5)}};
+    EXPECT_FALSE(send(client, req));
+    EXPECT_EQ(cloud.requests().size(), 1u);
 }
 
 // The low-speed limit of an upload lets a body through that moves and ends one that cannot be sent.

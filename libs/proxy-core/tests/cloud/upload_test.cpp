@@ -1,5 +1,7 @@
 #include "proxy_core/cloud/upload.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/secret_store.hpp"
@@ -103,6 +105,29 @@ TEST_F(Upload, SendsMetaAndThePresentAttachmentsUnderTheirListIndex) {
     EXPECT_EQ(got[0].parts[2].name, "file_2");
     EXPECT_EQ(got[0].parts[2].filename, "c %22q%22.png");
     EXPECT_EQ(got[0].parts[2].data, "PNG");
+}
+
+TEST_F(Upload, AnAttachmentIsSentFromItsFileAndOnlyAFileIs) {
+    // Larger than any buffer on the way, so that it is read piece by piece while it is sent.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+    vc_test::write_file(dir / "gross.pdf", big);
+    auto sent = upload(row({(dir / "gross.pdf").string()}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    auto got = cloud.requests("POST", kResults);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].parts.size(), 2u);
+    EXPECT_EQ(got[0].parts[1].filename, "gross.pdf");
+    EXPECT_EQ(got[0].parts[1].data.size(), big.size());
+    EXPECT_TRUE(got[0].parts[1].data == big);
+
+    // A pipe has no content to send and is not waited for: the same German error as an unreadable file.
+    const auto fifo = dir / "rohr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto refused = upload(row({fifo.string()}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), UploadError::server(0, "Anhang konnte nicht gelesen werden: \"" + fifo.string() + "\""));
+    EXPECT_EQ(cloud.count("POST", kResults), 1u);
 }
 
 TEST_F(Upload, AbsentOrUnreadableExtrasBecomeNullOrEmpty) {

@@ -44,23 +44,14 @@ std::string dir_error(const fs::path& shown, std::string_view reason) {
 // no folder, or a folder of another user under that name is refused: patient data goes only where no one else
 // can read or redirect it.
 std::expected<Fd, std::string> private_folder(int parent, const std::string& name, const fs::path& shown) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(dir_error(shown, errno_text(errno)));
-    auto dir = platform::open_folder_at(parent, name);
+    auto dir = platform::make_private_folder_at(parent, name, true);
     if (!dir) {
         const int e = dir.error().value();
-        if (e == ELOOP || e == ENOTDIR)
+        if (e == ELOOP || e == ENOTDIR || e == EPERM)
             return std::unexpected(dir_error(shown, "kein eigenes Verzeichnis dieses Benutzers"));
         return std::unexpected(dir_error(shown, errno_text(e)));
     }
-    const int fd = dir->get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(dir_error(shown, errno_text(errno)));
-    if (st.st_uid != ::geteuid()) return std::unexpected(dir_error(shown, "kein eigenes Verzeichnis dieses Benutzers"));
-    // mkdir takes the umask off, and an older folder of ours may be wider: it is to be exactly 0700.
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-        return std::unexpected(dir_error(shown, errno_text(errno)));
-    return std::move(*dir);
+    return std::move(dir->fd);
 }
 
 // Writes the bytes beside `name` in the open folder and renames them over it: an existing file, or a link

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/shell/main_loop.hpp"
+#include "platform/file.hpp"
 
 namespace desktop::shell {
 namespace fs = std::filesystem;
@@ -61,13 +62,13 @@ std::expected<fs::path, std::string> private_dir(const std::string& app_id, cons
     const fs::path base = dir.parent_path();
     std::error_code ec;
     fs::create_directories(base, ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(dir.string()));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(dir.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return std::unexpected(dir.string() + " gehört nicht diesem Benutzer");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    if (auto made = platform::make_private_folder(dir, true); !made) {
+        const int e = made.error().value();
+        if (e == ELOOP || e == ENOTDIR || e == EPERM)
+            return std::unexpected(dir.string() + " gehört nicht diesem Benutzer");
+        errno = e;
         return std::unexpected(errno_text(dir.string()));
+    }
     return dir;
 }
 

@@ -131,23 +131,11 @@ std::expected<void, std::string> write_durably(const fs::path& path, std::string
     }
 }
 
+// A file of ours, not a link nor anything else, of at most `cap` bytes.
 std::optional<std::string> read_small(const fs::path& path, std::size_t cap) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
-        return std::nullopt;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > cap) return std::nullopt;
-    }
-    return text;
+    auto text = platform::read_file(path, {.max_bytes = cap, .follow_link = false, .regular_only = true});
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::vector<std::string> lines_of(std::string_view text) {

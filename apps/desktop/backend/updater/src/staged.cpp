@@ -37,12 +37,15 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 std::expected<void, std::error_code> private_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::create_directories(dir.parent_path(), ec); ec) return std::unexpected(ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
+    if (auto made = platform::make_private_folder(dir); !made) return std::unexpected(made.error());
     return {};
+}
+
+// A record is small; a larger file is no record. A link in its place is not followed.
+std::optional<std::string> read_record_file(const fs::path& path) {
+    auto text = platform::read_file(path, {.max_bytes = 64 * 1024, .follow_link = false});
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -116,19 +119,9 @@ std::expected<StagedUpdate, std::string> parse_staged(std::string_view text) {
 std::optional<StagedUpdate> read_staged(const fs::path& data_dir) {
     struct stat st {};
     if (::lstat(staged_bytes_path(data_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    int fd = ::open(staged_meta_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text.size() > 64 * 1024) break;  // a record is small; a huge file is no record
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (text.size() > 64 * 1024) return std::nullopt;
-    auto r = parse_staged(text);
+    auto text = read_record_file(staged_meta_path(data_dir));
+    if (!text) return std::nullopt;
+    auto r = parse_staged(*text);
     if (!r || r->size != static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
     return std::move(*r);
 }
@@ -153,26 +146,14 @@ void write_refused(const fs::path& data_dir, const RefusedPackage& refused) {
     j["version"] = refused.version;
     j["reason"] = refused.reason;
     j["signature"] = refused.signature;
-    const auto path = updates_dir(data_dir) / "refused.json";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    (void)write_all(fd, json::dump(j));
-    ::close(fd);
+    // Like every file of the data folder: a reader or a power cut sees the old record or the new one.
+    (void)platform::replace_file(updates_dir(data_dir) / "refused.json", json::dump(j), {0600, "refused.json.tmp"});
 }
 
 std::optional<RefusedPackage> read_refused(const fs::path& data_dir) {
-    int fd = ::open((updates_dir(data_dir) / "refused.json").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text.size() > 64 * 1024) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto parsed = json::parse(text);
+    auto text = read_record_file(updates_dir(data_dir) / "refused.json");
+    if (!text) return std::nullopt;
+    auto parsed = json::parse(*text);
     if (!parsed) return std::nullopt;
     auto obj = json::Object::of(*parsed, "refused");
     if (!obj) return std::nullopt;

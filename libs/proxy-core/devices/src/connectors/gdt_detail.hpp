@@ -43,8 +43,6 @@ ConnectorError publish_failure(const std::filesystem::path& export_dir, std::err
 // The spelling of a publish's temporary: "." + a name + "." + a lower-case hyphenated v4 UUID + ".tmp".
 bool own_temporary_name(std::string_view name);
 
-std::optional<std::string> read_whole(const std::filesystem::path& file, std::string& error);
-
 // ---- settings ----
 
 const json::Json* member(const DeviceConfig& device, std::string_view key);

@@ -93,41 +93,22 @@ std::expected<ResultFile, ReadError> read_result_file(const fs::path& file) {
     auto failed = [](ReadFailure why, std::string text, std::error_code ec = {}) {
         return std::unexpected(ReadError{why, std::move(text), ec});
     };
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(ReadFailure::Unreadable, {}, last_error());
+    platform::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failed(ReadFailure::Unreadable, {}, last_error());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        auto ec = last_error();
-        ::close(fd);
-        return failed(ReadFailure::Unreadable, {}, ec);
-    }
+    if (::fstat(fd.get(), &st) != 0) return failed(ReadFailure::Unreadable, {}, last_error());
     ResultFile out;
     out.mtime_ns = saturating_add<std::int64_t>(saturating_mul<std::int64_t>(st.st_mtim.tv_sec, 1'000'000'000),
                                                 st.st_mtim.tv_nsec);
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxResultFileBytes) {
-        ::close(fd);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxResultFileBytes)
         return failed(ReadFailure::TooLarge, std::to_string(st.st_size));
+    auto bytes = platform::read_all(fd.get(), kMaxResultFileBytes);
+    if (!bytes) {
+        if (bytes.error().fault == platform::ReadFault::too_large)
+            return failed(ReadFailure::TooLarge, std::to_string(kMaxResultFileBytes + 1));
+        return failed(ReadFailure::Unreadable, {}, bytes.error().error);
     }
-    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t done = 0;
-    for (;;) {
-        if (done == out.bytes.size()) {
-            if (out.bytes.size() > kMaxResultFileBytes) break;
-            out.bytes.resize(std::min<std::size_t>(out.bytes.size() * 2, kMaxResultFileBytes + 1));
-        }
-        ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto ec = last_error();
-            ::close(fd);
-            return failed(ReadFailure::Unreadable, {}, ec);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (done > kMaxResultFileBytes) return failed(ReadFailure::TooLarge, std::to_string(done));
-    out.bytes.resize(done);
+    out.bytes = std::move(*bytes);
     return out;
 }
 
@@ -150,10 +131,9 @@ bool move_to_fehlgeschlagen(const fs::path& file) {
     const fs::path dir = sibling_folder(file, "fehlgeschlagen");
     std::error_code ec;
     create_folder(dir, ec);
-    const fs::path dest = unique_dest_in(dir, file.filename().string());
-    fs::rename(file, dest, ec);
-    if (ec) spdlog::warn("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", ec.message());
-    return !ec;
+    auto moved = move_into(file, dir);
+    if (!moved) spdlog::warn("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().message());
+    return moved.has_value();
 }
 
 namespace {
@@ -193,9 +173,8 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
         spdlog::warn("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message());
         return;
     }
-    const fs::path dest = unique_dest_in(dir, file.filename().string());
-    fs::rename(file, dest, ec);
-    if (ec) spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", ec.message());
+    if (auto moved = move_into(file, dir); !moved)
+        spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", moved.error().message());
 }
 
 using SteadyClock = std::chrono::steady_clock;

@@ -121,20 +121,10 @@ std::expected<bool, std::error_code> archive_lab_request(std::string_view payloa
     // Private like every file of the agent, and synced: the job is deleted once this returns.
     if (auto ec = create_private_dirs(day)) return std::unexpected(ec);
     const fs::path dest = unique_dest_in(day, name);
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_error());
-    std::expected<void, std::error_code> written;
-    if (::fchmod(fd, 0600) != 0)
-        written = std::unexpected(last_error());
-    else if (auto ec = platform::write_all(fd, decoded->second))
-        written = std::unexpected(ec);
-    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
-    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
-    if (written)
-        if (auto ec = sync_dir(day)) written = std::unexpected(ec);
-    if (!written) {
+    if (auto ec = platform::create_new_file(dest, decoded->second, {})) return std::unexpected(ec);
+    if (auto ec = sync_dir(day)) {
         ::unlink(dest.c_str());
-        return std::unexpected(written.error());
+        return std::unexpected(ec);
     }
     return true;
 }

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -27,20 +25,6 @@ std::string folder_name_text(std::string_view name) {
 std::mutex& publish_mutex() {
     static std::mutex m;
     return m;
-}
-
-std::optional<std::string> read_whole(const fs::path& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = last_error().message();
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = last_error().message();
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 bool own_temporary_name(std::string_view name) {
@@ -96,17 +80,10 @@ bool unsupported(int err) {
 
 // Last resort for folders that offer neither hard links nor exclusive renames: create the target itself.
 std::expected<Publish, std::error_code> create_in_place(const fs::path& target, std::string_view bytes) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return Publish::Busy;
-        return std::unexpected(last_error());
-    }
-    std::expected<void, std::error_code> written;
-    if (auto ec = platform::write_all(fd, bytes)) written = std::unexpected(ec);
-    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
-    if (!written) {
-        ::unlink(target.c_str());
-        return std::unexpected(written.error());
+    // The share's own permissions: the device's user reads it.
+    if (auto ec = platform::create_new_file(target, bytes, {.mode = 0666, .exact_mode = false, .sync = false})) {
+        if (ec == std::errc::file_exists) return Publish::Busy;
+        return std::unexpected(ec);
     }
     return Publish::Done;
 }
@@ -118,8 +95,8 @@ std::expected<Publish, std::error_code> publish_new_file(const fs::path& target,
     if (::lstat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return Publish::Folder;
         if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
-            std::string error;
-            if (auto content = read_whole(target, error); content && *content == bytes) return Publish::Same;
+            auto content = platform::read_file(target, {.max_bytes = bytes.size()});
+            if (content && *content == bytes) return Publish::Same;
         }
         return Publish::Busy;
     }
@@ -127,16 +104,8 @@ std::expected<Publish, std::error_code> publish_new_file(const fs::path& target,
     const std::string tmp_name = temporary_name(target);
     const fs::path tmp = dir / tmp_name;
     const InFlight in_flight(tmp_name);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    std::expected<void, std::error_code> written;
-    if (auto ec = platform::write_all(fd, bytes)) written = std::unexpected(ec);
-    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
-    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(written.error());
-    }
+    if (auto ec = platform::create_new_file(tmp, bytes, {.mode = 0666, .exact_mode = false}))
+        return std::unexpected(ec);
 
     std::lock_guard lock(publish_mutex());
     int err = 0;

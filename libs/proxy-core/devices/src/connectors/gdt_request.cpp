@@ -7,6 +7,7 @@
 
 #include "gdt/writer.hpp"
 #include "gdt_detail.hpp"
+#include "platform/file.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 
 namespace proxy_core {
@@ -98,8 +99,7 @@ ConnectorResult GdtConnector::cancel_exam_blocking(const Job& job, const DeviceC
     }
     bool ours = false;
     if (expected && static_cast<std::uint64_t>(st.st_size) == expected->size()) {
-        std::string error;
-        auto content = read_whole(path, error);
+        auto content = platform::read_file(path, {.max_bytes = expected->size()});
         ours = content && *content == *expected;
     }
     if (!ours) {

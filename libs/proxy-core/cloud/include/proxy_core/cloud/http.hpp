@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/file.hpp"
+
 namespace proxy_core::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -30,6 +32,11 @@ struct Part {
     std::string data;
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
+    // When given, the part is sent from this open file instead of `data`: `file_size` bytes from its start,
+    // read while sending, so that a large attachment never lies in memory whole. A file that ends early fails
+    // the transfer.
+    std::shared_ptr<const platform::Fd> file = nullptr;
+    std::uint64_t file_size = 0;
 };
 
 struct FormBody {  // application/x-www-form-urlencoded

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "proxy_core/records/device.hpp"
@@ -68,6 +69,17 @@ std::expected<std::vector<std::filesystem::path>, std::string> spool_copies(
 std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::string_view file_name);
 std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::string_view file_name,
                                      std::int64_t now_millis);
+
+// Moves `file` into `dir` under its own name, else the first free "{stem}_{ms}_{n}{ext}", never over a file
+// that is there (also one that appears meanwhile). The folders are not synced.
+std::expected<std::filesystem::path, std::error_code> move_into(const std::filesystem::path& file,
+                                                                const std::filesystem::path& dir);
+
+// Moves a damaged file aside beside it as "{stem}-beschaedigt-{YYYYmmdd-HHMMSS}{ext}" (local time; "-{n}" after
+// the time where that is taken), its companions (an SQLite file's "-wal", "-shm") under the same name and before
+// it. No free name: EEXIST. The folder is not synced.
+std::expected<std::filesystem::path, std::error_code> set_aside_damaged(const std::filesystem::path& path,
+                                                                        std::vector<std::string> companions = {});
 
 // How much of a folder's path the errors below echo.
 inline constexpr std::size_t kShownPathBytes = 200;
