@@ -381,6 +381,69 @@ void BM_OpenJobCountsByTenant(benchmark::State& s) {
     view(s, [](const Fixture& f) { return open_job_counts_by_tenant_readonly(f.file).size() == 4; });
 }
 
+// The calls the page polls every 3 s, on 10k to 1M rows: from the job counts the triggers keep (kept:1) and, on a
+// copy of the same file without them, as the views counted before, by walking the jobs (kept:0).
+const fs::path& polled_file(const Fixture& f, bool kept) {
+    if (kept) return f.file;
+    static std::map<fs::path, fs::path> walked;
+    if (auto it = walked.find(f.file); it != walked.end()) return it->second;
+    const fs::path copy = f.file.string() + ".walked";
+    fs::remove(copy);
+    {
+        Raw db(f.file);
+        db.exec("VACUUM INTO '" + copy.string() + "'");
+    }
+    {
+        Raw db(copy);
+        db.exec(
+            "DROP TRIGGER job_counts_insert; DROP TRIGGER job_counts_delete; DROP TRIGGER job_counts_update; "
+            "DROP TABLE job_counts;");
+    }
+    return walked.emplace(f.file, copy).first->second;
+}
+
+void polled_sizes(benchmark::internal::Benchmark* b) {
+    for (int rows : {10'000, 100'000, 1'000'000})
+        for (int kept : {0, 1}) b->Args({rows, 10, kept});
+    b->ArgNames({"rows", "pending", "kept"})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+}
+
+template <typename Call>
+void polled(benchmark::State& state, Call call) {
+    const Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const fs::path& file = polled_file(f, state.range(2) != 0);
+    for (auto _ : state) {
+        if (!call(f, file)) {
+            state.SkipWithError("unexpected answer");
+            return;
+        }
+    }
+}
+
+const std::vector<std::string> kBindings(std::begin(kTenants), std::end(kTenants));
+
+void BM_PolledLinkCounts(benchmark::State& s) {
+    polled(s, [](const Fixture&, const fs::path& file) {
+        return link_counts_readonly(file, kBindings).open_jobs_by_tenant.size() == 4;
+    });
+}
+void BM_PolledOverviewCounts(benchmark::State& s) {
+    polled(s, [](const Fixture& f, const fs::path& file) {
+        auto r = overview_counts_readonly(file, kNow - kDay, kBindings);
+        return r && r->open_jobs == f.open_jobs;
+    });
+}
+void BM_PolledStats(benchmark::State& s) {
+    polled(s, [](const Fixture&, const fs::path& file) {
+        auto r = stats_readonly(file);
+        return r && r->jobs_by_binding.size() == 5;
+    });
+}
+
+BENCHMARK(BM_PolledLinkCounts)->Apply(polled_sizes);
+BENCHMARK(BM_PolledOverviewCounts)->Apply(polled_sizes);
+BENCHMARK(BM_PolledStats)->Apply(polled_sizes);
+
 BENCHMARK(BM_RecentJobs)->Apply(sizes);
 BENCHMARK(BM_RecentResults)->Apply(sizes);
 BENCHMARK(BM_JobByUuid)->Apply(sizes);

@@ -42,6 +42,8 @@ if(TARGET vc_page)
 endif()
 target_link_libraries(vc_desktop_shell PRIVATE proxy_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR
   PkgConfig::BROTLI PkgConfig::X11 nlohmann_json::nlohmann_json Threads::Threads)
+# Its opener is the program's platform::Opener.
+target_link_libraries(vc_desktop_shell PUBLIC vc_platform)
 # Developer tools in the web view only where someone debugs.
 target_compile_definitions(vc_desktop_shell PRIVATE $<$<CONFIG:Debug>:VC_SHELL_DEVTOOLS=1>)
 
@@ -70,6 +72,10 @@ if(VC_BUILD_TESTS)
     if(_n STREQUAL "assets_test")
       # It reads the program's page too.
       target_link_libraries(${_exe} PRIVATE vc_desktop_page)
+    endif()
+    if(_n STREQUAL "page_calls_test")
+      # The page's calls through the program's own dispatcher.
+      target_link_libraries(${_exe} PRIVATE vc_desktop_lib vc_runtime vc_test_temp_dir)
     endif()
     vc_test_code(${_exe})
     vc_test_program(${_exe})

@@ -9,26 +9,21 @@ std::expected<T, ShellError> failed(const std::string& failure) {
 }
 }  // namespace
 
-std::expected<void, ShellError> FakeOpener::open_path(const std::filesystem::path& path) {
+std::expected<void, ShellError> FakeOpener::note(std::vector<std::filesystem::path>* paths,
+                                                 const std::filesystem::path& p, const std::string* url) {
     std::lock_guard lock(mu_);
     if (!failure_.empty()) return failed<void>(failure_);
-    opened_.push_back(path);
+    if (paths) paths->push_back(p);
+    if (url) urls_.push_back(*url);
     return {};
 }
 
-std::expected<void, ShellError> FakeOpener::reveal(const std::filesystem::path& file) {
-    std::lock_guard lock(mu_);
-    if (!failure_.empty()) return failed<void>(failure_);
-    revealed_.push_back(file);
-    return {};
-}
+// Answered outside the lock: `done` may call the opener again.
+void FakeOpener::open_path(const std::filesystem::path& path, OpenDone done) { done(note(&opened_, path, nullptr)); }
 
-std::expected<void, ShellError> FakeOpener::launch_url(const std::string& url) {
-    std::lock_guard lock(mu_);
-    if (!failure_.empty()) return failed<void>(failure_);
-    urls_.push_back(url);
-    return {};
-}
+void FakeOpener::reveal(const std::filesystem::path& file, OpenDone done) { done(note(&revealed_, file, nullptr)); }
+
+void FakeOpener::launch_url(const std::string& url, OpenDone done) { done(note(nullptr, {}, &url)); }
 
 std::vector<std::string> FakeOpener::opened_urls() const {
     std::lock_guard lock(mu_);

@@ -126,9 +126,12 @@ std::expected<void, ShellError> check_https_address(std::string_view url) {
     return check_web_address(url);
 }
 
-std::expected<void, ShellError> Opener::open_url(std::string_view url) {
-    if (auto ok = check_web_address(url); !ok) return ok;
-    return launch_url(std::string(url));
+void Opener::open_url(std::string_view url, OpenDone done) {
+    if (auto ok = check_web_address(url); !ok) {
+        done(std::move(ok));
+        return;
+    }
+    launch_url(std::string(url), std::move(done));
 }
 
 }  // namespace platform

@@ -140,15 +140,6 @@ TEST(TempDir, PrefersThePrivateRuntimeFolder) {
         unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST(Opener, RefusesPathsItCannotRead) {
-    vc_test::TempDir dir;
-    auto opener = system_opener();
-    for (auto result : {opener->open_path(dir / "missing"), opener->reveal(dir / "missing" / "file.gdt")}) {
-        ASSERT_FALSE(result);
-        EXPECT_NE(result.error().message.find("missing"), std::string::npos) << result.error().message;
-    }
-}
-
 }  // namespace
 
 }  // namespace shell_test_file

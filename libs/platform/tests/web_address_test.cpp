@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 #include "platform/shell.hpp"
 
 namespace web_address_test_file {
@@ -127,17 +130,24 @@ TEST(WebAddress, HttpsAloneWithinTheBound) {
 
 TEST(WebAddress, TheOpenerLaunchesOnlyWhatPasses) {
     platform::FakeOpener opener;
-    EXPECT_TRUE(opener.open_url("https://app.vartel.de/aktivieren"));
-    auto refused = opener.open_url("http://app.vartel.de/aktivieren");
+    // The fake finishes before it returns.
+    auto open_url = [&](std::string_view url) {
+        std::optional<std::expected<void, platform::ShellError>> got;
+        opener.open_url(url, [&](std::expected<void, platform::ShellError> r) { got = std::move(r); });
+        if (!got) throw std::runtime_error("no answer");
+        return *got;
+    };
+    EXPECT_TRUE(open_url("https://app.vartel.de/aktivieren"));
+    auto refused = open_url("http://app.vartel.de/aktivieren");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, platform::kWebAddressRefused);
-    EXPECT_FALSE(opener.open_url("file:///etc/passwd"));
+    EXPECT_FALSE(open_url("file:///etc/passwd"));
     EXPECT_EQ(opener.opened_urls(), std::vector<std::string>{"https://app.vartel.de/aktivieren"});
 
     // A refusal comes before the facility is asked: its own failure shows only for an address that passed.
     opener.fail_with("Kein Browser");
-    EXPECT_EQ(opener.open_url("javascript:x").error().message, platform::kWebAddressRefused);
-    EXPECT_EQ(opener.open_url("https://x.example/").error().message, "Kein Browser");
+    EXPECT_EQ(open_url("javascript:x").error().message, platform::kWebAddressRefused);
+    EXPECT_EQ(open_url("https://x.example/").error().message, "Kein Browser");
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST_F(Devices, ListConnectorsOffersTheGdtConnectorWithItsSchema) {
         auto answered = promise->get_future();
         ASSERT_TRUE(dispatcher(desktop::Call{"list_connectors", Json::object(), handle,
                                              [promise](Reply r) { promise->set_value(std::move(r)); }}));
-        ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        // Answered from the blocking pool, never on the calling thread: waited for.
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         auto reply = answered.get();
         ASSERT_TRUE(reply) << reply.error();
         ASSERT_EQ(reply->size(), 1u);

@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 namespace open_address_test_file {
 
 namespace {
+
+// The fake opener finishes before it returns.
+std::expected<void, std::string> open_now(platform::Opener& opener, std::string_view url) {
+    std::optional<std::expected<void, std::string>> got;
+    desktop::open_cloud_address(opener, url, [&](std::expected<void, std::string> r) { got = std::move(r); });
+    if (!got) throw std::runtime_error("no answer");
+    return *got;
+}
 
 TEST(OpenAddress, OnlySecureAddressesAreHandedToTheOpener) {
     struct Case {
@@ -43,7 +54,7 @@ TEST(OpenAddress, OnlySecureAddressesAreHandedToTheOpener) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         platform::FakeOpener opener;
-        auto done = desktop::open_cloud_address(opener, c.url);
+        auto done = open_now(opener, c.url);
         ASSERT_EQ(done.has_value(), c.opened);
         if (c.opened) {
             EXPECT_EQ(opener.opened_urls(), std::vector<std::string>{c.url});
@@ -57,7 +68,7 @@ TEST(OpenAddress, OnlySecureAddressesAreHandedToTheOpener) {
 TEST(OpenAddress, TheOpenersFailureIsPassedOn) {
     platform::FakeOpener opener;
     opener.fail_with("Kein Browser eingerichtet");
-    auto done = desktop::open_cloud_address(opener, "https://cloud.vartel.de/k");
+    auto done = open_now(opener, "https://cloud.vartel.de/k");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "Kein Browser eingerichtet");
 }

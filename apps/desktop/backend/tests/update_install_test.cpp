@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -23,6 +24,12 @@ namespace updater = desktop::updater;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string umlauts(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "ä";
+    return out;
+}
 
 class UpdateInstall : public UpdateFixture {
 protected:
@@ -71,6 +78,12 @@ TEST_F(UpdateInstall, NextStartInstallsTheStagedPackageAndRestarts) {
 // Every package and feed a check may meet, from the check through the next start: what is staged, what the
 // start installs, and what is left on disk.
 TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
+    // Names beyond ASCII are UTF-8, as under the locale the window's toolkit sets for the program.
+    struct Locale {
+        std::string saved = std::setlocale(LC_CTYPE, nullptr);
+        Locale() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+        ~Locale() { std::setlocale(LC_CTYPE, saved.c_str()); }
+    } utf8_names;
     const auto with_tree = [](std::vector<Entry> extra) {
         auto entries = tree_entries("1.1.0");
         entries.insert(entries.end(), extra.begin(), extra.end());
@@ -179,6 +192,16 @@ TEST_F(UpdateInstall, PackagesAndFeedsFromCheckToInstall) {
          .package = with_tree({{Entry::file, "bin/a\nb", "x", "", 0644}}),
          .checked = "failed",
          .reason = "Paketeintrag hat einen ungültigen Namen: bin/a?b",
+         .installed = "1.0.0\n"},
+        {.name = "a C1 control character in a name",
+         .package = with_tree({{Entry::file, "bin/a\u0085b", "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag hat einen ungültigen Namen: bin/a?b",
+         .installed = "1.0.0\n"},
+        {.name = "a long name is cut between characters",
+         .package = with_tree({{Entry::file, "../" + umlauts(150), "x", "", 0644}}),
+         .checked = "failed",
+         .reason = "Paketeintrag verlässt den Programmordner: ../" + umlauts(97) + "…",
          .installed = "1.0.0\n"},
         {.name = "a character the manifest's other reader splits at",
          .package = with_tree({{Entry::file, "share/a;b", "x", "", 0644}}),

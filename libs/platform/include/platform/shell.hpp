@@ -1,11 +1,12 @@
 // What the application core needs of the desktop around it: opening a folder or revealing a file with the
-// user's own applications, starting the agent at login, and the per-user temporary folder. The Linux
-// implementations use GIO and the XDG autostart folder; tests use the fakes below.
+// user's own applications (the window's shell implements it, asynchronously), starting the agent at login, and
+// the per-user temporary folder. The Linux login item uses the XDG autostart folder; tests use the fakes below.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,19 +31,24 @@ inline constexpr std::size_t kMaxWebAddressBytes = 2048;
 // take), with the same refusal.
 std::expected<void, ShellError> check_https_address(std::string_view url);
 
+// Called exactly once with how opening went, on whichever thread the opener finishes.
+using OpenDone = std::function<void(std::expected<void, ShellError>)>;
+
+// Never waits for the desktop (a file manager on D-Bus may take seconds or never answer): each call returns at
+// once and `done` follows.
 class Opener {
 public:
     virtual ~Opener() = default;
     // Opens a folder or file with the default application; fails when its metadata cannot be read.
-    virtual std::expected<void, ShellError> open_path(const std::filesystem::path& path) = 0;
+    virtual void open_path(const std::filesystem::path& path, OpenDone done) = 0;
     // Shows the file in the file manager, selected in its folder.
-    virtual std::expected<void, ShellError> reveal(const std::filesystem::path& file) = 0;
+    virtual void reveal(const std::filesystem::path& file, OpenDone done) = 0;
     // Opens a web address in the default browser once check_web_address lets it pass; every implementation
     // gets the check, since addresses come from the page and the cloud.
-    std::expected<void, ShellError> open_url(std::string_view url);
+    void open_url(std::string_view url, OpenDone done);
 
 protected:
-    virtual std::expected<void, ShellError> launch_url(const std::string& url) = 0;
+    virtual void launch_url(const std::string& url, OpenDone done) = 0;
 };
 
 class LoginItemService {
@@ -52,10 +58,6 @@ public:
     virtual std::expected<void, ShellError> enable() = 0;
     virtual std::expected<void, ShellError> disable() = 0;
 };
-
-// GIO's default applications; revealing asks the file manager over D-Bus (org.freedesktop.FileManager1) and
-// opens the containing folder when no file manager answers. Never runs a shell.
-std::shared_ptr<Opener> system_opener();
 
 // An XDG autostart entry "<app_id>.desktop" in `autostart_dir` that starts `executable` without arguments. With
 // an empty folder (no home) nothing is enabled, and enabling fails with kNoAutostartFolder.
@@ -73,10 +75,11 @@ std::filesystem::path temp_dir();
 
 // ---- fakes for tests ----
 
+// Finishes every call before it returns.
 class FakeOpener final : public Opener {
 public:
-    std::expected<void, ShellError> open_path(const std::filesystem::path& path) override;
-    std::expected<void, ShellError> reveal(const std::filesystem::path& file) override;
+    void open_path(const std::filesystem::path& path, OpenDone done) override;
+    void reveal(const std::filesystem::path& file, OpenDone done) override;
 
     std::vector<std::filesystem::path> opened() const;
     std::vector<std::filesystem::path> revealed() const;
@@ -84,9 +87,11 @@ public:
     void fail_with(std::string message);           // every later call fails with it; "" succeeds again
 
 protected:
-    std::expected<void, ShellError> launch_url(const std::string& url) override;
+    void launch_url(const std::string& url, OpenDone done) override;
 
 private:
+    std::expected<void, ShellError> note(std::vector<std::filesystem::path>* paths, const std::filesystem::path& p,
+                                         const std::string* url);
     mutable std::mutex mu_;
     std::vector<std::filesystem::path> opened_, revealed_;
     std::vector<std::string> urls_;

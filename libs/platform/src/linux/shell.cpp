@@ -12,81 +12,10 @@
 #include <sstream>
 #include <system_error>
 
-#include <gio/gio.h>
-
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string take_message(GError* error) {
-    std::string text = error && error->message ? error->message : "unbekannter Fehler";
-    if (error) g_error_free(error);
-    return text;
-}
-
-std::expected<void, ShellError> check_metadata(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(ShellError{path.string() + ": " + std::generic_category().message(errno)});
-    return {};
-}
-
-std::string file_uri(const fs::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    std::string out = uri ? uri : "";
-    g_free(uri);
-    g_object_unref(file);
-    return out;
-}
-
-class GioOpener final : public Opener {
-public:
-    std::expected<void, ShellError> open_path(const fs::path& path) override {
-        if (auto ok = check_metadata(path); !ok) return ok;
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(file_uri(path).c_str(), nullptr, &error))
-            return std::unexpected(ShellError{take_message(error)});
-        return {};
-    }
-
-    std::expected<void, ShellError> reveal(const fs::path& file) override {
-        if (auto ok = check_metadata(file); !ok) return ok;
-        if (show_in_file_manager(file)) return {};
-        return open_path(file.parent_path());
-    }
-
-protected:
-    std::expected<void, ShellError> launch_url(const std::string& url) override {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
-            return std::unexpected(ShellError{take_message(error)});
-        return {};
-    }
-
-private:
-    static bool show_in_file_manager(const fs::path& file) {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!bus) {
-            g_clear_error(&error);
-            return false;
-        }
-        const std::string uri = file_uri(file);
-        const char* uris[] = {uri.c_str(), nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        g_object_unref(bus);
-        if (!reply) {
-            g_clear_error(&error);
-            return false;
-        }
-        g_variant_unref(reply);
-        return true;
-    }
-};
 
 // A value of the Exec key: the program quoted as the Desktop Entry format asks, so that spaces, quotes and
 // field codes in the path stay part of the path.
@@ -170,8 +99,6 @@ private:
 };
 
 }  // namespace
-
-std::shared_ptr<Opener> system_opener() { return std::make_shared<GioOpener>(); }
 
 std::shared_ptr<LoginItemService> xdg_login_item(fs::path autostart_dir, std::string app_id, std::string display_name,
                                                  fs::path executable) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/store/queue.hpp"
 #include "proxy_core/records/text.hpp"
@@ -151,7 +152,13 @@ std::string devices_json(const BundleInput& in, Warnings& warnings) {
         return json_entry(Json{{"error", in.store.error()}}, "Gerätekonfigurationen", warnings);
     }
     Json list = Json::array();
-    for (const auto& [device, schema] : in.store->devices) list.push_back(redact_device(device, schema, warnings));
+    for (const auto& [device, schema] : in.store->devices) {
+        Json entry = redact_device(device, schema, warnings);
+        // What the import's archive folder holds: it grows with every result until the retention removes it.
+        if (auto usage = archive_usage(gdt_import_dir(device)))
+            entry["archive"] = Json{{"files", usage->files}, {"size_bytes", usage->bytes}};
+        list.push_back(std::move(entry));
+    }
     return json_entry(list, "Gerätekonfigurationen", warnings);
 }
 
@@ -364,7 +371,10 @@ std::string readme_text(const BundleInput& in, const Warnings& warnings) {
     line("Inhalt");
     line("------");
     line("system.json   Version, Betriebssystem, Kopplungs- und Engine-Status, Umgebungsvariablen, App-Einstellungen");
-    line("devices.json  Gerätekonfigurationen, reduziert auf die im Rorizaror-Schema deklarierten Felder");
+    line(
+        "devices.json  Gerätekonfigurationen, reduziert auf die im Rorizaror-Schema deklarierten Felder; bei "
+        "GDT-Geräten "
+        "Anzahl und Größe der Dateien in archiv/");
     line(
         "queue.json    Zählwerte der lokalen Warteschlange: Aufträge je Status, offene Uploads, älteste und neueste "
         "Auftragszeit");

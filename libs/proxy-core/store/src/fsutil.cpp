@@ -83,8 +83,8 @@ fs::path unique_dest_in(const fs::path& dir, std::string_view file_name, std::in
     }
 }
 
-std::expected<fs::path, std::error_code> move_into(const fs::path& file, const fs::path& dir) {
-    const std::string file_name = file.filename().string();
+std::expected<fs::path, std::error_code> move_into(const fs::path& file, const fs::path& dir, const std::string& name) {
+    const std::string file_name = name.empty() ? file.filename().string() : name;
     const auto dot = file_name.rfind('.');
     const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : file_name.substr(dot);

@@ -336,6 +336,67 @@ CREATE INDEX IF NOT EXISTS ix_dropped_sources_at ON dropped_sources(dropped_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_payload_to_clear ON jobs(status, updated_at) WHERE )sql") +
                              detail::kPayloadToClearCond + ";\n";
 
+// The number of jobs of each binding (NULL apart from '') and status, kept by triggers as rows change, so that
+// the counts the page polls read a few rows rather than every open job. Statuses are kept as stored.
+constexpr const char* kJobCountsTable = R"sql(
+CREATE TABLE IF NOT EXISTS job_counts (
+    tenant_null INTEGER NOT NULL,
+    tenant_id TEXT NOT NULL,
+    status NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (tenant_null, tenant_id, status)
+) WITHOUT ROWID;
+)sql";
+constexpr const char* kJobCountsFill = R"sql(
+INSERT INTO job_counts (tenant_null, tenant_id, status, n)
+    SELECT tenant_id IS NULL, COALESCE(tenant_id, ''), status, COUNT(*) FROM jobs
+    GROUP BY tenant_id IS NULL, COALESCE(tenant_id, ''), status;
+)sql";
+std::string job_count_up(const std::string& row) {
+    return "INSERT INTO job_counts (tenant_null, tenant_id, status, n) VALUES (" + row +
+           ".tenant_id IS NULL, COALESCE(" + row + ".tenant_id, ''), " + row +
+           ".status, 1) ON CONFLICT DO UPDATE SET n = n + 1;\n";
+}
+std::string job_count_down(const std::string& row) {
+    const std::string key = " tenant_null = (" + row + ".tenant_id IS NULL) AND tenant_id = COALESCE(" + row +
+                            ".tenant_id, '') AND status = " + row + ".status;\n";
+    return "UPDATE job_counts SET n = n - 1 WHERE" + key + "DELETE FROM job_counts WHERE n <= 0 AND" + key;
+}
+const std::string kJobCountsTriggers =
+    "CREATE TRIGGER IF NOT EXISTS job_counts_insert AFTER INSERT ON jobs BEGIN\n" + job_count_up("NEW") + "END;\n" +
+    "CREATE TRIGGER IF NOT EXISTS job_counts_delete AFTER DELETE ON jobs BEGIN\n" + job_count_down("OLD") + "END;\n" +
+    "CREATE TRIGGER IF NOT EXISTS job_counts_update AFTER UPDATE OF status, tenant_id ON jobs "
+    "WHEN OLD.status IS NOT NEW.status OR OLD.tenant_id IS NOT NEW.tenant_id BEGIN\n" +
+    job_count_down("OLD") + job_count_up("NEW") + "END;\n";
+
+// The counts table with its triggers, made and filled in one transaction where the file has none yet (a new or
+// an older file), so that no change of a job falls between the fill and the first trigger.
+Res<void> ensure_job_counts(Db& db) {
+    auto has = [&]() -> Res<bool> {
+        auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'job_counts'");
+        if (!st) return std::unexpected(st.error());
+        if (auto more = st->step(); !more) return std::unexpected(more.error());
+        auto n = st->int64(0);
+        if (!n) return std::unexpected(n.error());
+        return *n > 0;
+    };
+    auto present = has();
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
+        auto tx = detail::sql::Tx::begin_immediate(db);
+        if (!tx) return std::unexpected(tx.error());
+        present = has();  // another open may have made it meanwhile
+        if (!present) return std::unexpected(present.error());
+        if (!*present) {
+            if (auto r = db.exec(kJobCountsTable); !r) return r;
+            if (auto r = db.exec(kJobCountsTriggers.c_str()); !r) return r;
+            if (auto r = db.exec(kJobCountsFill); !r) return r;
+        }
+        if (auto c = tx->commit(); !c) return c;
+    }
+    return db.exec(kJobCountsTriggers.c_str());
+}
+
 // An ALTER that meets a column another open (or the fresh schema) already made is fine.
 Res<void> add_column(Db& db, const std::string& sql) {
     auto r = db.exec(sql.c_str());
@@ -511,6 +572,8 @@ Res<void> create_if_new(Db& db) {
     if (!*tables && *version == 0) {
         if (auto r = db.exec(kSchema); !r) return r;
         if (auto r = db.exec(kIndexes.c_str()); !r) return r;
+        if (auto r = db.exec(kJobCountsTable); !r) return r;
+        if (auto r = db.exec(kJobCountsTriggers.c_str()); !r) return r;
         if (auto r = set_version(db, kQueueSchemaVersion); !r) return r;
     }
     return tx->commit();
@@ -569,7 +632,13 @@ Res<Db> open_queue_db(const std::filesystem::path& path) {
     if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
     if (auto r = migrate(*db); !r) return std::unexpected(r.error());
     if (auto r = db->exec(kIndexes.c_str()); !r) return std::unexpected(r.error());
+    if (auto r = ensure_job_counts(*db); !r) return std::unexpected(r.error());
     return db;
+}
+
+Res<void> rebuild_job_counts(Db& db) {
+    if (auto r = db.exec("DELETE FROM job_counts;"); !r) return r;
+    return db.exec(kJobCountsFill);
 }
 
 Res<void> migrate_from(Db& db, std::int64_t version) {

@@ -35,6 +35,8 @@ Res<sql::Db> open_queue_db(const std::filesystem::path& path);
 // Runs the migrations again from `version` on a file that has the current schema (rows carried from an older
 // file get the backfills of the steps it had not taken).
 Res<void> migrate_from(sql::Db& db, std::int64_t version);
+// Counts the jobs of the file afresh into the table the triggers keep (after rows were carried into it).
+Res<void> rebuild_job_counts(sql::Db& db);
 
 inline constexpr const char* kJobColumns =
     "uuid, device_id, payload_json, status, error, created_at, updated_at, tenant_id";

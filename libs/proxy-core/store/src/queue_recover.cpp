@@ -222,6 +222,7 @@ Res<Carried> carry_into(const fs::path& damaged, const fs::path& target, bool re
         auto tx = detail::sql::Tx::begin_immediate(*fresh);
         if (!tx) return std::unexpected(tx.error());
         for (const auto& name : names) {
+            if (name == "job_counts") continue;  // counted afresh from the jobs carried
             auto carried = carry_table(*old, *fresh, name);
             if (!carried) return std::unexpected(carried.error());
             total.rows += carried->rows;
@@ -230,6 +231,7 @@ Res<Carried> carry_into(const fs::path& damaged, const fs::path& target, bool re
         // Rows from an older file get the backfills of the steps it had not taken.
         if (auto version = user_version(*old); version && *version < kQueueSchemaVersion)
             if (auto m = detail::migrate_from(*fresh, *version); !m) return std::unexpected(m.error());
+        if (auto r = detail::rebuild_job_counts(*fresh); !r) return std::unexpected(r.error());
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     }
     // One file without companions, so that it can take the queue's name by one rename.

@@ -51,7 +51,8 @@ QueueResult<std::uint64_t> Queue::clear_failed_payloads(std::chrono::seconds gra
 }
 
 QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, std::int64_t now,
-                                                const std::filesystem::path& spool_dir) {
+                                                const std::filesystem::path& spool_dir,
+                                                const ResultFilesRemover& remove_files) {
     // In steps of kRetentionBatch rows: each read under the lock, deleted in short transactions of their own;
     // their spool folders go after the commit and outside the lock (a kill in between leaves folders without a
     // row, which the start-up's sweep of orphaned spool folders removes). Attachments the cloud refused for now
@@ -60,9 +61,11 @@ QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, 
     std::uint64_t count = 0;
     for (;;) {
         std::vector<std::string> doomed;
+        std::vector<std::pair<std::string, std::string>> devices;  // (uuid, device id) of each
         {
             std::lock_guard lock(impl_->mu);
-            auto st = db.cached("SELECT uuid FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1 LIMIT ?2");
+            auto st = db.cached(
+                "SELECT uuid, device_id FROM results WHERE uploaded_at IS NOT NULL AND uploaded_at < ?1 LIMIT ?2");
             if (!st) return std::unexpected(st.error());
             if (auto b = st->bind_all(detail::cutoff(now, retention), static_cast<std::int64_t>(kRetentionBatch)); !b)
                 return std::unexpected(b.error());
@@ -72,11 +75,15 @@ QueueResult<std::uint64_t> Queue::purge_results(std::chrono::seconds retention, 
                 if (!*more) break;
                 auto uuid = st->text(0);
                 if (!uuid) return std::unexpected(uuid.error());
+                auto device = st->text(1);
+                if (!device) return std::unexpected(device.error());
+                devices.emplace_back(*uuid, std::move(*device));
                 doomed.push_back(std::move(*uuid));
             }
             st->reset();
         }
         if (doomed.empty()) return count;
+        if (remove_files) remove_files(devices);
         auto deleted = detail::in_short_transactions(
             impl_->mu, db, doomed,
             [&](const std::string& uuid) -> QueueResult<void> {

@@ -29,6 +29,21 @@ const std::string kOpenJobCountsByTenant =
     " UNION ALL SELECT jobs.tenant_id AS tenant_id FROM " + detail::kClosedJobsWithPendingResult +
     ") WHERE tenant_id IS NOT NULL GROUP BY tenant_id";
 
+// The same from the counts the triggers keep: the open statuses' rows of job_counts, and the closed jobs with a
+// pending result as before. A file no open has given the table yet is counted the old way.
+const std::string kOpenJobCountKept = "SELECT (SELECT COALESCE(SUM(n), 0) FROM job_counts WHERE " +
+                                      detail::open_status_cond() + ") + (SELECT COUNT(*) FROM " +
+                                      detail::kClosedJobsWithPendingResult + ")";
+const std::string kOpenJobCountsByTenantKept =
+    "SELECT tenant_id, SUM(c) FROM (SELECT tenant_id, n AS c FROM job_counts WHERE tenant_null = 0 AND " +
+    detail::open_status_cond() + " UNION ALL SELECT jobs.tenant_id AS tenant_id, 1 AS c FROM " +
+    detail::kClosedJobsWithPendingResult + ") WHERE tenant_id IS NOT NULL GROUP BY tenant_id";
+
+Res<Stmt> prepare_kept_or_walked(Db& db, const std::string& kept, const std::string& walked) {
+    if (auto st = prepare_bound_closed(db, kept)) return st;
+    return prepare_bound_closed(db, walked);
+}
+
 Res<std::uint64_t> single_count(Stmt& st) {
     auto more = st.step();
     if (!more) return std::unexpected(more.error());
@@ -65,9 +80,8 @@ QueueResult<std::vector<Row>> recent(const std::filesystem::path& path, const st
 
 // Reads (tenant, number) rows into a map; unreadable rows are skipped, a failing query keeps what it had.
 template <typename V>
-std::map<std::string, V> tenant_map(Db& db, const std::string& sql, bool bind_closed) {
+std::map<std::string, V> read_tenant_map(Res<Stmt> st) {
     std::map<std::string, V> out;
-    auto st = bind_closed ? prepare_bound_closed(db, sql) : db.prepare(sql);
     if (!st) return out;
     for (;;) {
         auto more = st->step();
@@ -80,11 +94,21 @@ std::map<std::string, V> tenant_map(Db& db, const std::string& sql, bool bind_cl
 }
 
 template <typename V>
+std::map<std::string, V> tenant_map(Db& db, const std::string& sql, bool bind_closed) {
+    return read_tenant_map<V>(bind_closed ? prepare_bound_closed(db, sql) : db.prepare(sql));
+}
+
+template <typename V>
 std::map<std::string, V> tenant_map(const std::filesystem::path& path, const std::string& sql, bool bind_closed) {
     if (!detail::metadata_readable(path)) return {};
     auto db = Db::open_readonly(path);
     if (!db) return {};
     return tenant_map<V>(*db, sql, bind_closed);
+}
+
+std::map<std::string, std::uint64_t> open_job_counts_by_tenant(Db& db) {
+    return read_tenant_map<std::uint64_t>(
+        prepare_kept_or_walked(db, kOpenJobCountsByTenantKept, kOpenJobCountsByTenant));
 }
 
 const std::string kOpenResultCount = "SELECT COUNT(*) FROM results WHERE uploaded_at IS NULL AND match_state <> ?1";
@@ -161,9 +185,12 @@ QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path) {
         into = *n;
         return {};
     };
-    // Both maps from one walk over the tenant index, in its order; NULL and '' tenants meet in the map.
+    // Both maps from the kept counts (a file without them: one walk over the tenant index); NULL and '' tenants
+    // meet in the map.
     {
-        auto st = db->prepare("SELECT status, COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY tenant_id, status");
+        auto st = db->prepare("SELECT status, tenant_id, n FROM job_counts");
+        if (!st)
+            st = db->prepare("SELECT status, COALESCE(tenant_id, ''), COUNT(*) FROM jobs GROUP BY tenant_id, status");
         if (!st) return std::unexpected(st.error());
         for (;;) {
             auto more = st->step();
@@ -216,7 +243,7 @@ QueueResult<std::uint64_t> open_job_count_checked_readonly(const std::filesystem
     if (!detail::metadata_readable(path)) return std::uint64_t{0};
     auto db = Db::open_readonly(path);
     if (!db) return std::unexpected(db.error());
-    auto st = prepare_bound_closed(*db, kOpenJobCount);
+    auto st = prepare_kept_or_walked(*db, kOpenJobCountKept, kOpenJobCount);
     if (!st && detail::holds_no_table(*db)) return std::uint64_t{0};  // being created: no job yet
     if (!st) return std::unexpected(st.error());
     return single_count(*st);
@@ -279,7 +306,10 @@ std::map<std::string, std::int64_t> last_transfer_by_tenant_readonly(const std::
 }
 
 std::map<std::string, std::uint64_t> open_job_counts_by_tenant_readonly(const std::filesystem::path& path) {
-    return tenant_map<std::uint64_t>(path, kOpenJobCountsByTenant, true);
+    if (!detail::metadata_readable(path)) return {};
+    auto db = Db::open_readonly(path);
+    if (!db) return {};
+    return open_job_counts_by_tenant(*db);
 }
 
 LinkCounts link_counts_readonly(const std::filesystem::path& path, const std::vector<std::string>& tenants) {
@@ -289,7 +319,7 @@ LinkCounts link_counts_readonly(const std::filesystem::path& path, const std::ve
     if (!db) return out;
     // One read transaction: the three counts come from the same state of the file.
     auto tx = detail::sql::Tx::begin(*db);
-    out.open_jobs_by_tenant = tenant_map<std::uint64_t>(*db, kOpenJobCountsByTenant, true);
+    out.open_jobs_by_tenant = open_job_counts_by_tenant(*db);
     for (const auto& t : tenants)
         if (auto at = last_transfer(*db, t)) out.last_transfer_by_tenant.emplace(t, *at);
     out.open_results = open_result_count(*db);
@@ -306,7 +336,7 @@ QueueResult<OverviewCounts> overview_counts_readonly(const std::filesystem::path
     // One read transaction: the counts come from the same state of the file.
     auto tx = detail::sql::Tx::begin(*db);
     std::tie(out.jobs_since, out.failed_since) = recent_job_counts(*db, since);
-    out.open_jobs_by_tenant = tenant_map<std::uint64_t>(*db, kOpenJobCountsByTenant, true);
+    out.open_jobs_by_tenant = open_job_counts_by_tenant(*db);
     for (auto& [tenant, n] : out.pending_results_by_tenant) {
         auto count = pending_result_count(*db, tenant);
         if (!count) return std::unexpected(count.error());
@@ -315,7 +345,8 @@ QueueResult<OverviewCounts> overview_counts_readonly(const std::filesystem::path
     auto pending = pending_result_count(*db, std::nullopt);
     if (!pending) return std::unexpected(pending.error());
     out.pending_results = *pending;
-    if (auto st = prepare_bound_closed(*db, kOpenJobCount)) out.open_jobs = single_count(*st).value_or(0);
+    if (auto st = prepare_kept_or_walked(*db, kOpenJobCountKept, kOpenJobCount))
+        out.open_jobs = single_count(*st).value_or(0);
     return out;
 }
 

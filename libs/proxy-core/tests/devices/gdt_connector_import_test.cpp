@@ -16,6 +16,7 @@
 
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
+#include "proxy_core/store/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "support/gdt_fixtures.hpp"
@@ -57,6 +58,25 @@ std::vector<std::string> names_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The names in an archive folder without the result uuid each archived file's name starts with; a name without
+// one is marked.
+bool has_uuid_prefix(std::string_view name) {
+    return name.size() > 37 && name[36] == '_' && Uuid::parse(name.substr(0, 36)).has_value();
+}
+std::vector<std::string> archived_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : names_in(dir))
+        out.push_back(has_uuid_prefix(name) ? name.substr(37) : "without a result uuid: " + name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+// The one archived file of that name, or a path that is not there.
+fs::path archived_file(const fs::path& dir, std::string_view name) {
+    for (const auto& n : names_in(dir))
+        if (has_uuid_prefix(n) && n.substr(37) == name) return dir / n;
+    return dir / "not archived";
 }
 
 }  // namespace
@@ -365,6 +385,76 @@ TEST(GdtImport, CleanupArchivesWithUniqueNamesOrDeletes) {
     cleanup_source(c, im.s.import_dir, false);  // already gone: only a warning
 }
 
+// The retention removes, of a folder where staff may keep files too, exactly what the import archived for the
+// results it deletes; the diagnostics' count follows.
+TEST(GdtImport, RetentionRemovesOnlyTheArchivedFilesOfRemovedResults) {
+    Import im;
+    const fs::path archiv = im.s.import_dir / "archiv";
+    const Uuid old_result = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+    const Uuid new_result = *Uuid::parse("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+    const std::string old_id = old_result.to_string(), new_id = new_result.to_string();
+    auto q = Queue::open(im.tmp / "queue.sqlite");
+    ASSERT_TRUE(q) << q.error().message();
+    constexpr std::int64_t kNow = 1'700'000'000;
+    for (const auto& [r, uploaded] : {std::pair{old_result, kNow - 40 * 86'400}, std::pair{new_result, kNow - 60}}) {
+        ASSERT_TRUE(q->insert_result(r, "t", std::nullopt, "dev-1", "[]", "[]", std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt, 1));
+        ASSERT_TRUE(q->mark_result_uploaded(r, uploaded));
+    }
+    // What the import archived: the old result's file twice under one name (the second gets a unique name),
+    // an attachment, a file kept because the result could not carry it, and the newer result's file.
+    cleanup_source(im.put("r.gdt", "alt-1"), im.s.import_dir, true, old_id);
+    cleanup_source(im.put("r.gdt", "alt-2"), im.s.import_dir, true, old_id);
+    cleanup_source(im.put("sub/bild.pdf", "pdf"), im.s.import_dir, true, old_id);
+    cleanup_source(im.put("kept.gdt", "kept"), im.s.import_dir, true, old_id);
+    cleanup_source(im.put("neu.gdt", "neu"), im.s.import_dir, true, new_id);
+    // What staff put there themselves, some with names close to the archive's.
+    const std::vector<std::string> users = {"r.gdt", old_id + ".gdt", old_id + "-r.gdt", "x" + old_id + "_r.gdt",
+                                            old_id.substr(0, 35) + "_r.gdt"};
+    for (const auto& name : users) write_file(archiv / name, "eigen");
+    std::string upper = old_id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    write_file(archiv / (upper + "_r.gdt"), "eigen");
+    fs::create_directories(archiv / (old_id + "_ordner"));
+    write_file(im.tmp / "outside.gdt", "draussen");
+    fs::create_symlink(im.tmp / "outside.gdt", archiv / (old_id + "_link.gdt"));
+    ASSERT_EQ(names_in(archiv).size(), 13u);
+
+    auto before = archive_usage(im.s.import_dir);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->files, 11u);  // regular files only: neither the folder nor the link
+    EXPECT_EQ(before->bytes, 5u + 5u + 3u + 4u + 3u + 6u * 5u);
+
+    std::vector<std::pair<std::string, std::string>> asked;
+    auto removed = q->purge_results(30 * 24h, kNow, im.s.spool_dir,
+                                    [&](std::span<const std::pair<std::string, std::string>> results) {
+                                        asked.insert(asked.end(), results.begin(), results.end());
+                                        std::vector<std::string> uuids;
+                                        for (const auto& r : results) uuids.push_back(r.first);
+                                        EXPECT_EQ(remove_archived_files(im.s.import_dir, uuids), 4u);
+                                    });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{old_id, "dev-1"}}));
+
+    std::vector<std::string> left = users;
+    left.push_back(upper + "_r.gdt");
+    left.push_back(old_id + "_link.gdt");
+    left.push_back(old_id + "_ordner");
+    left.push_back(new_id + "_neu.gdt");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(archiv), left);
+    EXPECT_EQ(read_file(im.tmp / "outside.gdt"), "draussen");
+    auto after = archive_usage(im.s.import_dir);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->files, 7u);
+    EXPECT_EQ(after->bytes, 3u + 6u * 5u);
+    // Nothing the retention could name: nothing goes.
+    EXPECT_EQ(remove_archived_files(im.s.import_dir, std::vector<std::string>{"", "r.gdt", old_id.substr(0, 35)}), 0u);
+    EXPECT_EQ(names_in(archiv), left);
+    EXPECT_FALSE(archive_usage(im.tmp / "nowhere"));
+}
+
 // ---- delivery and clean-up ----
 
 namespace {
@@ -398,6 +488,7 @@ TEST(GdtImport, SourcesAreCleanedUpOnlyAfterTheResultIsStored) {
         EXPECT_TRUE(fs::exists(file));  // not before the answer
         EXPECT_TRUE(fs::exists(im.s.import_dir / "bild.pdf"));
 
+        const std::string uuid = result->result_id.to_string();
         if (answer == Answer::Stored) result->ack.stored();
         if (answer == Answer::NotStored) result->ack.complete(false);
         result.reset();  // Dropped: the result goes away unanswered
@@ -405,7 +496,8 @@ TEST(GdtImport, SourcesAreCleanedUpOnlyAfterTheResultIsStored) {
 
         if (answer == Answer::Stored) {
             EXPECT_FALSE(fs::exists(file));
-            EXPECT_EQ(names_in(im.s.import_dir / "archiv"), (std::vector<std::string>{"bild.pdf", "r.gdt"}));
+            EXPECT_EQ(names_in(im.s.import_dir / "archiv"),
+                      (std::vector<std::string>{uuid + "_bild.pdf", uuid + "_r.gdt"}));
         } else {
             EXPECT_TRUE(fs::exists(file));
             EXPECT_TRUE(fs::exists(im.s.import_dir / "bild.pdf"));
@@ -478,7 +570,7 @@ TEST(GdtRun, ImportsTheReadyFilesSkipsFailedOnesAndEndsWithTheWatch) {
     result->ack.stored();
     EXPECT_TRUE(rt.block_on(done_rx.recv()));
     EXPECT_FALSE(rx.try_recv());  // the other record type gave no result
-    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"a.gdt"});
+    EXPECT_EQ(archived_names(im.s.import_dir / "archiv"), std::vector<std::string>{"a.gdt"});
     EXPECT_TRUE(fs::exists(other));
 }
 
@@ -545,7 +637,7 @@ TEST(GdtRun, ReadyFilesAreHandedOverTogetherInTheirOrderAndEachKeepsItsFilesUnti
         archived.push_back(pdfs[i].filename().string());
     }
     std::sort(archived.begin(), archived.end());
-    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), archived);
+    EXPECT_EQ(archived_names(im.s.import_dir / "archiv"), archived);
 }
 
 TEST(GdtRun, AFileReportedAgainWhileItsImportRunsIsReadOnlyAfterThatImport) {
@@ -566,7 +658,7 @@ TEST(GdtRun, AFileReportedAgainWhileItsImportRunsIsReadOnlyAfterThatImport) {
     first->ack.stored();
     ASSERT_TRUE(recv_within(rt, done_rx, 30s));
     EXPECT_FALSE(rx.try_recv()) << "the file was read a second time before its first import had ended";
-    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"r.gdt"});
+    EXPECT_EQ(archived_names(im.s.import_dir / "archiv"), std::vector<std::string>{"r.gdt"});
 }
 
 TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
@@ -699,7 +791,7 @@ TEST(GdtRun, WatchesTheImportFolderAndEndsOnceTheEngineIsGone) {
     rx.close();
     im.put("second.gdt", result_with({}));  // the next report finds the engine gone and ends run
     EXPECT_TRUE(rt.block_on(done_rx.recv()));
-    EXPECT_EQ(names_in(im.s.import_dir / "archiv"), std::vector<std::string>{"RESULT.GDT"});
+    EXPECT_EQ(archived_names(im.s.import_dir / "archiv"), std::vector<std::string>{"RESULT.GDT"});
     EXPECT_TRUE(fs::exists(im.s.import_dir / "second.gdt"));
 }
 
@@ -1406,7 +1498,7 @@ TEST(GdtImport, AFileWithContentTheResultCannotCarryIsNeverDeleted) {
         result.reset();
         EXPECT_TRUE(rt.block_on(done_rx.recv()));
         EXPECT_FALSE(fs::exists(file)) << c.what;
-        EXPECT_EQ(fs::exists(im.s.import_dir / "archiv" / "r.gdt"), c.kept) << c.what;
+        EXPECT_EQ(fs::exists(archived_file(im.s.import_dir / "archiv", "r.gdt")), c.kept) << c.what;
     }
 }
 
@@ -1454,8 +1546,8 @@ TEST(GdtRun, ACutFileWarnsOnceAndIsImportedOnceItsWriterCompletesIt) {
     EXPECT_EQ(result->patient_ref, "4711");
     EXPECT_EQ(result->values, kWeighing);
     result->ack.stored();
-    ASSERT_TRUE(eventually([&] { return fs::exists(im.s.import_dir / "archiv" / "waage.gdt"); }));
-    EXPECT_EQ(read_file(im.s.import_dir / "archiv" / "waage.gdt"), full);
+    ASSERT_TRUE(eventually([&] { return fs::exists(archived_file(im.s.import_dir / "archiv", "waage.gdt")); }));
+    EXPECT_EQ(read_file(archived_file(im.s.import_dir / "archiv", "waage.gdt")), full);
     EXPECT_EQ(log.count(), 1);
     rx.close();
     im.put("last.gdt", weighing("2", "C", "1"));  // the next report finds the engine gone and ends run

@@ -201,6 +201,27 @@ TEST_F(Bundle, SystemDocumentHasSortedKeysAndTheInputsFacts) {
 })");
 }
 
+TEST_F(Bundle, DevicesSayHowMuchTheirArchiveHolds) {
+    some_log();
+    proxy_core::GdtConnector gdt(tmp / "spool");
+    const fs::path import = tmp / "import";
+    fs::create_directories(import / "archiv" / "ordner");
+    vc_test::write_file(import / "archiv" / "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa_r.gdt", "12345");
+    vc_test::write_file(import / "archiv" / "eigen.txt", "abc");
+    fs::create_symlink(tmp / "logs", import / "archiv" / "link");
+    proxy_core::DeviceConfig with{
+        "dev-1", "EKG", "gdt", Json{{"import_dir", import.string()}, {"export_dir", (tmp / "out").string()}}, {}};
+    proxy_core::DeviceConfig without{
+        "dev-2", "Waage", "gdt", Json{{"import_dir", (tmp / "leer").string()}, {"export_dir", "/out"}}, {}};
+    auto in = input();
+    in.store->devices = {{with, gdt.config_schema()}, {without, gdt.config_schema()}};
+    auto zip = write(std::move(in));
+    const auto devices = Json::parse(zip.at("devices.json").bytes);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].at("archive"), (Json{{"files", 2}, {"size_bytes", 8}}));
+    EXPECT_FALSE(devices[1].contains("archive"));  // no archive folder yet
+}
+
 TEST_F(Bundle, DevicesKeepOnlyTheSchemasFieldsAndNeverTheirReleases) {
     some_log();
     proxy_core::GdtConnector gdt(tmp / "spool");

@@ -137,11 +137,21 @@ TEST_P(EngineRunOver, AJobBecomesARequestFileAndTheDevicesAnswerAnUploadedResult
 
     // The device's files go to its archive once the result was stored; the spool keeps the copy. The move
     // follows the store on the connector's side and may come after the cloud heard of the upload.
+    // Archived under the result's uuid, by which the retention finds them.
     const auto dir = h.import_dir("ekg");
+    auto archived = [&](std::string_view name) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir / "archiv", ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() == 37 + name.size() && n.ends_with(name) && n[36] == '_' && Uuid::parse(n.substr(0, 36)))
+                return true;
+        }
+        return false;
+    };
     EXPECT_TRUE(EngineHarness::wait_until(
         [&] {
-            return !fs::exists(dir / "result.gdt") && !fs::exists(dir / "scan.pdf") &&
-                   fs::exists(dir / "archiv" / "result.gdt") && fs::exists(dir / "archiv" / "scan.pdf");
+            return !fs::exists(dir / "result.gdt") && !fs::exists(dir / "scan.pdf") && archived("result.gdt") &&
+                   archived("scan.pdf");
         },
         30s))
         << log_tail();

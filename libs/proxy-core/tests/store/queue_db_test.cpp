@@ -83,7 +83,7 @@ TEST_F(QueueDbTest, NewFileGetsFullSchemaIndexesAndVersion) {
     EXPECT_EQ(db.value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                         "ORDER BY name"),
-              (std::vector<std::string>{"dropped_sources", "job_status_queue", "jobs", "results"}));
+              (std::vector<std::string>{"dropped_sources", "job_counts", "job_status_queue", "jobs", "results"}));
     EXPECT_EQ(
         db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
         (std::vector<std::string>{"idx_results_created_at", "idx_results_pending_upload", "idx_results_uploaded_at"}));

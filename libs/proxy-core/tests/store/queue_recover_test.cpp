@@ -84,11 +84,12 @@ TEST(QueueRecover, DamagedFileIsKeptAndEveryReadableRowCarried) {
              return lost;
          },
          true},
-        {"file cut in half",
+        {"file cut in the middle of its results",
          [](const fs::path& file) {
              std::string bytes = read_all(file);
              std::set<int> lost;
-             const std::size_t cut = bytes.size() / 2 / 4096 * 4096;
+             // Behind the schema, which a file this small has in the half a cut in half would take.
+             const std::size_t cut = bytes.find(marker(25)) / 4096 * 4096;
              for (int i = 0; i < 50; ++i)
                  if (bytes.find(marker(i)) >= cut) lost.insert(i);
              fs::resize_file(file, cut);
@@ -154,6 +155,10 @@ TEST(QueueRecover, DamagedFileIsKeptAndEveryReadableRowCarried) {
         EXPECT_TRUE(added.has_value());
         RawDb raw(file);
         EXPECT_EQ(raw.value("PRAGMA quick_check"), "ok");
+        // The kept job counts are those of the rows carried, not the damaged file's.
+        EXPECT_EQ(raw.column("SELECT tenant_id || '|' || status || '=' || n FROM job_counts ORDER BY 1"),
+                  raw.column("SELECT COALESCE(tenant_id, '') || '|' || status || '=' || COUNT(*) FROM jobs "
+                             "GROUP BY tenant_id, status ORDER BY 1"));
     }
 }
 

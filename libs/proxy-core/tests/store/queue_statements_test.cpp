@@ -91,8 +91,9 @@ std::vector<PlanLine> query_plan(const std::filesystem::path& file, const std::s
 
 // How much of a table a statement may read beyond seeking: `Seek` only seeks (or reads the index of the pending
 // results, which is as small as they are); `Page` also walks an index in order for one page of a list;
-// `Census` also reads whole covering indexes, for the statistics over the whole queue.
-enum class Reads { Seek, Page, Census };
+// `Census` also reads whole covering indexes, for the statistics over the whole queue; `Kept` reads no job but
+// by its key (the counts the page polls come from the counts kept as jobs change).
+enum class Reads { Seek, Page, Census, Kept };
 
 const std::set<std::string> kTables = {"jobs", "results", "job_status_queue"};
 
@@ -113,6 +114,9 @@ std::vector<std::string> plan_faults(const std::vector<PlanLine>& plan, Reads re
         const std::string& d = line.detail;
         if (d.find("AUTOMATIC") != std::string::npos) faults.push_back("builds an index per run: " + d);
         if (reads == Reads::Page && d.starts_with("USE TEMP B-TREE")) faults.push_back("sorts the table: " + d);
+        if (reads == Reads::Kept && (d.starts_with("SCAN jobs") || d.starts_with("SEARCH jobs")) &&
+            d.find("sqlite_autoindex_jobs") == std::string::npos)
+            faults.push_back("reads the jobs rather than their kept counts: " + d);
         if (!d.starts_with("SCAN ")) continue;
         const std::string table = d.substr(5, d.find(' ', 5) - 5);
         if (!kTables.contains(table)) continue;
@@ -219,6 +223,12 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
              (void)open_job_count_checked_readonly(file);
              (void)open_result_count_readonly(file);
              (void)recent_job_counts_readonly(file, 15);
+             (void)open_job_counts_by_tenant_readonly(file);
+         }},
+        {"polled counts", Reads::Kept,
+         [&] {
+             (void)open_job_count_readonly(file);
+             (void)open_job_count_checked_readonly(file);
              (void)open_job_counts_by_tenant_readonly(file);
          }},
         {"lists", Reads::Page,

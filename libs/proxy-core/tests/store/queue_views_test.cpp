@@ -140,6 +140,65 @@ TEST_F(QueueViewsTest, CountsMatchTheirPlainDefinitionsOnOddRows) {
     EXPECT_EQ(raw.column("SELECT uuid FROM jobs WHERE updated_at = 77 ORDER BY uuid"), unbound);
 }
 
+// The counts the triggers keep equal a count of the jobs after every kind of change, and a file made before them
+// (no table, no triggers) gets them filled at its next open.
+TEST_F(QueueViewsTest, KeptJobCountsFollowEveryChangeAndOlderFilesGetThem) {
+    RawDb raw(file);
+    const std::string kept =
+        "SELECT tenant_null || '|' || tenant_id || '|' || quote(status) || '=' || n FROM job_counts ORDER BY 1";
+    const std::string counted =
+        "SELECT (tenant_id IS NULL) || '|' || COALESCE(tenant_id, '') || '|' || quote(status) || '=' || COUNT(*) "
+        "FROM jobs GROUP BY tenant_id IS NULL, COALESCE(tenant_id, ''), status ORDER BY 1";
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"inserts",
+         [&] {
+             job(kJ1, "t1", JobStatus::received, 10);
+             job(kJ2, "t1", JobStatus::failed, 20);
+             job(kJ3, "t2", JobStatus::uploaded, 30);
+             job(kJ4, "", JobStatus::received, 40);
+         }},
+        {"an insert that is ignored", [&] { ASSERT_TRUE(q.insert_job(id(kJ1), "t9", "d", "{}", 50)); }},
+        {"status changes",
+         [&] {
+             ASSERT_TRUE(q.set_job_status(id(kJ1), JobStatus::sent_to_device, std::nullopt, 60));
+             ASSERT_TRUE(q.set_job_status(id(kJ1), JobStatus::sent_to_device, std::nullopt, 61));
+         }},
+        {"rows no writer makes",
+         [&] {
+             raw.exec("INSERT INTO jobs VALUES ('x1', 'd', '{}', X'ff00', NULL, 1, 1, NULL)");
+             raw.exec("INSERT INTO jobs VALUES ('x2', 'd', '{}', 'received', NULL, 1, 1, NULL)");
+             raw.exec("UPDATE jobs SET tenant_id = 't3' WHERE uuid = 'x2'");
+             raw.exec("UPDATE jobs SET tenant_id = NULL, status = 'failed' WHERE uuid = '" + std::string(kJ4) + "'");
+         }},
+        {"failing the unbound", [&] { ASSERT_TRUE(q.fail_jobs_without_binding({"t1"}, "weg", 70)); }},
+        {"deletes",
+         [&] {
+             ASSERT_TRUE(q.delete_tenant_rows("t2"));
+             raw.exec("DELETE FROM jobs WHERE uuid = 'x1'");
+         }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        step();
+        EXPECT_EQ(raw.column(kept), raw.column(counted));
+    }
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM job_counts WHERE n <= 0"), "0");
+
+    // A file from before the counts: changed without them, then opened.
+    raw.exec(
+        "DROP TRIGGER job_counts_insert; DROP TRIGGER job_counts_delete; DROP TRIGGER job_counts_update;"
+        "DROP TABLE job_counts;");
+    raw.exec("INSERT INTO jobs VALUES ('x3', 'd', '{}', 'received', NULL, 1, 1, 't1')");
+    raw.exec("UPDATE jobs SET status = 'cancelled' WHERE uuid = '" + std::string(kJ2) + "'");
+    EXPECT_EQ(open_job_count_readonly(file), 2u) << "counted the old way while the file has no counts";
+    auto again = Queue::open(file);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(raw.column(kept), raw.column(counted));
+    ASSERT_TRUE(again->insert_job(Uuid::new_v4(), "t1", "d", "{}", 90));
+    EXPECT_EQ(raw.column(kept), raw.column(counted));
+    EXPECT_EQ(open_job_count_readonly(file), 3u);
+}
+
 // The link status's counts on one connection answer as the single views do, for the bindings asked about:
 // statuses no writer makes (empty, bytes) holding a binding's newest job, uploads newer than any job, a
 // binding with only uploads, one with nothing.

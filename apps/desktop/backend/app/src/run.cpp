@@ -60,7 +60,7 @@ class ShellApp final : public AppHandle {
 public:
     ShellApp(fs::path data_dir, fs::path executable)
         : data_dir_(std::move(data_dir)),
-          opener_(platform::system_opener()),
+          opener_(shell::desktop_opener()),
           login_(platform::xdg_login_item(platform::xdg_autostart_dir(), std::string(kIdentifier),
                                           std::string(kProductName), std::move(executable))) {}
 

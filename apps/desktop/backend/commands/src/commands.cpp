@@ -55,16 +55,16 @@ std::vector<Command> command_table() {
         async_command("reset_preview", kState, &reset_preview),
         // jobs
         sync_command("recent_jobs", kState, &recent_jobs, arg<U32>("limit")),
-        sync_command("reveal_job_file", kStateApp, &reveal_job_file, arg<Text>("jobId")),
+        async_command("reveal_job_file", kStateApp, &reveal_job_file, arg<Text>("jobId")),
         sync_command("clear_finished_jobs", kState, &clear_finished_jobs, arg<OptText>("tenantId")),
-        sync_command("open_archive_folder", kStateApp, &open_archive_folder),
+        async_command("open_archive_folder", kStateApp, &open_archive_folder),
         async_command("get_overview_counters", kState, &get_overview_counters),
         // results and events
         sync_command("list_results", kState, &list_results, arg<U32>("limit")),
         sync_command("get_result_detail", kState, &get_result_detail, arg<Text>("resultId")),
         async_command("retry_result_attachments", kState, &retry_result_attachments, arg<Text>("resultId")),
         sync_command("discard_result", kState, &discard_result, arg<Text>("resultId")),
-        sync_command("open_result_folder", kStateApp, &open_result_folder, arg<Text>("resultId")),
+        async_command("open_result_folder", kStateApp, &open_result_folder, arg<Text>("resultId")),
         sync_command("recent_events", kState, &recent_events, arg<U32>("limit")),
         // customers
         async_command("search_customers", kState, &search_customers, arg<Text>("tenantId"), arg<Text>("query")),

@@ -11,10 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/core/open_address.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/protocol.hpp"
+#include "runtime/blocking.hpp"
 
 namespace desktop {
 
@@ -269,13 +271,15 @@ Reply recent_jobs(const Ctx& ctx, std::uint32_t limit) {
     return out;
 }
 
-Reply reveal_job_file(const Ctx& ctx, std::string job_id) {
-    const fs::path base = ctx.app->temp_dir() / "vartel-connect";
-    auto target = core_job_file_copy(core(*ctx.state), job_id, base);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (auto shown = ctx.app->opener().reveal(*target); !shown)
-        return std::unexpected(std::move(shown.error().message));
-    return OJson(nullptr);
+runtime::Task<Reply> reveal_job_file(Ctx ctx, std::string job_id) {
+    // The copy is file work: on the blocking pool, never on a thread the engine's tasks wait for.
+    auto copy = [&] { return core_job_file_copy(core(*ctx.state), job_id, ctx.app->temp_dir() / "vartel-connect"); };
+    auto target = co_await runtime::spawn_blocking(std::move(copy));
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto& opener = ctx.app->opener();
+    auto shown = co_await opened([&](platform::OpenDone done) { opener.reveal(*target, std::move(done)); });
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
+    co_return OJson(nullptr);
 }
 
 Reply clear_finished_jobs(const Ctx& ctx, std::optional<std::string> tenant_id) {
@@ -284,12 +288,14 @@ Reply clear_finished_jobs(const Ctx& ctx, std::optional<std::string> tenant_id) 
     return OJson(*removed);
 }
 
-Reply open_archive_folder(const Ctx& ctx) {
-    auto dir = core_archive_folder(core(*ctx.state));
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    if (auto opened = ctx.app->opener().open_path(*dir); !opened)
-        return std::unexpected(std::move(opened.error().message));
-    return OJson(nullptr);
+runtime::Task<Reply> open_archive_folder(Ctx ctx) {
+    auto find = [&] { return core_archive_folder(core(*ctx.state)); };
+    auto dir = co_await runtime::spawn_blocking(std::move(find));
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    auto& opener = ctx.app->opener();
+    auto done = co_await opened([&](platform::OpenDone d) { opener.open_path(*dir, std::move(d)); });
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return OJson(nullptr);
 }
 
 runtime::Task<Reply> get_overview_counters(Ctx ctx) {

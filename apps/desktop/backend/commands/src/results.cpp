@@ -12,6 +12,7 @@
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/text.hpp"
+#include "runtime/blocking.hpp"
 
 namespace desktop {
 
@@ -265,12 +266,14 @@ Reply get_result_detail(const Ctx& ctx, std::string result_id) {
     return detail->to_json();
 }
 
-Reply open_result_folder(const Ctx& ctx, std::string result_id) {
-    auto dir = core_result_folder(core(*ctx.state), result_id);
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    if (auto opened = ctx.app->opener().open_path(*dir); !opened)
-        return std::unexpected(std::move(opened.error().message));
-    return OJson(nullptr);
+runtime::Task<Reply> open_result_folder(Ctx ctx, std::string result_id) {
+    auto find = [&] { return core_result_folder(core(*ctx.state), result_id); };
+    auto dir = co_await runtime::spawn_blocking(std::move(find));
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    auto& opener = ctx.app->opener();
+    auto done = co_await opened([&](platform::OpenDone d) { opener.open_path(*dir, std::move(d)); });
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return OJson(nullptr);
 }
 
 Reply discard_result(const Ctx& ctx, std::string result_id) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "runtime/blocking.hpp"
+
 namespace desktop {
 
 using proxy_core::json::Json;
@@ -26,6 +28,25 @@ runtime::Task<void> run_async_call(std::string_view name, unsigned receives,
     }
     auto task = run(std::move(*ctx), std::move(args), std::move(answer));
     co_await std::move(task);
+}
+
+// A blocking row's call on a thread of the blocking pool: the window's thread never waits on a file.
+runtime::Task<void> run_blocking_call(std::string_view name, unsigned receives,
+                                      std::function<void(Ctx, const Json&, const Answer&)> run,
+                                      std::shared_ptr<AppHandle> app, Json args, Answer answer) {
+    auto job = [&] {
+        if (auto ok = detail::check_args(name, args); !ok) {
+            answer(std::unexpected(std::move(ok.error())));
+            return;
+        }
+        auto ctx = detail::context(name, receives, app);
+        if (!ctx) {
+            answer(std::unexpected(std::move(ctx.error())));
+            return;
+        }
+        run(std::move(*ctx), args, answer);
+    };
+    co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace
@@ -92,7 +113,8 @@ CommandDispatcher::CommandDispatcher(runtime::Executor executor, std::vector<Com
                                      std::size_t max_waiting)
     : executor_(std::move(executor)),
       table_(std::move(table)),
-      gate_(std::make_shared<CallGate>(max_running, max_waiting)) {
+      gate_(std::make_shared<CallGate>(max_running, max_waiting)),
+      lane_(std::make_shared<CallGate>(1, max_waiting)) {
     for (std::size_t i = 0; i < table_.size(); ++i) {
         if (!index_.emplace(table_[i].name, i).second)
             throw std::invalid_argument("command given twice: " + std::string(table_[i].name));
@@ -103,15 +125,16 @@ bool CommandDispatcher::operator()(Call call) const {
     auto found = index_.find(call.name);
     if (found == index_.end()) return false;
     const Command& command = table_[found->second];
-    if (command.mode == Mode::sync) {
-        auto ctx = detail::context(command.name, command.receives, call.app);
-        if (auto ok = detail::check_args(command.name, call.args); !ok) {
-            call.answer(std::unexpected(std::move(ok.error())));
-        } else if (!ctx) {
-            call.answer(std::unexpected(std::move(ctx.error())));
-        } else {
-            command.run_sync(std::move(*ctx), call.args, call.answer);
-        }
+    if (command.mode == Mode::blocking_pool) {
+        auto parts = std::make_shared<Call>(std::move(call));
+        auto start = [executor = executor_, lane = lane_, name = command.name, receives = command.receives,
+                      run = command.run_sync, parts] {
+            boost::asio::co_spawn(executor,
+                                  run_blocking_call(name, receives, run, std::move(parts->app), std::move(parts->args),
+                                                    std::move(parts->answer)),
+                                  [lane](std::exception_ptr) { lane->leave(); });
+        };
+        if (!lane_->enter(std::move(start))) parts->answer(std::unexpected(std::string(kCommandsBusy)));
         return true;
     }
     // The call's parts are shared by the start and the refusal: only one of them runs.

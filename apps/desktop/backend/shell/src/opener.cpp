@@ -1,12 +1,14 @@
 #include "desktop/shell/opener.hpp"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <spdlog/spdlog.h>
 
-#include "platform/shell.hpp"
+#include "desktop/shell/main_loop.hpp"
 
 namespace desktop::shell {
 namespace {
@@ -105,7 +107,56 @@ bool plain_mail_address(std::string_view address) {
     return true;
 }
 
+// The page reads which path could not be opened and why, in German.
+std::expected<void, platform::ShellError> readable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return {};
+    const int error = errno;
+    std::string why = error == ENOENT || error == ENOTDIR ? "nicht gefunden"
+                      : error == EACCES                   ? "Zugriff verweigert"
+                                                          : "nicht lesbar";
+    return std::unexpected(platform::ShellError{path.string() + ": " + why});
+}
+
+OpenDone relay(platform::OpenDone done) {
+    return [done = std::move(done)](std::expected<void, std::string> r) {
+        if (r) {
+            done({});
+        } else {
+            done(std::unexpected(platform::ShellError{std::move(r.error())}));
+        }
+    };
+}
+
+class DesktopOpener final : public platform::Opener {
+public:
+    void open_path(const std::filesystem::path& path, platform::OpenDone done) override {
+        if (auto ok = readable(path); !ok) {
+            done(std::move(ok));
+            return;
+        }
+        invoke_on_main([uri = file_uri(path), done = std::move(done)]() mutable {
+            open_uri_async(std::move(uri), relay(std::move(done)));
+        });
+    }
+
+    void reveal(const std::filesystem::path& file, platform::OpenDone done) override {
+        if (auto ok = readable(file); !ok) {
+            done(std::move(ok));
+            return;
+        }
+        invoke_on_main([file, done = std::move(done)]() mutable { reveal_async({file}, relay(std::move(done))); });
+    }
+
+protected:
+    void launch_url(const std::string& url, platform::OpenDone done) override {
+        invoke_on_main([url, done = std::move(done)]() mutable { open_uri_async(url, relay(std::move(done))); });
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<platform::Opener> desktop_opener() { return std::make_shared<DesktopOpener>(); }
 
 void open_uri_async(std::string uri, OpenDone done) { launch(std::move(uri), new OpenJob{std::move(done), {}}); }
 

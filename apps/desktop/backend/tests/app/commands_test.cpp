@@ -138,8 +138,8 @@ struct Row {
     enum Built { value, text, none } built;  // what a valid call on a fresh state answers (none: no answer)
 };
 
-constexpr auto S = Mode::sync;
-constexpr auto A = Mode::async;
+constexpr auto S = Mode::blocking_pool;
+constexpr auto A = Mode::runtime_task;
 constexpr auto kText = ArgType::text;
 
 // The page's command table as the page and the operations expect it.
@@ -162,15 +162,15 @@ const std::vector<Row>& expected_table() {
         {"reset_all_local_data", {}, true, false, A, Row::value},
         {"reset_preview", {}, true, false, A, Row::value},
         {"recent_jobs", {{"limit", ArgType::u32}}, true, false, S, Row::value},
-        {"reveal_job_file", {{"jobId", kText}}, true, true, S, Row::text},
+        {"reveal_job_file", {{"jobId", kText}}, true, true, A, Row::text},
         {"clear_finished_jobs", {{"tenantId", ArgType::optional_text}}, true, false, S, Row::value},
-        {"open_archive_folder", {}, true, true, S, Row::value},
+        {"open_archive_folder", {}, true, true, A, Row::value},
         {"get_overview_counters", {}, true, false, A, Row::value},
         {"list_results", {{"limit", ArgType::u32}}, true, false, S, Row::value},
         {"get_result_detail", {{"resultId", kText}}, true, false, S, Row::text},
         {"retry_result_attachments", {{"resultId", kText}}, true, false, A, Row::text},
         {"discard_result", {{"resultId", kText}}, true, false, S, Row::text},
-        {"open_result_folder", {{"resultId", kText}}, true, true, S, Row::text},
+        {"open_result_folder", {{"resultId", kText}}, true, true, A, Row::text},
         {"recent_events", {{"limit", ArgType::u32}}, true, false, S, Row::value},
         {"search_customers", {{"tenantId", kText}, {"query", kText}}, true, false, A, Row::text},
         {"assign_result", {{"resultId", kText}, {"customer", ArgType::customer_hit}}, true, false, A, Row::text},
@@ -266,7 +266,7 @@ TEST_F(Commands, TableHoldsExactlyTheFiftyOneCommands) {
         EXPECT_EQ((it->receives & desktop::kApp) != 0, row.app) << row.name;
         sync += row.mode == S;
     }
-    EXPECT_EQ(sync, 16u);
+    EXPECT_EQ(sync, 13u);  // the opener commands wait for the desktop as tasks
 }
 
 TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
@@ -291,7 +291,7 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
 
         auto ok = call(dispatcher, row.name, valid_args(row), app);
         ASSERT_TRUE(ok.handled);
-        EXPECT_EQ(ok.on_calling_thread, row.mode == S);
+        EXPECT_FALSE(ok.on_calling_thread);
         if (row.built == Row::value) {
             EXPECT_TRUE(ok.reply->has_value()) << ok.reply->error();
         } else {
@@ -307,7 +307,7 @@ TEST_F(Commands, EveryCommandRunsInItsModeAndChecksItsArguments) {
                 ASSERT_FALSE(missing.reply->has_value()) << a.key;
                 EXPECT_EQ(missing.reply->error(),
                           arg_error_prefix(row.name, a.key) + ": Feld „" + std::string(a.key) + "“ fehlt");
-                EXPECT_EQ(missing.on_calling_thread, row.mode == S);
+                EXPECT_FALSE(missing.on_calling_thread);
             }
             for (const auto& bad : wrong_values(a.type)) {
                 auto args = valid_args(row);
@@ -568,7 +568,7 @@ TEST_F(Commands, ArgumentsThatAreNoObjectReachNoCommand) {
             auto out = call(row.name, args);
             ASSERT_TRUE(out.handled);
             EXPECT_EQ(*out.reply, Reply(std::unexpected("Ungültige Eingabe: erwartet wird ein JSON-Objekt")));
-            EXPECT_EQ(out.on_calling_thread, row.mode == S);
+            EXPECT_FALSE(out.on_calling_thread);
         }
     }
     // reset_all_local_data among them: nothing was wiped.
@@ -648,6 +648,73 @@ TEST_F(Commands, ThePagesCallsTakeTurnsAndAFloodIsRefused) {
               (std::vector<std::uint64_t>{2, 3, 4}));
     EXPECT_EQ(calls.most, 2);
     held_calls = nullptr;
+}
+
+// Held blocking calls: each blocks its thread, as a slow file would, until the test lets it go.
+struct HeldBlocking {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint32_t> started;
+    int running = 0, most = 0, let_go = 0;
+};
+HeldBlocking* held_blocking = nullptr;
+
+Reply held_blocking_call(const Ctx&, std::uint32_t n) {
+    std::unique_lock lock(held_blocking->mu);
+    held_blocking->started.push_back(n);
+    held_blocking->most = std::max(held_blocking->most, ++held_blocking->running);
+    held_blocking->cv.notify_all();
+    // Bounded: a handler run on the caller's thread ends the test with failures instead of hanging it.
+    if (held_blocking->cv.wait_for(lock, kHangGuard, [&] { return held_blocking->let_go > 0; }))
+        --held_blocking->let_go;
+    --held_blocking->running;
+    return OJson(n);
+}
+
+// A handler that blocks never holds up the caller (the window's thread): the call returns at once, the others
+// still answer, the blocking ones run one at a time in the order made, and a flood of them is refused in German.
+TEST_F(Commands, ABlockingHandlerNeverHoldsTheCaller) {
+    using desktop::arg;
+    HeldBlocking calls;
+    held_blocking = &calls;
+    auto table = desktop::command_table();
+    ASSERT_TRUE(replace_command(table, desktop::sync_command("recent_jobs", desktop::kState, &held_blocking_call,
+                                                             arg<std::uint32_t>("limit"))));
+    ASSERT_TRUE(replace_command(
+        table, desktop::async_command("set_retention_hours", desktop::kState, &echo_u64, arg<std::uint64_t>("hours"))));
+    CommandDispatcher d(rt.executor(), std::move(table), 2, 3);
+    std::vector<std::shared_ptr<Pending>> pending;
+    for (std::uint32_t n = 0; n < 6; ++n) {
+        pending.push_back(std::make_shared<Pending>());
+        ASSERT_TRUE(
+            d(Call{"recent_jobs", parse("{\"limit\":" + std::to_string(n) + "}"), app, pending.back()->answer()}));
+    }
+    // One runs, three wait, the last two are refused at once.
+    for (std::size_t i : {4u, 5u}) {
+        ASSERT_TRUE(pending[i]->ready()) << i;
+        EXPECT_EQ(pending[i]->wait().first, Reply(std::unexpected(desktop::kCommandsBusy)));
+    }
+    {
+        std::unique_lock lock(calls.mu);
+        ASSERT_TRUE(calls.cv.wait_for(lock, kHangGuard, [&] { return !calls.started.empty(); }));
+    }
+    // The runtime's own calls go on meanwhile.
+    EXPECT_EQ(call(d, "set_retention_hours", parse(R"({"hours":7})"), app).reply, Reply(OJson(std::uint64_t{7})));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(pending[i]->ready()) << i;
+    for (std::size_t i = 0; i < 4; ++i) {
+        {
+            std::lock_guard lock(calls.mu);
+            ++calls.let_go;
+            calls.cv.notify_all();
+        }
+        auto [reply, thread] = pending[i]->wait();
+        EXPECT_EQ(reply, Reply(OJson(std::uint32_t(i))));
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
+    std::lock_guard lock(calls.mu);
+    EXPECT_EQ(calls.started, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(calls.most, 1);
+    held_blocking = nullptr;
 }
 
 TEST_F(Commands, NestingIsCappedBeforeAnythingReadsTheArguments) {

@@ -11,6 +11,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace shell = desktop::shell;
 
@@ -91,4 +94,21 @@ TEST(Opener, AnAddressNoProgramTakesIsRefusedInGerman) {
                                           "Kein Programm zum Öffnen gefunden", "Zugriff verweigert",
                                           "Das Öffnen ist fehlgeschlagen"};
     EXPECT_TRUE(german.contains(got->error())) << got->error();
+}
+
+// A path that cannot be read is refused at once, the path named, before anything is handed to the desktop.
+TEST(Opener, RefusesPathsItCannotRead) {
+    vc_test::TempDir tmp;
+    const auto dir = tmp / "vc-opener-test-missing";
+    auto opener = shell::desktop_opener();
+    std::vector<std::expected<void, platform::ShellError>> results;
+    opener->open_path(dir, [&](std::expected<void, platform::ShellError> r) { results.push_back(std::move(r)); });
+    opener->reveal(dir / "file.gdt",
+                   [&](std::expected<void, platform::ShellError> r) { results.push_back(std::move(r)); });
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find("vc-opener-test-missing"), std::string::npos) << result.error().message;
+        EXPECT_NE(result.error().message.find("nicht gefunden"), std::string::npos) << result.error().message;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "desktop/core/cause_text.hpp"
 #include "platform/file.hpp"
+#include "platform/utf8.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -45,15 +46,22 @@ using Installed = std::expected<void, InstallError>;
 // In German: the message may reach the page (the system's own words are not kept here).
 std::string errno_text() { return os_error_text(errno); }
 
-bool has_control(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
+// C0, DEL and the C1 controls (U+0080 to U+009F) alike.
+bool has_control(std::string_view s) { return platform::first_control(s).has_value(); }
 
-// A name from a package or a folder as it may appear in a message: control characters shown as "?", cut short.
+// A name from a package or a folder as it may appear in a message: control characters shown as "?", cut short at
+// a character's boundary.
 std::string shown(std::string_view s) {
+    const std::string text = platform::shown_text(s, 200);
     std::string out;
-    for (char c : s.substr(0, 200)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    if (s.size() > 200) out += "…";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = platform::decode_utf8(text, i);
+        if (platform::first_control(std::string_view(text).substr(i, c.length)))
+            out += '?';
+        else
+            out.append(text, i, c.length);
+        i += c.length;
+    }
     return out;
 }
 

@@ -497,11 +497,12 @@ Reply update_safe_to_install(const Ctx& ctx) {
 }  // namespace
 
 std::vector<Command> commands(SettingsReaders settings) {
-    Command check{"check_for_update_now", Mode::async, kState | kApp, {ArgSpec{"download", ArgType::boolean}}, {}, {}};
+    Command check{
+        "check_for_update_now", Mode::runtime_task, kState | kApp, {ArgSpec{"download", ArgType::boolean}}, {}, {}};
     check.run_async = [settings](Ctx ctx, proxy_core::json::Json args, Answer answer) {
         return check_for_update_now(settings, std::move(ctx), std::move(args), std::move(answer));
     };
-    Command restart{"restart_app", Mode::async, kApp, {}, {}, {}};
+    Command restart{"restart_app", Mode::runtime_task, kApp, {}, {}, {}};
     // Never answers: the program ends inside restart().
     restart.run_async = [](Ctx ctx, proxy_core::json::Json, Answer) -> runtime::Task<void> {
         ctx.app->restart();

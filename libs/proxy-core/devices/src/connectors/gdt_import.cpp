@@ -159,7 +159,8 @@ bool holds_result_record(const gdt::GdtMessage& msg) {
 
 }  // namespace
 
-void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive) {
+void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive,
+                    std::string_view result_uuid) {
     std::error_code ec;
     if (!debug_archive) {
         if (!fs::remove(file, ec) || ec)
@@ -173,7 +174,10 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
         spdlog::warn("archiv/-Verzeichnis konnte nicht angelegt werden: {}", ec.message());
         return;
     }
-    if (auto moved = move_into(file, dir); !moved)
+    // The result's id before the name: the retention removes exactly the files archived for its results.
+    const std::string name =
+        result_uuid.empty() ? file.filename().string() : std::string(result_uuid) + "_" + file.filename().string();
+    if (auto moved = move_into(file, dir, name); !moved)
         spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", moved.error().message());
 }
 
@@ -565,7 +569,7 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
     }
     for (const auto& source : prepared.sources)
         cleanup_source(source, settings.import_dir,
-                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()));
+                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
 }
 
 }  // namespace

@@ -70,10 +70,11 @@ std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::stri
 std::filesystem::path unique_dest_in(const std::filesystem::path& dir, std::string_view file_name,
                                      std::int64_t now_millis);
 
-// Moves `file` into `dir` under its own name, else the first free "{stem}_{ms}_{n}{ext}", never over a file
-// that is there (also one that appears meanwhile). The folders are not synced.
+// Moves `file` into `dir` under `name` (empty: its own name), else the first free "{stem}_{ms}_{n}{ext}" of that
+// name, never over a file that is there (also one that appears meanwhile). The folders are not synced.
 std::expected<std::filesystem::path, std::error_code> move_into(const std::filesystem::path& file,
-                                                                const std::filesystem::path& dir);
+                                                                const std::filesystem::path& dir,
+                                                                const std::string& name = {});
 
 // Moves a damaged file aside beside it as "{stem}-beschaedigt-{YYYYmmdd-HHMMSS}{ext}" (local time; "-{n}" after
 // the time where that is taken), its companions (an SQLite file's "-wal", "-shm") under the same name and before

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -264,9 +265,13 @@ public:
     // Blanks the payload of failed, timed-out and cancelled jobs older than the grace period.
     QueueResult<std::uint64_t> clear_failed_payloads(std::chrono::seconds grace, std::int64_t now);
     // Deletes uploaded results older than the retention with their spool folders, unless an attachment waits
-    // to be sent again.
+    // to be sent again. `remove_files`, when given, is handed each batch of (result uuid, device id) before its
+    // rows go, outside the lock, to remove what the device kept of them: a kill in between leaves rows whose
+    // files are gone, which the next run deletes.
+    using ResultFilesRemover = std::function<void(std::span<const std::pair<std::string, std::string>>)>;
     QueueResult<std::uint64_t> purge_results(std::chrono::seconds retention, std::int64_t now,
-                                             const std::filesystem::path& spool_dir);
+                                             const std::filesystem::path& spool_dir,
+                                             const ResultFilesRemover& remove_files = {});
     // Fails the open jobs whose binding is not among `bound_tenant_ids` and drops their queued reports.
     QueueResult<std::uint64_t> fail_jobs_without_binding(const std::vector<std::string>& bound_tenant_ids,
                                                          std::string_view error, std::int64_t now);

@@ -72,9 +72,9 @@ std::expected<OverviewCounters, std::string> core_overview_counters(const AppCor
 
 // Command handlers.
 Reply recent_jobs(const Ctx& ctx, std::uint32_t limit);
-Reply reveal_job_file(const Ctx& ctx, std::string job_id);
+runtime::Task<Reply> reveal_job_file(Ctx ctx, std::string job_id);
 Reply clear_finished_jobs(const Ctx& ctx, std::optional<std::string> tenant_id);
-Reply open_archive_folder(const Ctx& ctx);
+runtime::Task<Reply> open_archive_folder(Ctx ctx);
 runtime::Task<Reply> get_overview_counters(Ctx ctx);
 
 }  // namespace desktop

@@ -72,7 +72,7 @@ runtime::Task<std::expected<void, std::string>> core_retry_result_attachments(
 // Command handlers.
 Reply list_results(const Ctx& ctx, std::uint32_t limit);
 Reply get_result_detail(const Ctx& ctx, std::string result_id);
-Reply open_result_folder(const Ctx& ctx, std::string result_id);
+runtime::Task<Reply> open_result_folder(Ctx ctx, std::string result_id);
 Reply discard_result(const Ctx& ctx, std::string result_id);
 runtime::Task<Reply> retry_result_attachments(Ctx ctx, std::string result_id);
 Reply recent_events(const Ctx& ctx, std::uint32_t limit);

@@ -1,6 +1,7 @@
 // The shape of a named command (name, argument keys and types, what the handler also receives, synchronous or
 // asynchronous), the argument reader every handler uses, and the dispatcher that reads a call's JSON arguments
-// strictly, runs the handler on the calling thread or as a task on the runtime, and answers every call once.
+// strictly, runs the handler on the runtime's blocking pool or as a task on the runtime, never on the calling
+// thread (the window's), and answers every call once.
 #pragma once
 
 #include <cstddef>
@@ -60,10 +61,12 @@ struct Call {
     std::string name;
     proxy_core::json::Json args = proxy_core::json::Json::object();
     std::shared_ptr<AppHandle> app;
-    Answer answer;  // called exactly once, from the calling thread (sync) or a runtime thread (async)
+    Answer answer;  // called exactly once, from a thread of the blocking pool or of the runtime, never the caller's
 };
 
-enum class Mode { sync, async };
+// Where a row's handler runs. blocking_pool: a plain function that may block on files, one call after another in
+// the order the page made them, on a thread of the runtime's blocking pool. runtime_task: a task on the runtime.
+enum class Mode { blocking_pool, runtime_task };
 enum class ArgType { text, optional_text, u32, u64, boolean, device_config, customer_hit };
 
 // What a handler receives besides its page arguments.
@@ -95,7 +98,7 @@ struct ArgSpec {
 
 struct Command {
     std::string_view name;  // a string literal: calls and their tasks keep views of it
-    Mode mode = Mode::sync;
+    Mode mode = Mode::blocking_pool;
     unsigned receives = kNothing;
     std::vector<ArgSpec> args;
     // Reads the arguments and runs the handler; answers on every path.
@@ -253,11 +256,11 @@ runtime::Task<void> run_async(runtime::Task<Reply> (*handler)(Ctx, A...), std::t
 
 }  // namespace detail
 
-// A row whose handler runs to its end on the calling thread.
+// A row whose handler runs to its end on the blocking pool, after the calls of such rows made before it.
 template <class... A>
 Command sync_command(std::string_view name, unsigned receives, Reply (*handler)(const Ctx&, A...), Arg<A>... keys) {
     std::tuple<Arg<A>...> k{keys...};
-    Command c{name, Mode::sync, receives, {ArgSpec{keys.key, detail::ArgKind<A>::type}...}, {}, {}};
+    Command c{name, Mode::blocking_pool, receives, {ArgSpec{keys.key, detail::ArgKind<A>::type}...}, {}, {}};
     c.run_sync = [handler, k](Ctx ctx, const proxy_core::json::Json& args, const Answer& answer) {
         detail::run_sync<A...>(handler, k, std::move(ctx), args, answer);
     };
@@ -269,7 +272,7 @@ template <class... A>
 Command async_command(std::string_view name, unsigned receives, runtime::Task<Reply> (*handler)(Ctx, A...),
                       Arg<A>... keys) {
     std::tuple<Arg<A>...> k{keys...};
-    Command c{name, Mode::async, receives, {ArgSpec{keys.key, detail::ArgKind<A>::type}...}, {}, {}};
+    Command c{name, Mode::runtime_task, receives, {ArgSpec{keys.key, detail::ArgKind<A>::type}...}, {}, {}};
     c.run_async = [handler, k](Ctx ctx, proxy_core::json::Json args, Answer answer) {
         return detail::run_async<A...>(handler, k, std::move(ctx), std::move(args), std::move(answer));
     };
@@ -281,7 +284,8 @@ bool replace_command(std::vector<Command>& table, Command command);
 
 // How many of the page's asynchronous calls run on the runtime at once, and how many more wait for their turn in
 // the dispatcher's own queue: the engine shares the runtime and its blocking pool, and its work must never queue
-// behind a flood of the page's calls. A call beyond both is refused with kCommandsBusy.
+// behind a flood of the page's calls. A call beyond both is refused with kCommandsBusy. The blocking rows run one
+// at a time, with a queue of the same bound of their own.
 inline constexpr std::size_t kMaxRunningCalls = 8;
 inline constexpr std::size_t kMaxWaitingCalls = 512;
 inline constexpr const char* kCommandsBusy =
@@ -306,6 +310,7 @@ private:
     std::vector<Command> table_;
     std::unordered_map<std::string_view, std::size_t> index_;
     std::shared_ptr<CallGate> gate_;
+    std::shared_ptr<CallGate> lane_;  // the blocking rows: one at a time, in call order
 };
 
 }  // namespace desktop

@@ -5,9 +5,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/shell.hpp"
 
 namespace desktop::shell {
 
@@ -22,6 +25,10 @@ void open_uri_async(std::string uri, OpenDone done);
 // Shows the files selected in the file manager (org.freedesktop.FileManager1), else opens the folder of the
 // first one.
 void reveal_async(std::vector<std::filesystem::path> paths, OpenDone done);
+
+// The program's one opener: the calls above, begun on the main thread from whichever thread asks, after the path's
+// metadata was read on the asking thread (a path that cannot be read is refused in German, the path named).
+std::shared_ptr<platform::Opener> desktop_opener();
 
 // The page may open https addresses that pass the program's strict check (platform::check_https_address), and
 // of mail addresses exactly those the program names to it (its support address), each a plain "mailto:"

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -198,8 +199,21 @@ std::function<void(const std::string&)> polling_only_notice(std::shared_ptr<Even
 std::function<void(std::optional<std::error_code>)> folder_notice(std::shared_ptr<EventBuffer> events,
                                                                   const DeviceConfig& device);
 
-// Archives (debug_archive) or deletes one processed file.
-void cleanup_source(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive);
+// Archives (debug_archive) or deletes one processed file. An archived file of a result is named
+// "<result uuid>_<its name>", by which the result retention finds it.
+void cleanup_source(const std::filesystem::path& file, const std::filesystem::path& import_dir, bool debug_archive,
+                    std::string_view result_uuid = {});
+// Removes from "<import_dir>/archiv" the files archived for these results (their uuids), nothing else; returns
+// how many went.
+std::uint64_t remove_archived_files(const std::filesystem::path& import_dir, std::span<const std::string> result_uuids);
+// The import folder a GDT device's settings name, even where other settings are missing; empty for another kind.
+std::filesystem::path gdt_import_dir(const DeviceConfig& device);
+// What "<import_dir>/archiv" holds: regular files, never following a link; none without a readable folder.
+struct ArchiveUsage {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+std::optional<ArchiveUsage> archive_usage(const std::filesystem::path& import_dir);
 // Sets one file aside in "fehlgeschlagen" beside it; false (and a warning) when it stays.
 bool move_to_fehlgeschlagen(const std::filesystem::path& file);
 
