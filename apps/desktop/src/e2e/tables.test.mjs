@@ -1,6 +1,7 @@
 // The tables at the sizes a practice uses, with long German data: the reason of a failed order reads whole at
-// 800×600 and up, no number of a results cell is cut at 600×400, no pinned column lies over "Verbunden seit" at
-// 800×600, and the first row of every list shows without scrolling at 600×400. Screenshots (PNG in the build
+// 800×600 and up, no number of a results cell is cut at any size, the accounts table reads whole without a
+// sideways scroll (no pinned column over "Verbunden seit") at 800×600 and up, and the first row of every list
+// shows without scrolling at 600×400. Screenshots (PNG in the build
 // tree, to be looked at) of each table at 600×400, 800×600 and 1280×800.
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
@@ -61,6 +62,28 @@ function cellFaults(td) {
   return faults
 }
 
+// Runs in the page: the faults of the cells of `tr` that show a number (`f`: cellFaults as text); a cell beyond
+// the box of a table that scrolls sideways is reached by scrolling.
+function numberFaults(tr, f) {
+  const fn = new Function(`return ${f}`)()
+  const faults = []
+  for (const td of tr.querySelectorAll('td')) {
+    if (td.offsetParent !== null && /\d/.test(td.innerText)) faults.push(...fn(td).filter((x) => !x.startsWith('the cell lies')))
+  }
+  return faults
+}
+
+// Runs in the page: the faults of every shown cell of `tr` (`f`: cellFaults as text), and a table box that
+// scrolls sideways, which hides a part of the row or lets the pinned column lie over it.
+function rowFaults(tr, f) {
+  const fn = new Function(`return ${f}`)()
+  const frame = tr.closest('.table-frame')
+  const faults = []
+  if (frame.scrollWidth > frame.clientWidth + 1) faults.push(`the table is ${frame.scrollWidth} px wide in a box of ${frame.clientWidth} px`)
+  for (const td of tr.querySelectorAll('td')) if (td.offsetParent !== null) faults.push(...fn(td))
+  return faults
+}
+
 // The cell of `tr` under the column headed `label`.
 async function cell(page, rowText, label) {
   const row = page.locator('tbody tr', { hasText: rowText }).first()
@@ -101,10 +124,15 @@ describe('tables', () => {
     })
     await value(h, 'poll_jobs_now')
     await until('the failed order', async () => (await value(h, 'recent_jobs', { limit: 200 })).some((j) => j.status === 'failed'))
+    // Patient numbers of six and of ten digits (the longest GDT gives), the second under a long name (in ASCII:
+    // the file names no character set).
     writeImport(folders.importDir, 'nummer.gdt', result6310('777880', 'Schmidt-Grosskopf', 'Hannelore'))
-    await until('the result of 777880', async () =>
-      (await value(h, 'list_results', { limit: 500 })).some((r) => (r.patient_label ?? '').startsWith('Schmidt')),
-    )
+    const longFirst = 'Maximiliane Anneliese Josefine Baerbel Doerte Ursula Hannelore Friederike Graefine'
+    writeImport(folders.importDir, 'lang.gdt', result6310('7778804711', 'Zwiebelhuber-Luedenscheidt', longFirst))
+    await until('the results of 777880 and 7778804711', async () => {
+      const labels = (await value(h, 'list_results', { limit: 500 })).map((r) => r.patient_label ?? '')
+      return labels.some((l) => l.startsWith('Schmidt')) && labels.some((l) => l.startsWith('Zwiebelhuber'))
+    })
     const failures = []
     const check = (what, faults) => {
       if (faults.length) failures.push(`${what}: ${faults.join('; ')}`)
@@ -122,30 +150,36 @@ describe('tables', () => {
 
       await openPage(b.page, h.url, '/results')
       await waitForRoute(b.page, '/results')
-      const row = b.page.locator('tbody tr', { hasText: 'Schmidt' }).first()
-      await row.waitFor()
+      await b.page.locator('tbody tr', { hasText: 'Schmidt' }).first().waitFor()
+      await b.page.locator('tbody tr', { hasText: 'Zwiebelhuber' }).first().waitFor()
       await b.page.screenshot({ path: join(SHOTS, `tables-results-${size[0]}x${size[1]}.png`) })
-      // Every cell that shows a number shows all of its digits.
-      const numbers = await row.evaluate((tr, f) => {
-        const faults = []
-        const fn = new Function(`return ${f}`)()
-        for (const td of tr.querySelectorAll('td')) {
-          if (/\d/.test(td.innerText)) faults.push(...fn(td).filter((x) => !x.startsWith('the cell lies')))
-        }
-        return faults
-      }, cellFaults.toString())
-      if (size[0] === 600) {
-        check(`results at ${at}`, numbers)
-        check(`results at ${at}`, [await b.page.evaluate(firstRowInView)].filter((f) => f !== 'in view'))
+      // Every cell that shows a number shows all of its digits, the patient's number among them.
+      for (const [name, number] of [
+        ['Schmidt', '777880'],
+        ['Zwiebelhuber', '7778804711'],
+      ]) {
+        const row = b.page.locator('tbody tr', { hasText: name }).first()
+        const shown = await row.evaluate((tr) => tr.innerText)
+        if (!shown.includes(number)) failures.push(`results at ${at}: the row of ${name} shows no ${number}`)
+        check(`results of ${number} at ${at}`, await row.evaluate(numberFaults, cellFaults.toString()))
       }
+      if (size[0] === 600) check(`results at ${at}`, [await b.page.evaluate(firstRowInView)].filter((f) => f !== 'in view'))
+      // The rows of the numbers themselves, below the fold of a low window.
+      await b.page.locator('tbody tr', { hasText: 'Zwiebelhuber' }).first().scrollIntoViewIfNeeded()
+      await b.page.screenshot({ path: join(SHOTS, `tables-results-rows-${size[0]}x${size[1]}.png`) })
 
       await openPage(b.page, h.url, '/accounts')
       await waitForRoute(b.page, '/accounts')
       const since = await cell(b.page, 'Kolleginnen', 'Verbunden seit')
       await b.page.screenshot({ path: join(SHOTS, `tables-accounts-${size[0]}x${size[1]}.png`) })
-      if (size[0] === 800) {
-        await since.scrollIntoViewIfNeeded()
-        check(`accounts "Verbunden seit" at ${at}`, (await since.evaluate(cellFaults)).filter((x) => !x.startsWith('the cell lies')))
+      if (size[0] >= 800) {
+        // The whole row in the table's box, every cell of it read whole, and since when it is connected shown
+        // either in its column or under the account.
+        const row = b.page.locator('tbody tr', { hasText: 'Kolleginnen' }).first()
+        check(`accounts at ${at}`, await row.evaluate(rowFaults, cellFaults.toString()))
+        const sinceText = (await since.evaluate((td) => td.textContent)).trim()
+        const shown = await row.evaluate((tr) => tr.innerText + ' ' + tr.closest('table').querySelector('thead').innerText)
+        if (!shown.includes('Verbunden seit') || !shown.includes(sinceText)) failures.push(`accounts at ${at}: "Verbunden seit ${sinceText}" not shown`)
       }
       if (size[0] === 600) check(`accounts at ${at}`, [await b.page.evaluate(firstRowInView)].filter((f) => f !== 'in view'))
 

@@ -51,9 +51,14 @@ describe('Accounts page', () => {
 
   it('never-connected account shows its absences and an unnamed one the loading name', async () => {
     const { w } = await mountPage([account({ company_name: null, device_name: null, device_id: null })])
-    expect(w.find('tbody tr').findAll('td').map((t) => t.text()).slice(0, 8)).toEqual([
+    const cells = w.find('tbody tr').findAll('td')
+    expect([cells[0].find('.account-name').text(), ...cells.map((t) => t.text()).slice(1, 8)]).toEqual([
       'Account wird geladen', 'Getrennt', 'unbekannt', 'unbekannt', 'unbekannt', 'noch nicht verbunden', 'noch keine Daten', '0',
     ])
+    // What a narrow table shows under the name in place of the columns that yield.
+    expect(cells[0].find('.narrow-meta').text()).toBe(
+      'Gerät unbekannt · Geräte-ID unbekannt · Verbunden seit unbekannt · noch nicht verbunden · Offene Aufträge 0',
+    )
   })
 
   it('re-activation opens the pairing dialog and calls no command', async () => {
