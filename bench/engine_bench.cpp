@@ -17,42 +17,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "arrivals.hpp"
 #include "support/engine_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vc_bench::Arrivals;
+using vc_bench::Clock;
+using vc_bench::millis;
 using ms = std::chrono::milliseconds;
 using vc_test::EngineHarness;
 using vc_test::FakeCloud;
 using vc_test::FakeResponse;
 using Json = nlohmann::json;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The moments the cloud received the uploads, in order.
-class Arrivals {
-public:
-    void add() {
-        std::lock_guard lock(mutex_);
-        at_.push_back(Clock::now());
-        cv_.notify_all();
-    }
-    bool wait(std::size_t n, Clock::duration limit) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return at_.size() >= n; });
-    }
-    Clock::time_point at(std::size_t i) {
-        std::lock_guard lock(mutex_);
-        return at_.at(i);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Clock::time_point> at_;
-};
 
 // The synced writes on a lone result's way to the cloud: its attachment's spool copy, the result's spool folder
 // that holds it, and the commit of its row (the result folder was made and its entry synced ahead, after the
