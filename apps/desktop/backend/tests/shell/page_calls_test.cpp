@@ -25,21 +25,14 @@
 #include "runtime/runtime.hpp"
 #include "stand_in_page.hpp"
 #include "support/temp_dir.hpp"
+#include "window_driving.hpp"
 
 namespace shell = desktop::shell;
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-bool pump_until(P done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using window_driving::pump_until;
 
 // A handler that blocks its thread, as reading a file on a stalled disk does, until the test lets it go (or a
 // long while has passed, so that a handler run on the window's own thread ends the test instead of hanging it).
@@ -154,13 +147,8 @@ protected:
         ASSERT_TRUE(pump_until([this] { return loads > 0; })) << "the page did not load";
     }
 
-    std::string run(const std::string& body) {
-        std::optional<std::expected<std::string, std::string>> result;
-        window->run_script(body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-        EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << body;
-        if (!result) return "<no answer>";
-        return *result ? **result : "<threw> " + result->error();
-    }
+    // The JSON of what `body` returns in the page.
+    std::string run(const std::string& body) { return window_driving::run_script(*window, body); }
 
     runtime::Runtime rt{2};
     std::shared_ptr<desktop::CommandDispatcher> commands;

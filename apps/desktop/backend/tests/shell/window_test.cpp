@@ -24,22 +24,14 @@
 #include "stand_in_page.hpp"
 #include "desktop/shell/menu_bar.hpp"
 #include "support/temp_dir.hpp"
+#include "window_driving.hpp"
 
 namespace shell = desktop::shell;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the main loop until `done` holds; false when the generous deadline passes first.
-template <class P>
-bool pump_until(P done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using window_driving::pump_until;
 
 class ShellWindow : public ::testing::Test {
 protected:
@@ -99,13 +91,7 @@ protected:
     }
 
     // The JSON of what `body` returns in the page.
-    std::string run(const std::string& body) {
-        std::optional<std::expected<std::string, std::string>> result;
-        window->run_script(body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
-        EXPECT_TRUE(pump_until([&] { return result.has_value(); })) << body;
-        if (!result) return "<no answer>";
-        return *result ? **result : "<threw> " + result->error();
-    }
+    std::string run(const std::string& body) { return window_driving::run_script(*window, body); }
 
     // What a bridge call settles with: "ok <json>" or "err <typeof> <json>".
     std::string invoke(const std::string& cmd, const std::string& args_js) {
