@@ -109,7 +109,8 @@ TEST(QueueLane, ABodyThatThrowsRethrowsToItsCallerOnly) {
     std::atomic<int> outcome_kept{-1}, outcome_thrown{-1};
     f.rt.spawn([](Fixture& f, Uuid id, std::atomic<int>& out) -> runtime::Task<void> {
         auto body = [&]() -> QueueResult<void> {
-            if (auto in = f.lane->queue().insert_job(id, "t1", "d1", "{}", 100); !in) return std::unexpected(in.error());
+            if (auto in = f.lane->queue().insert_job(id, "t1", "d1", "{}", 100); !in)
+                return std::unexpected(in.error());
             return {};
         };
         out = (co_await f.lane->transaction(body)).has_value() ? 1 : 0;

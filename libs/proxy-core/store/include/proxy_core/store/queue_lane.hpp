@@ -107,10 +107,9 @@ runtime::Task<Value> QueueLane::await(Init init) {
         auto& context = boost::asio::query(back, boost::asio::execution::context);
         auto deliver = [h = std::move(handler), back](std::exception_ptr error, std::optional<Value> value) mutable {
             auto queue = boost::asio::prefer(back, boost::asio::execution::outstanding_work.untracked);
-            boost::asio::post(queue, [h = std::move(h), error = std::move(error), value = std::move(value),
-                                      work = std::move(back)]() mutable {
-                std::move(h)(std::move(error), std::move(value));
-            });
+            boost::asio::post(queue,
+                              [h = std::move(h), error = std::move(error), value = std::move(value),
+                               work = std::move(back)]() mutable { std::move(h)(std::move(error), std::move(value)); });
         };
         (*ip)(context, std::move(deliver));
     };
