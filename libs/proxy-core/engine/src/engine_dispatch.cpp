@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/records/saturating.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 
 namespace proxy_core::engine {
@@ -81,7 +82,8 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
         schedule_busy_retry(tenant_id, job_id, target->id, payload_json, ctx, retries);
         co_return true;
     }
-    auto written = write_lab_request(*target, order.file, job_id);
+    auto write = [&target, &order, &job_id] { return write_lab_request(*target, order.file, job_id); };
+    auto written = co_await runtime::spawn_blocking(std::move(write));
     if (written) {
         note_present(ctx, *target);
         log().debug("Laboranfrage geschrieben job_id={}", job_id.to_string());

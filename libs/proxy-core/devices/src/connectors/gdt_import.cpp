@@ -567,9 +567,12 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         if (answer == false) settings.recount.again(prepared.sources.front());
         co_return;
     }
-    for (const auto& source : prepared.sources)
-        cleanup_source(source, settings.import_dir,
-                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
+    auto cleanup = [&prepared, &settings, &uuid] {
+        for (const auto& source : prepared.sources)
+            cleanup_source(source, settings.import_dir,
+                           settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
+    };
+    co_await runtime::spawn_blocking(std::move(cleanup));
 }
 
 }  // namespace
