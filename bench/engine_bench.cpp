@@ -36,6 +36,7 @@ struct Sync {
     bool data_only = false;
     bool folder = false;
     std::uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point at{};
 };
 
 std::atomic<bool> recording{false};
@@ -60,7 +61,7 @@ void synced(int fd, bool data_only) {
     struct stat st {};
     const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     std::lock_guard lock(mutex);
-    syncs.push_back(Sync{data_only, folder, bytes});
+    syncs.push_back(Sync{data_only, folder, bytes, std::chrono::steady_clock::now()});
 }
 
 std::vector<Sync> take() {
@@ -211,6 +212,9 @@ using Json = nlohmann::json;
 // that holds it, and the commit of its row (the result folder was made and its entry synced ahead, after the
 // device's previous result; the customer found is written with the upload mark afterwards).
 constexpr int kSyncedWrites = 3;
+// The watcher reports a file once two checks, one poll interval apart each, found it unchanged: the wait that is
+// the device's due, not the engine's.
+constexpr int kStableChecks = 2;
 
 // The time of `n` plain synced writes of 2 KB in `dir` (a write and an fsync each), as a floor to set the
 // engine's figure against: measured in the same run, so that the disk's load of the moment hits both alike.
@@ -289,7 +293,7 @@ void BM_OneResult(benchmark::State& state) {
         sync_log::recording = false;
         const auto mine = sync_log::take();
         synced += mine.size();
-        overheads.push_back(millis(s.arrivals.at(n - 1) - written - window));
+        overheads.push_back(millis(s.arrivals.at(n - 1) - written - kStableChecks * window));
         state.SetIterationTime(overheads.back() / 1000);
         syncs.push_back(plain_fsyncs(s.h.dir.path(), kSyncedWrites));
         anchors.push_back(replay_syncs(s.h.dir.path(), mine, 1) + lookup.once());
@@ -384,7 +388,7 @@ void BM_Burst(benchmark::State& state) {
         state.counters["p50_ms"] = pct(0.50);
         state.counters["p99_ms"] = pct(0.99);
         state.counters["max_ms"] = latency.back();
-        state.counters["lone_ms"] = millis(arrived.at("lone.pdf") - lone_written - window);
+        state.counters["lone_ms"] = millis(arrived.at("lone.pdf") - lone_written - kStableChecks * window);
         state.SetIterationTime(millis(last - released) / 1000);
         s.h.stop();
         // The same syncs from a plain program on four threads, in the same data folder.
@@ -396,6 +400,11 @@ void BM_Burst(benchmark::State& state) {
         state.counters["synced_kb"] = static_cast<double>(sum.bytes) / 1024;
         state.counters["anchor_s"] = anchor_ms / 1000;
         state.counters["anchor_ratio"] = millis(last - released) / std::max(1e-3, anchor_ms);
+        // When the import's last file sync (an attachment's spool copy) was made: the store's end, near enough.
+        Clock::time_point copied = released;
+        for (const auto& sync : burst_syncs)
+            if (!sync.folder && !sync.data_only) copied = std::max(copied, sync.at);
+        state.counters["last_copy_s"] = millis(copied - released) / 1000;
     }
 }
 BENCHMARK(BM_Burst)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

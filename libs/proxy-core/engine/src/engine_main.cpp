@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -184,25 +185,72 @@ runtime::Task<void> store_held_results(EngineCtx& ctx, std::vector<HeldResult>& 
     }
 }
 
-runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, IncomingResult result,
-                                                               const std::vector<Uuid>& claimed_jobs) {
+namespace {
+
+// What routing a result asks of the queue, read for several results in one call on the lane: whether its file
+// was stored before, whether it was dropped before under the same routing, and the open jobs of the bindings its
+// device is released to.
+struct RouteLookup {
+    std::string routing;
+    std::vector<std::string> released;
+    std::optional<QueueResult<std::optional<Uuid>>> stored;
+    std::optional<QueueResult<bool>> same;
+    std::optional<QueueResult<std::vector<JobRow>>> open;
+};
+
+RouteLookup route_inputs(const EngineCtx& ctx, const IncomingResult& result) {
     const DeviceEntry* entry = ctx.device(result.device_id);
     const DeviceConfig* device = entry ? &entry->device : nullptr;
     // Paused bindings receive too: their results are stored for them and wait for a re-pairing.
     std::set<std::string> active = active_set(ctx);
     active.insert(ctx.paused_tenants.begin(), ctx.paused_tenants.end());
+    RouteLookup out;
+    if (result.source) out.routing = routing_text(ctx, device, active);
+    out.released = released_tenant_ids(device, ctx.binding_records, active);
+    return out;
+}
 
-    const std::string routing = result.source ? routing_text(ctx, device, active) : std::string();
+// On the lane: the looks of `results`, the open jobs read once for each set of bindings.
+void look_up_routes(EngineCtx& ctx, std::span<const IncomingResult> results, std::vector<RouteLookup>& looks) {
+    std::map<std::vector<std::string>, QueueResult<std::vector<JobRow>>> open;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const IncomingResult& result = results[i];
+        RouteLookup& look = looks[i];
+        if (result.source) {
+            look.stored = ctx.queue->result_with_source(result.device_id, *result.source);
+            if (!*look.stored || !**look.stored)
+                look.same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, look.routing);
+        }
+        if (look.released.empty()) continue;
+        auto it = open.find(look.released);
+        if (it == open.end())
+            it = open.emplace(look.released, ctx.queue->jobs_by_status(look.released, {JobStatus::sent_to_device,
+                                                                                       JobStatus::awaiting_result}))
+                     .first;
+        look.open = it->second;
+    }
+}
+
+}  // namespace
+
+runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, IncomingResult result,
+                                                               const std::vector<Uuid>& claimed_jobs,
+                                                               RouteLookup* looked = nullptr) {
+    const DeviceEntry* entry = ctx.device(result.device_id);
+    const DeviceConfig* device = entry ? &entry->device : nullptr;
+    std::optional<RouteLookup> own;
+    if (!looked) {
+        own.emplace(route_inputs(ctx, result));
+        std::vector<RouteLookup> looks(1, std::move(*own));
+        co_await ctx.lane->run([&] { look_up_routes(ctx, std::span<const IncomingResult>(&result, 1), looks); });
+        own.emplace(std::move(looks.front()));
+        looked = &*own;
+    }
+    const std::string& routing = looked->routing;
     auto drop_copies = [&ctx, &result] { drop_spool_copies(ctx, result); };
-    if (result.source) {
-        // Both looks in one call on the lane, the second only where the first found nothing.
-        std::optional<QueueResult<bool>> same;
-        auto stored = co_await ctx.lane->run([&] {
-            auto found = ctx.queue->result_with_source(result.device_id, *result.source);
-            if (!found || !*found)
-                same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, routing);
-            return found;
-        });
+    if (result.source && looked->stored) {
+        const auto& stored = *looked->stored;
+        const auto& same = looked->same;
         // The same file again: stored before a kill cut its removal short. It is confirmed, never stored twice.
         if (stored && *stored) {
             log().info("Ergebnisdatei bereits gespeichert, Quelldateien werden entfernt result_uuid={}",
@@ -229,12 +277,12 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
         if (auto kept = ctx.queue->record_dropped_source(result.device_id, *result.source, routing, now_secs()); !kept)
             log().warn("Verworfenes Ergebnis konnte nicht vermerkt werden: {}", kept.error().message());
     };
-    const std::vector<std::string> released = released_tenant_ids(device, ctx.binding_records, active);
+    const std::vector<std::string>& released = looked->released;
+    std::set<std::string> active = active_set(ctx);
+    active.insert(ctx.paused_tenants.begin(), ctx.paused_tenants.end());
     std::vector<JobRow> rows;
-    if (!released.empty()) {
-        auto open = co_await ctx.lane->run([&] {
-            return ctx.queue->jobs_by_status(released, {JobStatus::sent_to_device, JobStatus::awaiting_result});
-        });
+    if (!released.empty() && looked->open) {
+        auto& open = *looked->open;
         if (open)
             rows = std::move(*open);
         else
@@ -314,21 +362,36 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
 runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<IncomingResult> results,
                                             std::vector<HeldResult>& held) {
     std::vector<HeldResult> batch;
-    for (auto& result : results) {
-        // The same file twice: the first is committed before the second looks for it.
-        const bool same_file = result.source && std::any_of(batch.begin(), batch.end(), [&](const HeldResult& b) {
-                                   return b.result.source && b.result.device_id == result.device_id &&
-                                          b.result.source->name == result.source->name;
-                               });
-        if (same_file) {
+    for (std::size_t begin = 0; begin < results.size();) {
+        // The same file twice: the first is committed before the second looks for it. Up to there the results
+        // look at the queue in one call.
+        std::size_t end = begin + 1;
+        for (; end < results.size(); ++end) {
+            const IncomingResult& r = results[end];
+            const bool same_file =
+                r.source &&
+                std::any_of(results.begin() + static_cast<std::ptrdiff_t>(begin),
+                            results.begin() + static_cast<std::ptrdiff_t>(end), [&](const IncomingResult& b) {
+                                return b.source && b.device_id == r.device_id && b.source->name == r.source->name;
+                            });
+            if (same_file) break;
+        }
+        if (begin > 0) {
             co_await store_held_results(ctx, batch, held);
             batch.clear();
         }
-        std::vector<Uuid> claimed;
-        for (const auto& b : batch)
-            if (b.job_id) claimed.push_back(*b.job_id);
-        if (auto routed = co_await route_incoming_result(ctx, std::move(result), claimed))
-            batch.push_back(std::move(*routed));
+        std::vector<RouteLookup> looks;
+        for (std::size_t i = begin; i < end; ++i) looks.push_back(route_inputs(ctx, results[i]));
+        const std::span<const IncomingResult> part(results.data() + begin, end - begin);
+        co_await ctx.lane->run([&] { look_up_routes(ctx, part, looks); });
+        for (std::size_t i = begin; i < end; ++i) {
+            std::vector<Uuid> claimed;
+            for (const auto& b : batch)
+                if (b.job_id) claimed.push_back(*b.job_id);
+            if (auto routed = co_await route_incoming_result(ctx, std::move(results[i]), claimed, &looks[i - begin]))
+                batch.push_back(std::move(*routed));
+        }
+        begin = end;
     }
     co_await store_held_results(ctx, batch, held);
 }
