@@ -47,6 +47,14 @@ const std::string kPayload =
     R"({"kind":"exam","untersuchungsart":"EKG","patient":{"nummer":"4711","name":"Müller-Lüdenscheidt",)"
     R"("vorname":"Jürgen","geburtsdatum":"01021970","geschlecht":"1"},"device_id":"dev1"})";
 
+// The order of job i as the agent stores it: every job for a patient of its own, so that a result's lookup by
+// device and patient number finds what it would in a practice.
+std::string order_payload(std::uint64_t i) {
+    return R"({"type":"exam_order","device_id":"dev1","untersuchungsart":"EKG","patient":{"nummer":")" +
+           std::to_string(i) +
+           R"(","name":"Müller-Lüdenscheidt","vorname":"Jürgen","geburtsdatum":"01021970","geschlecht":"1"}})";
+}
+
 std::string nth_uuid(std::uint64_t n) {
     char buf[37];
     std::snprintf(buf, sizeof buf, "%08x-%04x-4000-8000-%012llx", static_cast<unsigned>(n >> 48),
@@ -261,7 +269,8 @@ std::uint64_t fill(const fs::path& file, int rows, int pending) {
         const std::int64_t created = kNow - kSpan + static_cast<std::int64_t>(i) * kSpan / rows;
         const char* tenant = i % 50 == 49 ? nullptr : kTenants[i % 4];
         const bool result_pending = i % pending_every == 0 && i / pending_every < pending;
-        std::string_view status, payload = kPayload;
+        const std::string order = order_payload(i);
+        std::string_view status, payload = order;
         bool report = false;
         if (created >= kNow - kGrace.count()) {
             status = kRecent[i % 10];
@@ -500,6 +509,47 @@ void BM_ResultsPendingUploadAll(benchmark::State& s) {
     });
 }
 
+// What a result costs the engine before it is stored: the jobs it is matched against, read and each payload of
+// the result's device parsed and compared as the matching does. `targeted:0` is the list of every open job of the
+// released bindings the engine read before, `targeted:1` the lookup by device and patient number; the patient
+// is the one of an open job near the end of the fixture, and the answer must name it.
+void BM_ResultLookup(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const Fixture& f = fixture(rows, static_cast<int>(state.range(1)));
+    const bool targeted = state.range(2) != 0;
+    auto q = Queue::open(f.file);
+    if (!q) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const std::vector<std::string> released(std::begin(kTenants), std::end(kTenants));
+    const std::uint64_t job = static_cast<std::uint64_t>(rows) - 8;  // awaiting_result in the fixture
+    const std::string patient = std::to_string(job), expected = job_uuid(job);
+    for (auto _ : state) {
+        auto found = targeted ? q->jobs_awaiting_result(released, "dev1", patient)
+                              : q->jobs_by_status(released, {JobStatus::sent_to_device, JobStatus::awaiting_result});
+        std::optional<Uuid> match;
+        for (const auto& row : found.value()) {
+            if (row.device_id != "dev1") continue;
+            auto payload = JobPayload::parse(row.payload_json);
+            const ExamOrder* order = payload ? payload->exam_order() : nullptr;
+            if (order && order->patient.nummer == patient) {
+                match = row.uuid;
+                break;
+            }
+        }
+        if (!match || match->to_string() != expected) {
+            state.SkipWithError("unexpected answer");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_ResultLookup)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {10}, {0, 1}})
+    ->ArgNames({"rows", "pending", "targeted"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_JobsByStatusOpen)->Apply(sizes);
 BENCHMARK(BM_JobStatusPending)->Apply(sizes);
 BENCHMARK(BM_ResultsPendingUpload)->Apply(sizes);

@@ -334,7 +334,9 @@ CREATE INDEX IF NOT EXISTS ix_outbox_tenant ON job_status_queue(tenant_id);
 CREATE INDEX IF NOT EXISTS ix_results_source ON results(device_id, source_sha256) WHERE source_sha256 IS NOT NULL;
 CREATE INDEX IF NOT EXISTS ix_dropped_sources_at ON dropped_sources(dropped_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_payload_to_clear ON jobs(status, updated_at) WHERE )sql") +
-                             detail::kPayloadToClearCond + ";\n";
+                             detail::kPayloadToClearCond + ";\n" +
+                             "CREATE INDEX IF NOT EXISTS ix_jobs_awaiting_result ON jobs(device_id, " +
+                             detail::kPatientNumberExpr + ", created_at) WHERE " + detail::kAwaitingResultCond + ";\n";
 
 // The number of jobs of each binding (NULL apart from '') and status, kept by triggers as rows change, so that
 // the counts the page polls read a few rows rather than every open job. Statuses are kept as stored.

@@ -196,6 +196,7 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
              (void)q.get_job(id(kJ1));
              (void)job_by_uuid_readonly(file, id(kJ1));
              (void)q.jobs_by_status({"t1", "t2"}, {JobStatus::received, JobStatus::failed});
+             (void)q.jobs_awaiting_result({"t1", "t2"}, "d", "12");
          }},
         {"outbox", Reads::Seek,
          [&] {
@@ -268,6 +269,26 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
             SCOPED_TRACE(sql);
             EXPECT_EQ(plan_faults(query_plan(file, sql), c.reads, pending_indexes), std::vector<std::string>{});
         }
+    }
+}
+
+// A result's lookup of its jobs goes straight to the device's and the patient's rows, whichever bindings it asks.
+TEST(QueueStatements, AResultsLookupSeeksTheDeviceAndThePatientNumber) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    StatementLog log;
+    Queue q = open_queue(file);
+    for (const std::vector<std::string>& tenants :
+         {std::vector<std::string>{"t1"}, std::vector<std::string>{"t1", "t2", "t3"}}) {
+        log.take();
+        ASSERT_TRUE(q.jobs_awaiting_result(tenants, "d", "12"));
+        std::vector<std::string> statements;
+        for (auto& sql : log.take())
+            if (worth_a_plan(sql)) statements.push_back(std::move(sql));
+        ASSERT_EQ(statements.size(), 1u);
+        const auto plan = query_plan(file, statements.front());
+        ASSERT_EQ(plan.size(), 1u) << plan.front().detail;
+        EXPECT_EQ(plan.front().detail, "SEARCH jobs USING INDEX ix_jobs_awaiting_result (device_id=? AND <expr>=?)");
     }
 }
 

@@ -189,6 +189,11 @@ public:
     QueueResult<std::vector<JobRow>> jobs_by_status(const std::vector<std::string>& tenant_ids,
                                                     const std::vector<JobStatus>& statuses);
     QueueResult<std::optional<JobRow>> get_job(const Uuid& job_id);
+    // The jobs a result of this device for this patient number may answer: the rows of `jobs_by_status` for
+    // "sent_to_device" and "awaiting_result" that name the device and whose payload names the number, oldest
+    // first, found through an index instead of by reading every open job.
+    QueueResult<std::vector<JobRow>> jobs_awaiting_result(const std::vector<std::string>& tenant_ids,
+                                                          std::string_view device_id, std::string_view patient_number);
 
     // Status outbox.
     QueueResult<std::int64_t> enqueue_job_status(const Uuid& job_id, std::string_view tenant_id, JobStatus status,
