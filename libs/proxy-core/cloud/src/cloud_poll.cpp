@@ -116,12 +116,12 @@ std::chrono::steady_clock::duration apply_jitter(std::chrono::steady_clock::dura
 
 bool has_open_jobs(PollTask& task) {
     std::vector<JobStatus> statuses(open_job_statuses.begin(), open_job_statuses.end());
-    auto rows = task.queue->jobs_by_status({task.tenant_id}, statuses);
-    if (!rows) {
-        spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", rows.error().message());
+    auto any = task.queue->has_jobs(task.tenant_id, statuses);
+    if (!any) {
+        spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", any.error().message());
         return true;
     }
-    return !rows->empty();
+    return *any;
 }
 
 std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs) {

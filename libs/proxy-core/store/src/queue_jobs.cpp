@@ -75,6 +75,23 @@ QueueResult<std::vector<JobRow>> Queue::jobs_by_status(const std::vector<std::st
     }
 }
 
+QueueResult<bool> Queue::has_jobs(std::string_view tenant_id, const std::vector<JobStatus>& statuses) {
+    if (statuses.empty()) return false;
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached("SELECT EXISTS (SELECT 1 FROM jobs WHERE tenant_id = ?1 AND status IN (" +
+                               detail::placeholders(2, statuses.size()) + "))");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());
+    int i = 1;
+    for (auto s : statuses)
+        if (auto b = st->bind(++i, detail::wire(s)); !b) return std::unexpected(b.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    auto found = st->int64(0);
+    if (!found) return std::unexpected(found.error());
+    return *found != 0;
+}
+
 QueueResult<std::vector<JobRow>> Queue::jobs_awaiting_result(const std::vector<std::string>& tenant_ids,
                                                              std::string_view device_id,
                                                              std::string_view patient_number) {

@@ -67,6 +67,35 @@ TEST_F(QueueJobsTest, EmptyTextsAreStoredAsTextsEvenFromAViewWithoutData) {
         EXPECT_EQ(db.value(sql), "1") << sql;
 }
 
+TEST_F(QueueJobsTest, HasJobsAnswersForTheBindingAndTheStatusesAsked) {
+    ASSERT_TRUE(q.insert_job(id(kA), "t1", "d", "{}", 100));
+    ASSERT_TRUE(q.insert_job(id(kB), "t2", "d", "{}", 100));
+    ASSERT_TRUE(q.set_job_status(id(kB), JobStatus::awaiting_result, std::nullopt, 101));
+    ASSERT_TRUE(q.insert_job(id(kC), "t3", "d", "{}", 100));
+    ASSERT_TRUE(q.set_job_status(id(kC), JobStatus::uploaded, std::nullopt, 101));
+    const std::vector<JobStatus> open(open_job_statuses.begin(), open_job_statuses.end());
+    struct Case {
+        const char* tenant;
+        std::vector<JobStatus> statuses;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"t1", open, true},
+        {"t2", open, true},
+        {"t3", open, false},
+        {"t3", {JobStatus::uploaded}, true},
+        {"t1", {JobStatus::sent_to_device, JobStatus::awaiting_result}, false},
+        {"t4", open, false},
+        {"", open, false},
+        {"t1", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tenant) + " " + std::to_string(c.statuses.size()));
+        EXPECT_EQ(q.has_jobs(c.tenant, c.statuses).value(), c.expected);
+        EXPECT_EQ(q.has_jobs(c.tenant, c.statuses).value(), !q.jobs_by_status({c.tenant}, c.statuses)->empty());
+    }
+}
+
 // The lookup of a result's jobs reads the patient number of the stored JSON in an index: text that is no JSON
 // (as a payload that could not be stored is kept: empty) must neither hold up the job nor be found.
 TEST_F(QueueJobsTest, PayloadsThatAreNoJsonAreStoredAndChangeStatusAsBefore) {

@@ -189,6 +189,8 @@ public:
     QueueResult<std::vector<JobRow>> jobs_by_status(const std::vector<std::string>& tenant_ids,
                                                     const std::vector<JobStatus>& statuses);
     QueueResult<std::optional<JobRow>> get_job(const Uuid& job_id);
+    // Whether the binding has a job in one of the statuses: the first one found answers, however many there are.
+    QueueResult<bool> has_jobs(std::string_view tenant_id, const std::vector<JobStatus>& statuses);
     // The jobs a result of this device for this patient number may answer: the rows of `jobs_by_status` for
     // "sent_to_device" and "awaiting_result" that name the device and whose payload names the number, oldest
     // first, found through an index instead of by reading every open job.
