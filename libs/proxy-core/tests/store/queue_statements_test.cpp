@@ -248,6 +248,7 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
              (void)q.purge_uploaded(std::chrono::seconds(5), 100, kNoArchive);
              (void)q.clear_failed_payloads(std::chrono::seconds(5), 100);
              (void)q.purge_results(std::chrono::seconds(5), 100, dir / "spool");
+             (void)result_devices_readonly(file, [](auto) {});
          }},
         {"clean-up", Reads::Seek,
          [&] {
