@@ -16,10 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "desktop/shell/main_loop.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 
 namespace desktop::shell {
@@ -28,7 +32,12 @@ namespace {
 
 constexpr std::size_t kMaxHandover = 64 * 1024;
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+// German for the person who started the program; the system's own words go to the log.
+std::string errno_text(const std::string& what) {
+    const std::error_code ec(errno, std::generic_category());
+    spdlog::warn("{}: {}", what, ec.message());
+    return what + ": " + platform::german_error_text(ec);
+}
 
 // The socket's name says which data folder its program serves: programs of other folders listen beside it.
 std::string socket_name(const fs::path& data_dir) {
