@@ -140,7 +140,7 @@ std::string ConfigError::message() const {
         case Io:
             return "I/O-Fehler: " + (code ? platform::german_error_text(code) : detail);
         case Json:
-            return "JSON-Fehler: " + detail;
+            return "JSON-Fehler: " + (json ? json->german() : detail);
         case Crypto:
             return "Kryptografie-Fehler: " + detail;
         case Format:
@@ -394,9 +394,10 @@ std::expected<ConfigFile, ConfigError> SettingsStore::read() const {
     if (!plain) return std::unexpected(ConfigError{ConfigError::Crypto, std::string(kNotOpenedWithKey)});
     auto parsed = json::parse(*plain);
     sodium_memzero(plain->data(), plain->size());
-    if (!parsed) return std::unexpected(ConfigError{ConfigError::Json, std::move(parsed.error().message)});
+    if (!parsed) return std::unexpected(ConfigError{ConfigError::Json, parsed.error().message, {}, parsed.error()});
     auto document = config_file_from_json(*parsed);
-    if (!document) return std::unexpected(ConfigError{ConfigError::Json, std::move(document.error().message)});
+    if (!document)
+        return std::unexpected(ConfigError{ConfigError::Json, document.error().message, {}, document.error()});
     return std::move(*document);
 }
 
