@@ -1,6 +1,8 @@
 #include "proxy_core/store/config.hpp"
 #include "sealed_file.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "proxy_core/store/fsutil.hpp"
 
 #include "platform/error_text.hpp"
@@ -282,16 +284,26 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     return d;
 }
 
+namespace {
+
+// The German text of a keyring failure; the service's own words go to the log.
+std::string secret_text(const platform::SecretError& e) {
+    if (!e.detail.empty()) spdlog::warn("Schlüsselbund: {}", e.detail);
+    return e.message;
+}
+
+}  // namespace
+
 KeyringKeyProvider::KeyringKeyProvider(std::shared_ptr<platform::SecretStore> secrets) : secrets_(std::move(secrets)) {}
 
 std::expected<ConfigKey, std::string> KeyringKeyProvider::key_bytes() const {
     auto entry = secrets_->open(kService, kAccount);
     if (!entry)
         return std::unexpected("Schlüsselbund-Eintrag \"config-key\" konnte nicht geöffnet werden: " +
-                               entry.error().message);
+                               secret_text(entry.error()));
     std::lock_guard guard(key_creation_lock());
     auto secret = entry->get();
-    if (!secret) return std::unexpected("Schlüsselbund-Fehler: " + secret.error().message);
+    if (!secret) return std::unexpected("Schlüsselbund-Fehler: " + secret_text(secret.error()));
     ConfigKey key{};
     if (*secret) {
         auto bytes = decode_hex(**secret);
@@ -313,7 +325,7 @@ std::expected<ConfigKey, std::string> KeyringKeyProvider::key_bytes() const {
     sodium_memzero(hex.data(), hex.size());
     if (!stored) {
         sodium_memzero(key.data(), key.size());
-        return std::unexpected("Schlüssel konnte nicht gespeichert werden: " + stored.error().message);
+        return std::unexpected("Schlüssel konnte nicht gespeichert werden: " + secret_text(stored.error()));
     }
     return key;
 }
