@@ -1,4 +1,5 @@
 #include "desktop/core/cause_text.hpp"
+#include "desktop/core/dispatcher.hpp"
 
 #include <cerrno>
 #include <string>
@@ -6,6 +7,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include "support/log_lines.hpp"
 
 namespace cause_text_test_file {
 
@@ -74,6 +77,14 @@ TEST(CauseText, AnUpdaterStatusIsNamedByItsNumber) {
     };
     for (const auto& [code, text] : cases)
         EXPECT_EQ(desktop::updater_text({desktop::UpdaterCause::http_status, "status unknown", {}, {}, code}), text);
+}
+
+// A handler that ends in an exception: the page reads German, the exception's words and the command's name stay
+// in the log.
+TEST(CauseText, AnExceptionOfAHandlerReadsInGerman) {
+    const std::string shown = desktop::detail::internal_error("export_debug_bundle", "basic_string::_M_create");
+    EXPECT_EQ(shown, "Interner Fehler: der Vorgang wurde abgebrochen, Einzelheiten stehen im Protokoll");
+    EXPECT_TRUE(vc_test::logged("basic_string::_M_create"));
 }
 
 }  // namespace

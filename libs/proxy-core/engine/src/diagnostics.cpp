@@ -111,7 +111,9 @@ std::string json_entry(const J& document, std::string_view label, Warnings& warn
     try {
         return document.dump(2);
     } catch (const Json::exception& e) {
-        warnings.push_back(fmt::format("{} nicht serialisierbar: {}", label, e.what()));
+        // The page reads German; the reader's words stay in the log and in the bundle's own file.
+        spdlog::warn("Diagnose-Bundle: {} nicht serialisierbar: {}", label, e.what());
+        warnings.push_back(fmt::format("{} nicht serialisierbar: Text ist kein gültiges UTF-8", label));
         return error_object(e.what());
     }
 }

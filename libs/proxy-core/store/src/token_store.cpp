@@ -128,8 +128,8 @@ std::expected<void, TokenStoreError> write_bindings(const platform::SecretEntry&
     try {
         text = bindings_to_keyring_json(bindings);
     } catch (const std::exception& e) {
-        return std::unexpected(
-            TokenStoreError{std::string("Bindungen konnten nicht serialisiert werden: ") + e.what()});
+        spdlog::warn("Bindungen konnten nicht serialisiert werden: {}", e.what());
+        return std::unexpected(TokenStoreError{"Bindungen konnten nicht serialisiert werden"});
     }
     if (auto ok = entry.set(text); !ok)
         return std::unexpected(

@@ -309,7 +309,7 @@ TEST_F(Bundle, EventsKeepTheirFieldOrderAndBadTextFallsBackToAnErrorObject) {
     ASSERT_TRUE(events.is_object());
     EXPECT_THAT(events["error"].get<std::string>(), HasSubstr("UTF-8"));
     ASSERT_EQ(summary.warnings.size(), 1u);
-    EXPECT_THAT(summary.warnings[0], ::testing::StartsWith("Ereignisprotokoll nicht serialisierbar: "));
+    EXPECT_EQ(summary.warnings[0], "Ereignisprotokoll nicht serialisierbar: Text ist kein gültiges UTF-8");
     EXPECT_THAT(zip.at("README.txt").bytes, HasSubstr("\n- " + summary.warnings[0] + "\n"));
 }
 
