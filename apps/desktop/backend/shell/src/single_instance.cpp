@@ -320,7 +320,13 @@ std::expected<Claim, std::string> claim_single_instance(const std::string& app_i
     // never blocks. Close-on-exec: no child of ours keeps it.
     const fs::path lock = data_dir / kLockFile;
     int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
+    if (lock_fd < 0) {
+        // Opened without following links: ELOOP says a link stands where the file should be.
+        if (errno == ELOOP)
+            return std::unexpected("Datenordner kann nicht gesperrt werden: " + lock.string() +
+                                   ": Verweis statt Datei (symbolischer Link)");
+        return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
+    }
     int rc;
     while ((rc = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
