@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "engine_ctx.hpp"
 #include "log.hpp"
 #include "proxy_core/cloud/cloud.hpp"
 #include "engine_main.hpp"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "data_app.hpp"
+#include "../data_app.hpp"
 #include "support/umask.hpp"
 
 namespace jobs_test_file {
