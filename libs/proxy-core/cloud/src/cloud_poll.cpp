@@ -157,12 +157,12 @@ std::vector<JobCreate> take_open_jobs(PollTask& task, JobListResponse list) {
             if (task.event_log)
                 task.event_log->push_entry(
                     task.tenant_id, EventLevel::warn, "job_unreadable",
-                    fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}", shown, bad.reason));
+                    fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}", shown, bad.german));
         } else {
             spdlog::debug("Cloud-Link: Auftrag {} weiterhin nicht lesbar (tenant_id={})", shown, task.tenant_id);
         }
         // Still open in the cloud: the reconciliation must not withdraw a local job of that id.
-        if (bad.id) out.push_back(JobCreate{*bad.id, JobPayload{InvalidPayload{bad.reason}}, true});
+        if (bad.id) out.push_back(JobCreate{*bad.id, JobPayload{InvalidPayload{bad.german}}, true});
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include "desktop/core/cause_text.hpp"
+#include "desktop/core/dispatcher.hpp"
 
 #include <cerrno>
 #include <string>
@@ -7,87 +8,64 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/log_lines.hpp"
+
 namespace cause_text_test_file {
 
 namespace {
 
-using desktop::german_cause;
+using desktop::updater_text;
+using desktop::UpdaterCause;
+using desktop::UpdaterError;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-TEST(CauseText, TheCommonCausesReadInGerman) {
+// Each kind of updater error has its German text; what libcurl or the system said in English plays no part.
+TEST(CauseText, EachUpdaterErrorReadsInGermanFromItsKind) {
     struct Case {
-        std::string in;
+        UpdaterError error;
         std::string out;
     };
     const Case cases[] = {
-        // the file system, as the C library words it
-        {"Protokollverzeichnis nicht lesbar (/tmp/x/logs): " + errno_text(ENOENT),
-         "Protokollverzeichnis nicht lesbar (/tmp/x/logs): Datei oder Ordner nicht vorhanden"},
-        {"Zielpfad nicht beschreibbar (/root/a.zip): " + errno_text(EACCES),
-         "Zielpfad nicht beschreibbar (/root/a.zip): Zugriff verweigert"},
-        {"Protokolldatei \"a.log\" nicht lesbar: " + errno_text(EPERM),
-         "Protokolldatei \"a.log\" nicht lesbar: Zugriff verweigert"},
-        {errno_text(EROFS), "Datenträger ist schreibgeschützt"},
-        {"import_dir: Verzeichnis nicht schreibbar: " + errno_text(ENOTDIR),
-         "import_dir: Verzeichnis nicht schreibbar: Kein Ordner"},
-        {"Anhang konnte nicht gespooled werden: " + errno_text(EISDIR),
-         "Anhang konnte nicht gespooled werden: Ist ein Ordner"},
-        {errno_text(ENOTSUP), "Vorgang nicht unterstützt"},
-        // libcurl's texts, as its error buffer and curl_easy_strerror give them
-        {"Update 1.2.0 konnte nicht geladen werden: Could not resolve host: updates.vartel.example",
-         "Update 1.2.0 konnte nicht geladen werden: Server nicht gefunden: updates.vartel.example"},
-        {curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST), "Server nicht gefunden"},
-        // the pairing's transport failure as the device flow words it, the address kept
-        {"Verbindung fehlgeschlagen: Could not resolve host: connect.vartel.de (Ziel: "
-         "https://connect.vartel.de/api/oauth/v2/device_authorization)",
-         "Verbindung fehlgeschlagen: Server nicht gefunden: connect.vartel.de (Ziel: "
-         "https://connect.vartel.de/api/oauth/v2/device_authorization)"},
-        {curl_easy_strerror(CURLE_COULDNT_CONNECT), "Keine Verbindung zum Server"},
-        {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), "Zeitüberschreitung"},
-        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
-         "Keine Verbindung zu 127.0.0.1, Port 9"},
-        {"Failed to connect to updates.vartel.example port 443 after 3001 ms: Connection refused",
-         "Keine Verbindung zu updates.vartel.example, Port 443"},
-        {"Operation timed out after 30001 milliseconds with 0 bytes received", "Zeitüberschreitung nach 30 Sekunden"},
-        {"Operation timed out after 10000 milliseconds with 512 out of 2048 bytes received",
-         "Zeitüberschreitung nach 10 Sekunden"},
-        {"Connection timed out after 250 milliseconds", "Zeitüberschreitung nach 250 ms"},
-        {"Resolving timed out after 1200 milliseconds", "Zeitüberschreitung nach 1 Sekunde"},
-        {errno_text(ECONNREFUSED), "Verbindung abgelehnt"},
-        {errno_text(ETIMEDOUT), "Zeitüberschreitung"},
-        {errno_text(ENETUNREACH), "Netzwerk nicht erreichbar"},
-        // HTTP statuses
-        {"Update 1.2.0 konnte nicht geladen werden: `Download request failed with status: 503 Service Unavailable`",
-         "Update 1.2.0 konnte nicht geladen werden: Server antwortete mit HTTP 503 (Dienst nicht verfügbar)"},
-        {"`Download request failed with status: 404 Not Found`", "Server antwortete mit HTTP 404 (Nicht gefunden)"},
-        {"`Download request failed with status: 418`", "Server antwortete mit HTTP 418"},
-        {"The requested URL returned error: 500", "Server antwortete mit HTTP 500 (Interner Serverfehler)"},
-        {"Could not fetch a valid release JSON from the remote", "Keine gültige Versionsauskunft vom Update-Server"},
-        {"Server-Fehler (HTTP 503) von https://c.example/x: Service Unavailable",
-         "Server-Fehler (HTTP 503) von https://c.example/x: Dienst nicht verfügbar"},
-        // the cloud's refusal of a grant
-        {"Refresh abgelehnt: invalid_grant",
-         "Refresh abgelehnt: Zugang vom Server nicht mehr anerkannt (invalid_grant)"},
+        {{UpdaterCause::transfer,
+          "Could not resolve host: updates.vartel.example",
+          "updates.vartel.example",
+          {},
+          CURLE_COULDNT_RESOLVE_HOST},
+         "Server nicht gefunden (updates.vartel.example)"},
+        {{UpdaterCause::transfer,
+          "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+          "127.0.0.1:9",
+          {},
+          CURLE_COULDNT_CONNECT},
+         "Keine Verbindung zum Server (127.0.0.1:9)"},
+        {{UpdaterCause::transfer,
+          "Operation timed out after 30001 milliseconds with 0 bytes received",
+          "u.example",
+          {},
+          CURLE_OPERATION_TIMEDOUT},
+         "Zeitüberschreitung (u.example)"},
+        {{UpdaterCause::transfer,
+          "SSL certificate problem: self-signed certificate",
+          "u.example",
+          {},
+          CURLE_PEER_FAILED_VERIFICATION},
+         "Zertifikat des Servers nicht vertrauenswürdig (u.example)"},
+        {{UpdaterCause::transfer, "Recv failure: Connection reset by peer", "u.example", {}, CURLE_RECV_ERROR},
+         "Verbindung beim Empfangen unterbrochen (u.example)"},
+        {{UpdaterCause::transfer, "Protocol \"http\" not supported", "", {}, CURLE_UNSUPPORTED_PROTOCOL},
+         "Protokoll der Adresse nicht unterstützt"},
+        {{UpdaterCause::transfer, "something new", "", {}, 0}, "Die Übertragung vom Update-Server ist fehlgeschlagen"},
+        {{UpdaterCause::feed_address, "invalid URL: x"}, "Die Adresse des Update-Servers ist ungültig"},
+        {{UpdaterCause::feed_insecure, "must use https"}, "Der Update-Server wird nur über HTTPS gefragt"},
+        {{UpdaterCause::feed_status, "Could not fetch a valid release JSON from the remote"},
+         "Keine gültige Versionsauskunft vom Update-Server"},
+        {{UpdaterCause::os, "Permission denied", {}, {}, EACCES}, "Zugriff verweigert"},
+        {{UpdaterCause::os, "No space left on device", {}, {}, ENOSPC}, "Kein Platz mehr auf dem Datenträger"},
+        {{UpdaterCause::german, "Unser eigener Text"}, "Unser eigener Text"},
     };
-    for (const auto& c : cases) EXPECT_EQ(german_cause(c.in), c.out) << c.in;
-}
-
-// Only a cause is translated: the same words elsewhere, and texts without a known cause, stay as they are.
-TEST(CauseText, EverythingElseStaysAsItIs) {
-    const std::string kept[] = {
-        "",
-        "Diagnose-Bundle konnte nicht erstellt werden",
-        "Ordner /daten/No such file or directory/x fehlt",  // inside a path, not after ": "
-        "Kein Zugriff: Permission deniedly",                // not the whole word
-        "Hinweis: Service Unavailable heute Abend",         // a reason phrase only where it ends the text
-        "Hinweis: invalid_grant_type",
-        "`Download request failed with status: abc`",
-        "ZIP-Fehler: Not a zip archive",
-        "Ungültiges Argument `seconds` für Befehl `x`: falscher Typ",
-        "Grüße: äöü",
-    };
-    for (const auto& text : kept) EXPECT_EQ(german_cause(text), text) << text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.log);
+        EXPECT_EQ(updater_text(c.error), c.out);
+    }
 }
 
 // A status the server answered is named from its number; the words beside it in the log play no part.
@@ -99,6 +77,14 @@ TEST(CauseText, AnUpdaterStatusIsNamedByItsNumber) {
     };
     for (const auto& [code, text] : cases)
         EXPECT_EQ(desktop::updater_text({desktop::UpdaterCause::http_status, "status unknown", {}, {}, code}), text);
+}
+
+// A handler that ends in an exception: the page reads German, the exception's words and the command's name stay
+// in the log.
+TEST(CauseText, AnExceptionOfAHandlerReadsInGerman) {
+    const std::string shown = desktop::detail::internal_error("export_debug_bundle", "basic_string::_M_create");
+    EXPECT_EQ(shown, "Interner Fehler: der Vorgang wurde abgebrochen, Einzelheiten stehen im Protokoll");
+    EXPECT_TRUE(vc_test::logged("basic_string::_M_create"));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ struct ConfigError {
     // The JSON reader's, cipher's or key provider's text; Io with a code: the system's English, for the log;
     // Io without one: our own German text.
     std::string detail;
-    std::error_code code = {};  // Io: the system's kind, which `message` puts into German
+    std::error_code code = {};                 // Io: the system's kind, which `message` puts into German
+    std::optional<json::JsonError> json = {};  // Json: the reader's error, which `message` puts into German
 
     // "I/O-Fehler: …", "JSON-Fehler: …", "Kryptografie-Fehler: …", "Ungültiges Dateiformat: …", "Schlüsselfehler: …"
     std::string message() const;
