@@ -121,12 +121,12 @@ QueueLane& queue_lane(PollTask& task) {
 
 asio::awaitable<bool> has_open_jobs(PollTask& task) {
     std::vector<JobStatus> statuses(open_job_statuses.begin(), open_job_statuses.end());
-    auto rows = co_await queue_lane(task).run([&] { return task.queue->jobs_by_status({task.tenant_id}, statuses); });
-    if (!rows) {
-        spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", rows.error().message());
+    auto any = co_await queue_lane(task).run([&] { return task.queue->has_jobs(task.tenant_id, statuses); });
+    if (!any) {
+        spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", any.error().message());
         co_return true;
     }
-    co_return !rows->empty();
+    co_return *any;
 }
 
 std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs) {
@@ -162,12 +162,12 @@ std::vector<JobCreate> take_open_jobs(PollTask& task, JobListResponse list) {
             if (task.event_log)
                 task.event_log->push_entry(
                     task.tenant_id, EventLevel::warn, "job_unreadable",
-                    fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}", shown, bad.reason));
+                    fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}", shown, bad.german));
         } else {
             spdlog::debug("Cloud-Link: Auftrag {} weiterhin nicht lesbar (tenant_id={})", shown, task.tenant_id);
         }
         // Still open in the cloud: the reconciliation must not withdraw a local job of that id.
-        if (bad.id) out.push_back(JobCreate{*bad.id, JobPayload{InvalidPayload{bad.reason}}, true});
+        if (bad.id) out.push_back(JobCreate{*bad.id, JobPayload{InvalidPayload{bad.german}}, true});
     }
     return out;
 }

@@ -188,8 +188,8 @@ runtime::Task<void> store_held_results(EngineCtx& ctx, std::vector<HeldResult>& 
 namespace {
 
 // What routing a result asks of the queue, read for several results in one call on the lane: whether its file
-// was stored before, whether it was dropped before under the same routing, and the open jobs of the bindings its
-// device is released to.
+// was stored before, whether it was dropped before under the same routing, and the jobs of its device and patient
+// that the bindings its device is released to await a result for.
 struct RouteLookup {
     std::string routing;
     std::vector<std::string> released;
@@ -210,9 +210,8 @@ RouteLookup route_inputs(const EngineCtx& ctx, const IncomingResult& result) {
     return out;
 }
 
-// On the lane: the looks of `results`, the open jobs read once for each set of bindings.
+// On the lane: the looks of `results`.
 void look_up_routes(EngineCtx& ctx, std::span<const IncomingResult> results, std::vector<RouteLookup>& looks) {
-    std::map<std::vector<std::string>, QueueResult<std::vector<JobRow>>> open;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const IncomingResult& result = results[i];
         RouteLookup& look = looks[i];
@@ -221,13 +220,8 @@ void look_up_routes(EngineCtx& ctx, std::span<const IncomingResult> results, std
             if (!*look.stored || !**look.stored)
                 look.same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, look.routing);
         }
-        if (look.released.empty()) continue;
-        auto it = open.find(look.released);
-        if (it == open.end())
-            it = open.emplace(look.released, ctx.queue->jobs_by_status(look.released, {JobStatus::sent_to_device,
-                                                                                       JobStatus::awaiting_result}))
-                     .first;
-        look.open = it->second;
+        if (look.released.empty() || !result.patient_ref || is_blank_device_id(result.device_id)) continue;
+        look.open = ctx.queue->jobs_awaiting_result(look.released, result.device_id, *result.patient_ref);
     }
 }
 
@@ -281,6 +275,7 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
     std::set<std::string> active = active_set(ctx);
     active.insert(ctx.paused_tenants.begin(), ctx.paused_tenants.end());
     std::vector<JobRow> rows;
+    // Only a job of the device naming the result's patient can match: those were looked up, not every open job.
     if (!released.empty() && looked->open) {
         auto& open = *looked->open;
         if (open)
