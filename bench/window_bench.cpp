@@ -10,7 +10,9 @@
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
 //     static page (bench/bare_window), the same window sending one script message every 3 s (--poll: the least
 //     a page costs that polls as ours must) and the engine alone (tests/crash/engine_child.cpp). CPU of each
-//     subject with its web engine's processes; the ratio of the program to the bare window plus the engine.
+//     subject with its web engine's processes; the ratio of the program to the bare window plus the engine, and
+//     to the polling bare window plus the engine; how often the page's document changed meanwhile. With
+//     $VC_REST_THREADS set, each subject's threads are listed with their CPU and wake-ups.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -103,6 +105,18 @@ struct Running {
         if (!request({{"op", "script"}, {"body", "location.hash = '" + route + "'; return null;"}}).value("ok", false))
             return false;
         return wait_for_route(route);
+    }
+    // The number of changes to the page's document (mutation records) since the last call; -1 when the page
+    // cannot tell. The first call starts the count.
+    long count_changes() {
+        json r = request({{"op", "script"},
+                          {"body",
+                           "if (!window.restChanges) { window.restChanges = { n: 0 }; new MutationObserver((l) => { "
+                           "window.restChanges.n += l.length; }).observe(document, { subtree: true, childList: "
+                           "true, attributes: true, characterData: true }); } const n = window.restChanges.n; "
+                           "window.restChanges.n = 0; return n;"}});
+        json n = json::parse(r.value("value", ""), nullptr, false);
+        return n.is_number_integer() ? n.get<long>() : -1;
     }
     void quit() {
         request({{"op", "tray"}, {"id", "quit"}});
@@ -224,28 +238,39 @@ void BM_CommandCost(benchmark::State& state) {
 BENCHMARK(BM_CommandCost)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // CPU of `pid` and the processes below it (looked up anew: the web engine starts its own) over `seconds`, as a
-// percentage of one core.
-double tree_cpu_pct(pid_t pid, int seconds) {
+// percentage of one core. With $VC_REST_THREADS set, each kind of thread's share is printed under `what`.
+double tree_cpu_pct(pid_t pid, int seconds, const char* what) {
     const auto tree = vc_bench::process_tree(pid);
     auto cpu = [&] {
         double s = 0;
         for (pid_t p : tree) s += vc_bench::cpu_seconds(p);
         return s;
     };
+    const char* threads_env = std::getenv("VC_REST_THREADS");
+    const bool threads = threads_env && *threads_env;
+    const auto threads0 = threads ? vc_bench::thread_times(tree) : decltype(vc_bench::thread_times(tree)){};
     const double cpu0 = cpu();
     const auto start = Clock::now();
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100 * (cpu() - cpu0) / wall;
+    const double pct = 100 * (cpu() - cpu0) / wall;
+    if (threads) {
+        std::printf("%s: %.2f %% of a core\n", what, pct);
+        for (const auto& t : vc_bench::thread_rates(threads0, vc_bench::thread_times(tree), wall))
+            if (t.cpu_ms_per_s >= 0.01)
+                std::printf("  %-40s %7.3f ms/s %7.2f wake-ups/s\n", t.name.c_str(), t.cpu_ms_per_s, t.wakeups_per_s);
+        std::fflush(stdout);
+    }
+    return pct;
 }
 
 // CPU of the bare window (bench/bare_window) started with `args`, as tree_cpu_pct measures it after `settle`.
-double bare_window_pct(std::vector<std::string> args, int seconds, std::chrono::seconds settle) {
+double bare_window_pct(std::vector<std::string> args, int seconds, std::chrono::seconds settle, const char* what) {
     vc_test::TempDir dir;
     vc_test::ChildProcess bare(VC_BARE_WINDOW, std::move(args), dir / "output.log",
                                vc_program::program_env(dir / "home", "", ""));
     std::this_thread::sleep_for(settle);
-    const double pct = tree_cpu_pct(bare.pid(), seconds);
+    const double pct = tree_cpu_pct(bare.pid(), seconds, what);
     bare.end(SIGTERM);
     return pct;
 }
@@ -259,6 +284,7 @@ void BM_AtRest(benchmark::State& state) {
     keyring();
     struct Figures {
         double hidden = 0, shown = 0, bare = 0, bare_poll = 0, engine = 0;
+        long hidden_changes = -1, shown_changes = -1;
     };
     std::vector<Figures> rounds;
     for (auto _ : state) {
@@ -274,15 +300,19 @@ void BM_AtRest(benchmark::State& state) {
                 }
                 r.request({{"op", "close"}});
                 std::this_thread::sleep_for(kSettle);
-                f.hidden = tree_cpu_pct(r.child->pid(), seconds);
+                r.count_changes();
+                f.hidden = tree_cpu_pct(r.child->pid(), seconds, "hidden");
+                f.hidden_changes = r.count_changes();
                 r.request({{"op", "tray"}, {"id", "open"}});
                 std::this_thread::sleep_for(kSettle);
-                f.shown = tree_cpu_pct(r.child->pid(), seconds);
+                r.count_changes();
+                f.shown = tree_cpu_pct(r.child->pid(), seconds, "shown");
+                f.shown_changes = r.count_changes();
                 if (r.hash() != "#/") state.SkipWithError("the program left the overview");
                 r.quit();
             }
-            f.bare = bare_window_pct({}, seconds, kSettle);
-            f.bare_poll = bare_window_pct({"--poll"}, seconds, kSettle);
+            f.bare = bare_window_pct({}, seconds, kSettle, "bare");
+            f.bare_poll = bare_window_pct({"--poll"}, seconds, kSettle, "bare polling");
             {
                 vc_test::TempDir data;
                 vc_test::FakeCloud cloud;
@@ -293,14 +323,16 @@ void BM_AtRest(benchmark::State& state) {
                 vc_test::ChildProcess engine(VC_ENGINE_CHILD, {data.path().string(), cloud.base_url(), "defaults"},
                                              data / "child.log");
                 std::this_thread::sleep_for(kSettle);
-                f.engine = tree_cpu_pct(engine.pid(), seconds);
+                f.engine = tree_cpu_pct(engine.pid(), seconds, "engine");
                 engine.end(SIGTERM);
             }
             std::printf(
                 "round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, bare window polling %.2f %%, "
-                "engine %.2f %% -> %.2f / %.2f x\n",
+                "engine %.2f %% -> %.2f / %.2f x the bare window, %.2f / %.2f x the polling one (plus the engine); "
+                "changes to the page %ld / %ld\n",
                 round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.engine, f.hidden / (f.bare + f.engine),
-                f.shown / (f.bare + f.engine));
+                f.shown / (f.bare + f.engine), f.hidden / (f.bare_poll + f.engine), f.shown / (f.bare_poll + f.engine),
+                f.hidden_changes, f.shown_changes);
             std::fflush(stdout);
             rounds.push_back(f);
         }
@@ -316,6 +348,8 @@ void BM_AtRest(benchmark::State& state) {
         state.counters["engine_pct_" + n] = f.engine;
         state.counters["hidden_ratio_" + n] = f.hidden / (f.bare + f.engine);
         state.counters["shown_ratio_" + n] = f.shown / (f.bare + f.engine);
+        state.counters["hidden_poll_ratio_" + n] = f.hidden / (f.bare_poll + f.engine);
+        state.counters["shown_poll_ratio_" + n] = f.shown / (f.bare_poll + f.engine);
     }
 }
 BENCHMARK(BM_AtRest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
