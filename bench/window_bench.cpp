@@ -13,6 +13,7 @@
 //     subject with its web engine's processes; the ratio of the program to the bare window plus the engine, and
 //     to the polling bare window plus the engine; how often the page's document changed meanwhile. With
 //     $VC_REST_THREADS set, each subject's threads are listed with their CPU and wake-ups.
+// $VC_WINDOW_PROGRAM names another build of the driven program to measure in place of this one.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -50,6 +51,12 @@ vc_test::SecretServiceSession& keyring() {
     return session;
 }
 
+// The driven build, or another one named by $VC_WINDOW_PROGRAM (an older build, to measure two side by side).
+std::string program() {
+    const char* other = std::getenv("VC_WINDOW_PROGRAM");
+    return other && *other ? other : VC_DRIVEN_PROGRAM;
+}
+
 // One started program with its folders, its control socket and a fake cloud.
 struct Running {
     vc_test::TempDir dir;
@@ -59,7 +66,7 @@ struct Running {
 
     void start() {
         child =
-            std::make_unique<vc_test::ChildProcess>(VC_DRIVEN_PROGRAM, std::vector<std::string>{}, dir / "output.log",
+            std::make_unique<vc_test::ChildProcess>(program(), std::vector<std::string>{}, dir / "output.log",
                                                     vc_program::program_env(dir / "home", socket, cloud.base_url()));
     }
     json request(const json& what) { return vc_program::driver_request(socket, what, kLimit); }
@@ -206,6 +213,7 @@ BENCHMARK(BM_Idle)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
