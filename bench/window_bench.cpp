@@ -1,15 +1,18 @@
 // The desktop program with its window (the driven build, apps/desktop/backend/tests/program/driven_main.cpp) on a
 // virtual display: run it under tests/support/gui-session.
 //   BM_ColdStart: from the start of the process to the window's first paint of the page (two animation frames
-//     after the page has loaded), each start with a fresh HOME and data directory.
+//     after the page has loaded), each start with a fresh HOME and data directory; where the page's part went
+//     (its navigation, its script fetched, the document ready, the first contentful paint).
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
 //     the software list, after 5 s to settle: CPU time and resident set of the program and of the web engine's
 //     helper processes over $VC_IDLE_SECONDS (60 s).
-//   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of four subjects, $VC_REST_SECONDS
+//   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of six subjects, $VC_REST_SECONDS
 //     (120 s) each:
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
 //     static page (bench/bare_window), the same window sending one script message every 3 s (--poll: the least
-//     a page costs that polls as ours must) and the engine alone (tests/crash/engine_child.cpp). CPU of each
+//     a page costs that polls as ours must), the same with one text moving on each answer (--poll-text: one
+//     frame drawn per poll, as the overview's relative times draw) and the engine alone
+//     (tests/crash/engine_child.cpp). CPU of each
 //     subject with its web engine's processes; the ratio of the program to the bare window plus the engine, and
 //     to the polling bare window plus the engine; how often the page's document changed meanwhile. With
 //     $VC_REST_THREADS set, each subject's threads are listed with their CPU and wake-ups.
@@ -131,12 +134,22 @@ struct Running {
     }
 };
 
+// Where a start's time went in the page, from its own timings: the milliseconds from the process's start to the
+// page's navigation, and from the navigation to the frame's script being fetched, the document being ready and
+// the first contentful paint.
+struct PageTimes {
+    double navigation = 0, script = 0, ready = 0, contentful = 0;
+};
+
 void BM_ColdStart(benchmark::State& state) {
     keyring();
     double loop_ms = 0;
+    PageTimes sum;
     for (auto _ : state) {
         Running r;
         const auto begin = Clock::now();
+        const double begin_wall_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
         r.start();
         // The control socket listens once the window and the tray exist, as the main loop starts.
         while (r.request({{"op", "uri"}}).value("ok", false) == false && Clock::now() - begin < kLimit)
@@ -149,9 +162,30 @@ void BM_ColdStart(benchmark::State& state) {
         }
         const auto begin_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count();
         state.SetIterationTime(static_cast<double>(painted - begin_ns) / 1e9);
+        json t = json::parse(
+            r.request({{"op", "script"},
+                       {"body",
+                        "const n = performance.getEntriesByType('navigation')[0]; const s = "
+                        "performance.getEntriesByType('resource').find((e) => /\\/assets\\/index-.*\\.js$/"
+                        ".test(e.name)); const f = performance.getEntriesByName('first-contentful-paint')[0]; "
+                        "return { origin: performance.timeOrigin, script: s ? s.responseEnd : -1, ready: n ? "
+                        "n.domContentLoadedEventEnd : -1, contentful: f ? f.startTime : -1 };"}})
+                .value("value", ""),
+            nullptr, false);
+        if (t.is_object()) {
+            sum.navigation += t.value("origin", 0.0) - begin_wall_ms;
+            sum.script += t.value("script", -1.0);
+            sum.ready += t.value("ready", -1.0);
+            sum.contentful += t.value("contentful", -1.0);
+        }
         r.quit();
     }
-    state.counters["to_main_loop_ms"] = loop_ms / static_cast<double>(state.iterations());
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["to_main_loop_ms"] = loop_ms / n;
+    state.counters["to_navigation_ms"] = sum.navigation / n;
+    state.counters["then_script_ms"] = sum.script / n;
+    state.counters["then_ready_ms"] = sum.ready / n;
+    state.counters["then_contentful_ms"] = sum.contentful / n;
 }
 BENCHMARK(BM_ColdStart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -291,7 +325,7 @@ void BM_AtRest(benchmark::State& state) {
     constexpr auto kSettle = 5s;
     keyring();
     struct Figures {
-        double hidden = 0, shown = 0, bare = 0, bare_poll = 0, engine = 0;
+        double hidden = 0, shown = 0, bare = 0, bare_poll = 0, bare_text = 0, engine = 0;
         long hidden_changes = -1, shown_changes = -1;
     };
     std::vector<Figures> rounds;
@@ -321,6 +355,7 @@ void BM_AtRest(benchmark::State& state) {
             }
             f.bare = bare_window_pct({}, seconds, kSettle, "bare");
             f.bare_poll = bare_window_pct({"--poll"}, seconds, kSettle, "bare polling");
+            f.bare_text = bare_window_pct({"--poll-text"}, seconds, kSettle, "bare polling, a text moving");
             {
                 vc_test::TempDir data;
                 vc_test::FakeCloud cloud;
@@ -336,11 +371,13 @@ void BM_AtRest(benchmark::State& state) {
             }
             std::printf(
                 "round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, bare window polling %.2f %%, "
-                "engine %.2f %% -> %.2f / %.2f x the bare window, %.2f / %.2f x the polling one (plus the engine); "
+                "bare window polling with a moving text %.2f %%, engine %.2f %% -> %.2f / %.2f x the bare window, "
+                "%.2f / %.2f x the polling one, shown %.2f x the one with the moving text (each plus the engine); "
                 "changes to the page %ld / %ld\n",
-                round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.engine, f.hidden / (f.bare + f.engine),
-                f.shown / (f.bare + f.engine), f.hidden / (f.bare_poll + f.engine), f.shown / (f.bare_poll + f.engine),
-                f.hidden_changes, f.shown_changes);
+                round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.bare_text, f.engine,
+                f.hidden / (f.bare + f.engine), f.shown / (f.bare + f.engine), f.hidden / (f.bare_poll + f.engine),
+                f.shown / (f.bare_poll + f.engine), f.shown / (f.bare_text + f.engine), f.hidden_changes,
+                f.shown_changes);
             std::fflush(stdout);
             rounds.push_back(f);
         }
@@ -358,6 +395,8 @@ void BM_AtRest(benchmark::State& state) {
         state.counters["shown_ratio_" + n] = f.shown / (f.bare + f.engine);
         state.counters["hidden_poll_ratio_" + n] = f.hidden / (f.bare_poll + f.engine);
         state.counters["shown_poll_ratio_" + n] = f.shown / (f.bare_poll + f.engine);
+        state.counters["bare_text_pct_" + n] = f.bare_text;
+        state.counters["shown_text_ratio_" + n] = f.shown / (f.bare_text + f.engine);
     }
 }
 BENCHMARK(BM_AtRest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
