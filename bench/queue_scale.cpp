@@ -47,6 +47,14 @@ const std::string kPayload =
     R"({"kind":"exam","untersuchungsart":"EKG","patient":{"nummer":"4711","name":"Müller-Lüdenscheidt",)"
     R"("vorname":"Jürgen","geburtsdatum":"01021970","geschlecht":"1"},"device_id":"dev1"})";
 
+// The order of job i as the agent stores it: every job for a patient of its own, so that a result's lookup by
+// device and patient number finds what it would in a practice.
+std::string order_payload(std::uint64_t i) {
+    return R"({"type":"exam_order","device_id":"dev1","untersuchungsart":"EKG","patient":{"nummer":")" +
+           std::to_string(i) +
+           R"(","name":"Müller-Lüdenscheidt","vorname":"Jürgen","geburtsdatum":"01021970","geschlecht":"1"}})";
+}
+
 std::string nth_uuid(std::uint64_t n) {
     char buf[37];
     std::snprintf(buf, sizeof buf, "%08x-%04x-4000-8000-%012llx", static_cast<unsigned>(n >> 48),
@@ -261,7 +269,8 @@ std::uint64_t fill(const fs::path& file, int rows, int pending) {
         const std::int64_t created = kNow - kSpan + static_cast<std::int64_t>(i) * kSpan / rows;
         const char* tenant = i % 50 == 49 ? nullptr : kTenants[i % 4];
         const bool result_pending = i % pending_every == 0 && i / pending_every < pending;
-        std::string_view status, payload = kPayload;
+        const std::string order = order_payload(i);
+        std::string_view status, payload = order;
         bool report = false;
         if (created >= kNow - kGrace.count()) {
             status = kRecent[i % 10];
@@ -381,13 +390,15 @@ void BM_OpenJobCountsByTenant(benchmark::State& s) {
     view(s, [](const Fixture& f) { return open_job_counts_by_tenant_readonly(f.file).size() == 4; });
 }
 
-// The calls the page polls every 3 s, on 10k to 1M rows: from the job counts the triggers keep (kept:1) and, on a
-// copy of the same file without them, as the views counted before, by walking the jobs (kept:0).
-const fs::path& polled_file(const Fixture& f, bool kept) {
-    if (kept) return f.file;
-    static std::map<fs::path, fs::path> walked;
-    if (auto it = walked.find(f.file); it != walked.end()) return it->second;
-    const fs::path copy = f.file.string() + ".walked";
+// The calls the page polls every 3 s, on 10k to 1M rows, on three layouts of the same file: `layout:2` as the
+// queue makes it now; `layout:1` a copy without the index of the jobs by creation and status (the day's count
+// reads each job of the day); `layout:0` a copy without that index and without the job counts the triggers keep
+// (the counts walk the jobs, as the views did at first).
+const fs::path& polled_file(const Fixture& f, int layout) {
+    if (layout == 2) return f.file;
+    static std::map<std::pair<fs::path, int>, fs::path> copies;
+    if (auto it = copies.find({f.file, layout}); it != copies.end()) return it->second;
+    const fs::path copy = f.file.string() + ".layout" + std::to_string(layout);
     fs::remove(copy);
     {
         Raw db(f.file);
@@ -395,23 +406,25 @@ const fs::path& polled_file(const Fixture& f, bool kept) {
     }
     {
         Raw db(copy);
-        db.exec(
-            "DROP TRIGGER job_counts_insert; DROP TRIGGER job_counts_delete; DROP TRIGGER job_counts_update; "
-            "DROP TABLE job_counts;");
+        db.exec("DROP INDEX ix_jobs_created_status;");
+        if (layout == 0)
+            db.exec(
+                "DROP TRIGGER job_counts_insert; DROP TRIGGER job_counts_delete; DROP TRIGGER job_counts_update; "
+                "DROP TABLE job_counts;");
     }
-    return walked.emplace(f.file, copy).first->second;
+    return copies.emplace(std::make_pair(f.file, layout), copy).first->second;
 }
 
 void polled_sizes(benchmark::internal::Benchmark* b) {
     for (int rows : {10'000, 100'000, 1'000'000})
-        for (int kept : {0, 1}) b->Args({rows, 10, kept});
-    b->ArgNames({"rows", "pending", "kept"})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+        for (int layout : {0, 1, 2}) b->Args({rows, 10, layout});
+    b->ArgNames({"rows", "pending", "layout"})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 }
 
 template <typename Call>
 void polled(benchmark::State& state, Call call) {
     const Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const fs::path& file = polled_file(f, state.range(2) != 0);
+    const fs::path& file = polled_file(f, static_cast<int>(state.range(2)));
     for (auto _ : state) {
         if (!call(f, file)) {
             state.SkipWithError("unexpected answer");
@@ -440,7 +453,23 @@ void BM_PolledStats(benchmark::State& s) {
     });
 }
 
+// The first page of the job and result lists, as the page asks for them.
+void BM_PolledRecentJobs(benchmark::State& s) {
+    polled(s, [](const Fixture&, const fs::path& file) {
+        auto r = recent_jobs_readonly(file, 50);
+        return r && r->size() == 50;
+    });
+}
+void BM_PolledRecentResults(benchmark::State& s) {
+    polled(s, [](const Fixture&, const fs::path& file) {
+        auto r = recent_results_readonly(file, 50);
+        return r && r->size() == 50;
+    });
+}
+
 BENCHMARK(BM_PolledLinkCounts)->Apply(polled_sizes);
+BENCHMARK(BM_PolledRecentJobs)->Apply(polled_sizes);
+BENCHMARK(BM_PolledRecentResults)->Apply(polled_sizes);
 BENCHMARK(BM_PolledOverviewCounts)->Apply(polled_sizes);
 BENCHMARK(BM_PolledStats)->Apply(polled_sizes);
 
@@ -500,10 +529,85 @@ void BM_ResultsPendingUploadAll(benchmark::State& s) {
     });
 }
 
+// What a result costs the engine before it is stored: the jobs it is matched against, read and each payload of
+// the result's device parsed and compared as the matching does. `targeted:0` is the list of every open job of the
+// released bindings the engine read before, `targeted:1` the lookup by device and patient number; the patient
+// is the one of an open job near the end of the fixture, and the answer must name it.
+void BM_ResultLookup(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const Fixture& f = fixture(rows, static_cast<int>(state.range(1)));
+    const bool targeted = state.range(2) != 0;
+    auto q = Queue::open(f.file);
+    if (!q) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const std::vector<std::string> released(std::begin(kTenants), std::end(kTenants));
+    const std::uint64_t job = static_cast<std::uint64_t>(rows) - 8;  // awaiting_result in the fixture
+    const std::string patient = std::to_string(job), expected = job_uuid(job);
+    for (auto _ : state) {
+        auto found = targeted ? q->jobs_awaiting_result(released, "dev1", patient)
+                              : q->jobs_by_status(released, {JobStatus::sent_to_device, JobStatus::awaiting_result});
+        std::optional<Uuid> match;
+        for (const auto& row : found.value()) {
+            if (row.device_id != "dev1") continue;
+            auto payload = JobPayload::parse(row.payload_json);
+            const ExamOrder* order = payload ? payload->exam_order() : nullptr;
+            if (order && order->patient.nummer == patient) {
+                match = row.uuid;
+                break;
+            }
+        }
+        if (!match || match->to_string() != expected) {
+            state.SkipWithError("unexpected answer");
+            return;
+        }
+    }
+}
+
+// The poll's check whether a binding still has open jobs when the cloud lists none: `exists:0` reads every open
+// job of the binding as the poll did, `exists:1` asks for the first.
+void BM_PollHasOpenJobs(benchmark::State& state) {
+    const Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const bool exists = state.range(2) != 0;
+    auto q = Queue::open(f.file);
+    if (!q) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const std::vector<JobStatus> open(open_job_statuses.begin(), open_job_statuses.end());
+    for (auto _ : state) {
+        const bool any =
+            exists ? q->has_jobs(kTenants[1], open).value() : !q->jobs_by_status({kTenants[1]}, open).value().empty();
+        if (!any) {
+            state.SkipWithError("unexpected answer");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_PollHasOpenJobs)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {10}, {0, 1}})
+    ->ArgNames({"rows", "pending", "exists"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ResultLookup)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {10}, {0, 1}})
+    ->ArgNames({"rows", "pending", "targeted"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_JobsByStatusOpen)->Apply(sizes);
 BENCHMARK(BM_JobStatusPending)->Apply(sizes);
 BENCHMARK(BM_ResultsPendingUpload)->Apply(sizes);
 BENCHMARK(BM_ResultsPendingUploadAll)->Apply(sizes);
+// The engine's reads of each poll cycle and upload round, at 1M rows beside the sizes above.
+BENCHMARK(BM_JobsByStatusOpen)->Args({1'000'000, 10})->ArgNames({"rows", "pending"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JobStatusPending)->Args({1'000'000, 10})->ArgNames({"rows", "pending"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResultsPendingUpload)->Args({1'000'000, 10})->ArgNames({"rows", "pending"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResultsPendingUploadAll)
+    ->Args({1'000'000, 10})
+    ->ArgNames({"rows", "pending"})
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- retention and clean-up: each run finds `batch` rows put in beforehand (outside the timing) ----
 

@@ -20,9 +20,10 @@ function(vc_test_target_of var name)
   set(${var} "${_p}" PARENT_SCOPE)
 endfunction()
 
-# vc_tests(<lib> <dir> [NAME <prefix>] [EXCLUDE <regex>] [TSAN <regex>] [ALONE <regex>]): the
+# vc_tests(<lib> <dir> [NAME <prefix>] [PROGRAMS <prefix>] [EXCLUDE <regex>] [TSAN <regex>] [ALONE <regex>]): the
 # <dir>/tests/**/*_test.cpp become test programs <prefix>[_<folder>]_tests linking <lib> (<prefix> is <lib> unless
-# NAME says otherwise); EXCLUDE leaves out the files other rules build (tests needing a display), files matching
+# NAME says otherwise; PROGRAMS gives the programs a prefix of their own, NAME then stays the prefix of the files'
+# labels); EXCLUDE leaves out the files other rules build (tests needing a display), files matching
 # TSAN (code on several threads) go to programs labelled "tsan", which the ThreadSanitizer stage runs, and files
 # matching ALONE stay programs of their own named <prefix>_<file> (a test that scripts run by name). A program's
 # target property VC_LONG_TESTS (a regex) names its tests that take far longer than the rest (cmake/test_labels.cmake).
@@ -30,9 +31,12 @@ function(vc_tests lib dir)
   if(NOT VC_BUILD_TESTS OR NOT VC_LIBRARY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "NAME;EXCLUDE;TSAN;ALONE" "")
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "NAME;PROGRAMS;EXCLUDE;TSAN;ALONE" "")
   if(NOT _arg_NAME)
     set(_arg_NAME ${lib})
+  endif()
+  if(NOT _arg_PROGRAMS)
+    set(_arg_PROGRAMS ${_arg_NAME})
   endif()
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   if(_arg_EXCLUDE)
@@ -71,8 +75,8 @@ function(vc_tests lib dir)
     if(_arg_ALONE AND _t MATCHES "${_arg_ALONE}")
       set(_exe ${_arg_NAME}_${_n})
     else()
-      set(_exe ${_arg_NAME})
-      if(_folder AND NOT _arg_NAME MATCHES "_${_folder}$")
+      set(_exe ${_arg_PROGRAMS})
+      if(_folder AND NOT _arg_PROGRAMS MATCHES "_${_folder}$")
         string(APPEND _exe _${_folder})
       endif()
       if(_split)

@@ -160,10 +160,14 @@ TEST(SystemSecretStore, ALockedItemIsAnErrorNotAMissingItem) {
     ASSERT_TRUE(entry->set("geheim"));
     session.lock_keyring();
 
-    const std::string prefix = "Schlüsselbund ist gesperrt: ";
+    const std::string prefix = "Schlüsselbund ist gesperrt";
     auto get = entry->get();
     ASSERT_FALSE(get);
     EXPECT_TRUE(get.error().message.starts_with(prefix)) << get.error().message;
+    // The service's own words stay out of the German text; they are kept for the log.
+    if (!get.error().detail.empty()) {
+        EXPECT_EQ(get.error().message.find(get.error().detail), std::string::npos) << get.error().message;
+    }
     auto set = entry->set("neu");
     ASSERT_FALSE(set);
     EXPECT_TRUE(set.error().message.starts_with(prefix)) << set.error().message;
@@ -193,8 +197,8 @@ TEST(SystemSecretStore, ReachesTheKeyringAgainAfterItRestarts) {
     session.stop_keyring();
     auto gone = entry->get();
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().message.starts_with("Kein Schlüsselbunddienst (Secret Service) erreichbar: "))
-        << gone.error().message;
+    EXPECT_EQ(gone.error().message, "Kein Schlüsselbunddienst (Secret Service) erreichbar");
+    EXPECT_FALSE(gone.error().detail.empty());
     session.start_keyring();
     got = entry->get();
     ASSERT_TRUE(got) << got.error().message;
@@ -234,7 +238,7 @@ TEST(SystemSecretStore, WithoutAServiceEveryOperationFails) {
             auto get = entry->get();
             auto set = entry->set("x");
             auto remove = entry->remove();
-            const std::string prefix = "Kein Schlüsselbunddienst (Secret Service) erreichbar: ";
+            const std::string prefix = "Kein Schlüsselbunddienst (Secret Service) erreichbar";
             bool ok = !get && !set && !remove && get.error().message.starts_with(prefix) &&
                       set.error().message.starts_with(prefix) && remove.error().message.starts_with(prefix);
             if (!ok && !get) fprintf(stderr, "%s\n", get.error().message.c_str());

@@ -1,5 +1,6 @@
 // The desktop services on real folders: the XDG autostart entry read back by GLib's own desktop-file parser,
 // the temporary folder, and the opener's refusal of paths it cannot read.
+#include "platform/error_text.hpp"
 #include "platform/shell.hpp"
 
 #include <sys/stat.h>
@@ -79,6 +80,12 @@ TEST(LoginItem, FailuresCarryThePlatformText) {
     auto enabled = item->enable();
     ASSERT_FALSE(enabled);
     EXPECT_NE(enabled.error().message.find("autostart"), std::string::npos) << enabled.error().message;
+    // The system's kind is kept for the log; the text for a person has its German words, not the C library's.
+    ASSERT_TRUE(enabled.error().code);
+    EXPECT_TRUE(enabled.error().message.ends_with(": " + platform::german_error_text(enabled.error().code)))
+        << enabled.error().message;
+    EXPECT_EQ(enabled.error().message.find(enabled.error().code.message()), std::string::npos)
+        << enabled.error().message;
     auto bad = xdg_login_item(dir.path(), "app", "App", "/bin/with\nnewline")->enable();
     ASSERT_FALSE(bad);
     EXPECT_FALSE(fs::exists(dir / "app.desktop"));

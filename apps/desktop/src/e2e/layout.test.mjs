@@ -105,6 +105,45 @@ describe('layout', () => {
     }
   })
 
+  // At the window's minimum width no page scrolls sideways, and the accounts table fits its box at every width
+  // from there up: what yields stands under the account's name.
+  it('nothing scrolls sideways at the minimum width, the accounts table at none', async () => {
+    const sideways = (frames) =>
+      b.page.evaluate((frames) => {
+        const wider = (el) => Math.max(0, el.scrollWidth - el.clientWidth)
+        const boxes = [document.scrollingElement, document.querySelector('.content')]
+        if (frames) boxes.push(...document.querySelectorAll('.table-frame'))
+        return boxes.map(wider)
+      }, frames)
+    await b.page.setViewportSize({ width: 600, height: 400 })
+    for (const [route, name, ready] of PAGES) {
+      await openPage(b.page, h.url, route)
+      await waitForRoute(b.page, route)
+      await b.page.getByText(ready, { exact: false }).filter({ visible: true }).first().waitFor()
+      assert.deepEqual(await sideways(false), [0, 0], `${name} at 600×400 scrolls sideways`)
+    }
+    const faults = []
+    for (let width = 600; width <= 1280; width += 40) {
+      await b.page.setViewportSize({ width, height: 600 })
+      await openPage(b.page, h.url, '/accounts')
+      await b.page.locator('tbody tr', { hasText: 'Kolleginnen' }).waitFor()
+      const wider = await sideways(true)
+      if (wider.some((px) => px > 0)) faults.push(`${width}: scrolls sideways by ${wider.join(', ')} px`)
+      // Whatever the width, each row still shows its account, status, device, times and open orders.
+      const shown = await b.page.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => tr.innerText.replace(/\s+/g, ' ')))
+      assert.equal(shown.length, 2)
+      const [busy, waiting] = shown
+      const want = [
+        [busy, ['Praxis Dr. Test', 'Verbunden', 'Empfang', '7', '01.01.26, 00:00', '2']],
+        [waiting, ['Kolleginnen für Allgemeinmedizin', 'Verbindungsaufbau', 'unbekannt', 'noch nicht verbunden', 'noch keine Daten', '0']],
+      ]
+      for (const [row, texts] of want) {
+        for (const text of texts) if (!row.includes(text)) faults.push(`${width}: "${text}" missing in "${row}"`)
+      }
+    }
+    assert.deepEqual(faults, [], 'the accounts table')
+  })
+
   it('a failed order is drawn in the failed-row colour', async () => {
     await openPage(b.page, h.url, '/jobs')
     const cell = b.page.locator('tbody tr.row-error td').first()

@@ -69,6 +69,40 @@ describe('EventLog', () => {
     expect(rows[1].find('.level-error').text()).toBe('Fehler')
     expect(rows[1].find('script').exists()).toBe(false)
   })
+
+  it('polls on the page\'s shared five-second tick and stops when unmounted', async () => {
+    vi.useFakeTimers()
+    try {
+      const b = installBridge({ recent_events: () => [], list_accounts: () => [], get_overview_counters: () => ({}) })
+      // Fresh modules: the log and the other poller share one clock.
+      vi.resetModules()
+      const { every } = await import('../composables/pollClock')
+      const api = await import('../api')
+      const Log = (await import('../components/EventLog.vue')).default
+      const stopOther = every(5000, () => void api.getOverviewCounters())
+      vi.advanceTimersByTime(2000)
+      const w = mount(Log)
+      await flush()
+      expect(b.count('recent_events')).toBe(1) // at once when shown
+
+      // The next poll comes with the other poller's tick, three seconds after the mount, in its message.
+      vi.advanceTimersByTime(3000)
+      expect(b.count('recent_events')).toBe(2)
+      expect(b.batches).toEqual([['get_overview_counters', 'recent_events']])
+      vi.advanceTimersByTime(5000)
+      expect(b.count('recent_events')).toBe(3)
+      await flush()
+
+      w.unmount()
+      vi.advanceTimersByTime(15000)
+      expect(b.count('recent_events')).toBe(3)
+      expect(b.count('get_overview_counters')).toBe(5)
+      stopOther()
+      expect(vi.getTimerCount()).toBe(0)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
 })
 
 describe('Diagnostics tab', () => {

@@ -17,7 +17,8 @@
 namespace platform {
 
 struct SecretError {
-    std::string message;  // German display text, e.g. "Kein Schlüsselbunddienst erreichbar: …"
+    std::string message;      // German display text, e.g. "Schlüsselbund ist gesperrt"
+    std::string detail = {};  // the service's or GLib's own words, for the log only
 };
 
 class SecretStore;

@@ -10,14 +10,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
 namespace platform {
 
 // The facility's own error text; commands hand it on unchanged.
+// `message` is the German text for a person; `code`, where a system call failed, is its kind (its English
+// words are for the log).
 struct ShellError {
     std::string message;
+    std::error_code code = {};
 };
 
 // Whether a web address from the page or the cloud may go to the browser: https with a host, or plain http to

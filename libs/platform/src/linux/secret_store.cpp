@@ -87,18 +87,19 @@ bool stale(const GError* e) {
 SecretError error_from(GError* e) {
     if (!e) return SecretError{"Schlüsselbundzugriff fehlgeschlagen: unbekannter Fehler"};
     if (g_dbus_error_is_remote_error(e)) g_dbus_error_strip_remote_error(e);
+    // German from GLib's kind of the error; its words (English) go to the log through `detail`.
     std::string detail = e->message ? e->message : "";
     std::string text;
     if (unreachable(e))
-        text = "Kein Schlüsselbunddienst (Secret Service) erreichbar: " + detail;
+        text = "Kein Schlüsselbunddienst (Secret Service) erreichbar";
     else if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED)
-        text = "Schlüsselbund ist gesperrt: " + detail;
+        text = "Schlüsselbund ist gesperrt";
     else if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED)
-        text = "Zugriff auf den Schlüsselbund wurde abgebrochen: " + detail;
+        text = "Zugriff auf den Schlüsselbund wurde abgebrochen";
     else
-        text = "Schlüsselbundzugriff fehlgeschlagen: " + detail;
+        text = "Schlüsselbundzugriff fehlgeschlagen";
     g_error_free(e);
-    return SecretError{std::move(text)};
+    return SecretError{std::move(text), std::move(detail)};
 }
 
 // How long one operation may wait for the service: a prompt for the keyring's password on a screen nobody

@@ -1,4 +1,5 @@
 #include "platform/shell.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,10 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+ShellError failed(const fs::path& path, std::error_code ec) {
+    return ShellError{path.string() + ": " + german_error_text(ec), ec};
+}
 
 // A value of the Exec key: the program quoted as the Desktop Entry format asks, so that spaces, quotes and
 // field codes in the path stay part of the path.
@@ -48,11 +53,11 @@ public:
         if (dir_.empty()) return false;
         std::error_code ec;
         if (!fs::exists(file_, ec)) {
-            if (ec) return std::unexpected(ShellError{file_.string() + ": " + ec.message()});
+            if (ec) return std::unexpected(failed(file_, ec));
             return false;
         }
         std::ifstream in(file_);
-        if (!in) return std::unexpected(ShellError{file_.string() + ": " + std::generic_category().message(errno)});
+        if (!in) return std::unexpected(failed(file_, std::error_code(errno, std::generic_category())));
         std::string line;
         while (std::getline(in, line)) {
             if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
@@ -69,7 +74,7 @@ public:
              << "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
         std::error_code ec;
         fs::create_directories(dir_, ec);
-        if (ec) return std::unexpected(ShellError{dir_.string() + ": " + ec.message()});
+        if (ec) return std::unexpected(failed(dir_, ec));
         return write_atomically(text.str());
     }
 
@@ -77,7 +82,7 @@ public:
         if (dir_.empty()) return {};
         std::error_code ec;
         fs::remove(file_, ec);
-        if (ec) return std::unexpected(ShellError{file_.string() + ": " + ec.message()});
+        if (ec) return std::unexpected(failed(file_, ec));
         return {};
     }
 
@@ -90,7 +95,7 @@ private:
         const fs::path named = step == ReplaceStep::rename        ? file_
                                : step == ReplaceStep::sync_folder ? dir_
                                                                   : file_.parent_path() / tmp;
-        return std::unexpected(ShellError{named.string() + ": " + error.message()});
+        return std::unexpected(failed(named, error));
     }
 
     fs::path dir_, file_;

@@ -116,12 +116,12 @@ std::chrono::steady_clock::duration apply_jitter(std::chrono::steady_clock::dura
 
 bool has_open_jobs(PollTask& task) {
     std::vector<JobStatus> statuses(open_job_statuses.begin(), open_job_statuses.end());
-    auto rows = task.queue->jobs_by_status({task.tenant_id}, statuses);
-    if (!rows) {
-        spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", rows.error().message());
+    auto any = task.queue->has_jobs(task.tenant_id, statuses);
+    if (!any) {
+        spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", any.error().message());
         return true;
     }
-    return !rows->empty();
+    return *any;
 }
 
 std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs) {
@@ -157,12 +157,12 @@ std::vector<JobCreate> take_open_jobs(PollTask& task, JobListResponse list) {
             if (task.event_log)
                 task.event_log->push_entry(
                     task.tenant_id, EventLevel::warn, "job_unreadable",
-                    fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}", shown, bad.reason));
+                    fmt::format("Auftrag {} der Cloud ist nicht lesbar und wird übersprungen: {}", shown, bad.german));
         } else {
             spdlog::debug("Cloud-Link: Auftrag {} weiterhin nicht lesbar (tenant_id={})", shown, task.tenant_id);
         }
         // Still open in the cloud: the reconciliation must not withdraw a local job of that id.
-        if (bad.id) out.push_back(JobCreate{*bad.id, JobPayload{InvalidPayload{bad.reason}}, true});
+        if (bad.id) out.push_back(JobCreate{*bad.id, JobPayload{InvalidPayload{bad.german}}, true});
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -23,6 +24,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/error_text.hpp"
 
 namespace asio = boost::asio;
 
@@ -537,14 +541,19 @@ std::optional<TransportError> prepare(Transfer& t, Request& req, const ClientOpt
 
 std::expected<Client, HttpError> Client::create(ClientOptions options) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return std::unexpected(HttpError{curl_easy_strerror(global)});
+    // The error reaches the page: German from its kind, libcurl's and the system's words to the log.
+    if (global != CURLE_OK) {
+        spdlog::error("HTTP-Bibliothek nicht bereit: {}", curl_easy_strerror(global));
+        return std::unexpected(HttpError{curl_error_text(global)});
+    }
     auto impl = std::make_shared<Impl>(std::move(options));
     impl->multi = curl_multi_init();
-    if (!impl->multi) return std::unexpected(HttpError{"curl_multi_init fehlgeschlagen"});
+    if (!impl->multi) return std::unexpected(HttpError{"HTTP-Bibliothek nicht bereit"});
     try {
         impl->worker = std::thread([raw = impl.get()] { raw->run(); });
     } catch (const std::system_error& e) {
-        return std::unexpected(HttpError{e.what()});
+        spdlog::error("HTTP-Client: Thread nicht gestartet: {}", e.what());
+        return std::unexpected(HttpError{platform::german_error_text(e.code())});
     }
     return Client(std::move(impl));
 }

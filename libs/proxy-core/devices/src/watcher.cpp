@@ -390,7 +390,7 @@ public:
         if (c.open_failures < 3) return std::nullopt;  // again at the next counted check
         c.reported = true;
         counting_.erase(name);
-        return WatchFailed{path, err.message(), set_aside(path)};
+        return WatchFailed{path, err.message(), set_aside(path), err};
     }
 
     // After a full pass: forgets the records of files that went away, whose names it returns. One the listing

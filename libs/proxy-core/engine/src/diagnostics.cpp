@@ -12,7 +12,9 @@
 #include <zip.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
@@ -48,11 +50,24 @@ OJson BundleSummary::to_json() const {
     return o;
 }
 
-std::string DiagnosticsError::message() const {
-    if (kind == Kind::TargetNotWritable)
-        return fmt::format("Zielpfad nicht beschreibbar ({}): {}", shown_line(path, kShownPathBytes), detail);
-    return "ZIP-Fehler: " + detail;
+namespace {
+
+std::string diagnostics_text(const DiagnosticsError& e, const std::string& reason) {
+    if (e.kind == DiagnosticsError::Kind::TargetNotWritable)
+        return fmt::format("Zielpfad nicht beschreibbar ({}): {}", shown_line(e.path, kShownPathBytes), reason);
+    return "ZIP-Fehler: " + reason;
 }
+
+}  // namespace
+
+std::string DiagnosticsError::message() const {
+    if (code) return diagnostics_text(*this, platform::german_error_text(code));
+    // The ZIP writer words its failures in English: they go to the log.
+    if (kind == Kind::Zip) return diagnostics_text(*this, "Archiv konnte nicht erstellt werden");
+    return diagnostics_text(*this, detail);
+}
+
+std::string DiagnosticsError::log_text() const { return diagnostics_text(*this, detail); }
 
 namespace {
 
@@ -66,7 +81,17 @@ struct Entry {
 };
 
 std::string text(const fs::path& path) { return lossy_utf8(path.native()); }
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// A warning ends in the system's cause: in German for the page and the read-me, in its own words in the log.
+void warn_os(Warnings& warnings, const std::string& what, int err) {
+    const std::error_code ec(err, std::generic_category());
+    spdlog::warn("Diagnose-Bundle: {}: {}", what, ec.message());
+    warnings.push_back(what + ": " + platform::german_error_text(ec));
+}
+
+DiagnosticsError os_failure(DiagnosticsError::Kind kind, std::string path, int err) {
+    const std::error_code ec(err, std::generic_category());
+    return DiagnosticsError{kind, std::move(path), ec.message(), ec};
+}
 
 using platform::Fd;
 
@@ -86,7 +111,9 @@ std::string json_entry(const J& document, std::string_view label, Warnings& warn
     try {
         return document.dump(2);
     } catch (const Json::exception& e) {
-        warnings.push_back(fmt::format("{} nicht serialisierbar: {}", label, e.what()));
+        // The page reads German; the reader's words stay in the log and in the bundle's own file.
+        spdlog::warn("Diagnose-Bundle: {} nicht serialisierbar: {}", label, e.what());
+        warnings.push_back(fmt::format("{} nicht serialisierbar: Text ist kein gültiges UTF-8", label));
         return error_object(e.what());
     }
 }
@@ -269,7 +296,7 @@ void collect_logs(const BundleInput& in, Warnings& warnings, std::vector<Entry>&
     std::error_code ec;
     fs::directory_iterator it(in.log_dir, ec);
     if (ec) {
-        warnings.push_back(fmt::format("Protokollverzeichnis nicht lesbar ({}): {}", dir_text, ec.message()));
+        warn_os(warnings, fmt::format("Protokollverzeichnis nicht lesbar ({})", dir_text), ec.value());
         return;
     }
     const std::string queue_name = text(in.queue_path.filename());
@@ -282,7 +309,8 @@ void collect_logs(const BundleInput& in, Warnings& warnings, std::vector<Entry>&
         if (excluded_log_name(name, queue_name)) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) {
-            warnings.push_back(fmt::format("Protokolldatei \"{}\" nicht lesbar: {}", name, errno_text(errno)));
+            const int err = errno;
+            warn_os(warnings, fmt::format("Protokolldatei \"{}\" nicht lesbar", name), err);
             continue;
         }
         candidates.push_back(LogCandidate{std::move(name), it->path(), st.st_mtim});
@@ -293,7 +321,7 @@ void collect_logs(const BundleInput& in, Warnings& warnings, std::vector<Entry>&
     std::vector<std::string> cut, left_out;
     std::vector<Entry> included;
     auto unreadable = [&](const LogCandidate& c, int err) {
-        warnings.push_back(fmt::format("Protokolldatei \"{}\" nicht lesbar: {}", c.name, errno_text(err)));
+        warn_os(warnings, fmt::format("Protokolldatei \"{}\" nicht lesbar", c.name), err);
     };
     for (const auto& c : candidates) {
         if (budget == 0) {
@@ -504,7 +532,8 @@ std::expected<void, DiagnosticsError> check_destination(const fs::path& destinat
     }
     std::error_code ec;
     const fs::path folder = fs::canonical(destination.parent_path(), ec);
-    if (ec) return refuse(errno_text(ec.value()));
+    if (ec)
+        return std::unexpected(os_failure(DiagnosticsError::Kind::TargetNotWritable, text(destination), ec.value()));
     for (const auto& dir : protected_dirs) {
         const fs::path own = fs::weakly_canonical(dir, ec);
         if (!ec && !own.empty() && inside(folder, own)) return refuse("liegt im Datenordner des Programms");
@@ -515,10 +544,6 @@ std::expected<void, DiagnosticsError> check_destination(const fs::path& destinat
 std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<Entry>& entries,
                                                              const fs::path& destination) {
     const std::string dest_text = text(destination);
-    auto not_writable = [&](std::string detail) {
-        return std::unexpected(
-            DiagnosticsError{DiagnosticsError::Kind::TargetNotWritable, dest_text, std::move(detail)});
-    };
     auto bytes = build_zip(entries);
     if (!bytes) return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::Zip, {}, bytes.error()});
     // A temporary of this export alone, readable by the user only: the bundle holds logs and the event log. It is
@@ -527,11 +552,12 @@ std::expected<std::uint64_t, DiagnosticsError> write_archive(const std::vector<E
     if (!replaced) {
         const auto& [step, error] = replaced.error();
         if (step == platform::ReplaceStep::write || step == platform::ReplaceStep::sync)
-            return std::unexpected(DiagnosticsError{DiagnosticsError::Kind::Zip, {}, errno_text(error.value())});
-        return not_writable(errno_text(error.value()));
+            return std::unexpected(os_failure(DiagnosticsError::Kind::Zip, {}, error.value()));
+        return std::unexpected(os_failure(DiagnosticsError::Kind::TargetNotWritable, dest_text, error.value()));
     }
     struct stat st {};
-    if (::stat(destination.c_str(), &st) != 0) return not_writable(errno_text(errno));
+    if (::stat(destination.c_str(), &st) != 0)
+        return std::unexpected(os_failure(DiagnosticsError::Kind::TargetNotWritable, dest_text, errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "engine_ctx.hpp"
 #include "log.hpp"
 #include "runtime/select.hpp"
 

@@ -192,7 +192,9 @@ runtime::Task<void> offer_waiting(EngineCtx& ctx, BusyRetrySender retries, std::
 JobPayload read_stored_payload(std::string_view payload_json) {
     auto read = JobPayload::parse(payload_json);
     if (read) return std::move(*read);
-    return JobPayload{InvalidPayload{std::string(kUnreadablePayload) + read.error().message}};
+    // The job's error goes to the jobs list and the cloud in German; the reader's own words to the log.
+    log().warn("Gespeicherter Payload nicht lesbar: {}", read.error().message);
+    return JobPayload{InvalidPayload{std::string(kUnreadablePayload) + read.error().german()}};
 }
 
 runtime::Task<void> retry_job(EngineCtx& ctx, BusyRetrySender retries, std::string tenant_id, Uuid job_id,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "proxy_core/cloud/cloud_poll.hpp"
-#include "proxy_core/engine/engine.hpp"
+#include "engine_ctx.hpp"
 #include "proxy_core/records/protocol.hpp"
 
 namespace proxy_core::engine {

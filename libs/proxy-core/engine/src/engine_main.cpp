@@ -226,8 +226,9 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
     };
     const std::vector<std::string> released = released_tenant_ids(device, ctx.binding_records, active);
     std::vector<JobRow> rows;
-    if (!released.empty()) {
-        auto open = ctx.queue->jobs_by_status(released, {JobStatus::sent_to_device, JobStatus::awaiting_result});
+    // Only a job of the device naming the result's patient can match: those are looked up, not every open job.
+    if (!released.empty() && result.patient_ref && !is_blank_device_id(result.device_id)) {
+        auto open = ctx.queue->jobs_awaiting_result(released, result.device_id, *result.patient_ref);
         if (open)
             rows = std::move(*open);
         else

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proxy_core/devices/connector.hpp"
-#include "proxy_core/engine/engine.hpp"
+#include "engine_ctx.hpp"
 
 namespace proxy_core::engine {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy_core/engine/engine.hpp"
+#include "engine_ctx.hpp"
 #include "proxy_core/records/protocol.hpp"
 
 namespace proxy_core::engine {

@@ -5,8 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "engine_ctx.hpp"
 #include "log.hpp"
 #include "proxy_core/cloud/cloud.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
 #include "engine_main.hpp"
 #include "engine_routing.hpp"
 #include "proxy_core/engine/engine_upload.hpp"
@@ -86,7 +88,8 @@ void replace_duplicate_bindings(Queue& queue, const SettingsStore& store, TokenS
         }
         // Until every waiting result has its new binding the old one stays, results and all.
         if (!all_moved) continue;
-        if (auto purged = purge_binding(queue, store, tokens, spool_dir, old_tenant); !purged) {
+        if (auto purged = purge_binding(queue, store, tokens, spool_dir, old_tenant, archived_files_remover(store));
+            !purged) {
             log().warn("Ersetzte Bindung konnte nicht entfernt werden: {} tenant_id={}", purged.error().message(),
                        old_tenant);
             continue;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_ctx.hpp"
 #include "log.hpp"
 #include "platform/shell.hpp"
 #include "platform/utf8.hpp"

@@ -4,6 +4,8 @@
 #include <limits>
 #include <span>
 
+#include "proxy_core/records/text.hpp"
+
 namespace proxy_core::json {
 namespace {
 
@@ -258,6 +260,71 @@ JsonError JsonError::unknown_variant(std::string_view name, std::string_view val
 }
 
 JsonError JsonError::refused(std::string german) { return {Kind::refused, std::move(german)}; }
+
+namespace {
+
+// What was expected, in German; the sizes of the number types stay in the log.
+std::string expected_german(Expected e) {
+    switch (e) {
+        case Expected::text:
+        case Expected::enumeration:
+            return "Text";
+        case Expected::boolean:
+            return "Wahrheitswert";
+        case Expected::number:
+            return "Zahl";
+        case Expected::i32:
+        case Expected::i64:
+        case Expected::u32:
+        case Expected::u64:
+            return "ganze Zahl";
+        case Expected::object:
+        case Expected::record:
+            return "Objekt";
+        case Expected::array:
+        case Expected::sequence:
+            return "Liste";
+        case Expected::records:
+            return "Liste von Objekten";
+        case Expected::uuid:
+            return "UUID";
+        case Expected::none:
+            break;
+    }
+    return "Wert";
+}
+
+// A key or value from the document on one line, cut, in German quotes.
+std::string german_quoted(std::string_view text) { return "\u201E" + shown_line(text, 80) + "\u201C"; }
+
+}  // namespace
+
+std::string JsonError::german() const {
+    const std::string at = key.empty() ? std::string() : " bei " + german_quoted(key);
+    switch (kind) {
+        case Kind::syntax:
+            return "kein gültiges JSON";
+        case Kind::too_deep:
+            return "zu tief verschachtelt (mehr als " + std::to_string(kMaxDepth) + " Ebenen)";
+        case Kind::missing:
+            return "Pflichtfeld fehlt: " + shown_line(key, 80);
+        case Kind::duplicate:
+            return "Feld doppelt: " + shown_line(key, 80);
+        case Kind::wrong_type:
+            return "falscher Typ" + at + ": erwartet " + expected_german(expected);
+        case Kind::out_of_range:
+            return "Zahl außerhalb des erlaubten Bereichs" + at;
+        case Kind::wrong_length:
+            return "falsche Anzahl von Werten: " + std::to_string(found) + " statt " + std::to_string(wanted);
+        case Kind::invalid_value:
+            return "ungültiger Wert" + at + ": erwartet " + expected_german(expected);
+        case Kind::unknown_variant:
+            return "unbekannter Wert " + german_quoted(found_text);
+        case Kind::refused:
+            return message;
+    }
+    return message;
+}
 
 JsonError too_deep_error() {
     return {JsonError::Kind::too_deep, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};

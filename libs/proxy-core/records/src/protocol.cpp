@@ -229,6 +229,7 @@ json::Result<JobListResponse> JobListResponse::from_json(const Json& value) {
                 bad.job_id = it->get<std::string>();
                 if (!holds_mark(*it)) bad.id = Uuid::parse(*bad.job_id);
             }
+        bad.german = job ? "ungültiges UTF-8" : job.error().german();
         bad.reason = job ? "ungültiges UTF-8" : std::move(job.error().message);
         out.unreadable.push_back(std::move(bad));
     }

@@ -1,6 +1,8 @@
 #include "proxy_core/store/config.hpp"
 #include "sealed_file.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "proxy_core/store/fsutil.hpp"
 
 #include "platform/error_text.hpp"
@@ -140,7 +142,7 @@ std::string ConfigError::message() const {
         case Io:
             return "I/O-Fehler: " + (code ? platform::german_error_text(code) : detail);
         case Json:
-            return "JSON-Fehler: " + detail;
+            return "JSON-Fehler: " + (json ? json->german() : detail);
         case Crypto:
             return "Kryptografie-Fehler: " + detail;
         case Format:
@@ -282,16 +284,26 @@ json::Result<ConfigFile> config_file_from_json(const json::Json& value) {
     return d;
 }
 
+namespace {
+
+// The German text of a keyring failure; the service's own words go to the log.
+std::string secret_text(const platform::SecretError& e) {
+    if (!e.detail.empty()) spdlog::warn("Schlüsselbund: {}", e.detail);
+    return e.message;
+}
+
+}  // namespace
+
 KeyringKeyProvider::KeyringKeyProvider(std::shared_ptr<platform::SecretStore> secrets) : secrets_(std::move(secrets)) {}
 
 std::expected<ConfigKey, std::string> KeyringKeyProvider::key_bytes() const {
     auto entry = secrets_->open(kService, kAccount);
     if (!entry)
         return std::unexpected("Schlüsselbund-Eintrag \"config-key\" konnte nicht geöffnet werden: " +
-                               entry.error().message);
+                               secret_text(entry.error()));
     std::lock_guard guard(key_creation_lock());
     auto secret = entry->get();
-    if (!secret) return std::unexpected("Schlüsselbund-Fehler: " + secret.error().message);
+    if (!secret) return std::unexpected("Schlüsselbund-Fehler: " + secret_text(secret.error()));
     ConfigKey key{};
     if (*secret) {
         auto bytes = decode_hex(**secret);
@@ -313,7 +325,7 @@ std::expected<ConfigKey, std::string> KeyringKeyProvider::key_bytes() const {
     sodium_memzero(hex.data(), hex.size());
     if (!stored) {
         sodium_memzero(key.data(), key.size());
-        return std::unexpected("Schlüssel konnte nicht gespeichert werden: " + stored.error().message);
+        return std::unexpected("Schlüssel konnte nicht gespeichert werden: " + secret_text(stored.error()));
     }
     return key;
 }
@@ -394,9 +406,10 @@ std::expected<ConfigFile, ConfigError> SettingsStore::read() const {
     if (!plain) return std::unexpected(ConfigError{ConfigError::Crypto, std::string(kNotOpenedWithKey)});
     auto parsed = json::parse(*plain);
     sodium_memzero(plain->data(), plain->size());
-    if (!parsed) return std::unexpected(ConfigError{ConfigError::Json, std::move(parsed.error().message)});
+    if (!parsed) return std::unexpected(ConfigError{ConfigError::Json, parsed.error().message, {}, parsed.error()});
     auto document = config_file_from_json(*parsed);
-    if (!document) return std::unexpected(ConfigError{ConfigError::Json, std::move(document.error().message)});
+    if (!document)
+        return std::unexpected(ConfigError{ConfigError::Json, document.error().message, {}, document.error()});
     return std::move(*document);
 }
 

@@ -71,8 +71,9 @@ void remove_attachment(const fs::path& spool_dir, const fs::path& file) noexcept
 }
 
 std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store, TokenStore& tokens,
-                                              const fs::path& spool_dir, std::string_view tenant_id) {
-    auto attachments = queue.delete_tenant_rows(tenant_id);
+                                              const fs::path& spool_dir, std::string_view tenant_id,
+                                              const Queue::ResultFilesRemover& remove_files) {
+    auto attachments = queue.delete_tenant_rows(tenant_id, remove_files);
     if (!attachments) return std::unexpected(PurgeError{PurgeError::Queue, attachments.error().message(), {}});
     for (const auto& path : *attachments) remove_attachment(spool_dir, path);
 
@@ -95,7 +96,11 @@ std::expected<void, PurgeError> purge_tokens_only(TokenStore& tokens, std::strin
 }
 
 std::expected<void, PurgeError> purge_all(const fs::path& queue_db, const SettingsStore& store, TokenStore& tokens,
-                                          const fs::path& spool_dir, const fs::path& archive_dir) {
+                                          const fs::path& spool_dir, const fs::path& archive_dir,
+                                          const Queue::ResultFilesRemover& remove_files) {
+    if (remove_files)
+        if (auto listed = result_devices_readonly(queue_db, remove_files); !listed)
+            spdlog::warn("Ergebnisse für das Löschen archivierter Dateien nicht lesbar: {}", listed.error().message());
     for (const auto& path : {queue_db, fs::path(queue_db.string() + "-wal"), fs::path(queue_db.string() + "-shm")})
         if (auto removed = remove_file(path); !removed) return removed;
 

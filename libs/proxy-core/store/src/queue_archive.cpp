@@ -3,6 +3,7 @@
 #include <set>
 #include <variant>
 
+#include "platform/error_text.hpp"
 #include "queue_internal.hpp"
 
 namespace proxy_core {
@@ -77,7 +78,8 @@ QueueResult<JobCleanupSummary> archive_then_delete_jobs(std::recursive_mutex& mu
             if (!done) {
                 // The job stays and comes up again at the next run.
                 ++summary.archive_failures;
-                if (!summary.first_error) summary.first_error = "I/O-Fehler: " + done.error().message();
+                if (!summary.first_error)
+                    summary.first_error = "I/O-Fehler: " + platform::german_error_text(done.error());
                 failed.insert(std::move(job.uuid));
                 continue;
             }

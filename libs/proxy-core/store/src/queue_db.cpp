@@ -315,7 +315,8 @@ CREATE TABLE IF NOT EXISTS dropped_sources (
 )sql";
 
 // The first three serve the pending results per binding, the newest-first result list and result retention.
-// The ix_ ones let every view, count and retention step seek instead of scanning at 100k rows. All of them are
+// The ix_ ones let every view, count and retention step seek instead of scanning at 100k rows; the overview's
+// count of the last day's jobs reads only that day's entries of ix_jobs_created_status, never a row. All of them are
 // extra: a file reads the same with or without any of them, in this version and in older ones, and every open
 // adds those missing. ix_results_pending holds uploaded_at (always NULL there) because SQLite takes a partial
 // index as covering only when it holds every column the statement names.
@@ -326,6 +327,7 @@ CREATE INDEX IF NOT EXISTS idx_results_uploaded_at ON results(uploaded_at) WHERE
 CREATE INDEX IF NOT EXISTS ix_jobs_status ON jobs(status, updated_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_tenant ON jobs(tenant_id, status, created_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_created_at ON jobs(created_at);
+CREATE INDEX IF NOT EXISTS ix_jobs_created_status ON jobs(created_at, status);
 CREATE INDEX IF NOT EXISTS ix_results_pending ON results(job_uuid, match_state, uploaded_at) WHERE uploaded_at IS NULL;
 CREATE INDEX IF NOT EXISTS ix_results_uploaded_by_tenant ON results(tenant_id, uploaded_at)
     WHERE uploaded_at IS NOT NULL;
@@ -334,7 +336,9 @@ CREATE INDEX IF NOT EXISTS ix_outbox_tenant ON job_status_queue(tenant_id);
 CREATE INDEX IF NOT EXISTS ix_results_source ON results(device_id, source_sha256) WHERE source_sha256 IS NOT NULL;
 CREATE INDEX IF NOT EXISTS ix_dropped_sources_at ON dropped_sources(dropped_at);
 CREATE INDEX IF NOT EXISTS ix_jobs_payload_to_clear ON jobs(status, updated_at) WHERE )sql") +
-                             detail::kPayloadToClearCond + ";\n";
+                             detail::kPayloadToClearCond + ";\n" +
+                             "CREATE INDEX IF NOT EXISTS ix_jobs_awaiting_result ON jobs(device_id, " +
+                             detail::kPatientNumberExpr + ", created_at) WHERE " + detail::kAwaitingResultCond + ";\n";
 
 // The number of jobs of each binding (NULL apart from '') and status, kept by triggers as rows change, so that
 // the counts the page polls read a few rows rather than every open job. Statuses are kept as stored.

@@ -75,6 +75,14 @@ inline constexpr const char* kClosedJobsWithPendingResult =
 inline constexpr const char* kPayloadToClearCond =
     "status IN ('failed', 'timeout', 'cancelled') AND payload_json <> '{}'";
 
+// The jobs a device's result may answer, keyed by device and the patient number of their order. The number is
+// read as SQLite reads the stored JSON (NULL where the text is no JSON): the rows it finds are the only ones
+// whose payload can name that number, and the caller still reads each payload itself. A partial index holds
+// exactly these rows; a statement uses it only where it repeats these texts.
+inline constexpr const char* kAwaitingResultCond = "status IN ('sent_to_device', 'awaiting_result')";
+inline constexpr const char* kPatientNumberExpr =
+    "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.patient.nummer') END)";
+
 // "?first, ?first+1, ..." with `count` placeholders.
 std::string placeholders(int first, std::size_t count);
 

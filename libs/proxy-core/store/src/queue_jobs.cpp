@@ -75,6 +75,50 @@ QueueResult<std::vector<JobRow>> Queue::jobs_by_status(const std::vector<std::st
     }
 }
 
+QueueResult<bool> Queue::has_jobs(std::string_view tenant_id, const std::vector<JobStatus>& statuses) {
+    if (statuses.empty()) return false;
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->db.cached("SELECT EXISTS (SELECT 1 FROM jobs WHERE tenant_id = ?1 AND status IN (" +
+                               detail::placeholders(2, statuses.size()) + "))");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());
+    int i = 1;
+    for (auto s : statuses)
+        if (auto b = st->bind(++i, detail::wire(s)); !b) return std::unexpected(b.error());
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    auto found = st->int64(0);
+    if (!found) return std::unexpected(found.error());
+    return *found != 0;
+}
+
+QueueResult<std::vector<JobRow>> Queue::jobs_awaiting_result(const std::vector<std::string>& tenant_ids,
+                                                             std::string_view device_id,
+                                                             std::string_view patient_number) {
+    if (tenant_ids.empty()) return std::vector<JobRow>{};
+    std::lock_guard lock(impl_->mu);
+    // The bindings are tested on the few rows the index finds for the device and the number.
+    const std::string sql = std::string("SELECT ") + detail::kJobColumns + " FROM jobs WHERE device_id = ?1 AND " +
+                            detail::kPatientNumberExpr + " = ?2 AND " + detail::kAwaitingResultCond +
+                            " AND tenant_id IN (" + detail::placeholders(3, tenant_ids.size()) +
+                            ") ORDER BY created_at ASC, rowid ASC";
+    auto st = impl_->db.cached(sql);  // one text per number of bindings
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(device_id, patient_number); !b) return std::unexpected(b.error());
+    int i = 2;
+    for (const auto& t : tenant_ids)
+        if (auto b = st->bind(++i, t); !b) return std::unexpected(b.error());
+    std::vector<JobRow> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto row = detail::job_row_from(*st);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+}
+
 QueueResult<std::optional<JobRow>> Queue::get_job(const Uuid& job_id) {
     std::lock_guard lock(impl_->mu);
     auto st = impl_->db.cached(kSelectJob);

@@ -90,15 +90,17 @@ QueueResult<bool> Queue::rebind_result(const Uuid& result_id, std::string_view t
     return impl_->db.changes() > 0;
 }
 
-QueueResult<std::optional<std::vector<std::filesystem::path>>> Queue::discard_result(const Uuid& result_id) {
-    std::lock_guard lock(impl_->mu);
+QueueResult<std::optional<std::vector<std::filesystem::path>>> Queue::discard_result(
+    const Uuid& result_id, const ResultFilesRemover& remove_files) {
+    std::unique_lock lock(impl_->mu);
     auto& db = impl_->db;
     const std::string uuid = detail::uuid_text(result_id);
     auto tx = Tx::begin(db);
     if (!tx) return std::unexpected(tx.error());
     std::vector<std::string> texts;
+    std::vector<std::pair<std::string, std::string>> devices;  // (uuid, device id)
     {
-        auto st = db.cached("SELECT attachments_json FROM results WHERE uuid = ?1 AND uploaded_at IS NULL");
+        auto st = db.cached("SELECT attachments_json, device_id FROM results WHERE uuid = ?1 AND uploaded_at IS NULL");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, uuid); !b) return std::unexpected(b.error());
         for (;;) {
@@ -108,6 +110,8 @@ QueueResult<std::optional<std::vector<std::filesystem::path>>> Queue::discard_re
             auto t = st->text(0);
             if (!t) return std::unexpected(t.error());
             texts.push_back(std::move(*t));
+            // A device id that does not read only costs the row its device's files.
+            if (auto device = st->opt_text(1); device && *device) devices.emplace_back(uuid, std::move(**device));
         }
     }
     std::int64_t deleted = 0;
@@ -119,7 +123,9 @@ QueueResult<std::optional<std::vector<std::filesystem::path>>> Queue::discard_re
         deleted = db.changes();
     }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    lock.unlock();
     if (deleted == 0) return std::optional<std::vector<std::filesystem::path>>{};
+    if (remove_files && !devices.empty()) remove_files(devices);
     std::vector<std::filesystem::path> paths;
     for (const auto& t : texts) {
         for (auto& p : detail::attachment_paths(t)) {

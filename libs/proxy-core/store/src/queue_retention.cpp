@@ -151,20 +151,24 @@ QueueResult<std::uint64_t> Queue::fail_jobs_without_binding(const std::vector<st
     return count;
 }
 
-QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::string_view tenant_id) {
-    std::lock_guard lock(impl_->mu);
+QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::string_view tenant_id,
+                                                                          const ResultFilesRemover& remove_files) {
+    std::unique_lock lock(impl_->mu);
     auto& db = impl_->db;
     auto tx = Tx::begin(db);
     if (!tx) return std::unexpected(tx.error());
     std::vector<std::pair<std::string, std::string>> attachments;  // (uuid, attachments_json)
+    std::vector<std::pair<std::string, std::string>> devices;      // (uuid, device id)
     {
         // Pending and uploaded results apart, each through its partial index by tenant; in row order as a
         // scan of the table gives them.
         auto st = db.prepare(
-            "SELECT uuid, attachments_json FROM ("
-            "SELECT rowid AS r, uuid, attachments_json FROM results WHERE tenant_id = ?1 AND uploaded_at IS NULL "
+            "SELECT uuid, attachments_json, device_id FROM ("
+            "SELECT rowid AS r, uuid, attachments_json, device_id FROM results "
+            "WHERE tenant_id = ?1 AND uploaded_at IS NULL "
             "UNION ALL "
-            "SELECT rowid, uuid, attachments_json FROM results WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL"
+            "SELECT rowid, uuid, attachments_json, device_id FROM results "
+            "WHERE tenant_id = ?1 AND uploaded_at IS NOT NULL"
             ") ORDER BY r");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, tenant_id); !b) return std::unexpected(b.error());
@@ -175,6 +179,8 @@ QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::s
             // A damaged row must not stop the binding's removal; it only contributes no path.
             auto uuid = st->opt_text(0);
             auto text = st->opt_text(1);
+            auto device = st->opt_text(2);
+            if (uuid && device && *uuid && *device) devices.emplace_back(**uuid, std::move(**device));
             if (uuid && text && *uuid && *text) attachments.emplace_back(std::move(**uuid), std::move(**text));
         }
     }
@@ -188,6 +194,8 @@ QueueResult<std::vector<std::filesystem::path>> Queue::delete_tenant_rows(std::s
         if (auto r = st->run(); !r) return std::unexpected(r.error());
     }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    lock.unlock();
+    if (remove_files && !devices.empty()) remove_files(devices);
     std::vector<std::filesystem::path> paths;
     for (const auto& [uuid, text] : attachments) {
         auto id = detail::parse_uuid(uuid);

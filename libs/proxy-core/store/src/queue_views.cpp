@@ -1,6 +1,8 @@
 // Read-only views and statistics, each on a short-lived read-only connection.
 #include "queue_internal.hpp"
 
+#include <limits>
+
 #include <spdlog/spdlog.h>
 
 namespace proxy_core {
@@ -247,6 +249,39 @@ QueueResult<std::uint64_t> open_job_count_checked_readonly(const std::filesystem
     if (!st && detail::holds_no_table(*db)) return std::uint64_t{0};  // being created: no job yet
     if (!st) return std::unexpected(st.error());
     return single_count(*st);
+}
+
+QueueResult<void> result_devices_readonly(const std::filesystem::path& path, const Queue::ResultFilesRemover& each) {
+    if (!detail::metadata_readable(path)) return {};
+    auto db = Db::open_readonly(path);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare("SELECT rowid, uuid, device_id FROM results WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+    if (!st && detail::holds_no_table(*db)) return {};
+    if (!st) return std::unexpected(st.error());
+    // By rowid in batches: however many results there are, a batch's texts are all that is held at once.
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        if (auto b = st->bind_all(after, static_cast<std::int64_t>(detail::kRetentionBatch)); !b)
+            return std::unexpected(b.error());
+        std::vector<std::pair<std::string, std::string>> batch;
+        std::size_t rows = 0;
+        for (;;) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto rowid = st->int64(0);
+            if (!rowid) return std::unexpected(rowid.error());
+            after = *rowid;
+            ++rows;
+            // A row that does not read names no files.
+            auto uuid = st->opt_text(1);
+            auto device = st->opt_text(2);
+            if (uuid && device && *uuid && *device) batch.emplace_back(std::move(**uuid), std::move(**device));
+        }
+        st->reset();
+        if (!batch.empty()) each(batch);
+        if (rows < detail::kRetentionBatch) return {};
+    }
 }
 
 std::uint64_t open_job_count_readonly(const std::filesystem::path& path) {

@@ -84,20 +84,27 @@ struct ReadFailure {
     bool logged = false;
 };
 
+// The German text of a keyring failure; the service's own words go to the log.
+std::string secret_text(const platform::SecretError& e) {
+    if (!e.detail.empty()) spdlog::warn("Schlüsselbund: {}", e.detail);
+    return e.message;
+}
+
 std::expected<platform::SecretEntry, TokenStoreError> open_entry(platform::SecretStore& secrets,
                                                                  std::string_view account) {
     auto e = secrets.open(kKeyringService, account);
     if (!e)
         return std::unexpected(
-            TokenStoreError{"Schlüsselbund-Eintrag konnte nicht angelegt werden: " + e.error().message});
+            TokenStoreError{"Schlüsselbund-Eintrag konnte nicht angelegt werden: " + secret_text(e.error())});
     return std::move(*e);
 }
 
 std::expected<std::vector<StoredBinding>, ReadFailure> read_bindings(const platform::SecretEntry& entry) {
     auto secret = entry.get();
     if (!secret)
-        return std::unexpected(ReadFailure{ReadFailure::Kind::Unreadable,
-                                           "Schlüsselbund konnte nicht gelesen werden: " + secret.error().message});
+        return std::unexpected(
+            ReadFailure{ReadFailure::Kind::Unreadable,
+                        "Schlüsselbund konnte nicht gelesen werden: " + secret_text(secret.error())});
     if (!*secret) {
         spdlog::debug("Keine Bindung im Schlüsselbund — Gerät noch nicht verbunden");
         return std::vector<StoredBinding>{};
@@ -107,9 +114,10 @@ std::expected<std::vector<StoredBinding>, ReadFailure> read_bindings(const platf
             ReadFailure::Kind::Damaged, "Schlüsselbund konnte nicht gelesen werden: Inhalt ist kein gültiges UTF-8"});
     auto bindings = bindings_from_keyring_json(**secret);
     if (!bindings) {
-        auto text = "Bindungen im Schlüsselbund nicht deserialisierbar: " + bindings.error().message;
-        spdlog::warn("{}", text);
-        return std::unexpected(ReadFailure{ReadFailure::Kind::Damaged, std::move(text), true});
+        spdlog::warn("Bindungen im Schlüsselbund nicht deserialisierbar: {}", bindings.error().message);
+        return std::unexpected(
+            ReadFailure{ReadFailure::Kind::Damaged,
+                        "Bindungen im Schlüsselbund nicht deserialisierbar: " + bindings.error().german(), true});
     }
     return std::move(*bindings);
 }
@@ -120,12 +128,12 @@ std::expected<void, TokenStoreError> write_bindings(const platform::SecretEntry&
     try {
         text = bindings_to_keyring_json(bindings);
     } catch (const std::exception& e) {
-        return std::unexpected(
-            TokenStoreError{std::string("Bindungen konnten nicht serialisiert werden: ") + e.what()});
+        spdlog::warn("Bindungen konnten nicht serialisiert werden: {}", e.what());
+        return std::unexpected(TokenStoreError{"Bindungen konnten nicht serialisiert werden"});
     }
     if (auto ok = entry.set(text); !ok)
         return std::unexpected(
-            TokenStoreError{"Token konnte nicht im Schlüsselbund gespeichert werden: " + ok.error().message});
+            TokenStoreError{"Token konnte nicht im Schlüsselbund gespeichert werden: " + secret_text(ok.error())});
     return {};
 }
 
@@ -229,7 +237,7 @@ std::expected<void, TokenStoreError> KeyringTokenStore::clear_all() {
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (auto removed = entry->remove(); !removed)
         return std::unexpected(
-            TokenStoreError{"Token konnte nicht aus Schlüsselbund entfernt werden: " + removed.error().message});
+            TokenStoreError{"Token konnte nicht aus Schlüsselbund entfernt werden: " + secret_text(removed.error())});
     return {};
 }
 

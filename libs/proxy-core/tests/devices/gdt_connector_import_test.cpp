@@ -17,6 +17,7 @@
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/store/queue.hpp"
+#include "proxy_core/store/token_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "support/gdt_fixtures.hpp"
@@ -453,6 +454,106 @@ TEST(GdtImport, RetentionRemovesOnlyTheArchivedFilesOfRemovedResults) {
     EXPECT_EQ(remove_archived_files(im.s.import_dir, std::vector<std::string>{"", "r.gdt", old_id.substr(0, 35)}), 0u);
     EXPECT_EQ(names_in(archiv), left);
     EXPECT_FALSE(archive_usage(im.tmp / "nowhere"));
+}
+
+// A discarded result and the rows of a removed account take their archived files with them, as the retention
+// does: exactly the files the import archived for those results, in the folder of each result's device as the
+// settings name it; the other results' files, what staff keep there and other devices' folders stay.
+TEST(GdtImport, DiscardAndAccountRemovalRemoveOnlyTheArchivedFilesOfTheirResults) {
+    const std::string r1 = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";  // t1, dev-1, waiting
+    const std::string r2 = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";  // t1, dev-2, uploaded
+    const std::string r3 = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";  // t2, dev-1, waiting
+    const std::string r4 = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";  // t1, a device no longer configured
+    struct Case {
+        const char* what;
+        std::function<void(Queue&, SettingsStore&, TokenStore&, const fs::path& spool)> remove;
+        std::vector<std::string> gone;  // result uuids whose archived files go
+    };
+    const std::vector<Case> cases = {
+        {"a discarded result",
+         [&](Queue& q, SettingsStore& store, TokenStore&, const fs::path&) {
+             auto done = q.discard_result(*Uuid::parse(r1), archived_files_remover(store));
+             ASSERT_TRUE(done && *done);
+         },
+         {r1}},
+        {"an uploaded result is not discarded, its files stay",
+         [&](Queue& q, SettingsStore& store, TokenStore&, const fs::path&) {
+             auto done = q.discard_result(*Uuid::parse(r2), archived_files_remover(store));
+             ASSERT_TRUE(done);
+             EXPECT_FALSE(*done);
+         },
+         {}},
+        {"an account's rows",
+         [&](Queue& q, SettingsStore& store, TokenStore& tokens, const fs::path& spool) {
+             auto done = purge_binding(q, store, tokens, spool, "t1", archived_files_remover(store));
+             ASSERT_TRUE(done) << done.error().message();
+         },
+         {r1, r2}},
+        {"the rows of a binding",
+         [&](Queue& q, SettingsStore& store, TokenStore&, const fs::path&) {
+             ASSERT_TRUE(q.delete_tenant_rows("t2", archived_files_remover(store)));
+         },
+         {r3}},
+        {"a reset of all local data",
+         [&](Queue&, SettingsStore& store, TokenStore& tokens, const fs::path& spool) {
+             const fs::path base = spool.parent_path();
+             auto done = purge_all(base / "queue.sqlite", store, tokens, spool, base / "lab-archiv",
+                                   archived_files_remover(store));
+             ASSERT_TRUE(done) << done.error().message();
+             EXPECT_FALSE(fs::exists(base / "queue.sqlite"));
+         },
+         {r1, r2, r3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path import1 = tmp / "import1", import2 = tmp / "import2", import9 = tmp / "import9";
+        auto secrets = std::make_shared<platform::MemorySecretStore>();
+        SettingsStore store(tmp / "config.bin", std::make_shared<KeyringKeyProvider>(secrets));
+        KeyringTokenStore tokens(secrets);
+        auto gdt_device = [](std::string id, const fs::path& import) {
+            DeviceConfig d;
+            d.id = std::move(id);
+            d.name = d.id;
+            d.connector = "gdt";
+            d.values = json::Json{{"import_dir", import.string()}};
+            return d;
+        };
+        ASSERT_TRUE(store.update([&](ConfigFile& doc) {
+            doc.devices = {gdt_device("dev-1", import1), gdt_device("dev-2", import2)};
+        }));
+        auto q = Queue::open(tmp / "queue.sqlite").value();
+        for (const auto& [uuid, tenant, device, uploaded] :
+             {std::tuple{r1, "t1", "dev-1", false}, std::tuple{r2, "t1", "dev-2", true},
+              std::tuple{r3, "t2", "dev-1", false}, std::tuple{r4, "t1", "dev-9", false}}) {
+            ASSERT_TRUE(q.insert_result(*Uuid::parse(uuid), tenant, std::nullopt, device, "[]", "[]", std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, 1));
+            if (uploaded) {
+                ASSERT_TRUE(q.mark_result_uploaded(*Uuid::parse(uuid), 2));
+            }
+        }
+        // Each result's files in its device's archive, named as the import names them; staff's files beside them.
+        std::map<fs::path, std::vector<std::pair<std::string, std::string>>> files;  // folder -> (name, result)
+        for (const auto& [uuid, import] :
+             {std::pair{r1, import1}, std::pair{r2, import2}, std::pair{r3, import1}, std::pair{r4, import9}})
+            for (const char* name : {"r.gdt", "bild.pdf"}) files[import].emplace_back(uuid + "_" + name, uuid);
+        for (const auto& import : {import1, import2, import9})
+            for (const std::string& own :
+                 {std::string("r.gdt"), r1 + ".gdt", "x" + r1 + "_r.gdt", r3.substr(0, 35) + "_r.gdt"})
+                files[import].emplace_back(own, "");
+        for (const auto& [import, names] : files)
+            for (const auto& [name, uuid] : names) write_file(import / "archiv" / name, "x");
+
+        c.remove(q, store, tokens, tmp / "spool");
+
+        for (const auto& [import, names] : files) {
+            std::vector<std::string> left;
+            for (const auto& [name, uuid] : names)
+                if (std::find(c.gone.begin(), c.gone.end(), uuid) == c.gone.end()) left.push_back(name);
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(names_in(import / "archiv"), left) << import;
+        }
+    }
 }
 
 // ---- delivery and clean-up ----

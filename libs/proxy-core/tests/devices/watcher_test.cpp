@@ -167,6 +167,7 @@ TEST(Watcher, SetsAsideAFileThatCannotBeOpenedAndReportsItFailed) {
     EXPECT_EQ(tries.load(), 3);
     EXPECT_EQ(failed->path, tmp / "locked.gdt");
     EXPECT_EQ(failed->error, std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(failed->code, std::make_error_code(std::errc::permission_denied));
     ASSERT_TRUE(failed->moved_to.has_value());
     EXPECT_EQ(failed->moved_to->parent_path(), tmp / "fehlgeschlagen");
     EXPECT_NE(failed->moved_to->filename(), "locked.gdt");  // the name was taken there

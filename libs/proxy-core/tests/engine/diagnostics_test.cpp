@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/error_text.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/queue.hpp"
 #include "support/file_limits.hpp"
@@ -308,7 +309,7 @@ TEST_F(Bundle, EventsKeepTheirFieldOrderAndBadTextFallsBackToAnErrorObject) {
     ASSERT_TRUE(events.is_object());
     EXPECT_THAT(events["error"].get<std::string>(), HasSubstr("UTF-8"));
     ASSERT_EQ(summary.warnings.size(), 1u);
-    EXPECT_THAT(summary.warnings[0], ::testing::StartsWith("Ereignisprotokoll nicht serialisierbar: "));
+    EXPECT_EQ(summary.warnings[0], "Ereignisprotokoll nicht serialisierbar: Text ist kein gültiges UTF-8");
     EXPECT_THAT(zip.at("README.txt").bytes, HasSubstr("\n- " + summary.warnings[0] + "\n"));
 }
 
@@ -520,8 +521,8 @@ TEST_F(Bundle, UnreadableOrEmptyLogDirectoryIsAWarning) {
     in.log_dir = tmp / "nowhere";
     auto w = warnings(in);
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_THAT(w[0],
-                ::testing::StartsWith("Protokollverzeichnis nicht lesbar (" + (tmp / "nowhere").string() + "): "));
+    EXPECT_EQ(w[0], "Protokollverzeichnis nicht lesbar (" + (tmp / "nowhere").string() +
+                        "): Datei oder Ordner nicht vorhanden");
 
     EXPECT_THAT(warnings(input()), ElementsAre("Keine Protokolldateien in " + log_dir_text() + " gefunden."));
 }
@@ -546,8 +547,15 @@ TEST_F(Bundle, DestinationMustBeAnAbsoluteFileInAnExistingFolder) {
         EXPECT_EQ(result.error().path, c.dest.string());
         if (!c.detail.empty()) {
             EXPECT_EQ(result.error().detail, c.detail);
+            EXPECT_FALSE(result.error().code);
+        } else {
+            // The system's cause: its kind kept, German for a person, its own words for the log.
+            EXPECT_EQ(result.error().code, std::error_code(ENOENT, std::generic_category()));
+            EXPECT_EQ(result.error().detail, result.error().code.message());
         }
-        EXPECT_EQ(result.error().message(),
+        const std::string reason = c.detail.empty() ? "Datei oder Ordner nicht vorhanden" : c.detail;
+        EXPECT_EQ(result.error().message(), "Zielpfad nicht beschreibbar (" + c.dest.string() + "): " + reason);
+        EXPECT_EQ(result.error().log_text(),
                   "Zielpfad nicht beschreibbar (" + c.dest.string() + "): " + result.error().detail);
     }
     EXPECT_TRUE(fs::is_empty(tmp / "folder"));
@@ -572,9 +580,10 @@ TEST_F(Bundle, ADestinationWithANulWritesNothingAndLongOnesAreEchoedCut) {
     ASSERT_FALSE(missing.has_value());
     const std::string message = missing.error().message();
     EXPECT_TRUE(message.starts_with("Zielpfad nicht beschreibbar (" + tmp.path().string())) << message;
-    EXPECT_TRUE(message.ends_with("\xE2\x80\xA6): " + missing.error().detail)) << message;
+    const std::string reason = platform::german_error_text(missing.error().code);
+    EXPECT_TRUE(message.ends_with("\xE2\x80\xA6): " + reason)) << message;
     const std::string frame = "Zielpfad nicht beschreibbar (): ";
-    EXPECT_LE(message.size(), frame.size() + 200 + missing.error().detail.size());
+    EXPECT_LE(message.size(), frame.size() + 200 + reason.size());
 }
 
 TEST_F(Bundle, AFailedWriteLeavesTheOldFileAndNoTemporary) {
@@ -587,7 +596,10 @@ TEST_F(Bundle, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     }
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, DiagnosticsError::Kind::Zip);
-    EXPECT_EQ(result.error().message(), "ZIP-Fehler: " + result.error().detail);
+    // The write's failure by its kind: German words, never the C library's.
+    ASSERT_TRUE(result.error().code);
+    EXPECT_EQ(result.error().message(), "ZIP-Fehler: " + platform::german_error_text(result.error().code));
+    EXPECT_EQ(result.error().log_text(), "ZIP-Fehler: " + result.error().code.message());
     EXPECT_EQ(read_file(dest()), "das alte Bundle");
     EXPECT_FALSE(fs::exists(dest().string() + ".tmp"));
 

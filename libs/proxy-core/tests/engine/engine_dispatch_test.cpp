@@ -321,10 +321,11 @@ TEST(Dispatch, UnreadableStoredPayloadsFailTheJobWithTheirText) {
         std::string error_prefix;
     };
     const Case cases[] = {
-        {"{kaputt", "Payload nicht lesbar: "},
-        {"", "Payload nicht lesbar: "},
-        {"[1]", "Payload nicht lesbar: "},
-        {R"({"type":"exam_order","device_id":5})", "Payload nicht lesbar: "},
+        {"{kaputt", "Payload nicht lesbar: kein gültiges JSON"},
+        {"", "Payload nicht lesbar: kein gültiges JSON"},
+        {"[1]", "Payload nicht lesbar: falscher Typ: erwartet Objekt"},
+        {R"({"type":"exam_order","device_id":5})",
+         "Payload nicht lesbar: falscher Typ bei \u201Edevice_id\u201C: erwartet Text"},
         {"{}", "Untersuchungsauftrag ohne device_id, untersuchungsart oder patient"},
         {R"({"type":"invalid","reason":"Grund X"})", "Unbekannter Payload-Typ: invalid"},
     };

@@ -104,7 +104,12 @@ TEST(EngineResilience, AJobThatCannotBeReadIsSkippedWithOneWarningAndTheOthersGo
         EXPECT_EQ(h.events_with("job_unreadable"), 1u);
         bool named = false;
         for (const auto& e : h.events->recent(500))
-            if (e.code == "job_unreadable") named = e.message.find(c.named) != std::string::npos;
+            if (e.code == "job_unreadable") {
+                named = e.message.find(c.named) != std::string::npos;
+                // The reason in German: none of the reader's English ("missing field `payload`") on the page.
+                for (const char* english : {"`", "field", "expected", "invalid", "variant", "nesting"})
+                    EXPECT_EQ(e.message.find(english), std::string::npos) << e.message;
+            }
         EXPECT_TRUE(named);
         EXPECT_FALSE(job_status(h, kJ2));
         EXPECT_EQ(job_status(h, kJ1), JobStatus::awaiting_result);

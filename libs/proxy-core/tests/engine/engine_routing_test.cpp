@@ -243,6 +243,127 @@ TEST(Routing, ResultTargetByTheTable) {
     }
 }
 
+// The per-result lookup hands the matching only the jobs of the device that name the result's patient; on a real
+// queue file it must come to the same decision as the list of every open job of the released bindings did.
+TEST(Routing, TheLookupOfAResultFindsTheJobTheListOfEveryOpenJobFinds) {
+    struct Job {
+        const char* id;
+        const char* tenant;
+        const char* device;
+        JobStatus status;
+        std::string payload;  // as stored
+        std::int64_t created_at;
+    };
+    auto stored = [](const Json& payload) { return JobPayload::parse(payload.dump()).value().to_json_text(); };
+    const std::string p12 = stored(exam_payload("d", "12"));
+    const std::string p7 = stored(exam_payload("d", "7"));
+    constexpr const char* k1 = "0b6f4d0e-1c1a-4c3e-9a55-000000000001";
+    constexpr const char* k2 = "0b6f4d0e-1c1a-4c3e-9a55-000000000002";
+    constexpr const char* k3 = "0b6f4d0e-1c1a-4c3e-9a55-000000000003";
+    constexpr const char* k4 = "0b6f4d0e-1c1a-4c3e-9a55-000000000004";
+    const auto sent = JobStatus::sent_to_device;
+    const auto waiting = JobStatus::awaiting_result;
+    struct Case {
+        const char* what;
+        std::vector<Job> jobs;
+        IncomingResult res;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"several open jobs of the device, the one with the number",
+         {{k1, "t1", "d", waiting, p7, 10},
+          {k2, "t2", "d", sent, p12, 20},
+          {k3, "t1", "d", waiting, stored(exam_payload("d", "9")), 30}},
+         result("d", "12"),
+         std::string("Job t2 ") + k2},
+        {"the oldest of two with the number, whatever order they came in",
+         {{k1, "t1", "d", waiting, p12, 30}, {k2, "t2", "d", waiting, p12, 20}, {k3, "t1", "d", sent, p12, 25}},
+         result("d", "12"),
+         std::string("Job t2 ") + k2},
+        {"the same creation second: the first stored",
+         {{k2, "t2", "d", waiting, p12, 20}, {k1, "t1", "d", waiting, p12, 20}},
+         result("d", "12"),
+         std::string("Job t2 ") + k2},
+        {"a binding not released is passed over",
+         {{k1, "t3", "d", waiting, p12, 10}, {k2, "t1", "d", waiting, p12, 20}},
+         result("d", "12"),
+         std::string("Job t1 ") + k2},
+        {"only a binding not released has it",
+         {{k1, "t3", "d", waiting, p12, 10}, {k2, "", "d", waiting, p12, 15}},
+         result("d", "12"),
+         "Ambiguous 2"},
+        {"a job of another device does not match",
+         {{k1, "t1", "other", waiting, p12, 10}, {k2, "t2", "d", waiting, p7, 20}},
+         result("d", "12"),
+         "Ambiguous 2"},
+        {"received, processed, uploaded, failed, timed out and cancelled jobs do not match",
+         {{k1, "t1", "d", JobStatus::received, p12, 10},
+          {k2, "t1", "d", JobStatus::result_processed, p12, 11},
+          {k3, "t2", "d", JobStatus::uploaded, p12, 12},
+          {k4, "t2", "d", JobStatus::failed, p12, 13},
+          {"0b6f4d0e-1c1a-4c3e-9a55-000000000005", "t2", "d", JobStatus::timeout, p12, 14},
+          {"0b6f4d0e-1c1a-4c3e-9a55-000000000006", "t1", "d", JobStatus::cancelled, p12, 15}},
+         result("d", "12"),
+         "Ambiguous 2"},
+        {"a closed one older than the open one",
+         {{k1, "t1", "d", JobStatus::result_processed, p12, 10}, {k2, "t2", "d", waiting, p12, 20}},
+         result("d", "12"),
+         std::string("Job t2 ") + k2},
+        {"012 is not 12", {{k1, "t1", "d", waiting, p12, 10}}, result("d", "012"), "Ambiguous 2"},
+        {"numbers with quotes, backslashes and umlauts",
+         {{k1, "t1", "d", waiting, stored(exam_payload("d", "1\"2")), 10},
+          {k2, "t2", "d", waiting, stored(exam_payload("d", "Ä\\12")), 20}},
+         result("d", "Ä\\12"),
+         std::string("Job t2 ") + k2},
+        {"a lab request, an unreadable payload and a number as a number are passed over",
+         {{k1, "t1", "d", waiting, stored(lab_payload()), 10},
+          {k2, "t1", "d", waiting, "{kaputt", 20},
+          {k3, "t2", "d", waiting,
+           R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":{"nummer":12,"name":"M","vorname":"A","geburtsdatum":"01011970","geschlecht":"w"}})",
+           30},
+          {k4, "t2", "d", waiting, "", 40}},
+         result("d", "12"),
+         "Ambiguous 2"},
+        {"a payload with the number twice never reads",
+         {{k1, "t1", "d", waiting,
+           R"({"type":"exam_order","device_id":"d","untersuchungsart":"EKG","patient":{"nummer":"12","nummer":"12","name":"M","vorname":"A","geburtsdatum":"01011970","geschlecht":"w"}})",
+           10},
+          {k2, "t2", "d", waiting, p12, 20}},
+         result("d", "12"),
+         std::string("Job t2 ") + k2},
+        {"no patient number", {{k1, "t1", "d", waiting, p12, 10}}, result("d", std::nullopt), "Ambiguous 2"},
+    };
+    const DeviceConfig dev = device("d", {"A", "B"});
+    const std::vector<TenantRecord> records{rec("t1", "A"), rec("t2", "B"), rec("t3", "C")};
+    const std::set<std::string> active{"t1", "t2", "t3"};
+    const std::vector<std::string> released = released_tenant_ids(&dev, records, active);
+    ASSERT_EQ(released, (std::vector<std::string>{"t1", "t2"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vc_test::TempDir dir;
+        auto q = Queue::open(dir / "queue.sqlite").value();
+        for (const auto& j : c.jobs) {
+            ASSERT_TRUE(q.insert_job(*Uuid::parse(j.id), j.tenant, j.device, j.payload, j.created_at));
+            // Through the statuses a job takes, so that the lookup sees the rows as the changes leave them.
+            std::vector<JobStatus> path;
+            if (j.status != JobStatus::received) path.push_back(sent);
+            if (j.status != JobStatus::received && j.status != sent) path.push_back(waiting);
+            if (j.status != JobStatus::received && j.status != sent && j.status != waiting) path.push_back(j.status);
+            for (auto s : path) ASSERT_TRUE(q.set_job_status(*Uuid::parse(j.id), s, std::nullopt, j.created_at + 1));
+        }
+        auto every = q.jobs_by_status(released, {sent, waiting});
+        ASSERT_TRUE(every) << every.error().message();
+        std::vector<JobRow> looked_up;
+        if (c.res.patient_ref) {
+            auto found = q.jobs_awaiting_result(released, c.res.device_id, *c.res.patient_ref);
+            ASSERT_TRUE(found) << found.error().message();
+            looked_up = std::move(*found);
+        }
+        EXPECT_EQ(describe(resolve_result_target(c.res, &dev, *every, records, active)), c.expected);
+        EXPECT_EQ(describe(resolve_result_target(c.res, &dev, looked_up, records, active)), c.expected);
+    }
+}
+
 TEST(Routing, IdentityGoesIntoTheRecordAndTheSettingsFileWithoutClearingFields) {
     Harness h;
     h.add_binding("t1", std::nullopt, std::nullopt, false);

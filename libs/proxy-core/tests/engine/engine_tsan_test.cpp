@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy_core/engine/engine.hpp"
+#include "engine_ctx.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 

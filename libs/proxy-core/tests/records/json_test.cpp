@@ -159,4 +159,37 @@ TEST(StrictJson, EachItemOfABoundedListMayNestAsDeepAsAWholeValue) {
     EXPECT_EQ(stopped, 17 + 200'000 * 2 + 1 + 1 + 1);
 }
 
+// Each kind of reading error has its German text for a person or the cloud: no backticks, no record names, no
+// number types; the reader's own words stay in `message` for the log.
+TEST(StrictJson, EachErrorKindReadsInGerman) {
+    const std::string_view allowed[] = {"received", "done"};
+    struct Case {
+        JsonError error;
+        std::string german;
+    };
+    const Case cases[] = {
+        {parse("{kaputt").error(), "kein gültiges JSON"},
+        {too_deep_error(), "zu tief verschachtelt (mehr als 64 Ebenen)"},
+        {JsonError::missing("job_id"), "Pflichtfeld fehlt: job_id"},
+        {JsonError::duplicate("x"), "Feld doppelt: x"},
+        {JsonError::wrong_type(Expected::text, "x"), "falscher Typ bei \u201Ex\u201C: erwartet Text"},
+        {JsonError::wrong_type(Expected::record, {}, "Patient"), "falscher Typ: erwartet Objekt"},
+        {JsonError::wrong_type(Expected::records, "jobs", "WireJob"),
+         "falscher Typ bei \u201Ejobs\u201C: erwartet Liste von Objekten"},
+        {JsonError::wrong_type(Expected::u64, "n"), "falscher Typ bei \u201En\u201C: erwartet ganze Zahl"},
+        {JsonError::wrong_type(Expected::boolean, "b"), "falscher Typ bei \u201Eb\u201C: erwartet Wahrheitswert"},
+        {JsonError::out_of_range(Expected::u32, "n"), "Zahl außerhalb des erlaubten Bereichs bei \u201En\u201C"},
+        {JsonError::wrong_length("Patient", 3, 5), "falsche Anzahl von Werten: 3 statt 5"},
+        {JsonError::invalid_value(Expected::uuid, "job_id"), "ungültiger Wert bei \u201Ejob_id\u201C: erwartet UUID"},
+        {JsonError::unknown_variant("JobStatus", "in\narbeit", allowed), "unbekannter Wert \u201Ein\\narbeit\u201C"},
+        {JsonError::refused("Grund auf Deutsch"), "Grund auf Deutsch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message);
+        EXPECT_EQ(c.error.german(), c.german);
+        for (std::string_view english : {"`", "struct", "field", "expected", "u32", "u64", "i64"})
+            EXPECT_EQ(c.error.german().find(english), std::string::npos) << english;
+    }
+}
+
 }  // namespace json_test_file

@@ -112,18 +112,21 @@ TEST(JobList, ABadJobIsSetAsideAndTheOthersAreRead) {
         std::optional<std::string> job_id;
         std::optional<Uuid> uuid;
         const char* reason_part;
+        std::string german;  // what the event log, the job and the cloud get
     } cases[] = {
         {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb","status":"done","payload":{}})", id.to_string(), id,
-         "`awaiting_result`"},
+         "`awaiting_result`", "unbekannter Wert \u201Edone\u201C"},
         {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c","payload":{}})", "6ba7b810-9dad-11d1-80b4-00c04fd430c",
-         std::nullopt, "job_id"},
+         std::nullopt, "job_id", "ungültiger Wert bei \u201Ejob_id\u201C: erwartet UUID"},
         {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb","created_at":"7","payload":{}})", id.to_string(), id,
-         "created_at"},
-        {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb"})", id.to_string(), id, "missing field `payload`"},
+         "created_at", "falscher Typ bei \u201Ecreated_at\u201C: erwartet ganze Zahl"},
+        {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb"})", id.to_string(), id, "missing field `payload`",
+         "Pflichtfeld fehlt: payload"},
         {R"({"job_id":"6ba7b810-9dad-11d1-80b4-00c04fd430cb","payload":{"device_id":1}})", id.to_string(), id,
-         "device_id"},
-        {R"({"job_id":7,"payload":{}})", std::nullopt, std::nullopt, "job_id"},
-        {R"("job")", std::nullopt, std::nullopt, "WireJob"},
+         "device_id", "falscher Typ bei \u201Edevice_id\u201C: erwartet Text"},
+        {R"({"job_id":7,"payload":{}})", std::nullopt, std::nullopt, "job_id",
+         "falscher Typ bei \u201Ejob_id\u201C: erwartet Text"},
+        {R"("job")", std::nullopt, std::nullopt, "WireJob", "falscher Typ: erwartet Objekt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job);
@@ -135,6 +138,7 @@ TEST(JobList, ABadJobIsSetAsideAndTheOthersAreRead) {
         EXPECT_EQ(got->unreadable[0].job_id, c.job_id);
         EXPECT_EQ(got->unreadable[0].id, c.uuid);
         EXPECT_NE(got->unreadable[0].reason.find(c.reason_part), std::string::npos) << got->unreadable[0].reason;
+        EXPECT_EQ(got->unreadable[0].german, c.german);
     }
 }
 

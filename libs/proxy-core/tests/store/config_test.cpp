@@ -174,7 +174,7 @@ TEST_F(ConfigStore, DamagedFilesFailAndAreNeverReplaced) {
         {"another key", seal_with(std::string(64, 'f'), R"({"devices":[],"settings":{"karenz_stunden":1}})"),
          bad_crypto},
         {"not the document", seal_with(kHex, R"({"devices":[],"settings":{}})"),
-         "JSON-Fehler: missing field `karenz_stunden`"},
+         "JSON-Fehler: Pflichtfeld fehlt: karenz_stunden"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,33 +225,34 @@ TEST_F(ConfigStore, DocumentsReadWithTheirDefaultsAndSkipUnknownKeys) {
          std::nullopt},
         {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[{"tenant_id":"t","device_id":null}]})",
          std::nullopt},
-        {R"({"settings":{"karenz_stunden":5}})", "JSON-Fehler: missing field `devices`"},
+        {R"({"settings":{"karenz_stunden":5}})", "JSON-Fehler: Pflichtfeld fehlt: devices"},
         {R"({"devices":[],"settings":{"karenz_stunden":5,"karenz_stunden":6}})",
-         "JSON-Fehler: duplicate field `karenz_stunden`"},
+         "JSON-Fehler: Feld doppelt: karenz_stunden"},
         {R"({"devices":[],"x":1,"x":2,"settings":{"karenz_stunden":5,"neu":1,"neu":2},)"
          R"("tenants":[{"tenant_id":"t","x":1,"x":[]}]})",
          std::nullopt},
         {R"({"devices":[],"settings":{"karenz_stunden":5},"settings":{"karenz_stunden":5}})",
-         "JSON-Fehler: duplicate field `settings`"},
-        {R"({"devices":[],"devices":[],"settings":{"karenz_stunden":5}})", "JSON-Fehler: duplicate field `devices`"},
+         "JSON-Fehler: Feld doppelt: settings"},
+        {R"({"devices":[],"devices":[],"settings":{"karenz_stunden":5}})", "JSON-Fehler: Feld doppelt: devices"},
         {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[],"tenants":[]})",
-         "JSON-Fehler: duplicate field `tenants`"},
+         "JSON-Fehler: Feld doppelt: tenants"},
         {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[{"tenant_id":"t","device_id":1,"device_id":1}]})",
-         "JSON-Fehler: duplicate field `device_id`"},
+         "JSON-Fehler: Feld doppelt: device_id"},
         // A device's values are kept and written back whole: a key given twice in them fails as before.
         {R"({"devices":[{"id":"a","name":"n","connector":"gdt","values":{"k":1,"k":2}}],)"
          R"("settings":{"karenz_stunden":5}})",
-         "JSON-Fehler: duplicate field `k`"},
+         "JSON-Fehler: Feld doppelt: k"},
         {R"({"devices":[{"id":"a","name":"n","connector":"gdt","values":{},"shared_with":[],"shared_with":[]}],)"
          R"("settings":{"karenz_stunden":5}})",
-         "JSON-Fehler: duplicate field `shared_with`"},
-        {R"({"devices":[],"settings":{"karenz_stunden":"5"}})", "JSON-Fehler: "},
+         "JSON-Fehler: Feld doppelt: shared_with"},
+        {R"({"devices":[],"settings":{"karenz_stunden":"5"}})",
+         "JSON-Fehler: falscher Typ bei \u201Ekarenz_stunden\u201C: erwartet ganze Zahl"},
         {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[{"device_id":1}]})",
-         "JSON-Fehler: missing field `tenant_id`"},
+         "JSON-Fehler: Pflichtfeld fehlt: tenant_id"},
         {R"({"devices":[],"settings":{"karenz_stunden":5},"tenants":[{"tenant_id":"t","device_id":"1"}]})",
          "JSON-Fehler: "},
         {R"({"devices":[{"id":"a","name":"n","connector":"gdt"}],"settings":{"karenz_stunden":5}})",
-         "JSON-Fehler: missing field `values`"},
+         "JSON-Fehler: Pflichtfeld fehlt: values"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

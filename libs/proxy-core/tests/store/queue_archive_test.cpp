@@ -123,7 +123,8 @@ TEST_F(QueueArchiveTest, ArchiveFailureKeepsLabRequestsButDeletesOthers) {
     EXPECT_EQ(summary->archived, 0u);
     EXPECT_EQ(summary->archive_failures, 2u);
     ASSERT_TRUE(summary->first_error);
-    EXPECT_TRUE(summary->first_error->starts_with("I/O-Fehler: ")) << *summary->first_error;
+    // The system's cause in German: the page shows it.
+    EXPECT_EQ(*summary->first_error, "I/O-Fehler: Kein Ordner");
     EXPECT_TRUE(exists(kJ1));
     EXPECT_TRUE(exists(kJ2));
     EXPECT_FALSE(exists(kJ3));

@@ -67,6 +67,83 @@ TEST_F(QueueJobsTest, EmptyTextsAreStoredAsTextsEvenFromAViewWithoutData) {
         EXPECT_EQ(db.value(sql), "1") << sql;
 }
 
+TEST_F(QueueJobsTest, HasJobsAnswersForTheBindingAndTheStatusesAsked) {
+    ASSERT_TRUE(q.insert_job(id(kA), "t1", "d", "{}", 100));
+    ASSERT_TRUE(q.insert_job(id(kB), "t2", "d", "{}", 100));
+    ASSERT_TRUE(q.set_job_status(id(kB), JobStatus::awaiting_result, std::nullopt, 101));
+    ASSERT_TRUE(q.insert_job(id(kC), "t3", "d", "{}", 100));
+    ASSERT_TRUE(q.set_job_status(id(kC), JobStatus::uploaded, std::nullopt, 101));
+    const std::vector<JobStatus> open(open_job_statuses.begin(), open_job_statuses.end());
+    struct Case {
+        const char* tenant;
+        std::vector<JobStatus> statuses;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"t1", open, true},
+        {"t2", open, true},
+        {"t3", open, false},
+        {"t3", {JobStatus::uploaded}, true},
+        {"t1", {JobStatus::sent_to_device, JobStatus::awaiting_result}, false},
+        {"t4", open, false},
+        {"", open, false},
+        {"t1", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tenant) + " " + std::to_string(c.statuses.size()));
+        EXPECT_EQ(q.has_jobs(c.tenant, c.statuses).value(), c.expected);
+        EXPECT_EQ(q.has_jobs(c.tenant, c.statuses).value(), !q.jobs_by_status({c.tenant}, c.statuses)->empty());
+    }
+}
+
+// The lookup of a result's jobs reads the patient number of the stored JSON in an index: text that is no JSON
+// (as a payload that could not be stored is kept: empty) must neither hold up the job nor be found.
+TEST_F(QueueJobsTest, PayloadsThatAreNoJsonAreStoredAndChangeStatusAsBefore) {
+    const char* payloads[] = {"", "{kaputt", "[1,", "\"12\"", R"({"patient":"12"})", R"({"patient":{"nummer":12}})"};
+    const char* ids[] = {kA,
+                         kB,
+                         kC,
+                         "44444444-4444-4444-8444-444444444444",
+                         "55555555-5555-4555-8555-555555555555",
+                         "66666666-6666-4666-8666-666666666666"};
+    for (std::size_t i = 0; i < std::size(payloads); ++i) {
+        SCOPED_TRACE(payloads[i]);
+        auto inserted = q.insert_job(id(ids[i]), "t1", "d", payloads[i], 100);
+        ASSERT_TRUE(inserted) << inserted.error().message();
+        for (auto s : {JobStatus::sent_to_device, JobStatus::awaiting_result, JobStatus::failed}) {
+            auto set = q.set_job_status(id(ids[i]), s, std::nullopt, 101);
+            ASSERT_TRUE(set) << set.error().message();
+            if (s == JobStatus::awaiting_result) {
+                EXPECT_EQ(q.jobs_awaiting_result({"t1"}, "d", "12").value(), std::vector<JobRow>{});
+                EXPECT_EQ(q.jobs_by_status({"t1"}, {s}).value().size(), 1u);
+            }
+        }
+        EXPECT_EQ(q.get_job(id(ids[i])).value()->payload_json, payloads[i]);
+    }
+}
+
+// A file of an earlier version has open jobs and no index for the lookup: the open adds it, with those jobs.
+TEST_F(QueueJobsTest, AFileWithoutTheLookupIndexGetsItAtOpenWithItsJobs) {
+    const std::string order = R"({"patient":{"nummer":"12"}})";
+    ASSERT_TRUE(q.insert_job(id(kA), "t1", "d", order, 100));
+    ASSERT_TRUE(q.set_job_status(id(kA), JobStatus::awaiting_result, std::nullopt, 101));
+    ASSERT_TRUE(q.insert_job(id(kB), "t1", "d", order, 90));
+    ASSERT_TRUE(q.set_job_status(id(kB), JobStatus::sent_to_device, std::nullopt, 91));
+    q = Queue::open(dir / "other.sqlite").value();  // lets go of the file
+    RawDb(file).exec("DROP INDEX ix_jobs_awaiting_result");
+    ASSERT_EQ(RawDb(file).value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_jobs_awaiting_result'"), "0");
+
+    q = open_queue(file);
+    EXPECT_EQ(RawDb(file).value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_jobs_awaiting_result'"), "1");
+    auto found = q.jobs_awaiting_result({"t2", "t1"}, "d", "12").value();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].uuid, id(kB));  // oldest first
+    EXPECT_EQ(found[1].uuid, id(kA));
+    EXPECT_EQ(q.jobs_awaiting_result({"t2"}, "d", "12").value(), std::vector<JobRow>{});
+    EXPECT_EQ(q.jobs_awaiting_result({}, "d", "12").value(), std::vector<JobRow>{});
+    EXPECT_EQ(q.jobs_awaiting_result({"t1"}, "e", "12").value(), std::vector<JobRow>{});
+}
+
 TEST_F(QueueJobsTest, SetStatusWritesAndClearsErrorAndReportsMissingJob) {
     ASSERT_TRUE(q.insert_job(id(kA), "t1", "dev1", "{}", 100));
     ASSERT_TRUE(q.set_job_status(id(kA), JobStatus::failed, "Gerät nicht erreichbar", 150));

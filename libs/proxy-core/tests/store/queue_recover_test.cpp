@@ -34,7 +34,9 @@ std::string marker(int i) { return "MARK-" + std::to_string(i) + "-END"; }
 std::vector<Uuid> fill(const fs::path& file) {
     std::vector<Uuid> ids;
     auto q = queue_test::open_queue(file);
-    EXPECT_TRUE(q.insert_job(queue_test::id(queue_test::kJ), "t1", "dev1", "{}", 100).has_value());
+    EXPECT_TRUE(
+        q.insert_job(queue_test::id(queue_test::kJ), "t1", "dev1", R"({"patient":{"nummer":"12"}})", 100).has_value());
+    EXPECT_TRUE(q.set_job_status(queue_test::id(queue_test::kJ), JobStatus::awaiting_result, std::nullopt, 100));
     for (int i = 0; i < 50; ++i) {
         ids.push_back(Uuid::new_v4());
         const std::string values = "[\"" + marker(i) + std::string(1000, 'v') + "\"]";
@@ -147,6 +149,8 @@ TEST(QueueRecover, DamagedFileIsKeptAndEveryReadableRowCarried) {
                 }
             EXPECT_EQ(recovered->carried, present.size() + 1);  // the job too
             EXPECT_TRUE(q->get_job(queue_test::id(queue_test::kJ)).value().has_value());
+            // The carried job is found by a result's lookup: its index holds the rows carried.
+            EXPECT_EQ(q->jobs_awaiting_result({"t1"}, "dev1", "12").value().size(), 1u);
             EXPECT_GE(recovered->unreadable, 1u);
         }
         EXPECT_GE(recovered->carried, present.size());
@@ -159,6 +163,7 @@ TEST(QueueRecover, DamagedFileIsKeptAndEveryReadableRowCarried) {
         EXPECT_EQ(raw.column("SELECT tenant_id || '|' || status || '=' || n FROM job_counts ORDER BY 1"),
                   raw.column("SELECT COALESCE(tenant_id, '') || '|' || status || '=' || COUNT(*) FROM jobs "
                              "GROUP BY tenant_id, status ORDER BY 1"));
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_jobs_awaiting_result'"), "1");
     }
 }
 

@@ -196,6 +196,8 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
              (void)q.get_job(id(kJ1));
              (void)job_by_uuid_readonly(file, id(kJ1));
              (void)q.jobs_by_status({"t1", "t2"}, {JobStatus::received, JobStatus::failed});
+             (void)q.jobs_awaiting_result({"t1", "t2"}, "d", "12");
+             (void)q.has_jobs("t1", {JobStatus::received, JobStatus::awaiting_result});
          }},
         {"outbox", Reads::Seek,
          [&] {
@@ -246,6 +248,7 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
              (void)q.purge_uploaded(std::chrono::seconds(5), 100, kNoArchive);
              (void)q.clear_failed_payloads(std::chrono::seconds(5), 100);
              (void)q.purge_results(std::chrono::seconds(5), 100, dir / "spool");
+             (void)result_devices_readonly(file, [](auto) {});
          }},
         {"clean-up", Reads::Seek,
          [&] {
@@ -268,6 +271,53 @@ TEST(QueueStatements, ViewsCountsAndRetentionSeekInsteadOfScanning) {
             SCOPED_TRACE(sql);
             EXPECT_EQ(plan_faults(query_plan(file, sql), c.reads, pending_indexes), std::vector<std::string>{});
         }
+    }
+}
+
+// A result's lookup of its jobs goes straight to the device's and the patient's rows, whichever bindings it asks.
+TEST(QueueStatements, AResultsLookupSeeksTheDeviceAndThePatientNumber) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    StatementLog log;
+    Queue q = open_queue(file);
+    for (const std::vector<std::string>& tenants :
+         {std::vector<std::string>{"t1"}, std::vector<std::string>{"t1", "t2", "t3"}}) {
+        log.take();
+        ASSERT_TRUE(q.jobs_awaiting_result(tenants, "d", "12"));
+        std::vector<std::string> statements;
+        for (auto& sql : log.take())
+            if (worth_a_plan(sql)) statements.push_back(std::move(sql));
+        ASSERT_EQ(statements.size(), 1u);
+        const auto plan = query_plan(file, statements.front());
+        ASSERT_EQ(plan.size(), 1u) << plan.front().detail;
+        EXPECT_EQ(plan.front().detail, "SEARCH jobs USING INDEX ix_jobs_awaiting_result (device_id=? AND <expr>=?)");
+    }
+}
+
+// The overview's count of the last day's jobs reads that day's index entries and no job row: its cost is the
+// day's, whatever the queue holds.
+TEST(QueueStatements, TheDaysJobCountReadsOnlyAnIndexRange) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    StatementLog log;
+    Queue q = open_queue(file);
+    ASSERT_TRUE(q.insert_job(id(kJ1), "t1", "d", "{}", 10));
+    ASSERT_TRUE(q.insert_job(id(kJ2), "t1", "d", "{}", 20));
+    ASSERT_TRUE(q.set_job_status(id(kJ2), JobStatus::timeout, std::nullopt, 21));
+    for (const std::function<void()>& call : std::vector<std::function<void()>>{
+             [&] {
+                 EXPECT_EQ(recent_job_counts_readonly(file, 15), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+             },
+             [&] { EXPECT_EQ(overview_counts_readonly(file, 15, {"t1"}).value().jobs_since, 1u); }}) {
+        log.take();
+        call();
+        std::vector<std::string> counts;
+        for (auto& sql : log.take())
+            if (sql.find("created_at >=") != std::string::npos) counts.push_back(std::move(sql));
+        ASSERT_EQ(counts.size(), 1u);
+        const auto plan = query_plan(file, counts.front());
+        ASSERT_EQ(plan.size(), 1u) << plan.front().detail;
+        EXPECT_EQ(plan.front().detail, "SEARCH jobs USING COVERING INDEX ix_jobs_created_status (created_at>?)");
     }
 }
 

@@ -395,6 +395,44 @@ TEST_F(QueueViewsTest, ARowWhoseTextIsNoUtf8LeavesOnlyThatRowOut) {
     EXPECT_EQ(std::set<std::string>(pending_ids.begin(), pending_ids.end()), (std::set<std::string>{kR1, kR3}));
 }
 
+// Every result once, whether it waits or was uploaded, in batches however many there are; nothing of a file that
+// is not there.
+TEST_F(QueueViewsTest, ResultDevicesHandsEveryResultOnceInBatches) {
+    constexpr int kResults = 2345;
+    std::set<std::pair<std::string, std::string>> stored;
+    ASSERT_TRUE(q.transaction([&]() -> QueueResult<void> {
+        for (int i = 0; i < kResults; ++i) {
+            const Uuid r = Uuid::new_v4();
+            const std::string device = "dev-" + std::to_string(i % 3);
+            if (auto added = q.insert_result(r, "t", std::nullopt, device, "[]", "[]", std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, i);
+                !added)
+                return added;
+            if (i % 2)
+                if (auto up = q.mark_result_uploaded(r, i + 1); !up) return up;
+            stored.emplace(r.to_string(), device);
+        }
+        return {};
+    }));
+    std::vector<std::pair<std::string, std::string>> handed;
+    std::size_t batches = 0;
+    auto listed = result_devices_readonly(file, [&](std::span<const std::pair<std::string, std::string>> batch) {
+        ++batches;
+        EXPECT_LE(batch.size(), 1000u);
+        handed.insert(handed.end(), batch.begin(), batch.end());
+    });
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(batches, 3u);
+    EXPECT_EQ(handed.size(), stored.size());
+    const std::set<std::pair<std::string, std::string>> handed_set(handed.begin(), handed.end());
+    EXPECT_EQ(handed_set, stored);
+
+    bool called = false;
+    EXPECT_TRUE(result_devices_readonly(dir / "none.sqlite", [&](auto) { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.sqlite"));
+}
+
 }  // namespace
 
 }  // namespace queue_views_test_file

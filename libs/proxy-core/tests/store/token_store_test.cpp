@@ -93,6 +93,9 @@ TEST(TokenStore, UnparsableContentIsAnErrorAndSurvivesEverythingButAPairing) {
         auto all = s.tokens.load_all();
         ASSERT_FALSE(all.has_value()) << text;
         EXPECT_TRUE(all.error().message.starts_with("Bindungen im Schlüsselbund nicht deserialisierbar: "));
+        // The reader's reason in German: no backticks, no English.
+        for (const char* english : {"`", "missing", "field", "expected", "invalid", "syntax"})
+            EXPECT_EQ(all.error().message.find(english), std::string::npos) << all.error().message;
         EXPECT_FALSE(s.tokens.load_tokens("t").has_value());
         EXPECT_FALSE(s.tokens.save_tokens("t1", kA).has_value());
         EXPECT_FALSE(s.tokens.remove("t").has_value());

@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/reports/sentry_report.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/engine/diagnostics.hpp"
 #include "proxy_core/store/fsutil.hpp"
@@ -314,11 +315,13 @@ Pipeline make_pipeline(const Options& options) {
     std::error_code ec = proxy_core::ensure_private_dir(options.log_dir);
     if (!ec && !fs::is_directory(options.log_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
-        out.failure = "Logverzeichnis konnte nicht angelegt werden: " + ec.message();
+        // The event log shows it: German from the kind.
+        out.failure = "Logverzeichnis konnte nicht angelegt werden: " + platform::german_error_text(ec);
     } else {
         auto file = std::make_unique<DailyFile>(options.log_dir);
         if (int err = file->open_for(std::chrono::system_clock::now()); err != 0) {
-            out.failure = "Logdatei konnte nicht geöffnet werden: " + errno_text(err);
+            out.failure = "Logdatei konnte nicht geöffnet werden: " +
+                          platform::german_error_text(std::error_code(err, std::generic_category()));
         } else {
             writer = std::make_unique<FileWriter>(std::move(file), options.queue_lines);
         }

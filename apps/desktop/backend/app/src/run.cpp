@@ -25,7 +25,6 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/core/app_info.hpp"
-#include "desktop/core/cause_text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/core/lifecycle.hpp"
 #include "desktop/app/logging.hpp"
@@ -281,11 +280,10 @@ int run(int argc, char** argv, Driver* driver) {
     // A start that cannot go on says why in German: on stderr, and in the log once the data folder exists.
     bool logging_ready = false;
     const auto start_failed = [&](const std::string& cause, const fs::path* data, bool show = true) {
-        const std::string text = "Start der Anwendung fehlgeschlagen: " + german_cause(cause);
+        const std::string text = "Start der Anwendung fehlgeschlagen: " + cause;
         if (data && !std::exchange(logging_ready, true)) (void)logging::set_up(*data / "logs");
         std::fprintf(stderr, "%s\n", text.c_str());
         spdlog::error("{}", text);
-        if (cause != german_cause(cause)) spdlog::error("Ursache: {}", cause);
         logging::flush_file();
         // Where there is a display the user reads it there too: a start from the menu or at login has no terminal.
         if (show) shell::show_start_failure(std::string(kProductName), text, signals.stopping());
@@ -317,7 +315,7 @@ int run(int argc, char** argv, Driver* driver) {
         // start ends without an engine of its own.
         if (!claim->notice.empty())
             std::fprintf(stderr, "%s läuft bereits für diesen Datenordner; dieser Start endet. %s\n",
-                         std::string(kProductName).c_str(), german_cause(claim->notice).c_str());
+                         std::string(kProductName).c_str(), claim->notice.c_str());
         return 0;
     }
 
@@ -340,7 +338,7 @@ int run(int argc, char** argv, Driver* driver) {
     state->events->set_observer(std::make_shared<const proxy_core::EventBuffer::Observer>(
         sentry_report::event_observer(state->settings_store)));
     app->register_state(state);
-    if (!claim->notice.empty()) spdlog::warn("{}", german_cause(claim->notice));
+    if (!claim->notice.empty()) spdlog::warn("{}", claim->notice);
     rt.spawn(startup_task(app));
 
     auto dispatcher = std::make_shared<CommandDispatcher>(rt.executor(), program_commands());

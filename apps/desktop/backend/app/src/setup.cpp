@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/core/event_codes.hpp"
+#include "platform/error_text.hpp"
 #include "proxy_core/store/events.hpp"
 
 namespace fs = std::filesystem;
@@ -28,16 +29,19 @@ std::expected<fs::path, std::string> resolve_data_dir(std::string_view identifie
 }
 
 std::expected<void, std::string> create_data_dir(const fs::path& dir) {
-    auto failed = [](const std::string& cause) {
-        return std::unexpected("App-Daten-Verzeichnis konnte nicht angelegt werden: " + cause);
+    // German words from the system's kind; its own words go to the log.
+    auto failed = [](std::error_code cause) {
+        spdlog::error("App-Daten-Verzeichnis konnte nicht angelegt werden: {}", cause.message());
+        return std::unexpected("App-Daten-Verzeichnis konnte nicht angelegt werden: " +
+                               platform::german_error_text(cause));
     };
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return failed(ec.message());
-    if (!fs::is_directory(dir, ec)) return failed(std::make_error_code(std::errc::not_a_directory).message());
+    if (ec) return failed(ec);
+    if (!fs::is_directory(dir, ec)) return failed(std::make_error_code(std::errc::not_a_directory));
     // The folder holds the queue with patient data and the settings: nobody else may look in, also when it
     // already existed with wider bits.
-    if (::chmod(dir.c_str(), 0700) != 0) return failed(std::error_code(errno, std::generic_category()).message());
+    if (::chmod(dir.c_str(), 0700) != 0) return failed(std::error_code(errno, std::generic_category()));
     return {};
 }
 

@@ -90,8 +90,8 @@ runtime::Task<std::expected<void, std::string>> logout_locked(AppState& state, c
         spdlog::error("Trennen: Warteschlange konnte nicht geöffnet werden: {}", queue.error().message());
         co_return std::unexpected(queue.error().message());
     }
-    auto purged =
-        proxy_core::purge_binding(*queue, *state.settings_store, *state.token_store, state.spool_dir, tenant_id);
+    auto purged = proxy_core::purge_binding(*queue, *state.settings_store, *state.token_store, state.spool_dir,
+                                            tenant_id, proxy_core::archived_files_remover(*state.settings_store));
     if (!purged) {
         spdlog::error("Trennen: lokales Abräumen fehlgeschlagen: {}", purged.error().message());
         co_return std::unexpected(purged.error().message());

@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "desktop/core/cause_text.hpp"
 #include "desktop/core/lifecycle.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/engine/engine.hpp"
@@ -181,11 +180,10 @@ runtime::Task<std::expected<void, std::string>> core_save_device(AppCore core, D
     // from the page.
     drop_unlisted_keys(device.values, connector->config_schema());
     auto accepted = co_await connector->validate_config(device);
-    // The connector's check names the system's cause in English ("Not a directory"): the page reads it in German.
+    // The connector's error renders the system's cause in German from its kind; its English words go to the log.
     if (!accepted) {
-        spdlog::warn("Gerätekonfiguration ungültig: {}", accepted.error().message());
-        co_return std::unexpected(
-            german_cause(fmt::format("Gerätekonfiguration ungültig: {}", accepted.error().message())));
+        spdlog::warn("Gerätekonfiguration ungültig: {} ({})", accepted.error().message(), accepted.error().detail);
+        co_return std::unexpected(fmt::format("Gerätekonfiguration ungültig: {}", accepted.error().message()));
     }
 
     auto snapshot = core.settings_store->read();
@@ -235,8 +233,7 @@ runtime::Task<std::expected<std::string, std::string>> core_test_device(AppCore 
     if (!connector)
         co_return std::unexpected(fmt::format("Unbekannter Rorizaror: {}", detail::shown(device.connector)));
     auto accepted = co_await connector->validate_config(device);
-    if (!accepted)
-        co_return std::unexpected(german_cause(fmt::format("Konfiguration ungültig: {}", accepted.error().message())));
+    if (!accepted) co_return std::unexpected(fmt::format("Konfiguration ungültig: {}", accepted.error().message()));
     co_return std::string("Konfiguration gültig");
 }
 

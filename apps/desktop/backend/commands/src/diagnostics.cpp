@@ -9,7 +9,6 @@
 
 #include "desktop/core/link_status.hpp"
 #include "desktop/core/app_info.hpp"
-#include "desktop/core/cause_text.hpp"
 #include "desktop/core/lifecycle.hpp"
 #include "proxy_core/devices/connector.hpp"
 #include "proxy_core/engine/engine.hpp"
@@ -90,16 +89,9 @@ std::expected<diag::BundleSummary, std::string> core_export_debug_bundle(
 
     auto written = diag::write_debug_bundle(std::move(in), dest);
     if (!written) {
-        auto message = written.error().message();
-        spdlog::error("Diagnose-Bundle konnte nicht geschrieben werden: {}", message);
-        return std::unexpected(german_cause(std::string(kExportFailed) + ": " + message));
-    }
-    // The page shows the warnings; the log keeps them as the system worded them.
-    for (auto& warning : written->warnings) {
-        auto shown = german_cause(warning);
-        if (shown == warning) continue;
-        spdlog::warn("Diagnose-Bundle: {}", warning);
-        warning = std::move(shown);
+        // The log keeps the system's own words; the page reads the German text.
+        spdlog::error("Diagnose-Bundle konnte nicht geschrieben werden: {}", written.error().log_text());
+        return std::unexpected(std::string(kExportFailed) + ": " + written.error().message());
     }
     return std::move(*written);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "desktop/core/open_address.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/fsutil.hpp"
@@ -36,7 +37,12 @@ constexpr std::int64_t kDaySeconds = 86'400;
 
 using platform::Fd;
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
+// The page reads the system's cause in German; its own words go to the log.
+std::string os_text(std::error_code ec) {
+    spdlog::warn("Auftragsdatei: {}", ec.message());
+    return platform::german_error_text(ec);
+}
+std::string errno_text(int e) { return os_text(std::error_code(e, std::generic_category())); }
 
 std::string dir_error(const fs::path& shown, std::string_view reason) {
     return fmt::format("Das Verzeichnis konnte nicht angelegt werden: {}: {}", shown.string(), reason);
@@ -176,7 +182,7 @@ std::expected<fs::path, std::string> core_job_file_copy(const AppCore& core, std
 
     const fs::path top = base.parent_path();
     if (std::error_code probe; !fs::is_directory(top, probe))
-        if (auto ec = proxy_core::create_private_dirs(top)) return std::unexpected(dir_error(top, ec.message()));
+        if (auto ec = proxy_core::create_private_dirs(top)) return std::unexpected(dir_error(top, os_text(ec)));
     int raw = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw < 0) return std::unexpected(dir_error(top, errno_text(errno)));
     Fd dir(raw);
@@ -229,9 +235,8 @@ std::expected<std::uint64_t, std::string> core_clear_finished_jobs(const AppCore
 std::expected<fs::path, std::string> core_archive_folder(const AppCore& core) {
     const std::error_code ec = proxy_core::ensure_private_dir(core.archive_dir);
     if (ec) {
-        std::string text = "Archiv-Verzeichnis konnte nicht angelegt werden: " + ec.message();
-        spdlog::error("{}", text);
-        return std::unexpected(std::move(text));
+        spdlog::error("Archiv-Verzeichnis konnte nicht angelegt werden: {}", ec.message());
+        return std::unexpected("Archiv-Verzeichnis konnte nicht angelegt werden: " + platform::german_error_text(ec));
     }
     return core.archive_dir;
 }

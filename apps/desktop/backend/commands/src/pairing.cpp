@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "desktop/core/cause_text.hpp"
 #include "desktop/core/event_codes.hpp"
 #include "desktop/core/lifecycle.hpp"
 #include "platform/shell.hpp"
@@ -99,10 +98,10 @@ runtime::Task<std::expected<DeviceAuthView, std::string>> core_start_device_auth
     }
     auto answer = co_await proxy_core::request_device_authorization(*client, state->base_url);
     if (!answer) {
-        // libcurl's words stay in the log; the page gets them in German, the form and the address kept.
+        // German from libcurl's kind already; the cloud layer logged libcurl's words.
         auto text = answer.error().message();
         spdlog::error("Aktivierung konnte nicht gestartet werden: {}", text);
-        co_return std::unexpected(german_cause(text));
+        co_return std::unexpected(std::move(text));
     }
     // The page opens these addresses for the user; one the browser must not get ends the flow here.
     std::vector<std::string> addresses{answer->verification_uri};
@@ -152,10 +151,8 @@ runtime::Task<std::expected<ActivationStatus, std::string>> core_poll_activation
         } else if (outcome.is<PollOutcome::SlowDown>()) {
             status.kind = ActivationStatus::Kind::SlowDown;
         } else if (outcome.is<PollOutcome::Error>()) {
-            // The cloud's OAuth code is shown as received; only a transport's cause is put into German.
-            const auto& text = outcome.as<PollOutcome::Error>().text;
-            status = {ActivationStatus::Kind::Error,
-                      text.starts_with("Unerwarteter OAuth-Fehler: ") ? text : german_cause(text)};
+            // German already: a transport's cause from libcurl's kind, the cloud's OAuth code as received.
+            status = {ActivationStatus::Kind::Error, outcome.as<PollOutcome::Error>().text};
         } else if (outcome.is<PollOutcome::ExpiredToken>()) {
             co_await clear_slot(*state);
             status.kind = ActivationStatus::Kind::Expired;

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/core/lifecycle.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/store/queue.hpp"
 
@@ -46,8 +47,9 @@ runtime::Task<std::expected<void, std::string>> core_reset_all_local_data(std::s
         runtime::AsyncMutex::Guard lifecycle(state->lifecycle);
         // Every task of the run has ended when the stop returns, so nothing holds the files below any more.
         co_await stop_engine_locked(*state);
-        auto purged = proxy_core::purge_all(state->queue_path, *state->settings_store, *state->token_store,
-                                            state->spool_dir, state->archive_dir);
+        auto purged =
+            proxy_core::purge_all(state->queue_path, *state->settings_store, *state->token_store, state->spool_dir,
+                                  state->archive_dir, proxy_core::archived_files_remover(*state->settings_store));
         if (!purged) {
             spdlog::error("Lokale Daten konnten nicht gelöscht werden: {}", purged.error().message());
             co_return std::unexpected(purged.error().message());

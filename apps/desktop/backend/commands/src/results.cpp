@@ -9,6 +9,7 @@
 
 #include "desktop/core/open_address.hpp"
 #include "platform/file.hpp"
+#include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/text.hpp"
@@ -210,7 +211,9 @@ std::expected<void, std::string> core_discard_result(const AppCore& core, std::s
         if (!read) return std::unexpected(queue_text(read.error()));
         if (!*read) return std::unexpected(std::string("Ergebnis nicht gefunden"));
         row = std::move(**read);
-        auto discarded = queue->discard_result(*id);
+        auto discarded = core.settings_store
+                             ? queue->discard_result(*id, proxy_core::archived_files_remover(*core.settings_store))
+                             : queue->discard_result(*id);
         if (!discarded) {
             spdlog::error("Verwerfen fehlgeschlagen: {}", queue_text(discarded.error()));
             return std::unexpected(queue_text(discarded.error()));

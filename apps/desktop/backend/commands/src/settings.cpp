@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "desktop/core/cause_text.hpp"
 #include "desktop/core/report_address.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/cloud/variant.hpp"
@@ -175,8 +174,8 @@ runtime::Task<std::expected<void, std::string>> core_set_poll_interval_seconds(s
 Reply get_autostart(const Ctx& ctx) {
     auto enabled = ctx.app->login_items().is_enabled();
     if (!enabled) {
-        spdlog::warn("Autostart nicht lesbar: {}", enabled.error().message);
-        return std::unexpected(german_cause(enabled.error().message));
+        spdlog::warn("Autostart nicht lesbar: {} ({})", enabled.error().message, enabled.error().code.message());
+        return std::unexpected(enabled.error().message);
     }
     return OJson(*enabled);
 }
@@ -185,9 +184,9 @@ Reply set_autostart(const Ctx& ctx, bool enabled) {
     auto& items = ctx.app->login_items();
     auto done = enabled ? items.enable() : items.disable();
     if (!done) {
-        // The system's words stay in the log; the page gets them in German.
-        spdlog::warn("Autostart nicht geändert: {}", done.error().message);
-        return std::unexpected(german_cause(done.error().message));
+        // The system's words stay in the log; the page gets the German text.
+        spdlog::warn("Autostart nicht geändert: {} ({})", done.error().message, done.error().code.message());
+        return std::unexpected(done.error().message);
     }
     return OJson(nullptr);
 }

@@ -333,9 +333,10 @@ Reply bounded(Reply reply) {
     return reply;
 }
 
+// The exception's words (a library's English) and the command go to the log; the page reads German.
 std::string internal_error(std::string_view command, std::string_view what) {
     spdlog::error("Befehl {}: {}", shown(command), shown(what));
-    return "Interner Fehler: " + std::string(what);
+    return "Interner Fehler: der Vorgang wurde abgebrochen, Einzelheiten stehen im Protokoll";
 }
 
 std::expected<Ctx, std::string> context(std::string_view command, unsigned receives,

@@ -28,8 +28,6 @@ constexpr std::array<HttpReason, 17> kReasons{{
 
 }  // namespace
 
-std::span<const HttpReason> http_reasons() { return kReasons; }
-
 const HttpReason* http_reason(std::int64_t code) {
     for (const auto& r : kReasons)
         if (r.code == code) return &r;

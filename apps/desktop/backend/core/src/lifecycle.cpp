@@ -12,6 +12,7 @@
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/engine/engine_start.hpp"
 #include "proxy_core/store/fsutil.hpp"
+#include "platform/error_text.hpp"
 #include "proxy_core/cloud/token_manager.hpp"
 
 namespace desktop {
@@ -53,7 +54,7 @@ std::expected<void, std::string> create_dir(const std::filesystem::path& dir, st
     const std::error_code ec = proxy_core::ensure_private_dir(dir);
     if (!ec) return {};
     spdlog::error("{}: {} ({}={})", log_text, ec.message(), field, dir.string());
-    return std::unexpected(fmt::format("{}: {}", user_text, ec.message()));
+    return std::unexpected(fmt::format("{}: {}", user_text, platform::german_error_text(ec)));
 }
 
 // Accounts whose tokens are gone but whose record knows the company: the engine runs for them too, so that

@@ -16,10 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "desktop/shell/main_loop.hpp"
+#include "platform/error_text.hpp"
 #include "platform/file.hpp"
 
 namespace desktop::shell {
@@ -28,7 +32,12 @@ namespace {
 
 constexpr std::size_t kMaxHandover = 64 * 1024;
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+// German for the person who started the program; the system's own words go to the log.
+std::string errno_text(const std::string& what) {
+    const std::error_code ec(errno, std::generic_category());
+    spdlog::warn("{}: {}", what, ec.message());
+    return what + ": " + platform::german_error_text(ec);
+}
 
 // The socket's name says which data folder its program serves: programs of other folders listen beside it.
 std::string socket_name(const fs::path& data_dir) {
@@ -311,7 +320,13 @@ std::expected<Claim, std::string> claim_single_instance(const std::string& app_i
     // never blocks. Close-on-exec: no child of ours keeps it.
     const fs::path lock = data_dir / kLockFile;
     int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
+    if (lock_fd < 0) {
+        // Opened without following links: ELOOP says a link stands where the file should be.
+        if (errno == ELOOP)
+            return std::unexpected("Datenordner kann nicht gesperrt werden: " + lock.string() +
+                                   ": Verweis statt Datei (symbolischer Link)");
+        return std::unexpected("Datenordner kann nicht gesperrt werden: " + errno_text(lock.string()));
+    }
     int rc;
     while ((rc = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }

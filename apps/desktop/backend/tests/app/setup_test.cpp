@@ -79,6 +79,8 @@ TEST(DataDir, CreatedPrivateWhateverTheMaskAndTightenedWhenItExisted) {
     auto blocked = desktop::create_data_dir(tmp / "datei");
     ASSERT_FALSE(blocked);
     EXPECT_THAT(blocked.error(), StartsWith("App-Daten-Verzeichnis konnte nicht angelegt werden: "));
+    // The cause in German words, none of the C library's.
+    for (int e = 1; e < 134; ++e) EXPECT_FALSE(blocked.error().ends_with(std::generic_category().message(e)));
 }
 
 struct SetupRun {
@@ -133,6 +135,7 @@ TEST(Setup, NoReportsAndNoLogFileGiveTwoWarningsInThisOrder) {
     EXPECT_EQ(events[0].message, "Fehlerberichte sind in diesem Bau nicht konfiguriert");
     EXPECT_EQ(events[1].code, "log_file_unavailable");
     EXPECT_THAT(events[1].message, StartsWith("Logverzeichnis konnte nicht angelegt werden: "));
+    for (int e = 1; e < 134; ++e) EXPECT_FALSE(events[1].message.ends_with(std::generic_category().message(e)));
     for (const auto& e : events) {
         EXPECT_EQ(e.level, proxy_core::EventLevel::warn);
         EXPECT_EQ(e.tenant_id, std::nullopt);

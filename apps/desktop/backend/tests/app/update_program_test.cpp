@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "../update_fixture.hpp"
+#include "../updater/update_fixture.hpp"
 #include "desktop/core/app_info.hpp"
 #include "desktop/app/run.hpp"
 

@@ -81,7 +81,8 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
                                             const proxy_core::http::ClientOptions& client, const DownloadLimits& limits,
                                             const std::function<bool(std::string_view)>& sink) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return std::unexpected(DownloadError{curl_easy_strerror(global), false});
+    if (global != CURLE_OK)
+        return std::unexpected(DownloadError{curl_easy_strerror(global), false, false, static_cast<int>(global)});
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return std::unexpected(DownloadError{"HTTP-Bibliothek nicht bereit", false, true});
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
@@ -126,8 +127,8 @@ std::expected<long, DownloadError> download(const std::string& url, const proxy_
     if (t.error_status) return t.error_status;
     if (t.abort) return std::unexpected(std::move(*t.abort));
     if (rc != CURLE_OK)
-        return std::unexpected(
-            DownloadError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), false});
+        return std::unexpected(DownloadError{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)),
+                                             false, false, static_cast<int>(rc)});
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     return status;

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <curl/curl.h>
+
+#include <memory>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
@@ -61,8 +64,26 @@ UpdaterError os_error(const std::error_code& ec) {
     return UpdaterError{UpdaterCause::os, ec.message(), {}, {}, ec.value()};
 }
 
-UpdaterError transfer_error(const DownloadError& e) {
-    return UpdaterError{e.german ? UpdaterCause::german : UpdaterCause::transfer, e.message};
+// The host and port of `url` as libcurl reads it; empty where it reads none.
+std::string server_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+        curl_free(text);
+        return out;
+    };
+    std::string host = part(CURLUPART_HOST, 0);
+    if (host.empty()) return {};
+    const std::string port = part(CURLUPART_PORT, 0);
+    return port.empty() ? host : host + ":" + port;
+}
+
+UpdaterError transfer_error(const DownloadError& e, const std::string& url) {
+    if (e.german) return ours(e.message);
+    return UpdaterError{UpdaterCause::transfer, e.message, server_of(url), {}, e.curl_code};
 }
 
 std::string keys_text(const std::vector<std::string>& keys) {
@@ -221,7 +242,7 @@ runtime::Task<std::expected<EndpointAnswer, UpdaterError>> check_endpoint(std::s
     };
     auto asking = runtime::spawn_blocking(std::move(job));
     auto res = co_await std::move(asking);
-    if (!res) co_return R(std::unexpected(transfer_error(res.error())));
+    if (!res) co_return R(std::unexpected(transfer_error(res.error(), url)));
     const long status = *res;
     if (status == 204) co_return R(NoUpdate{});
     if (status < 200 || status > 299)
@@ -284,7 +305,7 @@ runtime::Task<void> check_and_stage(std::shared_ptr<AppState> state, Offered off
     auto fetching = runtime::spawn_blocking(std::move(job));
     auto res = co_await std::move(fetching);
     if (write_error) co_return stage_failed(os_error(*write_error));
-    if (!res) co_return download_failed(transfer_error(res.error()));
+    if (!res) co_return download_failed(transfer_error(res.error(), offered.entry.url));
     if (*res < 200 || *res > 299)
         co_return download_failed(UpdaterError{UpdaterCause::http_status,
                                                "Download request failed with status: " + status_line(*res),

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -61,6 +62,34 @@ std::uint64_t remove_archived_files(const fs::path& import_dir, std::span<const 
             spdlog::warn("Archivierte Datei konnte nicht gelöscht werden: {}", rm.message());
     }
     return removed;
+}
+
+std::uint64_t remove_archived_files(const std::vector<DeviceConfig>& devices,
+                                    std::span<const std::pair<std::string, std::string>> results) {
+    std::map<std::string, std::vector<std::string>, std::less<>> by_device;
+    for (const auto& [uuid, device_id] : results) by_device[device_id].push_back(uuid);
+    std::uint64_t removed = 0;
+    for (const auto& [device_id, uuids] : by_device) {
+        auto device =
+            std::find_if(devices.begin(), devices.end(), [&](const DeviceConfig& d) { return d.id == device_id; });
+        if (device == devices.end()) continue;
+        removed += remove_archived_files(gdt_import_dir(*device), uuids);
+    }
+    return removed;
+}
+
+std::function<void(std::span<const std::pair<std::string, std::string>>)> archived_files_remover(
+    const SettingsStore& settings) {
+    return [&settings](std::span<const std::pair<std::string, std::string>> results) {
+        auto document = settings.read();
+        if (!document) {
+            spdlog::warn("Archivierte Dateien nicht gelöscht, Einstellungen nicht lesbar: {}",
+                         document.error().message());
+            return;
+        }
+        if (auto n = remove_archived_files(document->devices, results); n > 0)
+            spdlog::debug("{} archivierte Datei(en) gelöschter Ergebnisse entfernt", n);
+    };
 }
 
 std::optional<ArchiveUsage> archive_usage(const fs::path& import_dir) {

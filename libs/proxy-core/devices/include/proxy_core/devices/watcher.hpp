@@ -52,8 +52,9 @@ struct WatchReady {
 };
 struct WatchFailed {
     std::filesystem::path path;                     // where the file was
-    std::string error;                              // text of the third failed open
+    std::string error;                              // the system's text of the third failed open, for the log
     std::optional<std::filesystem::path> moved_to;  // inside "fehlgeschlagen"; none when the move failed
+    std::error_code code = {};                      // its kind: what a person reads is rendered from it
 };
 struct WatchGone {
     std::filesystem::path path;  // where the file was

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -83,11 +84,14 @@ struct DiagnosticsError {
     enum class Kind { TargetNotWritable, Zip };
 
     Kind kind = Kind::Zip;
-    std::string path;    // TargetNotWritable: the destination as text
-    std::string detail;  // the operating system's or the ZIP writer's text
+    std::string path;        // TargetNotWritable: the destination as text
+    std::string detail;      // our own German reason, or (with `code`, or from the ZIP writer) English for the log
+    std::error_code code{};  // the system's kind where a system call failed
 
-    // "Zielpfad nicht beschreibbar ({path}): {detail}" or "ZIP-Fehler: {detail}"
+    // "Zielpfad nicht beschreibbar ({path}): {}" or "ZIP-Fehler: {}", the reason in German
     std::string message() const;
+    // The same with the system's or the ZIP writer's own words, for the log.
+    std::string log_text() const;
     bool operator==(const DiagnosticsError&) const = default;
 };
 

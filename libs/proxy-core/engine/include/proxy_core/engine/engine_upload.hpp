@@ -16,6 +16,8 @@
 
 namespace proxy_core::engine {
 
+struct EngineCtx;  // the engine's own (engine_ctx.hpp)
+
 // What one worker holds; every handle is shared with the run.
 struct UploadWorkerParts {
     std::string tenant_id;

@@ -74,6 +74,10 @@ struct JsonError {
     static JsonError unknown_variant(std::string_view name, std::string_view value,
                                      std::span<const std::string_view> allowed);
     static JsonError refused(std::string german);
+
+    // For a person or the cloud, in German from the kind and what is known: "Pflichtfeld fehlt: job_id",
+    // "Feld doppelt: x", "falscher Typ bei „x“: erwartet Text"; never the reader's English.
+    std::string german() const;
 };
 
 template <typename T>

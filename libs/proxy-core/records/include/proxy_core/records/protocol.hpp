@@ -176,7 +176,8 @@ inline constexpr std::string_view kIllFormedMark = "\xEF\xB7\x90";
 struct UnreadableJob {
     std::optional<std::string> job_id;  // the `job_id` as given, when it is a text
     std::optional<Uuid> id;             // when that text is a UUID
-    std::string reason;
+    std::string reason;                 // the reader's own words, for the log
+    std::string german;                 // the same for the event log, the job's error and the cloud
     bool operator==(const UnreadableJob&) const = default;
 };
 

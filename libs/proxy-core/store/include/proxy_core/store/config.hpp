@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -72,7 +73,8 @@ struct ConfigError {
     // The JSON reader's, cipher's or key provider's text; Io with a code: the system's English, for the log;
     // Io without one: our own German text.
     std::string detail;
-    std::error_code code = {};  // Io: the system's kind, which `message` puts into German
+    std::error_code code = {};                 // Io: the system's kind, which `message` puts into German
+    std::optional<json::JsonError> json = {};  // Json: the reader's error, which `message` puts into German
 
     // "I/O-Fehler: …", "JSON-Fehler: …", "Kryptografie-Fehler: …", "Ungültiges Dateiformat: …", "Schlüsselfehler: …"
     std::string message() const;
@@ -189,15 +191,21 @@ struct PurgeError {
 
 // Everything of one binding: its queue rows, their spooled attachments, its record in the settings file (under
 // the store's lock) and its tokens, in this order; the first failure ends it, the steps before stay done.
-std::expected<void, PurgeError> purge_binding(proxy_core::Queue& queue, const SettingsStore& store, TokenStore& tokens,
-                                              const std::filesystem::path& spool_dir, std::string_view tenant_id);
+// `remove_files`, when given, removes what the devices kept of the binding's results once their rows are gone.
+std::expected<void, PurgeError> purge_binding(
+    proxy_core::Queue& queue, const SettingsStore& store, TokenStore& tokens, const std::filesystem::path& spool_dir,
+    std::string_view tenant_id,
+    const std::function<void(std::span<const std::pair<std::string, std::string>>)>& remove_files = {});
 // Only the binding's tokens; it must be paired again.
 std::expected<void, PurgeError> purge_tokens_only(TokenStore& tokens, std::string_view tenant_id);
 // The queue database with its -wal and -shm files, the settings file, all tokens, the spool (left empty) and the
 // archive. Missing files are skipped. Takes no lock: the engine must be stopped. The settings key stays.
-std::expected<void, PurgeError> purge_all(const std::filesystem::path& queue_db, const SettingsStore& store,
-                                          TokenStore& tokens, const std::filesystem::path& spool_dir,
-                                          const std::filesystem::path& archive_dir);
+// `remove_files`, when given, first gets every result of the queue, to remove what the devices kept of them; a
+// queue that cannot be read for it is removed all the same (logged).
+std::expected<void, PurgeError> purge_all(
+    const std::filesystem::path& queue_db, const SettingsStore& store, TokenStore& tokens,
+    const std::filesystem::path& spool_dir, const std::filesystem::path& archive_dir,
+    const std::function<void(std::span<const std::pair<std::string, std::string>>)>& remove_files = {});
 // Deletes a spooled attachment: its whole result folder when the file lies directly in spool/<uuid>, else the
 // file alone. Stored paths come from the queue, so nothing outside `spool_dir` is ever touched.
 // Never fails; what cannot be removed stays.

@@ -189,6 +189,13 @@ public:
     QueueResult<std::vector<JobRow>> jobs_by_status(const std::vector<std::string>& tenant_ids,
                                                     const std::vector<JobStatus>& statuses);
     QueueResult<std::optional<JobRow>> get_job(const Uuid& job_id);
+    // Whether the binding has a job in one of the statuses: the first one found answers, however many there are.
+    QueueResult<bool> has_jobs(std::string_view tenant_id, const std::vector<JobStatus>& statuses);
+    // The jobs a result of this device for this patient number may answer: the rows of `jobs_by_status` for
+    // "sent_to_device" and "awaiting_result" that name the device and whose payload names the number, oldest
+    // first, found through an index instead of by reading every open job.
+    QueueResult<std::vector<JobRow>> jobs_awaiting_result(const std::vector<std::string>& tenant_ids,
+                                                          std::string_view device_id, std::string_view patient_number);
 
     // Status outbox.
     QueueResult<std::int64_t> enqueue_job_status(const Uuid& job_id, std::string_view tenant_id, JobStatus status,
@@ -207,8 +214,13 @@ public:
     QueueResult<std::optional<ResultRow>> get_result(const Uuid& result_id);
     QueueResult<bool> result_exists(const Uuid& result_id);
     QueueResult<bool> rebind_result(const Uuid& result_id, std::string_view tenant_id);
-    // The attachment paths of the deleted pending row; absent when no pending row was deleted.
-    QueueResult<std::optional<std::vector<std::filesystem::path>>> discard_result(const Uuid& result_id);
+    // What a device kept of deleted results (such as a GDT import's archived files), removed by whoever knows the
+    // devices: handed (result uuid, device id) of the results a deletion takes.
+    using ResultFilesRemover = std::function<void(std::span<const std::pair<std::string, std::string>>)>;
+    // The attachment paths of the deleted pending row; absent when no pending row was deleted. `remove_files`,
+    // when given, gets the row after the commit, outside the lock.
+    QueueResult<std::optional<std::vector<std::filesystem::path>>> discard_result(
+        const Uuid& result_id, const ResultFilesRemover& remove_files = {});
     QueueResult<void> mark_result_uploaded(const Uuid& result_id, std::int64_t uploaded_at);
     QueueResult<bool> assign_result_customer(const Uuid& result_id, std::string_view customer_ref,
                                              const std::optional<std::string>& label,
@@ -268,7 +280,6 @@ public:
     // to be sent again. `remove_files`, when given, is handed each batch of (result uuid, device id) before its
     // rows go, outside the lock, to remove what the device kept of them: a kill in between leaves rows whose
     // files are gone, which the next run deletes.
-    using ResultFilesRemover = std::function<void(std::span<const std::pair<std::string, std::string>>)>;
     QueueResult<std::uint64_t> purge_results(std::chrono::seconds retention, std::int64_t now,
                                              const std::filesystem::path& spool_dir,
                                              const ResultFilesRemover& remove_files = {});
@@ -276,7 +287,9 @@ public:
     QueueResult<std::uint64_t> fail_jobs_without_binding(const std::vector<std::string>& bound_tenant_ids,
                                                          std::string_view error, std::int64_t now);
     // Deletes every row of the binding; returns the attachment paths of its results for the caller to remove.
-    QueueResult<std::vector<std::filesystem::path>> delete_tenant_rows(std::string_view tenant_id);
+    // `remove_files`, when given, gets its results after the commit, outside the lock.
+    QueueResult<std::vector<std::filesystem::path>> delete_tenant_rows(std::string_view tenant_id,
+                                                                       const ResultFilesRemover& remove_files = {});
 
 private:
     struct Impl;
@@ -290,6 +303,9 @@ QueueResult<std::optional<JobRow>> job_by_uuid_readonly(const std::filesystem::p
 QueueResult<QueueStats> stats_readonly(const std::filesystem::path& path);
 QueueResult<std::vector<JobRow>> recent_jobs_readonly(const std::filesystem::path& path, std::uint32_t limit);
 QueueResult<std::vector<ResultRow>> recent_results_readonly(const std::filesystem::path& path, std::uint32_t limit);
+
+// Every result's (uuid, device id), handed to `each` in batches; a missing file hands none.
+QueueResult<void> result_devices_readonly(const std::filesystem::path& path, const Queue::ResultFilesRemover& each);
 
 // Jobs still open or with a result waiting for upload. A failed read is an error here, so that a caller
 // deciding something (such as whether an update may be installed now) does not take it for zero.

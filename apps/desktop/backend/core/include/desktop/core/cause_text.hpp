@@ -1,23 +1,17 @@
-// The German wording of a system's or a server's cause inside one of our texts: the common English causes of
-// the file system, of libcurl and of the servers (file missing, no access, host not found, no connection,
-// time-out, HTTP status, a refused grant). The callers keep the original in the log.
+// The German texts of the updater's errors and of a system error number, each rendered from its kind; the
+// callers keep the reporter's own words for the log.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace desktop {
-
-// `text` with each known English cause that starts it or follows a ": " put into German; everything else, and
-// every text without such a cause, unchanged.
-std::string german_cause(std::string_view text);
 
 // What went wrong in the updater, by kind; `log` keeps the words of whoever reported it (libcurl, the JSON
 // reader, the verifier, the system) for the log, and is shown only where it is already German.
 enum class UpdaterCause {
     feed_address,     // the feed's address is no URL
     feed_insecure,    // the feed's address is not https
-    transfer,         // the exchange failed (libcurl's text in `log`)
+    transfer,         // the exchange failed (`code`: libcurl's CURLcode, `detail`: the server asked, `log`: its text)
     http_status,      // the server answered the download with a failure (`code`: the HTTP status)
     feed_status,      // the feed answered outside 200 to 299
     feed_document,    // the feed's answer is no usable release document

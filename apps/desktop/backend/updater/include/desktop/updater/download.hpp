@@ -25,6 +25,7 @@ struct DownloadError {
     std::string message;
     bool sink_refused = false;  // the sink ended the transfer (its own error counts, not this one)
     bool german = false;        // our own text; otherwise libcurl's, for the log
+    int curl_code = 0;          // libcurl's kind of the failure (a CURLcode) where `message` is libcurl's
 };
 
 // Ends every transfer under way within about a second, and refuses new ones: the program is quitting. False

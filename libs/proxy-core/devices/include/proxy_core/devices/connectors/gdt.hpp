@@ -206,6 +206,15 @@ void cleanup_source(const std::filesystem::path& file, const std::filesystem::pa
 // Removes from "<import_dir>/archiv" the files archived for these results (their uuids), nothing else; returns
 // how many went.
 std::uint64_t remove_archived_files(const std::filesystem::path& import_dir, std::span<const std::string> result_uuids);
+// The same for results of several devices, (result uuid, device id) each: from the folder of each device of
+// `devices` its own results' files; a device not among them keeps its folder's. Returns how many went.
+std::uint64_t remove_archived_files(const std::vector<DeviceConfig>& devices,
+                                    std::span<const std::pair<std::string, std::string>> results);
+// What the queue's deletions (a discarded result, a binding's rows) hand their results to: removes their
+// archived files from the folders of the devices as the settings file names them at that moment. A settings
+// file that cannot be read removes nothing (logged). `settings` must outlive the function.
+std::function<void(std::span<const std::pair<std::string, std::string>>)> archived_files_remover(
+    const SettingsStore& settings);
 // The import folder a GDT device's settings name, even where other settings are missing; empty for another kind.
 std::filesystem::path gdt_import_dir(const DeviceConfig& device);
 // What "<import_dir>/archiv" holds: regular files, never following a link; none without a readable folder.

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data_app.hpp"
+#include "../data_app.hpp"
 #include "proxy_core/records/text.hpp"
 
 namespace hostile_args_test_file {

@@ -19,8 +19,8 @@
 
 #include "desktop/updater/install.hpp"
 #include "desktop/updater/updater.hpp"
-#include "data_app.hpp"
-#include "fake_app.hpp"
+#include "../data_app.hpp"
+#include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"

@@ -14,7 +14,7 @@
 
 #include "desktop/core/app_info.hpp"
 #include "desktop/commands/commands.hpp"
-#include "fake_app.hpp"
+#include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/records/protocol.hpp"
 #include "proxy_core/store/queue.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data_app.hpp"
+#include "../data_app.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace results_test_file {

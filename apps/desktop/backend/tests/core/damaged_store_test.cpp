@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/lifecycle.hpp"
-#include "fake_app.hpp"
+#include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/store/queue.hpp"
 #include "runtime/runtime.hpp"

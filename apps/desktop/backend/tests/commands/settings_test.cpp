@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/lifecycle.hpp"
-#include "fake_app.hpp"
+#include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "data_app.hpp"
+#include "../data_app.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace token_journal_test_file {

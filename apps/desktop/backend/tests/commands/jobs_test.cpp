@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "data_app.hpp"
+#include "../data_app.hpp"
 #include "support/umask.hpp"
 
 namespace jobs_test_file {
@@ -341,6 +341,11 @@ TEST_F(Jobs, OpenArchiveFolderCreatesAndOpensIt) {
     write_file(state->archive_dir, "");
     auto failed = error_of("open_archive_folder");
     EXPECT_TRUE(failed.starts_with("Archiv-Verzeichnis konnte nicht angelegt werden: ")) << failed;
+    // The cause in German words, none of the C library's.
+    for (int e = 1; e < 134; ++e) {
+        const std::string english = std::generic_category().message(e);
+        EXPECT_FALSE(failed.ends_with(english)) << failed;
+    }
 }
 
 // ---- get_overview_counters ------------------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
+#include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"

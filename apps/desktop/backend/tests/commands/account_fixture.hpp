@@ -18,7 +18,7 @@
 
 #include "desktop/commands/commands.hpp"
 #include "desktop/core/lifecycle.hpp"
-#include "fake_app.hpp"
+#include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "proxy_core/store/config.hpp"
 #include "proxy_core/records/job.hpp"

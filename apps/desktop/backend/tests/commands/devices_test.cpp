@@ -10,7 +10,7 @@
 
 #include "desktop/core/lab_target.hpp"
 #include "desktop/core/lifecycle.hpp"
-#include "fake_app.hpp"
+#include "../fake_app.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_cloud.hpp"

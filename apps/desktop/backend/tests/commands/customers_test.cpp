@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "data_app.hpp"
+#include "../data_app.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace customers_test_file {

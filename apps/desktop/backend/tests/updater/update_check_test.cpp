@@ -26,22 +26,27 @@ class UpdateCheck : public UpdateFixture {};
 
 using vc_test::logged;
 
-// A feed that cannot be reached: the check's text and its event name the cause in German, the log keeps
-// libcurl's words.
+// A feed that cannot be reached: the check's text and its event name the cause in German from libcurl's kind
+// and the server asked, the log keeps libcurl's words.
 TEST_F(UpdateCheck, AFeedOutOfReachIsNamedInGerman) {
     struct Case {
         std::string base;
         std::string message;
         std::string logged;
+        bool trusted = true;  // the test CA is given
     };
+    const std::string server = feed.base_url().substr(std::string("https://").size());
     const Case cases[] = {
-        {"https://127.0.0.1:1", "Keine Verbindung zu 127.0.0.1, Port 1", "Failed to connect to 127.0.0.1 port 1"},
-        {"https://nicht-vorhanden.invalid", "Server nicht gefunden: nicht-vorhanden.invalid",
+        {"https://127.0.0.1:1", "Keine Verbindung zum Server (127.0.0.1:1)", "Failed to connect to 127.0.0.1 port 1"},
+        {"https://nicht-vorhanden.invalid", "Server nicht gefunden (nicht-vorhanden.invalid)",
          "Could not resolve host: nicht-vorhanden.invalid"},
+        {feed.base_url(), "Zertifikat des Servers nicht vertrauenswürdig (" + server + ")", "SSL certificate problem",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         state = make_state("1.0.0");
+        if (!c.trusted) state->http_client->configure({});
         app->registered = state;
         cfg.update_base = c.base;
         updater::configure(cfg);
@@ -146,7 +151,7 @@ TEST_F(UpdateCheck, BadPackagesStageNothing) {
                  {"platforms", {{"linux-x86_64-tar", {{"url", "http://127.0.0.1:1/pkg"}, {"signature", sig}}}}}};
              feed.set("GET", feed_path("beta"), vc_test::FakeResponse::json(200, doc));
          },
-         "Die Übertragung vom Update-Server ist fehlgeschlagen", false, "Protocol \"http\""},
+         "Protokoll der Adresse nicht unterstützt (127.0.0.1:1)", false, "Protocol \"http\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
