@@ -2,7 +2,7 @@
 // virtual display: run it under tests/support/gui-session.
 //   BM_ColdStart: from the start of the process to the window's first paint of the page (two animation frames
 //     after the page has loaded), each start with a fresh HOME and data directory; where the page's part went
-//     (its navigation, its script fetched, the document ready, the first contentful paint).
+//     (its navigation, its document fetched, the document ready, the first contentful paint).
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
 //     the software list, after 5 s to settle: CPU time and resident set of the program and of the web engine's
 //     helper processes over $VC_IDLE_SECONDS (60 s).
@@ -135,10 +135,10 @@ struct Running {
 };
 
 // Where a start's time went in the page, from its own timings: the milliseconds from the process's start to the
-// page's navigation, and from the navigation to the frame's script being fetched, the document being ready and
-// the first contentful paint.
+// page's navigation, and from the navigation to its document fetched, the document ready (the frame's script has
+// run by then: a module script runs before it) and the first contentful paint.
 struct PageTimes {
-    double navigation = 0, script = 0, ready = 0, contentful = 0;
+    double navigation = 0, document = 0, ready = 0, contentful = 0;
 };
 
 void BM_ColdStart(benchmark::State& state) {
@@ -162,19 +162,17 @@ void BM_ColdStart(benchmark::State& state) {
         }
         const auto begin_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count();
         state.SetIterationTime(static_cast<double>(painted - begin_ns) / 1e9);
-        json t = json::parse(
-            r.request({{"op", "script"},
-                       {"body",
-                        "const n = performance.getEntriesByType('navigation')[0]; const s = "
-                        "performance.getEntriesByType('resource').find((e) => /\\/assets\\/index-.*\\.js$/"
-                        ".test(e.name)); const f = performance.getEntriesByName('first-contentful-paint')[0]; "
-                        "return { origin: performance.timeOrigin, script: s ? s.responseEnd : -1, ready: n ? "
-                        "n.domContentLoadedEventEnd : -1, contentful: f ? f.startTime : -1 };"}})
-                .value("value", ""),
-            nullptr, false);
+        json t = json::parse(r.request({{"op", "script"},
+                                        {"body",
+                                         "const n = performance.getEntriesByType('navigation')[0]; const f = "
+                                         "performance.getEntriesByName('first-contentful-paint')[0]; return { origin: "
+                                         "performance.timeOrigin, document: n ? n.responseEnd : -1, ready: n ? "
+                                         "n.domContentLoadedEventEnd : -1, contentful: f ? f.startTime : -1 };"}})
+                                 .value("value", ""),
+                             nullptr, false);
         if (t.is_object()) {
             sum.navigation += t.value("origin", 0.0) - begin_wall_ms;
-            sum.script += t.value("script", -1.0);
+            sum.document += t.value("document", -1.0);
             sum.ready += t.value("ready", -1.0);
             sum.contentful += t.value("contentful", -1.0);
         }
@@ -183,7 +181,7 @@ void BM_ColdStart(benchmark::State& state) {
     const auto n = static_cast<double>(state.iterations());
     state.counters["to_main_loop_ms"] = loop_ms / n;
     state.counters["to_navigation_ms"] = sum.navigation / n;
-    state.counters["then_script_ms"] = sum.script / n;
+    state.counters["then_document_ms"] = sum.document / n;
     state.counters["then_ready_ms"] = sum.ready / n;
     state.counters["then_contentful_ms"] = sum.contentful / n;
 }
