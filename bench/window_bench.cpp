@@ -1,16 +1,22 @@
 // The desktop program with its window (the driven build, apps/desktop/backend/tests/program/driven_main.cpp) on a
 // virtual display: run it under tests/support/gui-session.
 //   BM_ColdStart: from the start of the process to the window's first paint of the page (two animation frames
-//     after the page has loaded), each start with a fresh HOME and data directory.
+//     after the page has loaded), each start with a fresh HOME and data directory; where the page's part went
+//     (its navigation, its document fetched, the document ready, the first contentful paint).
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
 //     the software list, after 5 s to settle: CPU time and resident set of the program and of the web engine's
 //     helper processes over $VC_IDLE_SECONDS (60 s).
-//   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of four subjects, $VC_REST_SECONDS
+//   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of six subjects, $VC_REST_SECONDS
 //     (120 s) each:
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
 //     static page (bench/bare_window), the same window sending one script message every 3 s (--poll: the least
-//     a page costs that polls as ours must) and the engine alone (tests/crash/engine_child.cpp). CPU of each
-//     subject with its web engine's processes; the ratio of the program to the bare window plus the engine.
+//     a page costs that polls as ours must), the same with one text moving on each answer (--poll-text: one
+//     frame drawn per poll, as the overview's relative times draw) and the engine alone
+//     (tests/crash/engine_child.cpp). CPU of each
+//     subject with its web engine's processes; the ratio of the program to the bare window plus the engine, and
+//     to the polling bare window plus the engine; how often the page's document changed meanwhile. With
+//     $VC_REST_THREADS set, each subject's threads are listed with their CPU and wake-ups.
+// $VC_WINDOW_PROGRAM names another build of the driven program to measure in place of this one.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -48,6 +54,12 @@ vc_test::SecretServiceSession& keyring() {
     return session;
 }
 
+// The driven build, or another one named by $VC_WINDOW_PROGRAM (an older build, to measure two side by side).
+std::string program() {
+    const char* other = std::getenv("VC_WINDOW_PROGRAM");
+    return other && *other ? other : VC_DRIVEN_PROGRAM;
+}
+
 // One started program with its folders, its control socket and a fake cloud.
 struct Running {
     vc_test::TempDir dir;
@@ -57,7 +69,7 @@ struct Running {
 
     void start() {
         child =
-            std::make_unique<vc_test::ChildProcess>(VC_DRIVEN_PROGRAM, std::vector<std::string>{}, dir / "output.log",
+            std::make_unique<vc_test::ChildProcess>(program(), std::vector<std::string>{}, dir / "output.log",
                                                     vc_program::program_env(dir / "home", socket, cloud.base_url()));
     }
     json request(const json& what) { return vc_program::driver_request(socket, what, kLimit); }
@@ -104,18 +116,40 @@ struct Running {
             return false;
         return wait_for_route(route);
     }
+    // The number of changes to the page's document (mutation records) since the last call; -1 when the page
+    // cannot tell. The first call starts the count.
+    long count_changes() {
+        json r = request({{"op", "script"},
+                          {"body",
+                           "if (!window.restChanges) { window.restChanges = { n: 0 }; new MutationObserver((l) => { "
+                           "window.restChanges.n += l.length; }).observe(document, { subtree: true, childList: "
+                           "true, attributes: true, characterData: true }); } const n = window.restChanges.n; "
+                           "window.restChanges.n = 0; return n;"}});
+        json n = json::parse(r.value("value", ""), nullptr, false);
+        return n.is_number_integer() ? n.get<long>() : -1;
+    }
     void quit() {
         request({{"op", "tray"}, {"id", "quit"}});
         child->wait_for_exit(kLimit);
     }
 };
 
+// Where a start's time went in the page, from its own timings: the milliseconds from the process's start to the
+// page's navigation, and from the navigation to its document fetched, the document ready (the frame's script has
+// run by then: a module script runs before it) and the first contentful paint.
+struct PageTimes {
+    double navigation = 0, document = 0, ready = 0, contentful = 0;
+};
+
 void BM_ColdStart(benchmark::State& state) {
     keyring();
     double loop_ms = 0;
+    PageTimes sum;
     for (auto _ : state) {
         Running r;
         const auto begin = Clock::now();
+        const double begin_wall_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
         r.start();
         // The control socket listens once the window and the tray exist, as the main loop starts.
         while (r.request({{"op", "uri"}}).value("ok", false) == false && Clock::now() - begin < kLimit)
@@ -128,9 +162,28 @@ void BM_ColdStart(benchmark::State& state) {
         }
         const auto begin_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count();
         state.SetIterationTime(static_cast<double>(painted - begin_ns) / 1e9);
+        json t = json::parse(r.request({{"op", "script"},
+                                        {"body",
+                                         "const n = performance.getEntriesByType('navigation')[0]; const f = "
+                                         "performance.getEntriesByName('first-contentful-paint')[0]; return { origin: "
+                                         "performance.timeOrigin, document: n ? n.responseEnd : -1, ready: n ? "
+                                         "n.domContentLoadedEventEnd : -1, contentful: f ? f.startTime : -1 };"}})
+                                 .value("value", ""),
+                             nullptr, false);
+        if (t.is_object()) {
+            sum.navigation += t.value("origin", 0.0) - begin_wall_ms;
+            sum.document += t.value("document", -1.0);
+            sum.ready += t.value("ready", -1.0);
+            sum.contentful += t.value("contentful", -1.0);
+        }
         r.quit();
     }
-    state.counters["to_main_loop_ms"] = loop_ms / static_cast<double>(state.iterations());
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["to_main_loop_ms"] = loop_ms / n;
+    state.counters["to_navigation_ms"] = sum.navigation / n;
+    state.counters["then_document_ms"] = sum.document / n;
+    state.counters["then_ready_ms"] = sum.ready / n;
+    state.counters["then_contentful_ms"] = sum.contentful / n;
 }
 BENCHMARK(BM_ColdStart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -192,6 +245,7 @@ BENCHMARK(BM_Idle)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -224,28 +278,39 @@ void BM_CommandCost(benchmark::State& state) {
 BENCHMARK(BM_CommandCost)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // CPU of `pid` and the processes below it (looked up anew: the web engine starts its own) over `seconds`, as a
-// percentage of one core.
-double tree_cpu_pct(pid_t pid, int seconds) {
+// percentage of one core. With $VC_REST_THREADS set, each kind of thread's share is printed under `what`.
+double tree_cpu_pct(pid_t pid, int seconds, const char* what) {
     const auto tree = vc_bench::process_tree(pid);
     auto cpu = [&] {
         double s = 0;
         for (pid_t p : tree) s += vc_bench::cpu_seconds(p);
         return s;
     };
+    const char* threads_env = std::getenv("VC_REST_THREADS");
+    const bool threads = threads_env && *threads_env;
+    const auto threads0 = threads ? vc_bench::thread_times(tree) : decltype(vc_bench::thread_times(tree)){};
     const double cpu0 = cpu();
     const auto start = Clock::now();
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100 * (cpu() - cpu0) / wall;
+    const double pct = 100 * (cpu() - cpu0) / wall;
+    if (threads) {
+        std::printf("%s: %.2f %% of a core\n", what, pct);
+        for (const auto& t : vc_bench::thread_rates(threads0, vc_bench::thread_times(tree), wall))
+            if (t.cpu_ms_per_s >= 0.01)
+                std::printf("  %-40s %7.3f ms/s %7.2f wake-ups/s\n", t.name.c_str(), t.cpu_ms_per_s, t.wakeups_per_s);
+        std::fflush(stdout);
+    }
+    return pct;
 }
 
 // CPU of the bare window (bench/bare_window) started with `args`, as tree_cpu_pct measures it after `settle`.
-double bare_window_pct(std::vector<std::string> args, int seconds, std::chrono::seconds settle) {
+double bare_window_pct(std::vector<std::string> args, int seconds, std::chrono::seconds settle, const char* what) {
     vc_test::TempDir dir;
     vc_test::ChildProcess bare(VC_BARE_WINDOW, std::move(args), dir / "output.log",
                                vc_program::program_env(dir / "home", "", ""));
     std::this_thread::sleep_for(settle);
-    const double pct = tree_cpu_pct(bare.pid(), seconds);
+    const double pct = tree_cpu_pct(bare.pid(), seconds, what);
     bare.end(SIGTERM);
     return pct;
 }
@@ -258,7 +323,8 @@ void BM_AtRest(benchmark::State& state) {
     constexpr auto kSettle = 5s;
     keyring();
     struct Figures {
-        double hidden = 0, shown = 0, bare = 0, bare_poll = 0, engine = 0;
+        double hidden = 0, shown = 0, bare = 0, bare_poll = 0, bare_text = 0, engine = 0;
+        long hidden_changes = -1, shown_changes = -1;
     };
     std::vector<Figures> rounds;
     for (auto _ : state) {
@@ -274,15 +340,20 @@ void BM_AtRest(benchmark::State& state) {
                 }
                 r.request({{"op", "close"}});
                 std::this_thread::sleep_for(kSettle);
-                f.hidden = tree_cpu_pct(r.child->pid(), seconds);
+                r.count_changes();
+                f.hidden = tree_cpu_pct(r.child->pid(), seconds, "hidden");
+                f.hidden_changes = r.count_changes();
                 r.request({{"op", "tray"}, {"id", "open"}});
                 std::this_thread::sleep_for(kSettle);
-                f.shown = tree_cpu_pct(r.child->pid(), seconds);
+                r.count_changes();
+                f.shown = tree_cpu_pct(r.child->pid(), seconds, "shown");
+                f.shown_changes = r.count_changes();
                 if (r.hash() != "#/") state.SkipWithError("the program left the overview");
                 r.quit();
             }
-            f.bare = bare_window_pct({}, seconds, kSettle);
-            f.bare_poll = bare_window_pct({"--poll"}, seconds, kSettle);
+            f.bare = bare_window_pct({}, seconds, kSettle, "bare");
+            f.bare_poll = bare_window_pct({"--poll"}, seconds, kSettle, "bare polling");
+            f.bare_text = bare_window_pct({"--poll-text"}, seconds, kSettle, "bare polling, a text moving");
             {
                 vc_test::TempDir data;
                 vc_test::FakeCloud cloud;
@@ -293,14 +364,18 @@ void BM_AtRest(benchmark::State& state) {
                 vc_test::ChildProcess engine(VC_ENGINE_CHILD, {data.path().string(), cloud.base_url(), "defaults"},
                                              data / "child.log");
                 std::this_thread::sleep_for(kSettle);
-                f.engine = tree_cpu_pct(engine.pid(), seconds);
+                f.engine = tree_cpu_pct(engine.pid(), seconds, "engine");
                 engine.end(SIGTERM);
             }
             std::printf(
                 "round %d: hidden %.2f %%, shown %.2f %%, bare window %.2f %%, bare window polling %.2f %%, "
-                "engine %.2f %% -> %.2f / %.2f x\n",
-                round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.engine, f.hidden / (f.bare + f.engine),
-                f.shown / (f.bare + f.engine));
+                "bare window polling with a moving text %.2f %%, engine %.2f %% -> %.2f / %.2f x the bare window, "
+                "%.2f / %.2f x the polling one, shown %.2f x the one with the moving text (each plus the engine); "
+                "changes to the page %ld / %ld\n",
+                round + 1, f.hidden, f.shown, f.bare, f.bare_poll, f.bare_text, f.engine,
+                f.hidden / (f.bare + f.engine), f.shown / (f.bare + f.engine), f.hidden / (f.bare_poll + f.engine),
+                f.shown / (f.bare_poll + f.engine), f.shown / (f.bare_text + f.engine), f.hidden_changes,
+                f.shown_changes);
             std::fflush(stdout);
             rounds.push_back(f);
         }
@@ -316,6 +391,10 @@ void BM_AtRest(benchmark::State& state) {
         state.counters["engine_pct_" + n] = f.engine;
         state.counters["hidden_ratio_" + n] = f.hidden / (f.bare + f.engine);
         state.counters["shown_ratio_" + n] = f.shown / (f.bare + f.engine);
+        state.counters["hidden_poll_ratio_" + n] = f.hidden / (f.bare_poll + f.engine);
+        state.counters["shown_poll_ratio_" + n] = f.shown / (f.bare_poll + f.engine);
+        state.counters["bare_text_pct_" + n] = f.bare_text;
+        state.counters["shown_text_ratio_" + n] = f.shown / (f.bare_text + f.engine);
     }
 }
 BENCHMARK(BM_AtRest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -1,7 +1,8 @@
 // The anchor of the at-rest comparison: a bare GTK 3 window of the program's size with one WebKitGTK 4.1 view
 // showing a static page (a heading, a few lines of text, no script), and nothing else. With --poll the page
 // also sends one script message every 3 s, answered at once with a fixed text the size of a link status: the
-// least any page costs that polls the program as often as ours. It runs until it is ended (SIGTERM or SIGINT).
+// least any page costs that polls the program as often as ours; with --poll-text each answer moves a text too.
+// It runs until it is ended (SIGTERM or SIGINT).
 // Built with the benchmarks only.
 #include <cstring>
 #include <string>
@@ -27,6 +28,7 @@ body { font-family: sans-serif; margin: 2rem; color: #1f2933; background: #f7f8f
 <div class="row"><span>Nicht hochgeladene Ergebnisse</span><span>0</span></div>
 <div class="row"><span>Aufträge (letzte 24 Stunden)</span><span>0</span></div>
 <div class="row"><span>Fehler (letzte 24 Stunden)</span><span>0</span></div>
+<div class="row"><span>Letzte Verbindung</span><span id="age">gerade eben</span></div>
 </div>
 <p>Eine statische Seite ohne Skript.</p>
 </body></html>)";
@@ -35,6 +37,19 @@ constexpr const char* kPoll = R"(<script>
 setInterval(function () {
   window.webkit.messageHandlers.poll.postMessage({ cmd: 'get_link_status', args: {} }).then(function (t) {
     window.last = JSON.parse(t);
+  });
+}, 3000);
+</script>)";
+
+// With --poll-text each answer also moves a text of the page, as a relative time that counts seconds does: one
+// frame drawn per poll.
+constexpr const char* kPollText = R"(<script>
+var n = 0;
+setInterval(function () {
+  window.webkit.messageHandlers.poll.postMessage({ cmd: 'get_link_status', args: {} }).then(function (t) {
+    window.last = JSON.parse(t);
+    n += 3;
+    document.getElementById('age').textContent = 'vor ' + (n % 60) + ' Sekunden';
   });
 }, 3000);
 </script>)";
@@ -63,7 +78,8 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Ruhe");
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 700);
-    const bool poll = argc > 1 && std::strcmp(argv[1], "--poll") == 0;
+    const bool text = argc > 1 && std::strcmp(argv[1], "--poll-text") == 0;
+    const bool poll = text || (argc > 1 && std::strcmp(argv[1], "--poll") == 0);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (poll) {
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "poll", nullptr);
@@ -73,7 +89,7 @@ int main(int argc, char** argv) {
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), view);
     std::string page = kPage;
-    if (poll) page.insert(page.rfind("</body>"), kPoll);
+    if (poll) page.insert(page.rfind("</body>"), text ? kPollText : kPoll);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_unix_signal_add(SIGTERM, &quit, nullptr);

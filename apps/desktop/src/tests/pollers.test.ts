@@ -87,6 +87,95 @@ describe('shared pollers', () => {
     for (const stop of stops) stop()
   })
 
+  describe('while the document is hidden', () => {
+    let state: DocumentVisibilityState = 'visible'
+    function show(next: DocumentVisibilityState): void {
+      state = next
+      document.dispatchEvent(new Event('visibilitychange'))
+    }
+    beforeEach(() => {
+      state = 'visible'
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
+    })
+    afterEach(() => {
+      delete (document as { visibilityState?: unknown }).visibilityState
+    })
+
+    it('the timers rest, and on show every clock ticks at once in one message, then keeps its period', async () => {
+      const bridge = installBridge({ get_link_status: () => paired, get_overview_counters: () => ({}) })
+      vi.resetModules()
+      const { every } = await import('../composables/pollClock')
+      const api = await import('../api')
+      const stops = [
+        every(3000, () => void api.getLinkStatus()),
+        every(3000, () => void api.getOverviewCounters()),
+        every(60000, () => void api.getUpdateStatus()),
+      ]
+      vi.advanceTimersByTime(3000)
+      expect(bridge.batches).toEqual([['get_link_status', 'get_overview_counters']])
+
+      show('hidden')
+      expect(vi.getTimerCount()).toBe(0)
+      vi.advanceTimersByTime(600000)
+      expect(bridge.calls).toHaveLength(2)
+
+      vi.advanceTimersByTime(1000)
+      show('visible')
+      expect(bridge.batches.slice(1)).toEqual([['get_link_status', 'get_overview_counters', 'get_update_status']])
+      // The period counts from the show, not from the last tick before the hiding.
+      vi.advanceTimersByTime(2999)
+      expect(bridge.calls).toHaveLength(5)
+      vi.advanceTimersByTime(1)
+      expect(bridge.batches.at(-1)).toEqual(['get_link_status', 'get_overview_counters'])
+      vi.advanceTimersByTime(57000)
+      expect(bridge.count('get_update_status')).toBe(2)
+
+      // A show while shown is no reason to poll.
+      const before = bridge.calls.length
+      show('visible')
+      expect(bridge.calls).toHaveLength(before)
+      for (const stop of stops) stop()
+      expect(vi.getTimerCount()).toBe(0)
+    })
+
+    it('a clock started while hidden waits for the show; one stopped meanwhile never ticks', async () => {
+      const bridge = installBridge({ get_link_status: () => paired, recent_jobs: () => [] })
+      vi.resetModules()
+      const { every } = await import('../composables/pollClock')
+      const api = await import('../api')
+      show('hidden')
+      const stopLink = every(3000, () => void api.getLinkStatus())
+      const stopJobs = every(5000, () => void api.recentJobs(200))
+      vi.advanceTimersByTime(60000)
+      stopJobs()
+      expect(bridge.calls).toHaveLength(0)
+      show('visible')
+      expect(bridge.batches).toEqual([['get_link_status']])
+      vi.advanceTimersByTime(3000)
+      expect(bridge.count('get_link_status')).toBe(2)
+      stopLink()
+    })
+
+    it('the link status shown after the window was closed is the one asked for on show', async () => {
+      let answer: object = paired
+      const bridge = installBridge({ get_link_status: () => structuredClone(answer) })
+      const { link } = await load()
+      const C = defineComponent({ setup: () => { link.useLinkStatus(); return () => h('div') } })
+      const w = mount(C)
+      await flush()
+      show('hidden')
+      answer = { ...paired, paired: false }
+      vi.advanceTimersByTime(30000)
+      await flush()
+      expect(bridge.count('get_link_status')).toBe(1)
+      expect(link.linkStatus.value).toEqual(paired)
+      show('visible')
+      await flush()
+      expect(link.linkStatus.value).toEqual(answer)
+      w.unmount()
+    })
+  })
+
   it('a failed poll keeps the last value', async () => {
     let fail = false
     installBridge({ get_link_status: () => (fail ? Promise.reject('weg') : paired) })
