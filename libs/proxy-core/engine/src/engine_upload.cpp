@@ -600,7 +600,7 @@ void give_up_attachments(const UploadWorkerParts& parts, const ResultRow& row) {
 
 // Uploads of one binding under way at once: the cloud takes one result a request, so a burst is bound by the
 // round trips rather than by our work, and one upload waiting out its back-off does not hold up the others.
-constexpr int kUploadLanes = 4;
+constexpr int kUploadLanes = 8;
 
 // The worker's work, touched on the worker's strand only: ids from the channel (results just stored) go before
 // the rows a sweep found, so that a fresh result does not wait behind a backlog, and fresh ids take turns by
@@ -772,6 +772,9 @@ runtime::Task<void> upload_marker(const UploadWorkerParts& parts, UploadWork& wo
     }
 }
 
+// Fresh ids whose devices are read in one call.
+constexpr std::size_t kFreshBatch = 64;
+
 // Takes the channel's ids and the sweeps' rows into the work; ends when the channel is closed and drained.
 runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Receiver<Uuid>& ids, UploadWork& work) {
     runtime::Interval sweep(parts.sweep_interval);
@@ -782,11 +785,21 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
         if (r.index() == 0) {
             std::optional<Uuid> id = std::move(std::get<0>(r));
             if (!id) break;  // closed and drained
+            // With what waits besides, in one call on the queue's lane: in a burst each id would otherwise wait
+            // there for a commit of its own before the lanes could take it.
+            std::vector<Uuid> fresh{*id};
+            while (fresh.size() < kFreshBatch) {
+                auto more = ids.try_recv();
+                if (!more) break;
+                fresh.push_back(*more);
+            }
             // Its device decides its turn; a row not readable now waits in the turn of no device.
-            std::string device;
-            if (auto row = co_await parts.lane->run([&] { return parts.queue->get_result(*id); }); row && *row)
-                device = (*row)->device_id;
-            work.add(*id, true, device);
+            std::vector<std::string> devices(fresh.size());
+            co_await parts.lane->run([&] {
+                for (std::size_t i = 0; i < fresh.size(); ++i)
+                    if (auto row = parts.queue->get_result(fresh[i]); row && *row) devices[i] = (*row)->device_id;
+            });
+            for (std::size_t i = 0; i < fresh.size(); ++i) work.add(fresh[i], true, devices[i]);
             continue;
         }
         auto pending = co_await parts.lane->run([&] { return parts.queue->results_pending_upload(parts.tenant_id); });
@@ -808,11 +821,13 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
 
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
     using namespace boost::asio::experimental::awaitable_operators;
-    static_assert(kUploadLanes == 4, "one upload_lane below per lane");
+    static_assert(kUploadLanes == 8, "one upload_lane below per lane");
     UploadWork work;
     UploadMarks marks;
     co_await (upload_feeder(parts, ids, work) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_marker(parts, work, marks));
+              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
+              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
+              upload_marker(parts, work, marks));
 }
 
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {

@@ -177,7 +177,7 @@ Task<void> process_6310(std::filesystem::path file, ImportSettings settings, run
 
 // Ready files of one device imported at once, at most: their reads and synced copies overlap, and a burst of
 // one device keeps no more results than this ahead of another device's in the engine's channel.
-inline constexpr std::size_t kImportsInFlight = 16;
+inline constexpr std::size_t kImportsInFlight = 64;
 
 // The import loop of `run`: takes the watcher's reports and imports up to kImportsInFlight files at once, each
 // as process_6310 does, handing the results to the engine in the order the files became ready. Ends once the
