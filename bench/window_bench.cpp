@@ -4,8 +4,8 @@
 //     after the page has loaded), each start with a fresh HOME and data directory; where the page's part went
 //     (its navigation, its document fetched, the document ready, the first contentful paint).
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
-//     the software list, after 5 s to settle: CPU time and resident set of the program and of the web engine's
-//     helper processes over $VC_IDLE_SECONDS (60 s).
+//     the software list: CPU time and resident set of the program and of the web engine's
+//     helper processes over $VC_IDLE_SECONDS (60 s) after $VC_IDLE_SETTLE_SECONDS (5 s) to settle.
 //   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of six subjects, $VC_REST_SECONDS
 //     (120 s) each:
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
@@ -197,6 +197,9 @@ void BM_Idle(benchmark::State& state) {
     const char* route = state.range(1) == 0 ? "#/" : "#/about/libraries";
     const char* env = std::getenv("VC_IDLE_SECONDS");
     const int seconds = env && *env ? std::atoi(env) : 60;
+    // A longer settling ($VC_IDLE_SETTLE_SECONDS) shows what the page costs once its script is compiled.
+    const char* settle_env = std::getenv("VC_IDLE_SETTLE_SECONDS");
+    const int settle = settle_env && *settle_env ? std::atoi(settle_env) : 5;
     keyring();
     for (auto _ : state) {
         Running r;
@@ -205,7 +208,7 @@ void BM_Idle(benchmark::State& state) {
             break;
         }
         if (!shown) r.request({{"op", "close"}});
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
         const pid_t pid = r.child->pid();
         const auto tree = vc_bench::process_tree(pid);
         auto tree_cpu = [&] {
@@ -325,7 +328,13 @@ void BM_FrameCost(benchmark::State& state) {
                    "await new Promise((res) => requestAnimationFrame(() => { ++n; res(); })); "
                    "await new Promise((res) => setTimeout(res, 100)); } return n;";
         };
-        const std::string at_rest = loop(false), changing = loop(true);
+        // With $VC_FRAME_PLAIN_REST the first span is a plain wait of the same length: `frame_ms` is then the whole
+        // frame, its rendering update included.
+        const char* plain = std::getenv("VC_FRAME_PLAIN_REST");
+        const std::string at_rest = plain && *plain ? "await new Promise((res) => setTimeout(res, " +
+                                                          std::to_string(kChanges * 100) + ")); return 0;"
+                                                    : loop(false);
+        const std::string changing = loop(true);
         double rest = 0, changed = 0, extra = 0, turns = 0;
         long frames = 0;
         for (int round = 0; round < 2; ++round) {
@@ -370,8 +379,10 @@ void BM_BareFrameCost(benchmark::State& state) {
                 if (auto eq = w.find('='); eq != std::string::npos) env.emplace_back(w.substr(0, eq), w.substr(eq + 1));
         }
         const char* with_call = std::getenv("VC_FRAME_WITH_CALL");
-        vc_test::ChildProcess bare(VC_BARE_WINDOW, {with_call && *with_call ? "--frames-poll" : "--frames"},
-                                   dir / "output.log", env);
+        const char* plain = std::getenv("VC_FRAME_PLAIN_REST");
+        std::vector<std::string> args{with_call && *with_call ? "--frames-poll" : "--frames"};
+        if (plain && *plain) args.emplace_back("--plain-rest");
+        vc_test::ChildProcess bare(VC_BARE_WINDOW, args, dir / "output.log", env);
         std::vector<pid_t> tree;
         auto cpu = [&] {
             double s = 0;

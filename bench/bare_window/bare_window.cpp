@@ -59,12 +59,13 @@ setInterval(function () {
 // With --frames the page marks three spans by a message each, printed as "mark N" on the standard output: 60
 // turns of an animation frame and 100 ms, the same 60 turns changing the text each time (one frame drawn each),
 // then the end; the benchmark reads the window's CPU between the marks. With --frames-poll each turn first
-// sends a poll as above.
+// sends a poll as above; with --plain-rest after either, the first span is 6 s of nothing.
 constexpr const char* kFrames = R"(<script>
 function mark(n) { return window.webkit.messageHandlers.mark.postMessage(n); }
 function later(ms) { return new Promise(function (res) { setTimeout(res, ms); }); }
 function frame() { return new Promise(function (res) { requestAnimationFrame(function () { res(); }); }); }
 async function turns(change) {
+  if (!change && window.framesPlainRest) return later(6000);
   for (var i = 0; i < 60; ++i) {
     if (window.framesPoll)
       window.last = JSON.parse(await window.webkit.messageHandlers.poll.postMessage({ cmd: 'get_link_status', args: {} }));
@@ -133,9 +134,11 @@ int main(int argc, char** argv) {
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), view);
     std::string page = kPage;
+    const bool plain_rest = frames && argc > 2 && std::strcmp(argv[2], "--plain-rest") == 0;
     if (frames)
         page.insert(page.rfind("</body>"),
-                    std::string(frames_poll ? "<script>window.framesPoll = true;</script>" : "") + kFrames);
+                    std::string("<script>window.framesPoll = ") + (frames_poll ? "true" : "false") +
+                        "; window.framesPlainRest = " + (plain_rest ? "true" : "false") + ";</script>" + kFrames);
     else if (poll)
         page.insert(page.rfind("</body>"), text ? kPollText : kPoll);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
