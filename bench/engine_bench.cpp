@@ -2,10 +2,16 @@
 // takes 6310 files with one attachment from the import folder to the cloud's upload endpoint. One result at a
 // time: from the file's rename into the folder to its upload request at the cloud, minus the watcher's stability
 // window (one poll interval). A burst: thousands of files released at once into the running engine.
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,7 +27,177 @@
 #include "support/engine_harness.hpp"
 #include "support/temp_dir.hpp"
 
+// The synced writes the engine makes, as this program sees them: its own fsync, fdatasync and the writes before
+// them stand in front of libc's (SQLite, a shared library, calls through them too). Each sync is kept with its
+// kind, whether it was a folder's, and the bytes written to that descriptor since its last sync.
+namespace sync_log {
+
+struct Sync {
+    bool data_only = false;
+    bool folder = false;
+    std::uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+
+std::atomic<bool> recording{false};
+std::mutex mutex;
+std::vector<Sync> syncs;
+constexpr int kFds = 65536;
+std::array<std::atomic<std::uint64_t>, kFds> pending{};
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void wrote(int fd, ssize_t n) {
+    if (n > 0 && fd >= 0 && fd < kFds) pending[fd].fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+}
+
+void synced(int fd, bool data_only) {
+    if (fd < 0 || fd >= kFds) return;
+    const std::uint64_t bytes = pending[fd].exchange(0, std::memory_order_relaxed);
+    if (!recording.load(std::memory_order_relaxed)) return;
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    std::lock_guard lock(mutex);
+    syncs.push_back(Sync{data_only, folder, bytes, std::chrono::steady_clock::now()});
+}
+
+std::vector<Sync> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(syncs, {});
+}
+
+}  // namespace sync_log
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    static auto real = sync_log::next<ssize_t (*)(int, const void*, size_t)>("write");
+    const ssize_t r = real(fd, buf, n);
+    sync_log::wrote(fd, r);
+    return r;
+}
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    static auto real = sync_log::next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    const ssize_t r = real(fd, buf, n, at);
+    sync_log::wrote(fd, r);
+    return r;
+}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+    static auto real = sync_log::next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    const ssize_t r = real(fd, buf, n, at);
+    sync_log::wrote(fd, r);
+    return r;
+}
+extern "C" int close(int fd) {
+    static auto real = sync_log::next<int (*)(int)>("close");
+    if (fd >= 0 && fd < sync_log::kFds) sync_log::pending[fd].store(0, std::memory_order_relaxed);
+    return real(fd);
+}
+extern "C" int fsync(int fd) {
+    static auto real = sync_log::next<int (*)(int)>("fsync");
+    sync_log::synced(fd, false);
+    return real(fd);
+}
+extern "C" int fdatasync(int fd) {
+    static auto real = sync_log::next<int (*)(int)>("fdatasync");
+    sync_log::synced(fd, true);
+    return real(fd);
+}
+
 namespace {
+
+// The anchor: a plain program making exactly these syncs, spread over `threads` threads in turn. Each thread
+// appends a file sync's bytes to a file of its own and syncs it as it was synced (fsync or fdatasync); a
+// folder's sync is a new entry in a folder of its own, then that folder's fsync. Milliseconds, all of it.
+double replay_syncs(const std::filesystem::path& dir, const std::vector<sync_log::Sync>& syncs, unsigned threads) {
+    std::vector<std::thread> workers;
+    std::atomic<bool> failed{false};
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            const auto file = dir / ("anchor-" + std::to_string(t));
+            const auto folder = dir / ("anchor-dir-" + std::to_string(t));
+            std::filesystem::create_directories(folder);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || dfd < 0) {
+                failed = true;
+                return;
+            }
+            std::vector<char> block;
+            off_t at = 0;
+            for (std::size_t i = t; i < syncs.size(); i += threads) {
+                const auto& s = syncs[i];
+                if (s.folder) {
+                    const auto entry = folder / ("e" + std::to_string(i));
+                    const int e = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    if (e >= 0) ::close(e);
+                    if (::fsync(dfd) != 0) failed = true;
+                    continue;
+                }
+                block.resize(s.bytes, 'w');
+                if (!block.empty() &&
+                    ::pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()))
+                    failed = true;
+                at += static_cast<off_t>(block.size());
+                if ((s.data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) failed = true;
+            }
+            ::close(fd);
+            ::close(dfd);
+        });
+    for (auto& w : workers) w.join();
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::error_code ec;
+    for (unsigned t = 0; t < threads; ++t) {
+        std::filesystem::remove(dir / ("anchor-" + std::to_string(t)), ec);
+        std::filesystem::remove_all(dir / ("anchor-dir-" + std::to_string(t)), ec);
+    }
+    return failed ? 0 : took;
+}
+
+// One customer lookup at the fake cloud over a connection kept open, as the engine's client keeps its own.
+class LookupTrip {
+public:
+    explicit LookupTrip(std::string url) : url_(std::move(url)), curl_(curl_easy_init()) {
+        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(
+            curl_, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+        curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+        (void)once();  // the connection
+    }
+    ~LookupTrip() { curl_easy_cleanup(curl_); }
+    LookupTrip(const LookupTrip&) = delete;
+    LookupTrip& operator=(const LookupTrip&) = delete;
+    // Milliseconds of one round trip.
+    double once() {
+        const auto start = std::chrono::steady_clock::now();
+        curl_easy_perform(curl_);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+
+private:
+    std::string url_;
+    CURL* curl_;
+};
+
+struct SyncSummary {
+    std::size_t fsyncs = 0, fdatasyncs = 0, folders = 0;
+    std::uint64_t bytes = 0;
+};
+SyncSummary summary(const std::vector<sync_log::Sync>& syncs) {
+    SyncSummary out;
+    for (const auto& s : syncs) {
+        if (s.folder)
+            ++out.folders;
+        else if (s.data_only)
+            ++out.fdatasyncs;
+        else
+            ++out.fsyncs;
+        out.bytes += s.bytes;
+    }
+    return out;
+}
 
 using vc_bench::Arrivals;
 using vc_bench::Clock;
@@ -36,6 +212,9 @@ using Json = nlohmann::json;
 // that holds it, and the commit of its row (the result folder was made and its entry synced ahead, after the
 // device's previous result; the customer found is written with the upload mark afterwards).
 constexpr int kSyncedWrites = 3;
+// The watcher reports a file once two checks, one poll interval apart each, found it unchanged: the wait that is
+// the device's due, not the engine's.
+constexpr int kStableChecks = 2;
 
 // The time of `n` plain synced writes of 2 KB in `dir` (a write and an fsync each), as a floor to set the
 // engine's figure against: measured in the same run, so that the disk's load of the moment hits both alike.
@@ -98,19 +277,33 @@ void BM_OneResult(benchmark::State& state) {
         state.SkipWithError("no upload");
         return;
     }
-    std::vector<double> overheads, syncs;
+    LookupTrip lookup(s.h.cloud.base_url() + FakeCloud::resource("customers/lookup") + "?customer_number=1");
+    std::vector<double> overheads, syncs, anchors;
+    std::size_t synced = 0;
     for (auto _ : state) {
+        // The syncs of this result's way: from its rename to its upload request (a sync after it is not waited
+        // for by the upload).
+        (void)sync_log::take();
+        sync_log::recording = true;
         const auto written = s.write(n++);
         if (!s.arrivals.wait(n, std::chrono::seconds(30))) {
             state.SkipWithError("no upload");
             return;
         }
-        overheads.push_back(millis(s.arrivals.at(n - 1) - written - window));
+        sync_log::recording = false;
+        const auto mine = sync_log::take();
+        synced += mine.size();
+        overheads.push_back(millis(s.arrivals.at(n - 1) - written - kStableChecks * window));
         state.SetIterationTime(overheads.back() / 1000);
         syncs.push_back(plain_fsyncs(s.h.dir.path(), kSyncedWrites));
+        anchors.push_back(replay_syncs(s.h.dir.path(), mine, 1) + lookup.once());
     }
     std::sort(overheads.begin(), overheads.end());
     std::sort(syncs.begin(), syncs.end());
+    std::sort(anchors.begin(), anchors.end());
+    state.counters["syncs_per_result"] = static_cast<double>(synced) / static_cast<double>(overheads.size());
+    state.counters["anchor_median_ms"] = anchors[anchors.size() / 2];
+    state.counters["anchor_ratio"] = overheads[overheads.size() / 2] / std::max(1e-3, anchors[anchors.size() / 2]);
     double sum = 0;
     for (double o : overheads) sum += o;
     state.counters["mean_ms"] = sum / static_cast<double>(overheads.size());
@@ -157,6 +350,8 @@ void BM_Burst(benchmark::State& state) {
                                 EngineHarness::result_6310(std::to_string(1000 + i), {name}));
         }
         std::vector<Clock::time_point> complete(count);
+        (void)sync_log::take();
+        sync_log::recording = true;
         const auto released = Clock::now();
         Clock::time_point lone_written{};
         std::thread lone([&] {
@@ -175,6 +370,8 @@ void BM_Burst(benchmark::State& state) {
             state.SkipWithError("not all results were uploaded");
             return;
         }
+        sync_log::recording = false;
+        const auto burst_syncs = sync_log::take();
         std::lock_guard lock(m);
         std::vector<double> latency;
         Clock::time_point last{};
@@ -191,9 +388,23 @@ void BM_Burst(benchmark::State& state) {
         state.counters["p50_ms"] = pct(0.50);
         state.counters["p99_ms"] = pct(0.99);
         state.counters["max_ms"] = latency.back();
-        state.counters["lone_ms"] = millis(arrived.at("lone.pdf") - lone_written - window);
+        state.counters["lone_ms"] = millis(arrived.at("lone.pdf") - lone_written - kStableChecks * window);
         state.SetIterationTime(millis(last - released) / 1000);
         s.h.stop();
+        // The same syncs from a plain program on four threads, in the same data folder.
+        const SyncSummary sum = summary(burst_syncs);
+        const double anchor_ms = replay_syncs(s.h.dir.path(), burst_syncs, 4);
+        state.counters["fsyncs"] = static_cast<double>(sum.fsyncs);
+        state.counters["fdatasyncs"] = static_cast<double>(sum.fdatasyncs);
+        state.counters["folder_syncs"] = static_cast<double>(sum.folders);
+        state.counters["synced_kb"] = static_cast<double>(sum.bytes) / 1024;
+        state.counters["anchor_s"] = anchor_ms / 1000;
+        state.counters["anchor_ratio"] = millis(last - released) / std::max(1e-3, anchor_ms);
+        // When the import's last file sync (an attachment's spool copy) was made: the store's end, near enough.
+        Clock::time_point copied = released;
+        for (const auto& sync : burst_syncs)
+            if (!sync.folder && !sync.data_only) copied = std::max(copied, sync.at);
+        state.counters["last_copy_s"] = millis(copied - released) / 1000;
     }
 }
 BENCHMARK(BM_Burst)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

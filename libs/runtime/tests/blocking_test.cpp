@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,23 @@ TEST(Blocking, RunsOffTheRuntimeThreadsAndReturnsOrRethrows) {
         co_await runtime::spawn_blocking(std::move(job));
     };
     EXPECT_THROW(rt.block_on(failing()), std::runtime_error);
+}
+
+// Only the runtime's own threads count as its event loop; the pool's and the serial thread's do not.
+TEST(Blocking, OnlyTheRuntimesThreadsAreMarkedAsItsEventLoop) {
+    runtime::Runtime rt(2);
+    EXPECT_FALSE(runtime::on_event_loop_thread());
+    auto task = [](boost::asio::io_context& context) -> runtime::Task<std::vector<bool>> {
+        std::vector<bool> seen{runtime::on_event_loop_thread()};
+        auto job = [] { return runtime::on_event_loop_thread(); };
+        seen.push_back(co_await runtime::spawn_blocking(std::move(job)));
+        std::promise<bool> serial;
+        boost::asio::post(runtime::serial_thread(context),
+                          [&serial] { serial.set_value(runtime::on_event_loop_thread()); });
+        seen.push_back(serial.get_future().get());
+        co_return seen;
+    };
+    EXPECT_EQ(rt.block_on(task(rt.context())), (std::vector<bool>{true, false, false}));
 }
 
 // A function still running when the runtime goes must not post its completion into a destroyed io_context:

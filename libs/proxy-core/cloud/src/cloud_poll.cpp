@@ -114,14 +114,19 @@ std::chrono::steady_clock::duration apply_jitter(std::chrono::steady_clock::dura
     return apply_jitter_at(d, jitter, r);
 }
 
-bool has_open_jobs(PollTask& task) {
+QueueLane& queue_lane(PollTask& task) {
+    if (!task.lane) task.lane = QueueLane::create(task.queue);
+    return *task.lane;
+}
+
+asio::awaitable<bool> has_open_jobs(PollTask& task) {
     std::vector<JobStatus> statuses(open_job_statuses.begin(), open_job_statuses.end());
-    auto any = task.queue->has_jobs(task.tenant_id, statuses);
+    auto any = co_await queue_lane(task).run([&] { return task.queue->has_jobs(task.tenant_id, statuses); });
     if (!any) {
         spdlog::warn("Offene Aufträge nicht lesbar, leere Liste wird nachgeprüft: {}", any.error().message());
-        return true;
+        co_return true;
     }
-    return *any;
+    co_return *any;
 }
 
 std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs) {
@@ -229,7 +234,7 @@ asio::awaitable<PostResult<StatusAnswer>> post_job_status(PollTask& task, const 
 
 asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Client& client, std::string& token,
                                                RefusedReports& refused) {
-    auto pending = task.queue->job_status_pending(task.tenant_id);
+    auto pending = co_await queue_lane(task).run([&] { return task.queue->job_status_pending(task.tenant_id); });
     if (!pending) {
         spdlog::warn("Status-Sweep: job_status_pending fehlgeschlagen: {}", pending.error().message());
         co_return SweepOutcome{};
@@ -269,7 +274,8 @@ asio::awaitable<SweepOutcome> sweep_job_status(PollTask& task, const http::Clien
             if (answer) {
                 last = std::move(answer->answer);
                 refused.by_id.erase(report.id);
-                if (auto removed = task.queue->remove_job_status(report.id); !removed)
+                auto remove = [&] { return task.queue->remove_job_status(report.id); };
+                if (auto removed = co_await queue_lane(task).transaction(remove); !removed)
                     spdlog::warn("Zugestellte Statusmeldung konnte nicht entfernt werden: {}",
                                  removed.error().message());
                 break;
@@ -366,7 +372,7 @@ asio::awaitable<CycleOutcome> run_poll_cycle(PollTask& task, const http::Client&
     }
 
     std::optional<std::vector<JobCreate>> jobs = std::move(sweep.jobs);
-    if (jobs && jobs->empty() && has_open_jobs(task)) {
+    if (jobs && jobs->empty() && co_await has_open_jobs(task)) {
         spdlog::debug("Cloud-Link: leere Liste aus der Statusantwort wird nachgeprüft (tenant_id={})", task.tenant_id);
         jobs.reset();
     }

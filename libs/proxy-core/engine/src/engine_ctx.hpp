@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proxy_core/engine/engine.hpp"
+#include "proxy_core/store/queue_lane.hpp"
 
 namespace proxy_core::engine {
 
@@ -83,6 +84,8 @@ std::map<std::string, DeviceEntry> build_device_map(const std::vector<DeviceConf
 
 struct EngineCtx {
     std::shared_ptr<Queue> queue;
+    // The run's writer: the loop's calls on `queue` go through it, never inline on an event-loop thread.
+    std::shared_ptr<QueueLane> lane;
     std::filesystem::path spool_dir;
     std::filesystem::path archive_dir;
     std::map<std::string, DeviceEntry> devices;

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "proxy_core/devices/connectors/gdt.hpp"
 #include "proxy_core/records/saturating.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 
 namespace proxy_core::engine {
@@ -73,7 +74,7 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
     auto target = lab_request_target(ctx, tenant_id);
     if (!target) {
         log().warn("Job {} ohne Zielgerät für Laboranfragen tenant_id={}", job_id.to_string(), tenant_id);
-        refuse_job(ctx, tenant_id, job_id, std::string(kNoLabTarget));
+        co_await refuse_job(ctx, tenant_id, job_id, std::string(kNoLabTarget));
         co_return false;
     }
     if (behind_others(ctx, job_id, target->id)) {
@@ -81,11 +82,13 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
         schedule_busy_retry(tenant_id, job_id, target->id, payload_json, ctx, retries);
         co_return true;
     }
-    auto written = write_lab_request(*target, order.file, job_id);
+    auto write = [&target, &order, &job_id] { return write_lab_request(*target, order.file, job_id); };
+    auto written = co_await runtime::spawn_blocking(std::move(write));
     if (written) {
         note_present(ctx, *target);
         log().debug("Laboranfrage geschrieben job_id={}", job_id.to_string());
-        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::result_processed}, std::nullopt);
+        co_await report_statuses(ctx, tenant_id, job_id, JobStatus::sent_to_device, JobStatus::result_processed,
+                                 std::nullopt);
     } else if (waits_for_device(written.error().kind)) {
         if (written.error().kind == ConnectorError::Kind::Absent) note_absent(ctx, *target, written.error());
         log().debug("Laboranfrage-Ziel busy für Job {}", job_id.to_string());
@@ -95,7 +98,7 @@ runtime::Task<bool> deliver_lab_request(EngineCtx& ctx, const BusyRetrySender& r
         const std::string text = written.error().message();
         log().warn("Laboranfrage für Job {} konnte nicht geschrieben werden: {} ({})", job_id.to_string(), text,
                    written.error().detail);
-        report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
+        co_await report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
     }
     co_return false;
 }
@@ -105,13 +108,13 @@ runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     const DeviceEntry* entry = ctx.device(order.device_id);
     if (!entry) {
         log().warn("Unbekannte device_id: {}", order.device_id);
-        refuse_job(ctx, tenant_id, job_id, std::string(kUnknownDevice));
+        co_await refuse_job(ctx, tenant_id, job_id, std::string(kUnknownDevice));
         co_return false;
     }
     auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
     if (!connector) {
         log().warn("Kein Rorizaror für Gerät {}", order.device_id);
-        refuse_job(ctx, tenant_id, job_id, std::string(kNoConnector));
+        co_await refuse_job(ctx, tenant_id, job_id, std::string(kNoConnector));
         co_return false;
     }
     if (behind_others(ctx, job_id, order.device_id)) {
@@ -129,7 +132,8 @@ runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     auto started = co_await connector->start_exam(job, device);
     if (started) {
         note_present(ctx, device);
-        report_statuses(ctx, tenant_id, job_id, {JobStatus::sent_to_device, JobStatus::awaiting_result}, std::nullopt);
+        co_await report_statuses(ctx, tenant_id, job_id, JobStatus::sent_to_device, JobStatus::awaiting_result,
+                                 std::nullopt);
     } else if (waits_for_device(started.error().kind)) {
         if (started.error().kind == ConnectorError::Kind::Absent) note_absent(ctx, device, started.error());
         log().debug("Rorizaror busy für Job {}", job_id.to_string());
@@ -138,7 +142,7 @@ runtime::Task<bool> start_exam_for_job(EngineCtx& ctx, const BusyRetrySender& re
     } else {
         const std::string text = started.error().message();
         log().warn("start_exam fehlgeschlagen für Job {}: {} ({})", job_id.to_string(), text, started.error().detail);
-        report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
+        co_await report_status(ctx, tenant_id, job_id, JobStatus::failed, text);
     }
     co_return false;
 }
@@ -152,7 +156,7 @@ runtime::Task<bool> dispatch(EngineCtx& ctx, const BusyRetrySender& retries, con
                              const Uuid& job_id, const std::string& payload_json, const JobPayload& payload) {
     if (const auto* invalid = payload.invalid()) {
         log().warn("Job {} hat einen nicht ausführbaren Payload: {}", job_id.to_string(), invalid->reason);
-        refuse_job(ctx, tenant_id, job_id, invalid->reason);
+        co_await refuse_job(ctx, tenant_id, job_id, invalid->reason);
     } else if (const auto* file = payload.gdt_file()) {
         co_return co_await deliver_lab_request(ctx, retries, tenant_id, job_id, payload_json, *file);
     } else if (const auto* order = payload.exam_order()) {
@@ -180,7 +184,8 @@ runtime::Task<void> offer_waiting(EngineCtx& ctx, BusyRetrySender retries, std::
         if (!w) continue;
         const WaitingJob job = *w;  // the dispatch may change the line
         bool waits = false;
-        if (auto row = ctx.queue->get_job(id); row && *row && (*row)->status == JobStatus::received) {
+        auto row = co_await ctx.lane->run([&] { return ctx.queue->get_job(id); });
+        if (row && *row && (*row)->status == JobStatus::received) {
             const JobPayload payload = read_stored_payload(job.payload_json);
             waits = co_await dispatch(ctx, retries, job.tenant_id, id, job.payload_json, payload);
         }
@@ -206,7 +211,7 @@ runtime::Task<void> retry_job(EngineCtx& ctx, BusyRetrySender retries, std::stri
         co_await offer_waiting(ctx, std::move(retries), std::move(device_id));
         co_return;
     }
-    auto row = ctx.queue->get_job(job_id);
+    auto row = co_await ctx.lane->run([&] { return ctx.queue->get_job(job_id); });
     if (!row || !*row) co_return;
     if ((*row)->status != JobStatus::received) co_return;
     JobPayload payload = read_stored_payload(payload_json);
@@ -260,10 +265,10 @@ void schedule_busy_retry(std::string tenant_id, Uuid job_id, std::string_view de
 }
 
 QueueResult<void> stage_statuses(Queue& queue, std::string_view tenant_id, const Uuid& job_id,
-                                 std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error,
+                                 std::span<const JobStatus> statuses, const std::optional<std::string>& error,
                                  std::int64_t now) {
-    if (statuses.size() == 0) return {};
-    if (auto set = queue.set_job_status(job_id, *(statuses.end() - 1), error, now); !set) {
+    if (statuses.empty()) return {};
+    if (auto set = queue.set_job_status(job_id, statuses.back(), error, now); !set) {
         log().warn("Status für Job {} konnte nicht gesetzt werden: {}", job_id.to_string(), set.error().message());
         if (set.error().kind != QueueError::Kind::NotFound) return set;
     }
@@ -287,80 +292,114 @@ void note_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id,
     if (BindingRuntime* b = ctx.binding(tenant_id)) b->status_notify.notify_one();
 }
 
-void report_statuses(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id,
-                     std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error) {
-    if (statuses.size() == 0) return;
+namespace {
+
+runtime::Task<void> report_list(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id,
+                                std::vector<JobStatus> statuses, std::optional<std::string> error) {
+    if (statuses.empty()) co_return;
     const std::int64_t now = now_secs();
-    auto written =
-        ctx.queue->transaction([&] { return stage_statuses(*ctx.queue, tenant_id, job_id, statuses, error, now); });
+    auto written = co_await ctx.lane->transaction(
+        [&] { return stage_statuses(*ctx.queue, tenant_id, job_id, statuses, error, now); });
     if (!written) log().warn("Status für Job {} nicht gespeichert: {}", job_id.to_string(), written.error().message());
-    note_status(ctx, tenant_id, job_id, *(statuses.end() - 1));
+    note_status(ctx, tenant_id, job_id, statuses.back());
 }
 
-void report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
-                   const std::optional<std::string>& error) {
-    report_statuses(ctx, tenant_id, job_id, {status}, error);
+}  // namespace
+
+runtime::Task<void> report_statuses(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus first,
+                                    JobStatus then, std::optional<std::string> error) {
+    std::vector<JobStatus> statuses;
+    statuses.push_back(first);
+    statuses.push_back(then);
+    co_await report_list(ctx, tenant_id, job_id, std::move(statuses), std::move(error));
 }
 
-void refuse_job(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, std::string error) {
+runtime::Task<void> report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
+                                  std::optional<std::string> error) {
+    std::vector<JobStatus> statuses;
+    statuses.push_back(status);
+    co_await report_list(ctx, tenant_id, job_id, std::move(statuses), std::move(error));
+}
+
+runtime::Task<void> refuse_job(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, std::string error) {
     if (ctx.refusals) {
         ctx.refusals->push_back(Refusal{std::string(tenant_id), job_id, std::move(error)});
-        return;
+        co_return;
     }
-    report_status(ctx, tenant_id, job_id, JobStatus::failed, error);
+    co_await report_status(ctx, tenant_id, job_id, JobStatus::failed, std::move(error));
 }
 
-void write_refusals(EngineCtx& ctx) {
+namespace {
+
+QueueResult<void> write_refusal_rows(EngineCtx& ctx, const std::vector<Refusal>& batch, std::int64_t now) {
+    for (const Refusal& r : batch)
+        if (auto staged = stage_statuses(*ctx.queue, r.tenant_id, r.job_id, {JobStatus::failed}, r.error, now); !staged)
+            return staged;
+    return {};
+}
+
+}  // namespace
+
+runtime::Task<void> write_refusals(EngineCtx& ctx) {
+    if (!ctx.refusals) co_return;
+    std::vector<Refusal> batch = std::move(*ctx.refusals);
+    ctx.refusals.reset();
+    if (batch.empty()) co_return;
+    const std::int64_t now = now_secs();
+    auto written = co_await ctx.lane->transaction([&] { return write_refusal_rows(ctx, batch, now); });
+    if (!written) {
+        // One by one: a report that cannot be written holds back no other.
+        log().warn("{} Fehlschläge nicht gemeinsam gespeichert, einzeln neu versucht: {}", batch.size(),
+                   written.error().message());
+        for (const Refusal& r : batch) co_await report_status(ctx, r.tenant_id, r.job_id, JobStatus::failed, r.error);
+        co_return;
+    }
+    for (const Refusal& r : batch) note_status(ctx, r.tenant_id, r.job_id, JobStatus::failed);
+}
+
+void write_refusals_now(EngineCtx& ctx) {
     if (!ctx.refusals) return;
     std::vector<Refusal> batch = std::move(*ctx.refusals);
     ctx.refusals.reset();
     if (batch.empty()) return;
     const std::int64_t now = now_secs();
-    auto written = ctx.queue->transaction([&]() -> QueueResult<void> {
-        for (const Refusal& r : batch)
-            if (auto staged = stage_statuses(*ctx.queue, r.tenant_id, r.job_id, {JobStatus::failed}, r.error, now);
-                !staged)
-                return staged;
-        return {};
-    });
+    auto written = ctx.queue->transaction([&] { return write_refusal_rows(ctx, batch, now); });
     if (!written) {
-        // One by one: a report that cannot be written holds back no other.
-        log().warn("{} Fehlschläge nicht gemeinsam gespeichert, einzeln neu versucht: {}", batch.size(),
-                   written.error().message());
-        for (const Refusal& r : batch) report_status(ctx, r.tenant_id, r.job_id, JobStatus::failed, r.error);
+        log().warn("{} Fehlschläge beim Abbruch nicht gespeichert: {}", batch.size(), written.error().message());
         return;
     }
     for (const Refusal& r : batch) note_status(ctx, r.tenant_id, r.job_id, JobStatus::failed);
 }
 
-bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id, const Uuid& job_id) {
+runtime::Task<bool> device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id,
+                                    const Uuid& job_id) {
     const TenantRecord* own = ctx.record(tenant_id);
     const std::optional<std::string> company = own ? own->company_uuid : std::nullopt;
     if (ctx.binding_records.size() == 1) {
         if (!company && !ctx.identity_unknown_single_noted->exchange(true))
             ctx.events->push_for_tenant(tenant_id, EventLevel::info, "binding_identity_unknown_single",
                                         "Account dieser Bindung noch unbekannt, Gerätefreigabe wird nicht geprüft");
-        return true;
+        co_return true;
     }
     if (!company) {
         log().warn("Job {} abgelehnt: Account der Bindung unbekannt tenant_id={}", job_id.to_string(), tenant_id);
-        refuse_job(ctx, tenant_id, job_id, std::string(kAccountUnknown));
+        co_await refuse_job(ctx, tenant_id, job_id, std::string(kAccountUnknown));
         ctx.events->push_for_tenant(tenant_id, EventLevel::warn, "binding_identity_unknown",
                                     "Auftrag abgelehnt: Account dieser Bindung ist noch unbekannt");
-        return false;
+        co_return false;
     }
     const DeviceEntry* d = ctx.device(device_id);
-    if (!d) return true;  // the dispatch fails it as an unknown device
+    if (!d) co_return true;  // the dispatch fails it as an unknown device
     const auto& shared = d->device.shared_with;
-    if (std::find(shared.begin(), shared.end(), *company) != shared.end()) return true;
+    if (std::find(shared.begin(), shared.end(), *company) != shared.end()) co_return true;
     log().warn("Job {} abgelehnt: Gerät nicht freigegeben tenant_id={}", job_id.to_string(), tenant_id);
-    refuse_job(ctx, tenant_id, job_id, std::string(kNotShared));
+    co_await refuse_job(ctx, tenant_id, job_id, std::string(kNotShared));
     // Once per binding and device in a run: a cloud that keeps sending jobs for the device does not flood the log.
     if (ctx.not_shared_noted.emplace(std::string(tenant_id), d->device.id).second)
         ctx.events->push_for_tenant(
             tenant_id, EventLevel::warn, "job_device_not_shared",
             fmt::format("Auftrag abgelehnt: Gerät \u201E{}\" ist diesem Account nicht freigegeben", d->device.name));
-    return false;
+    co_return false;
 }
 
 }  // namespace proxy_core::engine

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_ctx.hpp"
 #include "proxy_core/records/protocol.hpp"
@@ -51,28 +53,38 @@ void schedule_busy_retry(std::string tenant_id, Uuid job_id, std::string_view de
 // Queue row and status report in one transaction (a process killed between the two would leave a state the cloud
 // never hears of), then the in-flight clock and the wake-up of the binding's poll loop. A job without a row still
 // has its report queued.
-void report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
-                   const std::optional<std::string>& error);
-// The same for states the job passes at once: the row takes the last, the outbox gets one report each, in order.
-void report_statuses(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id,
-                     std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error);
+runtime::Task<void> report_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status,
+                                  std::optional<std::string> error);
+// The same for two states the job passes at once: the row takes the second, the outbox gets one report each, in
+// order.
+runtime::Task<void> report_statuses(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus first,
+                                    JobStatus then, std::optional<std::string> error);
 // The queue part of report_statuses without a transaction of its own, for a caller that writes more in the same
 // one (Queue::transaction); failures are logged.
 QueueResult<void> stage_statuses(Queue& queue, std::string_view tenant_id, const Uuid& job_id,
-                                 std::initializer_list<JobStatus> statuses, const std::optional<std::string>& error,
+                                 std::span<const JobStatus> statuses, const std::optional<std::string>& error,
                                  std::int64_t now);
+inline QueueResult<void> stage_statuses(Queue& queue, std::string_view tenant_id, const Uuid& job_id,
+                                        std::initializer_list<JobStatus> statuses,
+                                        const std::optional<std::string>& error, std::int64_t now) {
+    return stage_statuses(queue, tenant_id, job_id, std::span<const JobStatus>(statuses.begin(), statuses.size()),
+                          error, now);
+}
 // What follows such a transaction: the in-flight clock by the job's new state, the poll loop woken.
 void note_status(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, JobStatus status);
 
 // Reports "failed" for a job refused before any device was touched. While a list is taken in (ctx.refusals
 // open) the report waits in that batch: nothing of it reaches the cloud before write_refusals has committed it.
-void refuse_job(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, std::string error);
+runtime::Task<void> refuse_job(EngineCtx& ctx, std::string_view tenant_id, const Uuid& job_id, std::string error);
 // Writes the open batch's reports in one transaction (one by one when that fails), notes each and closes the
 // batch; without an open batch nothing happens.
-void write_refusals(EngineCtx& ctx);
+runtime::Task<void> write_refusals(EngineCtx& ctx);
+// The same inline on the queue, for a list's handling that ends by its cancellation.
+void write_refusals_now(EngineCtx& ctx);
 
 // Whether the job may go to the device; on false the job has been failed already (or waits in ctx.refusals).
-bool device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id, const Uuid& job_id);
+runtime::Task<bool> device_released(EngineCtx& ctx, std::string_view tenant_id, std::string_view device_id,
+                                    const Uuid& job_id);
 
 // Texts that leave the engine.
 inline constexpr std::string_view kNoLabTarget = "Kein Gerät ist als Ziel für Laboranfragen markiert";

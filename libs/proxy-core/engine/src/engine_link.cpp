@@ -98,7 +98,7 @@ runtime::Task<void> handle_snapshot(EngineCtx& ctx, std::string tenant_id, const
     std::set<Uuid> listed;
     for (const auto& j : jobs) listed.insert(j.job_id);
     const std::vector<JobStatus> open(open_job_statuses.begin(), open_job_statuses.end());
-    auto local = ctx.queue->jobs_by_status({tenant_id}, open);
+    auto local = co_await ctx.lane->run([&] { return ctx.queue->jobs_by_status({tenant_id}, open); });
     std::vector<JobRow> rows = local ? std::move(*local) : std::vector<JobRow>{};
     std::size_t cancelled = 0;
     for (const auto& row : rows) {
@@ -112,7 +112,7 @@ runtime::Task<void> handle_snapshot(EngineCtx& ctx, std::string tenant_id, const
 }
 
 runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
-    auto got = ctx.queue->get_job(job_id);
+    auto got = co_await ctx.lane->run([&] { return ctx.queue->get_job(job_id); });
     if (!got || !*got) {
         log().warn("Abbruch für unbekannten Job {}", job_id.to_string());
         co_return;
@@ -127,12 +127,12 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
     // A received job may have its request in the export folder already (written just before a kill): the
     // connector withdraws it only when the file there is exactly this job's request.
     if (!entry || (row.status == JobStatus::received && !entry->capabilities.supports_cancel)) {
-        report_status(ctx, tenant, job_id, JobStatus::cancelled, std::nullopt);
+        co_await report_status(ctx, tenant, job_id, JobStatus::cancelled, std::nullopt);
         co_return;
     }
     if (!entry->capabilities.supports_cancel) {  // sent_to_device or awaiting_result here
         // The cloud hears the state the job was left in before it hears of the cancellation.
-        report_statuses(ctx, tenant, job_id, {row.status, JobStatus::cancelled}, std::nullopt);
+        co_await report_statuses(ctx, tenant, job_id, row.status, JobStatus::cancelled, std::nullopt);
         co_return;
     }
     auto connector = ctx.registry ? ctx.registry->get(entry->device.connector) : nullptr;
@@ -152,7 +152,7 @@ runtime::Task<void> cancel_job(EngineCtx& ctx, Uuid job_id) {
         if (!withdrawn)
             log().warn("cancel_exam fehlgeschlagen für Job {}: {}", job_id.to_string(), withdrawn.error().message());
     }
-    report_status(ctx, tenant, job_id, JobStatus::cancelled, std::nullopt);
+    co_await report_status(ctx, tenant, job_id, JobStatus::cancelled, std::nullopt);
 }
 
 namespace {
@@ -222,18 +222,23 @@ runtime::Task<void> dispatch_new_job(EngineCtx& ctx, const BusyRetrySender& retr
                                      ListedJob listed) {
     const Uuid id = listed.job->job_id;
     note_status(ctx, tenant_id, id, JobStatus::received);
-    if (!device_released(ctx, tenant_id, listed.device_id, id)) co_return;
+    if (!co_await device_released(ctx, tenant_id, listed.device_id, id)) co_return;
     JobPayload payload = listed.job->payload;
     co_await dispatch_payload(ctx, retries, tenant_id, id, std::move(listed.payload_json), std::move(payload));
 }
 
-// Writes the refusals gathered meanwhile however the list's handling ends.
+// Writes the refusals gathered meanwhile however the list's handling ends: through the lane when it ends as
+// planned (finish), inline when it is cancelled on its way.
 struct RefusalBatch {
     explicit RefusalBatch(EngineCtx& ctx) : ctx(ctx), owner(!ctx.refusals) {
         if (owner) ctx.refusals.emplace();
     }
     ~RefusalBatch() {
-        if (owner) write_refusals(ctx);
+        if (owner) write_refusals_now(ctx);
+    }
+    runtime::Task<void> finish() {
+        if (!std::exchange(owner, false)) co_return;
+        co_await write_refusals(ctx);
     }
     RefusalBatch(const RefusalBatch&) = delete;
     RefusalBatch& operator=(const RefusalBatch&) = delete;
@@ -247,7 +252,7 @@ runtime::Task<void> handle_job_create(EngineCtx& ctx, BusyRetrySender retries, s
     ListedJob listed = listed_job(ctx, tenant_id, job);
     bool known = false;
     const std::int64_t now = now_secs();
-    auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
+    auto inserted = co_await ctx.lane->transaction([&]() -> QueueResult<void> {
         auto stored = store_listed_job(ctx, tenant_id, listed, now);
         if (!stored) return std::unexpected(stored.error());
         known = *stored;
@@ -279,7 +284,7 @@ runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, 
         const std::size_t end = std::min(listed.size(), begin + kListStep);
         std::vector<bool> fresh(end - begin, false);
         const std::int64_t now = now_secs();
-        auto inserted = ctx.queue->transaction([&]() -> QueueResult<void> {
+        auto inserted = co_await ctx.lane->transaction([&]() -> QueueResult<void> {
             for (std::size_t i = begin; i < end; ++i) {
                 auto was_known = store_listed_job(ctx, tenant_id, listed[i], now);
                 if (!was_known) return std::unexpected(was_known.error());
@@ -301,6 +306,7 @@ runtime::Task<void> handle_listed_jobs(EngineCtx& ctx, BusyRetrySender retries, 
             else
                 ++known;
         }
+        co_await refusals.finish();
     }
     log().debug("Aufträge der Liste übernommen tenant_id={} neu={} bereits_bekannt={}", tenant_id,
                 listed.size() - known, known);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "proxy_core/engine/engine_upload.hpp"
 #include "proxy_core/store/fsutil.hpp"
 #include "proxy_core/records/saturating.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 
@@ -130,105 +132,152 @@ void confirm_stored(EngineCtx& ctx, HeldResult& held) {
 
 }  // namespace
 
-bool store_held_result(EngineCtx& ctx, HeldResult& held) {
+runtime::Task<bool> store_held_result(EngineCtx& ctx, HeldResult& held) {
     ++held.attempts;
     IncomingResult& r = held.result;
     // A result is stored with all its attachments or not at all: a copy that failed (a full disk) is made
     // again first, and while it fails the files stay where the device put them.
     if (!r.pending_copies.empty()) {
-        auto copies = spool_copies(ctx.spool_dir, r.result_id, r.pending_copies);
+        auto copy = [&ctx, &r] { return spool_copies(ctx.spool_dir, r.result_id, r.pending_copies); };
+        auto copies = co_await runtime::spawn_blocking(std::move(copy));
         if (!copies) {
             log_store_failure(ctx, held, copies.error());
-            return false;
+            co_return false;
         }
         r.attachments = std::move(*copies);
         r.pending_copies.clear();
         held.attachments_json = attachments_text(r.attachments);
     }
-    auto inserted = ctx.queue->transaction([&] { return write_result_rows(ctx, held); });
+    auto inserted = co_await ctx.lane->transaction([&] { return write_result_rows(ctx, held); });
     if (!inserted) {
         log_store_failure(ctx, held, inserted.error().message());
-        return false;
+        co_return false;
     }
     confirm_stored(ctx, held);
-    return true;
+    co_return true;
 }
 
-void store_held_results(EngineCtx& ctx, std::vector<HeldResult>& batch, std::vector<HeldResult>& held) {
+runtime::Task<void> store_held_results(EngineCtx& ctx, std::vector<HeldResult>& batch, std::vector<HeldResult>& held) {
     std::vector<HeldResult*> together;
     for (auto& h : batch) {
         // Copies still to make go alone: their failure is a failed attempt of that result only.
         if (h.result.pending_copies.empty()) {
             together.push_back(&h);
-        } else if (!store_held_result(ctx, h)) {
+        } else if (!co_await store_held_result(ctx, h)) {
             held.push_back(std::move(h));
         }
     }
-    if (together.size() > 1) {
-        // One commit for all of them, so that a burst of results does not wait on a synced write each.
-        auto written = ctx.queue->transaction([&]() -> QueueResult<void> {
-            for (HeldResult* h : together)
-                if (auto w = write_result_rows(ctx, *h); !w) return w;
-            return {};
-        });
-        if (written) {
-            for (HeldResult* h : together) {
-                ++h->attempts;
-                confirm_stored(ctx, *h);
-            }
-            return;
+    if (together.empty()) co_return;
+    // One commit for all of them (and what else waits on the lane), so that a burst of results does not wait on
+    // a synced write each; a result that cannot be written holds back no other.
+    std::vector<QueueLane::Body> bodies;
+    for (HeldResult* h : together) bodies.emplace_back([&ctx, h] { return write_result_rows(ctx, *h); });
+    auto written = co_await ctx.lane->transactions(std::move(bodies));
+    for (std::size_t i = 0; i < together.size(); ++i) {
+        HeldResult& h = *together[i];
+        ++h.attempts;
+        if (written[i]) {
+            confirm_stored(ctx, h);
+            continue;
         }
-        log().warn("{} Ergebnisse nicht gemeinsam gespeichert, einzeln neu versucht: {}", together.size(),
-                   written.error().message());
+        log_store_failure(ctx, h, written[i].error().message());
+        held.push_back(std::move(h));
     }
-    // One by one: a result that cannot be written holds back no other.
-    for (HeldResult* h : together)
-        if (!store_held_result(ctx, *h)) held.push_back(std::move(*h));
 }
 
-runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, IncomingResult result,
-                                                               const std::vector<Uuid>& claimed_jobs) {
+namespace {
+
+// What routing a result asks of the queue, read for several results in one call on the lane: whether its file
+// was stored before, whether it was dropped before under the same routing, and the jobs of its device and patient
+// that the bindings its device is released to await a result for.
+struct RouteLookup {
+    std::string routing;
+    std::vector<std::string> released;
+    std::optional<QueueResult<std::optional<Uuid>>> stored;
+    std::optional<QueueResult<bool>> same;
+    std::optional<QueueResult<std::vector<JobRow>>> open;
+};
+
+RouteLookup route_inputs(const EngineCtx& ctx, const IncomingResult& result) {
     const DeviceEntry* entry = ctx.device(result.device_id);
     const DeviceConfig* device = entry ? &entry->device : nullptr;
     // Paused bindings receive too: their results are stored for them and wait for a re-pairing.
     std::set<std::string> active = active_set(ctx);
     active.insert(ctx.paused_tenants.begin(), ctx.paused_tenants.end());
+    RouteLookup out;
+    if (result.source) out.routing = routing_text(ctx, device, active);
+    out.released = released_tenant_ids(device, ctx.binding_records, active);
+    return out;
+}
 
-    // The same file again: stored before a kill cut its removal short. It is confirmed, never stored twice.
-    if (result.source) {
-        if (auto stored = ctx.queue->result_with_source(result.device_id, *result.source); stored && *stored) {
+// On the lane: the looks of `results`.
+void look_up_routes(EngineCtx& ctx, std::span<const IncomingResult> results, std::vector<RouteLookup>& looks) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const IncomingResult& result = results[i];
+        RouteLookup& look = looks[i];
+        if (result.source) {
+            look.stored = ctx.queue->result_with_source(result.device_id, *result.source);
+            if (!*look.stored || !**look.stored)
+                look.same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, look.routing);
+        }
+        if (look.released.empty() || !result.patient_ref || is_blank_device_id(result.device_id)) continue;
+        look.open = ctx.queue->jobs_awaiting_result(look.released, result.device_id, *result.patient_ref);
+    }
+}
+
+}  // namespace
+
+runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, IncomingResult result,
+                                                               const std::vector<Uuid>& claimed_jobs,
+                                                               RouteLookup* looked = nullptr) {
+    const DeviceEntry* entry = ctx.device(result.device_id);
+    const DeviceConfig* device = entry ? &entry->device : nullptr;
+    std::optional<RouteLookup> own;
+    if (!looked) {
+        own.emplace(route_inputs(ctx, result));
+        std::vector<RouteLookup> looks(1, std::move(*own));
+        co_await ctx.lane->run([&] { look_up_routes(ctx, std::span<const IncomingResult>(&result, 1), looks); });
+        own.emplace(std::move(looks.front()));
+        looked = &*own;
+    }
+    const std::string& routing = looked->routing;
+    auto drop_copies = [&ctx, &result] { drop_spool_copies(ctx, result); };
+    if (result.source && looked->stored) {
+        const auto& stored = *looked->stored;
+        const auto& same = looked->same;
+        // The same file again: stored before a kill cut its removal short. It is confirmed, never stored twice.
+        if (stored && *stored) {
             log().info("Ergebnisdatei bereits gespeichert, Quelldateien werden entfernt result_uuid={}",
                        stored->value().to_string());
-            drop_spool_copies(ctx, result);
+            co_await runtime::spawn_blocking(drop_copies);
             result.ack.stored();
             co_return std::nullopt;
         } else if (!stored) {
             log().warn("Herkunft des Ergebnisses konnte nicht geprüft werden: {}", stored.error().message());
         }
-    }
-    const std::string routing = result.source ? routing_text(ctx, device, active) : std::string();
-    if (result.source) {
         // Dropped before as not receivable, and nothing that decides that has changed: it stays where it is.
-        if (auto same = ctx.queue->dropped_source_unchanged(result.device_id, *result.source, routing); same && *same) {
+        if (same && *same && **same) {
             log().debug("Ergebnisdatei bleibt liegen: weiterhin keinem Account zuzuordnen device_id={}",
                         result.device_id);
-            drop_spool_copies(ctx, result);
+            co_await runtime::spawn_blocking(drop_copies);
             co_return std::nullopt;
         }
     }
     // A result that goes nowhere keeps its files, not its spool copies; its file is recorded with the routing
-    // it met, so that it is imported again only once the device's settings or the bindings change.
+    // it met, so that it is imported again only once the device's settings or the bindings change. On the lane.
     auto not_receivable = [&] {
         drop_spool_copies(ctx, result);
         if (!result.source) return;
         if (auto kept = ctx.queue->record_dropped_source(result.device_id, *result.source, routing, now_secs()); !kept)
             log().warn("Verworfenes Ergebnis konnte nicht vermerkt werden: {}", kept.error().message());
     };
-    const std::vector<std::string> released = released_tenant_ids(device, ctx.binding_records, active);
+    const std::vector<std::string>& released = looked->released;
+    std::set<std::string> active = active_set(ctx);
+    active.insert(ctx.paused_tenants.begin(), ctx.paused_tenants.end());
     std::vector<JobRow> rows;
-    // Only a job of the device naming the result's patient can match: those are looked up, not every open job.
-    if (!released.empty() && result.patient_ref && !is_blank_device_id(result.device_id)) {
-        auto open = ctx.queue->jobs_awaiting_result(released, result.device_id, *result.patient_ref);
+    // Only a job of the device naming the result's patient can match: those were looked up, not every open job.
+    if (!released.empty() && looked->open) {
+        auto& open = *looked->open;
         if (open)
             rows = std::move(*open);
         else
@@ -245,14 +294,14 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
     // device is released to the right account, the next import brings it again.
     switch (target.kind) {
         case ResultTarget::Kind::NotShared:
-            not_receivable();
+            co_await ctx.lane->run(not_receivable);
             log().warn("Ergebnis verworfen: Gerät keinem Account freigegeben device_id={}", result.device_id);
             ctx.events->push_entry(
                 std::nullopt, EventLevel::warn, "result_discarded_not_shared",
                 fmt::format("Ergebnis von Gerät „{}\" verworfen: keinem Account freigegeben", label));
             co_return std::nullopt;
         case ResultTarget::Kind::Ambiguous:
-            not_receivable();
+            co_await ctx.lane->run(not_receivable);
             log().warn(
                 "Ergebnis verworfen: mehrere freigegebene Accounts, kein offener Auftrag device_id={} tenants={}",
                 result.device_id, target.released);
@@ -276,7 +325,7 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
     if (result.values.empty() && result.attachments.empty() && result.pending_copies.empty()) {
         ctx.events->push_entry(target.tenant_id, EventLevel::info, "result_empty_discarded",
                                fmt::format("Ergebnis von Gerät „{}\" ohne Messwerte und Anhänge verworfen", label));
-        if (job) report_status(ctx, target.tenant_id, *job, JobStatus::result_processed, std::nullopt);
+        if (job) co_await report_status(ctx, target.tenant_id, *job, JobStatus::result_processed, std::nullopt);
         result.ack.stored();  // nothing to keep: handled for good
         co_return std::nullopt;
     }
@@ -301,30 +350,45 @@ runtime::Task<std::optional<HeldResult>> route_incoming_result(EngineCtx& ctx, I
 
 runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, IncomingResult result) {
     auto routed = co_await route_incoming_result(ctx, std::move(result), {});
-    if (!routed || store_held_result(ctx, *routed)) co_return std::nullopt;
+    if (!routed || co_await store_held_result(ctx, *routed)) co_return std::nullopt;
     co_return routed;
 }
 
 runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<IncomingResult> results,
                                             std::vector<HeldResult>& held) {
     std::vector<HeldResult> batch;
-    for (auto& result : results) {
-        // The same file twice: the first is committed before the second looks for it.
-        const bool same_file = result.source && std::any_of(batch.begin(), batch.end(), [&](const HeldResult& b) {
-                                   return b.result.source && b.result.device_id == result.device_id &&
-                                          b.result.source->name == result.source->name;
-                               });
-        if (same_file) {
-            store_held_results(ctx, batch, held);
+    for (std::size_t begin = 0; begin < results.size();) {
+        // The same file twice: the first is committed before the second looks for it. Up to there the results
+        // look at the queue in one call.
+        std::size_t end = begin + 1;
+        for (; end < results.size(); ++end) {
+            const IncomingResult& r = results[end];
+            const bool same_file =
+                r.source &&
+                std::any_of(results.begin() + static_cast<std::ptrdiff_t>(begin),
+                            results.begin() + static_cast<std::ptrdiff_t>(end), [&](const IncomingResult& b) {
+                                return b.source && b.device_id == r.device_id && b.source->name == r.source->name;
+                            });
+            if (same_file) break;
+        }
+        if (begin > 0) {
+            co_await store_held_results(ctx, batch, held);
             batch.clear();
         }
-        std::vector<Uuid> claimed;
-        for (const auto& b : batch)
-            if (b.job_id) claimed.push_back(*b.job_id);
-        if (auto routed = co_await route_incoming_result(ctx, std::move(result), claimed))
-            batch.push_back(std::move(*routed));
+        std::vector<RouteLookup> looks;
+        for (std::size_t i = begin; i < end; ++i) looks.push_back(route_inputs(ctx, results[i]));
+        const std::span<const IncomingResult> part(results.data() + begin, end - begin);
+        co_await ctx.lane->run([&] { look_up_routes(ctx, part, looks); });
+        for (std::size_t i = begin; i < end; ++i) {
+            std::vector<Uuid> claimed;
+            for (const auto& b : batch)
+                if (b.job_id) claimed.push_back(*b.job_id);
+            if (auto routed = co_await route_incoming_result(ctx, std::move(results[i]), claimed, &looks[i - begin]))
+                batch.push_back(std::move(*routed));
+        }
+        begin = end;
     }
-    store_held_results(ctx, batch, held);
+    co_await store_held_results(ctx, batch, held);
 }
 
 // ---- ticks --------------------------------------------------------------------------------------------------
@@ -467,7 +531,8 @@ void run_retention(EngineCtx& ctx) {
 namespace {
 
 runtime::Task<void> startup_recovery(EngineCtx& ctx, const BusyRetrySender& retries) {
-    auto rows = ctx.queue->jobs_by_status(ctx.tenant_ids(), {JobStatus::received});
+    auto rows =
+        co_await ctx.lane->run([&] { return ctx.queue->jobs_by_status(ctx.tenant_ids(), {JobStatus::received}); });
     if (!rows) co_return;
     for (auto& row : *rows) {
         if (!row.tenant_id) continue;
@@ -478,16 +543,17 @@ runtime::Task<void> startup_recovery(EngineCtx& ctx, const BusyRetrySender& retr
 
 // Held results get one more attempt each; those out of attempts are given up to the next import of their files:
 // answered "not stored", their connector offers them again later in the run (at a stop, at the next start).
-void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance) {
+runtime::Task<void> retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance) {
     for (auto it = held.begin(); it != held.end();) {
-        if (store_held_result(ctx, *it)) {
+        if (co_await store_held_result(ctx, *it)) {
             it = held.erase(it);
             continue;
         }
         if (last_chance || it->attempts >= kStoreAttempts) {
             log().error("Ergebnis nicht gespeichert, Quelldateien bleiben für den nächsten Import result_uuid={}",
                         it->result.result_id.to_string());
-            drop_spool_copies(ctx, it->result);  // the next import copies them anew
+            auto drop = [&ctx, &r = it->result] { drop_spool_copies(ctx, r); };
+            co_await runtime::spawn_blocking(std::move(drop));  // the next import copies them anew
             if (!last_chance) it->result.ack.complete(false);
             it = held.erase(it);  // the files stay
             continue;
@@ -497,11 +563,11 @@ void retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bool last_chance)
 }
 
 // A queue file found damaged, or whose WAL went from under the connection, is mended between two steps.
-void heal_queue(EngineCtx& ctx) {
-    auto healed = ctx.queue->heal();
+runtime::Task<void> heal_queue(EngineCtx& ctx) {
+    auto healed = co_await ctx.lane->run([&] { return ctx.queue->heal(); });
     if (!healed) {
         log().error("Warteschlange nicht wiederhergestellt: {} ({})", healed.error().message(), healed.error().detail);
-        return;
+        co_return;
     }
     if (healed->recovered)
         ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", healed->recovered->message());
@@ -611,7 +677,7 @@ runtime::Task<void> exit_sequence(EngineCtx& ctx, MainLoopParts& p, std::vector<
         if (batch.empty()) break;
         co_await handle_incoming_results(ctx, std::move(batch), held);
     }
-    retry_held(ctx, held, true);
+    co_await retry_held(ctx, held, true);
     // What arrives after this stays unacknowledged: its files stay for the next import.
     p.results.close();
     for (auto& c : p.connectors) {
@@ -687,7 +753,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                         if (!more) break;
                         events.push_back(std::move(*more));
                     }
-                    heal_queue(ctx);
+                    co_await heal_queue(ctx);
                     for (auto& [tenant, event] : without_superseded_lists(std::move(events)))
                         co_await handle_link_event(ctx, retry_tx, std::move(tenant), std::move(event));
                 }
@@ -706,7 +772,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                         if (!more) break;
                         batch.push_back(std::move(*more));
                     }
-                    heal_queue(ctx);  // a stat when nothing happened: the batch must not go into a lost WAL
+                    co_await heal_queue(ctx);  // a stat when nothing happened: the batch must not go into a lost WAL
                     co_await handle_incoming_results(ctx, std::move(batch), held);
                 }
                 break;
@@ -719,14 +785,17 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                 if (b.taken) co_await offer_waiting(ctx, retry_tx, std::move(*b.taken));
                 break;
             case Branch::Timeout:
-                heal_queue(ctx);
-                retry_held(ctx, held, false);
+                co_await heal_queue(ctx);
+                co_await retry_held(ctx, held, false);
                 retry_token_saves(ctx);
-                // The device's line moves on: a timed-out job's request no longer waits in its export folder.
-                for (const JobRow& row : check_timeouts(ctx)) co_await withdraw_timed_out(ctx, row);
+                {
+                    // The device's line moves on: a timed-out job's request no longer waits in its export folder.
+                    auto ended = co_await ctx.lane->run([&] { return check_timeouts(ctx); });
+                    for (const JobRow& row : ended) co_await withdraw_timed_out(ctx, row);
+                }
                 break;
             case Branch::Retention:
-                run_retention(ctx);
+                co_await ctx.lane->run([&] { run_retention(ctx); });
                 break;
         }
     }

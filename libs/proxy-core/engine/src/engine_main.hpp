@@ -55,16 +55,17 @@ inline constexpr std::size_t kStoreBatch = 64;
 runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<IncomingResult> results,
                                             std::vector<HeldResult>& held);
 // One more attempt at a held result: true once it is stored (then acknowledged, reported and handed on).
-bool store_held_result(EngineCtx& ctx, HeldResult& held);
+runtime::Task<bool> store_held_result(EngineCtx& ctx, HeldResult& held);
 
 // The job time-out of the device in milliseconds (30 minutes for an unknown device or no setting).
 std::chrono::milliseconds job_timeout(const EngineCtx& ctx, std::string_view device_id);
 // Jobs past their time-out become "timeout"; the in-flight clock decides where there is one, else updated_at.
-// Returns the jobs it ended.
+// Returns the jobs it ended. Calls the queue inline: the loop runs it on the queue's lane.
 std::vector<JobRow> check_timeouts(EngineCtx& ctx);
 // Removes a timed-out job's request from its device's export folder, only while it is still the job's own file.
 runtime::Task<void> withdraw_timed_out(EngineCtx& ctx, const JobRow& row);
-// Archives and deletes finished jobs, blanks old failed payloads and deletes old uploaded results.
+// Archives and deletes finished jobs, blanks old failed payloads and deletes old uploaded results. Inline, as
+// check_timeouts.
 void run_retention(EngineCtx& ctx);
 
 }  // namespace proxy_core::engine

@@ -12,6 +12,7 @@
 #include "engine_main.hpp"
 #include "engine_routing.hpp"
 #include "proxy_core/engine/engine_upload.hpp"
+#include "runtime/blocking.hpp"
 
 namespace proxy_core::engine {
 
@@ -217,9 +218,13 @@ runtime::Task<bool> fetch_binding_info(std::string tenant_id, std::string base_u
             co_return true;
         }
     }
-    if (!apply_identity(store, records, tenant_id, me->identity)) co_return false;
-    apply_last_seen(store, records, tenant_id, me->last_seen_at);
-    co_return true;
+    // The settings file is written durably: on the blocking pool.
+    auto apply = [&store, &records, &tenant_id, &me] {
+        if (!apply_identity(store, records, tenant_id, me->identity)) return false;
+        apply_last_seen(store, records, tenant_id, me->last_seen_at);
+        return true;
+    };
+    co_return co_await runtime::spawn_blocking(std::move(apply));
 }
 
 // ---- start --------------------------------------------------------------------------------------------------
@@ -247,12 +252,14 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
     const auto run_started = std::filesystem::file_time_type::clock::now();
     log().info("engine.start");
     std::optional<QueueRecovery> recovered;
-    auto opened = Queue::open_checked(config.queue_path, config.spool_dir, recovered);
+    auto open = [&config, &recovered] { return Queue::open_checked(config.queue_path, config.spool_dir, recovered); };
+    auto opened = co_await runtime::spawn_blocking(std::move(open));
     if (!opened) {
         log().error("Queue-DB konnte nicht geöffnet werden: {} ({})", opened.error().message(), opened.error().detail);
         co_return std::unexpected(EngineError{EngineError::Kind::Queue, opened.error().message()});
     }
     auto queue = std::make_shared<Queue>(std::move(*opened));
+    auto lane = QueueLane::create(queue);
     if (recovered && config.events)
         config.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", recovered->message());
 
@@ -270,7 +277,8 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
 
     // A settings file that cannot be read must not look like one without bindings: the reconciliation would
     // fail every job and leave every result without its account.
-    auto file = config.settings_store->read();
+    auto read = [&config] { return config.settings_store->read(); };
+    auto file = co_await runtime::spawn_blocking(std::move(read));
     if (!file) co_return std::unexpected(EngineError{EngineError::Kind::Settings, file.error().message()});
     std::vector<TenantRecord> records = std::move(file->tenants);
 
@@ -281,15 +289,21 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         const bool own = co_await fetch_binding_info(binding.tenant_id, config.base_url, records, *client,
                                                      binding.tokens, *config.settings_store);
         if (!own) {
-            stop_foreign_identity(*config.token_store, *config.binding_status, *config.events, binding.tenant_id);
+            auto stop = [&config, &binding] {
+                stop_foreign_identity(*config.token_store, *config.binding_status, *config.events, binding.tenant_id);
+            };
+            co_await runtime::spawn_blocking(std::move(stop));
             bound.erase(binding.tenant_id);
         }
     }
-    prune_unbound_tenants(*queue, *config.settings_store, records, bound);
-    replace_duplicate_bindings(*queue, *config.settings_store, *config.token_store, config.spool_dir, records, bound,
-                               *config.events);
-    rebind_unbound_results(*queue, records, bound, *config.events);
-    fail_jobs_without_binding(*queue, bound, *config.events);
+    // The reconciliation writes the queue and the settings file: on the lane, where the queue's calls run.
+    co_await lane->run([&] {
+        prune_unbound_tenants(*queue, *config.settings_store, records, bound);
+        replace_duplicate_bindings(*queue, *config.settings_store, *config.token_store, config.spool_dir, records,
+                                   bound, *config.events);
+        rebind_unbound_results(*queue, records, bound, *config.events);
+        fail_jobs_without_binding(*queue, bound, *config.events);
+    });
     std::set<std::string> paused;
     for (const auto& r : records)
         if (r.company_uuid && !bound.contains(r.tenant_id)) paused.insert(r.tenant_id);
@@ -334,6 +348,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         worker.retry_initial = config.upload_retry_initial;
         worker.retry_max = config.upload_retry_max;
         worker.queue = queue;
+        worker.lane = lane;
         worker.uploader = std::move(uploader);
         worker.status_notify = rt.status_notify;
         worker.events = config.events;
@@ -350,6 +365,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         poll.tokens = binding.tokens;
         poll.hellos = hellos;
         poll.queue = queue;
+        poll.lane = lane;
         poll.status_notify = rt.status_notify;
         poll.event_log = config.events;  // refused status reports reach the user
         // The run's one client for hello, status reports and job lists too: what it trusts holds for every request.
@@ -364,7 +380,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
     { auto dropped = std::move(link_tx); }
 
     auto [result_tx, result_rx] = runtime::channel<IncomingResult>(kUploadCapacity);
-    sweep_orphan_spool_dirs(*queue, config.spool_dir, run_started);
+    co_await lane->run([&] { sweep_orphan_spool_dirs(*queue, config.spool_dir, run_started); });
     std::vector<runtime::TaskHandle> connectors;
     for (const auto& entry : config.devices) {
         auto connector = config.registry ? config.registry->get(entry.kind) : nullptr;
@@ -378,6 +394,7 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
 
     EngineCtx ctx;
     ctx.queue = queue;
+    ctx.lane = lane;
     ctx.spool_dir = config.spool_dir;
     ctx.archive_dir = config.archive_dir;
     ctx.devices = std::move(devices);

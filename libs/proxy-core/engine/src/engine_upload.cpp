@@ -369,27 +369,29 @@ void after_marked(const UploadWorkerParts& parts, const UploadMarks::Mark& m, co
 }
 
 // True when the mark waits in `marks`.
-bool record_success(const UploadWorkerParts& parts, const ResultRow& row, const std::vector<SkippedFile>& skipped,
-                    const std::optional<FoundCustomer>& found, UploadMarks* marks) {
+runtime::Task<bool> record_success(const UploadWorkerParts& parts, const ResultRow& row,
+                                   const std::vector<SkippedFile>& skipped, const std::optional<FoundCustomer>& found,
+                                   UploadMarks* marks) {
     if (skipped.empty() && row.skipped_files_json) {
-        if (auto cleared = parts.queue->clear_skipped_attachments(row.uuid); !cleared)
+        auto cleared = co_await parts.lane->run([&] { return parts.queue->clear_skipped_attachments(row.uuid); });
+        if (!cleared)
             log().warn("Upload-Worker: Vermerk von {} nicht gelöscht: {}", row.uuid.to_string(),
                        cleared.error().message());
     } else if (!skipped.empty()) {
-        report_skipped_attachments(parts, row.uuid, skipped);
+        co_await parts.lane->run([&] { report_skipped_attachments(parts, row.uuid, skipped); });
     }
     if (row.uploaded_at) {
         log().debug("Upload-Worker: Ergebnis {} hochgeladen", row.uuid.to_string());
-        return false;
+        co_return false;
     }
     UploadMarks::Mark m{row, found, now_secs()};
     if (marks) {
         marks->pending.push_back(std::move(m));
         marks->ready.notify_one();
-        return true;
+        co_return true;
     }
-    after_marked(parts, m, parts.queue->transaction([&] { return write_success(parts, m); }));
-    return false;
+    after_marked(parts, m, co_await parts.lane->transaction([&] { return write_success(parts, m); }));
+    co_return false;
 }
 
 void record_failure(const UploadWorkerParts& parts, const ResultRow& row, const UploadError& err,
@@ -465,7 +467,7 @@ void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& resu
 
 runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks) {
     const std::string id = result_id.to_string();
-    auto got = parts.queue->get_result(result_id);
+    auto got = co_await parts.lane->run([&] { return parts.queue->get_result(result_id); });
     if (!got) {
         log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, got.error().message());
         co_return false;
@@ -485,41 +487,47 @@ runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, U
         // A number proves nothing the file contradicts: the device's patient must be the order's.
         const auto from_device = device_patient(row);
         if (from_device)
-            if (auto ordered = order_patient(parts, row))
+            if (auto ordered = co_await parts.lane->run([&] { return order_patient(parts, row); }))
                 if (auto note = patient_difference(*from_device, ordered->name, ordered->geburtsdatum, "Auftrag")) {
-                    hold(parts, row, *note, kHeldPatient, kHeldPatientText);
+                    co_await parts.lane->run([&] { hold(parts, row, *note, kHeldPatient, kHeldPatientText); });
                     co_return false;
                 }
         Resolved found = co_await resolve_customer(parts, row);
         if (found.kind == Resolution::Later) co_return false;
         if (found.kind == Resolution::Several) {
-            hold(parts, row,
-                 "Angehalten, nicht hochgeladen: Die Cloud nennt zu " + asked_text(lookup_key(row)) +
-                     " mehrere Kunden. Bitte den Kunden von Hand zuweisen oder das Ergebnis verwerfen.",
-                 "result_lookup_ambiguous",
-                 "Ergebnis angehalten: Die Cloud nennt mehrere Kunden und wartet auf eine Zuweisung von Hand");
+            const std::string reason =
+                "Angehalten, nicht hochgeladen: Die Cloud nennt zu " + asked_text(lookup_key(row)) +
+                " mehrere Kunden. Bitte den Kunden von Hand zuweisen oder das Ergebnis verwerfen.";
+            co_await parts.lane->run([&] {
+                hold(parts, row, reason, "result_lookup_ambiguous",
+                     "Ergebnis angehalten: Die Cloud nennt mehrere Kunden und wartet auf eine Zuweisung von Hand");
+            });
             co_return false;
         }
         if (found.kind == Resolution::Found && !carries_asked(*found.customer, lookup_key(row))) {
             const auto& number = found.customer->customer_number;
-            hold(parts, row,
-                 "Angehalten, nicht hochgeladen: Gefragt war nach " + asked_text(lookup_key(row)) +
-                     ", die Cloud nannte einen Kunden " +
-                     (number && !number->empty() ? fmt::format("mit der Nummer „{}“", platform::shown_line(*number, 60))
-                                                 : std::string("ohne diese Nummer")) +
-                     ". Bitte den Kunden von Hand zuweisen oder das Ergebnis verwerfen.",
-                 "result_held_customer_mismatch",
-                 "Ergebnis angehalten: Der Kunde aus der Cloud trägt nicht die gefragte Nummer");
+            const std::string reason =
+                "Angehalten, nicht hochgeladen: Gefragt war nach " + asked_text(lookup_key(row)) +
+                ", die Cloud nannte einen Kunden " +
+                (number && !number->empty() ? fmt::format("mit der Nummer „{}“", platform::shown_line(*number, 60))
+                                            : std::string("ohne diese Nummer")) +
+                ". Bitte den Kunden von Hand zuweisen oder das Ergebnis verwerfen.";
+            co_await parts.lane->run([&] {
+                hold(parts, row, reason, "result_held_customer_mismatch",
+                     "Ergebnis angehalten: Der Kunde aus der Cloud trägt nicht die gefragte Nummer");
+            });
             co_return false;
         }
         if (found.kind == Resolution::Found && from_device)
             if (auto note = patient_difference(*from_device, found.customer->last_name.value_or(""),
                                                found.customer->birthdate.value_or(""), "Kundenakte")) {
-                hold(parts, row, *note, kHeldPatient, kHeldPatientText);
+                co_await parts.lane->run([&] { hold(parts, row, *note, kHeldPatient, kHeldPatientText); });
                 co_return false;
             }
         if (found.kind == Resolution::Open) {
-            if (auto set = parts.queue->set_result_match_state(result_id, MatchState::Open); !set)
+            auto set = co_await parts.lane->run(
+                [&] { return parts.queue->set_result_match_state(result_id, MatchState::Open); });
+            if (!set)
                 log().warn("Upload-Worker: Status von {} fehlgeschlagen: {}", id, set.error().message());
             else
                 parts.events->push_for_tenant(
@@ -529,7 +537,7 @@ runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, U
         }
         // Sent as assigned; the assignment is written with the outcome, one synced write fewer before the upload.
         // Read again first: an assignment by hand made during the lookup wins, as the queue's rule has it.
-        auto again = parts.queue->get_result(result_id);
+        auto again = co_await parts.lane->run([&] { return parts.queue->get_result(result_id); });
         if (!again) {
             log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, again.error().message());
             co_return false;
@@ -551,8 +559,8 @@ runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, U
     }
 
     auto outcome = co_await parts.uploader->upload_result_http_only(row);
-    if (outcome) co_return record_success(parts, row, *outcome, customer, marks);
-    record_failure(parts, row, outcome.error(), customer);
+    if (outcome) co_return co_await record_success(parts, row, *outcome, customer, marks);
+    co_await parts.lane->run([&] { record_failure(parts, row, outcome.error(), customer); });
     co_return false;
 }
 
@@ -696,7 +704,8 @@ private:
 // Uploaded results whose attachments the cloud refused for now: sent again when their back-off is due.
 runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts, UploadWork& work,
                                               std::map<Uuid, AttachmentRetry>& retries) {
-    auto rows = parts.queue->results_with_retryable_attachments(parts.tenant_id);
+    auto rows =
+        co_await parts.lane->run([&] { return parts.queue->results_with_retryable_attachments(parts.tenant_id); });
     if (!rows) {
         log().warn("Upload-Sweep: Ergebnisse mit abgelehnten Anhängen nicht lesbar: {}", rows.error().message());
         co_return;
@@ -710,10 +719,10 @@ runtime::Task<void> retry_refused_attachments(const UploadWorkerParts& parts, Up
         if (now < it->second.due || !work.claim(row.uuid)) continue;
         co_await upload_one(parts, row.uuid);
         work.done(row.uuid);
-        auto again = parts.queue->get_result(row.uuid);
+        auto again = co_await parts.lane->run([&] { return parts.queue->get_result(row.uuid); });
         if (!again || !*again || !has_retryable_skipped(**again)) continue;
         if (++it->second.attempts >= kAttachmentRetries) {
-            give_up_attachments(parts, **again);
+            co_await parts.lane->run([&] { give_up_attachments(parts, **again); });
             continue;
         }
         it->second.due = std::chrono::steady_clock::now() + parts.sweep_interval * (1u << it->second.attempts);
@@ -741,21 +750,20 @@ runtime::Task<void> upload_lane(const UploadWorkerParts& parts, UploadWork& work
     }
 }
 
-// Commits the marks that the lanes left meanwhile in one transaction: a burst of uploads does not wait on a
-// synced write each. Should that commit fail, each is written alone.
+// Hands the marks that the lanes left meanwhile to the queue's lane at once, where they share one commit (with
+// whatever else waits there): a burst of uploads does not wait on a synced write each. A mark that cannot be
+// written fails alone.
 runtime::Task<void> upload_marker(const UploadWorkerParts& parts, UploadWork& work, UploadMarks& marks) {
     for (;;) {
         if (!marks.pending.empty()) {
             std::vector<UploadMarks::Mark> batch = std::move(marks.pending);
             marks.pending.clear();
-            QueueResult<void> all = parts.queue->transaction([&]() -> QueueResult<void> {
-                for (const auto& m : batch)
-                    if (auto w = write_success(parts, m); !w) return w;
-                return {};
-            });
-            for (const auto& m : batch) {
-                after_marked(parts, m, all ? all : parts.queue->transaction([&] { return write_success(parts, m); }));
-                work.done(m.row.uuid);
+            std::vector<QueueLane::Body> bodies;
+            for (const auto& m : batch) bodies.emplace_back([&parts, &m] { return write_success(parts, m); });
+            auto written = co_await parts.lane->transactions(std::move(bodies));
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                after_marked(parts, batch[i], written[i]);
+                work.done(batch[i].row.uuid);
             }
             continue;
         }
@@ -776,11 +784,12 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
             if (!id) break;  // closed and drained
             // Its device decides its turn; a row not readable now waits in the turn of no device.
             std::string device;
-            if (auto row = parts.queue->get_result(*id); row && *row) device = (*row)->device_id;
+            if (auto row = co_await parts.lane->run([&] { return parts.queue->get_result(*id); }); row && *row)
+                device = (*row)->device_id;
             work.add(*id, true, device);
             continue;
         }
-        auto pending = parts.queue->results_pending_upload(parts.tenant_id);
+        auto pending = co_await parts.lane->run([&] { return parts.queue->results_pending_upload(parts.tenant_id); });
         if (!pending) {
             log().warn("Upload-Sweep: results_pending_upload fehlgeschlagen: {}", pending.error().message());
             continue;
@@ -809,7 +818,7 @@ runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uui
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {
     BindingRuntime* b = ctx.binding(tenant_id);
     if (!b || !b->uploads) co_return;
-    auto pending = ctx.queue->results_pending_upload(tenant_id);
+    auto pending = co_await ctx.lane->run([&] { return ctx.queue->results_pending_upload(tenant_id); });
     if (!pending) {
         log().warn("Ausstehende Ergebnisse nicht lesbar: {} tenant_id={}", pending.error().message(), tenant_id);
         co_return;

@@ -1,5 +1,6 @@
 #include "proxy_core/store/fsutil.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -194,25 +195,41 @@ std::expected<fs::path, std::string> spool_copy(const fs::path& spool_dir, const
     return dest;
 }
 
-SpareResultDir::SpareResultDir(fs::path spool_dir) : spool_dir_(std::move(spool_dir)) {}
+SpareResultDir::SpareResultDir(fs::path spool_dir, std::size_t batch)
+    : spool_dir_(std::move(spool_dir)), batch_(std::max<std::size_t>(batch, 1)) {}
 
 std::error_code SpareResultDir::refill() {
     std::lock_guard lock(mutex_);
-    if (id_) return {};
-    const Uuid id = Uuid::new_v4();
-    const fs::path dir = spool_dir_ / id.to_string();
-    if (auto ec = create_private_dirs(dir)) {
-        std::error_code ignore;
-        fs::remove(dir, ignore);
-        return ec;
+    if (!ids_.empty() && ids_.size() * 2 >= batch_) return {};
+    if (auto ec = create_private_dirs(spool_dir_)) return ec;
+    std::vector<Uuid> made;
+    std::error_code failed;
+    while (ids_.size() + made.size() < batch_) {
+        const Uuid id = Uuid::new_v4();
+        auto folder = platform::make_private_folder(spool_dir_ / id.to_string());
+        if (!folder) {
+            failed = folder.error();
+            break;
+        }
+        made.push_back(id);
     }
-    id_ = id;
+    // One sync of the spool for every folder made here: none is handed out before its entry is flushed.
+    if (!failed && !made.empty()) failed = sync_dir(spool_dir_);
+    if (failed) {
+        std::error_code ignore;
+        for (const Uuid& id : made) fs::remove(spool_dir_ / id.to_string(), ignore);
+        return failed;
+    }
+    ids_.insert(ids_.end(), made.begin(), made.end());
     return {};
 }
 
 std::optional<Uuid> SpareResultDir::take() {
     std::lock_guard lock(mutex_);
-    return std::exchange(id_, std::nullopt);
+    if (ids_.empty()) return std::nullopt;
+    const Uuid id = ids_.front();
+    ids_.pop_front();
+    return id;
 }
 
 std::expected<std::vector<fs::path>, std::string> spool_copies(const fs::path& spool_dir, const Uuid& result_id,

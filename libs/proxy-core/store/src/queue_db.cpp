@@ -616,6 +616,60 @@ QueueResult<void> Queue::transaction(const std::function<QueueResult<void>()>& b
     return tx->commit();
 }
 
+namespace {
+
+QueueResult<void> run_body(const std::function<QueueResult<void>()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::unexpected(QueueError::sqlite(e.what()));
+    } catch (...) {
+        return std::unexpected(QueueError::sqlite("unknown exception"));
+    }
+}
+
+}  // namespace
+
+std::vector<QueueResult<void>> Queue::transactions(std::span<const std::function<QueueResult<void>()>> bodies) {
+    std::vector<QueueResult<void>> out;
+    out.reserve(bodies.size());
+    if (bodies.empty()) return out;
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->db;
+    if (bodies.size() > 1) {
+        bool whole = false;
+        if (auto tx = detail::sql::Tx::begin_immediate(db)) {
+            whole = true;
+            for (const auto& body : bodies) {
+                if (!db.exec("SAVEPOINT body")) {
+                    whole = false;
+                    break;
+                }
+                auto done = run_body(body);
+                // An I/O error or a full disk may have ended the whole transaction: the group is lost then.
+                if (sqlite3_get_autocommit(db.raw())) {
+                    whole = false;
+                    break;
+                }
+                if (!done && !db.exec("ROLLBACK TO body")) {
+                    whole = false;
+                    break;
+                }
+                if (!db.exec("RELEASE body")) {
+                    whole = false;
+                    break;
+                }
+                out.push_back(std::move(done));
+            }
+            if (whole && !tx->commit()) whole = false;
+        }
+        if (whole) return out;
+        out.clear();  // the guard rolled back: every body again, alone
+    }
+    for (const auto& body : bodies) out.push_back(transaction([&] { return run_body(body); }));
+    return out;
+}
+
 QueueResult<Queue> Queue::open(const std::filesystem::path& path, const std::filesystem::path& spool_dir) {
     auto db = detail::open_queue_db(path);
     if (!db) return std::unexpected(db.error());

@@ -20,6 +20,18 @@ Res<std::optional<JobRow>> read_one_job(Stmt& st) {
     return std::optional<JobRow>(std::move(*row));
 }
 
+Res<std::vector<JobRow>> read_all_jobs(Stmt& st) {
+    std::vector<JobRow> out;
+    for (;;) {
+        auto more = st.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto row = detail::job_row_from(st);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+}
+
 }  // namespace
 
 QueueResult<bool> Queue::insert_job(const Uuid& job_id, std::string_view tenant_id, std::string_view device_id,
@@ -64,15 +76,7 @@ QueueResult<std::vector<JobRow>> Queue::jobs_by_status(const std::vector<std::st
         if (auto b = st->bind(++i, t); !b) return std::unexpected(b.error());
     for (auto s : statuses)
         if (auto b = st->bind(++i, detail::wire(s)); !b) return std::unexpected(b.error());
-    std::vector<JobRow> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto row = detail::job_row_from(*st);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
+    return read_all_jobs(*st);
 }
 
 QueueResult<bool> Queue::has_jobs(std::string_view tenant_id, const std::vector<JobStatus>& statuses) {
@@ -108,15 +112,7 @@ QueueResult<std::vector<JobRow>> Queue::jobs_awaiting_result(const std::vector<s
     int i = 2;
     for (const auto& t : tenant_ids)
         if (auto b = st->bind(++i, t); !b) return std::unexpected(b.error());
-    std::vector<JobRow> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto row = detail::job_row_from(*st);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
+    return read_all_jobs(*st);
 }
 
 QueueResult<std::optional<JobRow>> Queue::get_job(const Uuid& job_id) {

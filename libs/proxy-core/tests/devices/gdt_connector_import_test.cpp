@@ -1196,22 +1196,22 @@ TEST(GdtRun, AResultWithAnAttachmentFlushesOnlyItsOwnFolderOnItsWay) {
     rt.spawn(run_then_signal(c, d, std::move(tx), std::move(done_tx)));
 
     std::vector<std::string> ids;
+    // The folders made ahead, one for each import that may run at once, their entries flushed in the spool
+    // together.
+    ASSERT_TRUE(eventually([&] {
+        return names_in(im.s.spool_dir).size() == kImportsInFlight && synced.saw(im.s.spool_dir);
+    })) << "no folders made ahead";
     for (const std::string n : {"1", "2", "3"}) {
-        // The folder made ahead for this result, its entry flushed in the spool.
-        std::string spare;
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& name : names_in(im.s.spool_dir))
-                if (std::find(ids.begin(), ids.end(), name) == ids.end()) spare = name;
-            return !spare.empty() && synced.saw(im.s.spool_dir);
-        })) << "no folder made ahead for result "
-            << n;
+        ASSERT_TRUE(eventually([&] { return names_in(im.s.spool_dir).size() >= ids.size() + kImportsInFlight / 2; }));
+        const auto ahead = names_in(im.s.spool_dir);
         synced.take();
         im.put("bild" + n + ".pdf", "PDF " + n);
         im.put("r" + n + ".gdt", result_with({"bild" + n + ".pdf"}));
         auto result = rt.block_on(rx.recv());
         ASSERT_TRUE(result);
+        const std::string spare = result->result_id.to_string();
         EXPECT_EQ(synced.take(), std::vector<fs::path>{im.s.spool_dir / spare}) << "result " << n;
-        EXPECT_EQ(result->result_id.to_string(), spare);
+        EXPECT_NE(std::find(ahead.begin(), ahead.end(), spare), ahead.end()) << "its folder was made ahead";
         EXPECT_EQ(std::find(ids.begin(), ids.end(), spare), ids.end()) << "an id handed out twice";
         ids.push_back(spare);
         ASSERT_EQ(result->attachments.size(), 1u);

@@ -100,7 +100,7 @@ TEST(Dispatch, JobsWaitingForABusyDeviceGoOldestFirstAndANewOneQueuesBehindThem)
     EXPECT_EQ(h.job(kJ2)->status, JobStatus::received);
 
     // A job no longer "received" leaves the line untried; the rest go in their order while the device is free.
-    report_status(h.ctx, "t1", kJ2, JobStatus::cancelled, std::nullopt);
+    h.rt.block_on(report_status(h.ctx, "t1", kJ2, JobStatus::cancelled, std::nullopt));
     h.offer("d1");
     EXPECT_EQ(started(), (std::vector<Uuid>{kJ1, kJ1, kJ2, kJ3}));
     EXPECT_EQ(h.job(kJ3)->status, JobStatus::awaiting_result);
@@ -352,7 +352,7 @@ TEST(Dispatch, AStatusReportReachesTheCloudEvenWhenTheJobRowIsMissing) {
     Harness h;
     h.add_binding("t1", std::nullopt);
     h.drain_events();
-    report_status(h.ctx, "t1", kJ1, JobStatus::failed, std::string("x"));  // no such row
+    h.rt.block_on(report_status(h.ctx, "t1", kJ1, JobStatus::failed, std::string("x")));  // no such row
     EXPECT_EQ(h.wait_reported(kJ1, 1), (Statuses{"failed"}));
 }
 
@@ -366,17 +366,17 @@ TEST(Dispatch, InFlightReportsRestartTheClockAndClosedOnesRemoveIt) {
         if (it == h.ctx.in_flight->since.end()) return std::nullopt;
         return it->second;
     };
-    report_status(h.ctx, "t1", kJ1, JobStatus::sent_to_device, std::nullopt);
+    h.rt.block_on(report_status(h.ctx, "t1", kJ1, JobStatus::sent_to_device, std::nullopt));
     auto first = since();
     ASSERT_TRUE(first);
     std::this_thread::sleep_for(2ms);
-    report_status(h.ctx, "t1", kJ1, JobStatus::awaiting_result, std::nullopt);
+    h.rt.block_on(report_status(h.ctx, "t1", kJ1, JobStatus::awaiting_result, std::nullopt));
     ASSERT_TRUE(since());
     EXPECT_GT(*since(), *first);
     for (JobStatus closed : {JobStatus::result_processed, JobStatus::failed, JobStatus::cancelled}) {
-        report_status(h.ctx, "t1", kJ1, JobStatus::received, std::nullopt);
+        h.rt.block_on(report_status(h.ctx, "t1", kJ1, JobStatus::received, std::nullopt));
         EXPECT_TRUE(since());
-        report_status(h.ctx, "t1", kJ1, closed, std::nullopt);
+        h.rt.block_on(report_status(h.ctx, "t1", kJ1, closed, std::nullopt));
         EXPECT_FALSE(since()) << to_wire(closed);
     }
 }

@@ -112,6 +112,7 @@ struct Harness {
             registry->register_connector(fake);
         }
         ctx.queue = std::make_shared<Queue>(Queue::open(dir / "queue.sqlite").value());
+        ctx.lane = QueueLane::create(ctx.queue);
         ctx.spool_dir = dir / "spool";
         ctx.archive_dir = dir / "archiv";
         ctx.devices = build_device_map(devices);
@@ -163,6 +164,7 @@ struct Harness {
         t.tokens = TokenManager::create(cloud.base_url(), *http::Client::create(), tokens, tenant, set, 60s);
         t.hellos = ctx.hellos;
         t.queue = ctx.queue;
+        t.lane = ctx.lane;
         t.status_notify = b.status_notify;
         t.client = *http::Client::create();
         b.link.emplace(CloudLink::start(std::move(t), *group));

@@ -878,8 +878,10 @@ TEST(EngineStart, FoldersMadeAheadForTheDevicesAreSweptAtTheNextStart) {
         std::sort(names.begin(), names.end());
         return names;
     };
+    // Each device keeps a spare for each import that may run at once.
+    constexpr std::size_t kMadeAhead = 2 * kImportsInFlight;
     ASSERT_TRUE(h.start().has_value());
-    ASSERT_TRUE(EngineHarness::wait_until([&] { return folders().size() == 2; }, 30s)) << folders().size();
+    ASSERT_TRUE(EngineHarness::wait_until([&] { return folders().size() == kMadeAhead; }, 30s)) << folders().size();
     const auto first = folders();
     for (const auto& name : first) EXPECT_TRUE(Uuid::parse(name)) << name;
     h.stop();
@@ -887,7 +889,7 @@ TEST(EngineStart, FoldersMadeAheadForTheDevicesAreSweptAtTheNextStart) {
 
     ASSERT_TRUE(h.start().has_value());
     for (const auto& name : first) EXPECT_FALSE(fs::exists(h.spool_dir() / name)) << name;
-    EXPECT_TRUE(EngineHarness::wait_until([&] { return folders().size() == 2; }, 30s)) << folders().size();
+    EXPECT_TRUE(EngineHarness::wait_until([&] { return folders().size() == kMadeAhead; }, 30s)) << folders().size();
     h.stop();
 }
 

@@ -28,6 +28,7 @@ TEST(UploadWorker, ASweepAskedForRunsAtOnceInsteadOfAtTheNextTick) {
     parts.tenant_id = "t1";
     parts.sweep_interval = std::chrono::hours(1);
     parts.queue = h.ctx.queue;
+    parts.lane = h.ctx.lane;
     auto set = h.tokens->load_tokens("t1").value().value();
     auto client = *http::Client::create();
     parts.uploader =
@@ -71,6 +72,8 @@ struct WorkerRig {
         parts.tenant_id = "t1";
         parts.sweep_interval = std::chrono::hours(1);
         parts.queue = h.ctx.queue;
+        parts.lane = h.ctx.lane;
+        parts.lane = h.ctx.lane;
         auto set = h.tokens->load_tokens("t1").value().value();
         auto client = *http::Client::create();
         parts.uploader = std::make_shared<Uploader>(

@@ -297,6 +297,34 @@ TEST(SpareResultDir, IsMadeAheadAndHandedOutOnce) {
     EXPECT_TRUE(fs::is_directory(spool / next->to_string()));
 }
 
+// Spares made in a batch share one sync of the spool, and the batch is made again only once half of it is gone.
+TEST(SpareResultDir, ABatchOfSparesSharesOneSyncOfTheSpool) {
+    TempDir tmp;
+    const fs::path spool = tmp / "spool";
+    ASSERT_FALSE(create_private_dirs(spool));
+    SpareResultDir spare(spool, 8);
+    SyncedDirs synced;
+    ASSERT_FALSE(spare.refill());
+    EXPECT_EQ(synced.dirs, std::vector<fs::path>{spool});
+    EXPECT_EQ(folders_in(spool).size(), 8u);
+    std::set<std::string> taken;
+    for (int i = 0; i < 4; ++i) taken.insert(spare.take().value().to_string());
+    ASSERT_FALSE(spare.refill());  // half is held: nothing is made
+    EXPECT_EQ(folders_in(spool).size(), 8u);
+    EXPECT_EQ(synced.dirs.size(), 1u);
+    taken.insert(spare.take().value().to_string());
+    ASSERT_FALSE(spare.refill());  // three held: five more, one sync
+    EXPECT_EQ(folders_in(spool).size(), 13u);
+    EXPECT_EQ(synced.dirs, (std::vector<fs::path>{spool, spool}));
+    for (int i = 0; i < 8; ++i) {
+        auto id = spare.take();
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(fs::is_directory(spool / id->to_string()));
+        EXPECT_TRUE(taken.insert(id->to_string()).second) << "handed out once";
+    }
+    EXPECT_FALSE(spare.take());
+}
+
 // A spare deleted meanwhile (a purge, a hand) is made again by the copy, its entry flushed in the spool as
 // before; one that cannot be made leaves nothing held.
 TEST(SpareResultDir, AVanishedSpareIsMadeAgainAndAFailedOneHoldsNothing) {

@@ -30,6 +30,9 @@ namespace runtime {
 
 // The pool of `context`, started on first use.
 boost::asio::thread_pool& blocking_pool(boost::asio::execution_context& context);
+// One thread of `context` of its own, beside the pool, for work that runs one piece after another and must not
+// queue behind the pool's (the queue's writer); joined with the pool.
+boost::asio::thread_pool& serial_thread(boost::asio::execution_context& context);
 
 namespace detail {
 
@@ -47,6 +50,19 @@ public:
 private:
     void shutdown() override { pool_.join(); }
     boost::asio::thread_pool pool_{4};
+};
+
+class SerialThread final : public boost::asio::execution_context::service {
+public:
+    using key_type = SerialThread;
+    static inline boost::asio::execution_context::id id;
+
+    explicit SerialThread(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+    boost::asio::thread_pool& pool() { return pool_; }
+
+private:
+    void shutdown() override { pool_.join(); }
+    boost::asio::thread_pool pool_{1};
 };
 
 }  // namespace detail

@@ -16,6 +16,9 @@
 
 namespace runtime {
 
+// True on a thread of a Runtime's io_context, which must never wait on a disk.
+bool on_event_loop_thread();
+
 class Runtime {
 public:
     explicit Runtime(unsigned threads = 2);

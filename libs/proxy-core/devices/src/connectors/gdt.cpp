@@ -1,5 +1,7 @@
 #include "proxy_core/devices/connectors/gdt.hpp"
 
+#include "runtime/blocking.hpp"
+
 namespace proxy_core {
 
 GdtConnector::GdtConnector(std::filesystem::path spool_dir, std::shared_ptr<EventBuffer> events, GdtTiming timing)
@@ -13,12 +15,15 @@ Task<ConnectorResult> GdtConnector::validate_config(const DeviceConfig& device) 
     co_return validate_config_blocking(device);
 }
 
+// The request file is written durably (synced, renamed, its folder synced): on the blocking pool.
 Task<ConnectorResult> GdtConnector::start_exam(const Job& job, const DeviceConfig& device) {
-    co_return start_exam_blocking(job, device);
+    auto write = [this, &job, &device] { return start_exam_blocking(job, device); };
+    co_return co_await runtime::spawn_blocking(std::move(write));
 }
 
 Task<ConnectorResult> GdtConnector::cancel_exam(const Job& job, const DeviceConfig& device) {
-    co_return cancel_exam_blocking(job, device);
+    auto withdraw = [this, &job, &device] { return cancel_exam_blocking(job, device); };
+    co_return co_await runtime::spawn_blocking(std::move(withdraw));
 }
 
 }  // namespace proxy_core

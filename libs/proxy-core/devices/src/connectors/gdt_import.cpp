@@ -567,9 +567,12 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         if (answer == false) settings.recount.again(prepared.sources.front());
         co_return;
     }
-    for (const auto& source : prepared.sources)
-        cleanup_source(source, settings.import_dir,
-                       settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
+    auto cleanup = [&prepared, &settings, &uuid] {
+        for (const auto& source : prepared.sources)
+            cleanup_source(source, settings.import_dir,
+                           settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
+    };
+    co_await runtime::spawn_blocking(std::move(cleanup));
 }
 
 }  // namespace
@@ -746,7 +749,8 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     // What a crash left of a publish; later publishes run beside this, so their own temporaries are spared.
     remove_stale_temporaries(cfg->export_dir);
     ImportSettings settings{cfg->import_dir, spool_dir_, device.id, cfg->charset, cfg->debug_archive};
-    if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_);
+    // A spare for each import under way, made in batches: results that arrive together share the spool's sync.
+    if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_, kImportsInFlight);
     settings.events = events_;
     settings.waits = make_import_waits(timing_);
     settings.poll_interval = clock_duration(poll_interval(device));

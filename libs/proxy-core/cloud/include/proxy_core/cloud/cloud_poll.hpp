@@ -24,6 +24,7 @@
 #include "proxy_core/cloud/token_manager.hpp"
 #include "proxy_core/records/protocol.hpp"
 #include "proxy_core/store/queue.hpp"
+#include "proxy_core/store/queue_lane.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
@@ -81,6 +82,8 @@ struct PollTask {
     std::shared_ptr<TokenManager> tokens;
     std::shared_ptr<HelloMap> hellos;
     std::shared_ptr<Queue> queue;
+    // The run's writer, through which the loop calls `queue`; none: the loop makes a lane of its own.
+    std::shared_ptr<QueueLane> lane;
     runtime::Sender<TenantLinkEvent> events;
     runtime::Notify status_notify;
     // The user-visible event log; none: no entries (the log lines are written all the same).
@@ -187,7 +190,7 @@ std::chrono::steady_clock::duration poll_interval(PollTask& task);
 std::chrono::steady_clock::duration apply_jitter(std::chrono::steady_clock::duration d, double jitter);
 // apply_jitter with the fraction r in [0, 1) given.
 std::chrono::steady_clock::duration apply_jitter_at(std::chrono::steady_clock::duration d, double jitter, double r);
-bool has_open_jobs(PollTask& task);
+boost::asio::awaitable<bool> has_open_jobs(PollTask& task);
 std::vector<JobCreate> into_job_creates(std::vector<WireJob> jobs);
 // Reads the job list of an answer; ill-formed UTF-8 makes only the jobs that hold it unreadable.
 std::expected<JobListResponse, std::string> read_job_list(const http::Response& answer);

@@ -13,6 +13,7 @@
 
 #include "proxy_core/engine/engine.hpp"
 #include "proxy_core/cloud/upload.hpp"
+#include "proxy_core/store/queue_lane.hpp"
 
 namespace proxy_core::engine {
 
@@ -23,6 +24,7 @@ struct UploadWorkerParts {
     std::string tenant_id;
     std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(60);
     std::shared_ptr<Queue> queue;
+    std::shared_ptr<QueueLane> lane;  // the run's: every call on `queue` goes through it
     std::shared_ptr<const Uploader> uploader;
     runtime::Notify status_notify;
     std::shared_ptr<EventBuffer> events;
@@ -90,7 +92,7 @@ runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_i
 // of reach the timer's sweep is enough.
 void request_sweep(EngineCtx& ctx, std::string_view tenant_id);
 
-// Records the refused attachments, logs and reports each, and deletes the ones refused for good.
+// Records the refused attachments, logs and reports each, and deletes the ones refused for good (on the lane).
 void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& result_id,
                                 const std::vector<SkippedFile>& skipped);
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -48,16 +50,19 @@ std::expected<std::filesystem::path, std::string> spool_copy(const std::filesyst
 // start-up's sweep; one that vanished meanwhile is made again by `spool_copy`.
 class SpareResultDir {
 public:
-    explicit SpareResultDir(std::filesystem::path spool_dir);
-    // Makes a new spare unless one is held; after a failure none is held.
+    // Holds up to `batch` spares.
+    explicit SpareResultDir(std::filesystem::path spool_dir, std::size_t batch = 1);
+    // Once fewer than half of the batch are held (none, for a batch of one), makes new spares up to the batch,
+    // their entries in the spool flushed with one sync for all of them; after a failure none of those is held.
     std::error_code refill();
-    // The held id, or none; either way none is held afterwards.
+    // The oldest held id, or none; it is no longer held.
     std::optional<Uuid> take();
 
 private:
     std::mutex mutex_;
     std::filesystem::path spool_dir_;
-    std::optional<Uuid> id_;
+    std::size_t batch_;
+    std::deque<Uuid> ids_;
 };
 
 // Copies every source with `spool_copy`, all or none: after a failure the result's spool folder is removed, so

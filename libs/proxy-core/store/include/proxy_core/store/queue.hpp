@@ -180,6 +180,11 @@ public:
     // them when it returns an error (or throws). Other users of the connection wait until it ends. Calls that
     // open a transaction of their own (retention, clean-up, skipped attachments) fail inside it.
     QueueResult<void> transaction(const std::function<QueueResult<void>()>& body);
+    // Runs the bodies in one write transaction and one commit, each in a savepoint of its own: a body that
+    // returns an error (or throws) is rolled back alone and gets its error, the others commit. When the group
+    // cannot be committed, each body runs again alone as by `transaction`, so a body must only write the queue.
+    // The outcomes in the order of `bodies`.
+    std::vector<QueueResult<void>> transactions(std::span<const std::function<QueueResult<void>()>> bodies);
 
     // Jobs. insert_job: true when the job existed already and nothing was written.
     QueueResult<bool> insert_job(const Uuid& job_id, std::string_view tenant_id, std::string_view device_id,
