@@ -4,8 +4,8 @@
 //     after the page has loaded), each start with a fresh HOME and data directory; where the page's part went
 //     (its navigation, its document fetched, the document ready, the first contentful paint).
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
-//     the software list, after 5 s to settle: CPU time and resident set of the program and of the web engine's
-//     helper processes over $VC_IDLE_SECONDS (60 s).
+//     the software list: CPU time and resident set of the program and of the web engine's
+//     helper processes over $VC_IDLE_SECONDS (60 s) after $VC_IDLE_SETTLE_SECONDS (5 s) to settle.
 //   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of six subjects, $VC_REST_SECONDS
 //     (120 s) each:
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
@@ -16,13 +16,17 @@
 //     subject with its web engine's processes; the ratio of the program to the bare window plus the engine, and
 //     to the polling bare window plus the engine; how often the page's document changed meanwhile. With
 //     $VC_REST_THREADS set, each subject's threads are listed with their CPU and wake-ups.
+//   BM_FrameCost / BM_BareFrameCost: what one frame drawn for one changed text costs, in the program's window on
+//     the overview and in the bare window, each against the same turns without the change.
 // $VC_WINDOW_PROGRAM names another build of the driven program to measure in place of this one.
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -193,6 +197,9 @@ void BM_Idle(benchmark::State& state) {
     const char* route = state.range(1) == 0 ? "#/" : "#/about/libraries";
     const char* env = std::getenv("VC_IDLE_SECONDS");
     const int seconds = env && *env ? std::atoi(env) : 60;
+    // A longer settling ($VC_IDLE_SETTLE_SECONDS) shows what the page costs once its script is compiled.
+    const char* settle_env = std::getenv("VC_IDLE_SETTLE_SECONDS");
+    const int settle = settle_env && *settle_env ? std::atoi(settle_env) : 5;
     keyring();
     for (auto _ : state) {
         Running r;
@@ -201,7 +208,7 @@ void BM_Idle(benchmark::State& state) {
             break;
         }
         if (!shown) r.request({{"op", "close"}});
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
         const pid_t pid = r.child->pid();
         const auto tree = vc_bench::process_tree(pid);
         auto tree_cpu = [&] {
@@ -276,6 +283,146 @@ void BM_CommandCost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CommandCost)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What one frame of the shown overview costs when one text changes: the program with its web processes over
+// 60 turns of an animation frame and 100 ms, once as they are and once changing the first account's "Letzte
+// Verbindung" on each turn (one frame drawn each); the difference per turn is the frame (`frame_ms`), the first
+// span's CPU per turn what a turn costs without drawing (`turn_ms`, the page's own polls included).
+// $VC_FRAME_CSS is added to the page as a style sheet first (to try what a rule does to the frame).
+void BM_FrameCost(benchmark::State& state) {
+    constexpr int kChanges = 60;
+    const char* css = std::getenv("VC_FRAME_CSS");
+    // To try another page in the same window: $VC_FRAME_SETUP runs in the page first, and the text changed is
+    // the first element $VC_FRAME_SELECTOR names.
+    const char* setup = std::getenv("VC_FRAME_SETUP");
+    const char* selector_env = std::getenv("VC_FRAME_SELECTOR");
+    const std::string selector = selector_env && *selector_env ? selector_env : ".account-card .stat .value";
+    keyring();
+    for (auto _ : state) {
+        (void)proxy_core::KeyringTokenStore(platform::system_secret_store()).clear_all();
+        Running r;
+        if (!r.start_paired("#/")) {
+            state.SkipWithError("the program did not start and pair");
+            break;
+        }
+        if (css && *css)
+            r.request({{"op", "script"},
+                       {"body", "const s = document.createElement('style'); s.textContent = " + json(css).dump() +
+                                    "; document.head.appendChild(s); return null;"}});
+        if (setup && *setup) r.request({{"op", "script"}, {"body", setup}});
+        std::this_thread::sleep_for(5s);
+        const auto tree = vc_bench::process_tree(r.child->pid());
+        auto cpu = [&] {
+            double s = 0;
+            for (pid_t p : tree) s += vc_bench::cpu_seconds(p);
+            return s;
+        };
+        // The same loop in both spans, 60 turns of an animation frame and 100 ms, the text changed only in the
+        // second; with $VC_FRAME_WITH_CALL each turn first asks the program for its link status, as a poll does.
+        const char* with_call = std::getenv("VC_FRAME_WITH_CALL");
+        const std::string call = with_call && *with_call ? "await window.vcBridge.invoke('get_link_status', {}); " : "";
+        auto loop = [&](bool change) {
+            return "const v = document.querySelector(" + json(selector).dump() + "); if (!v) return -1; let n = 0; " +
+                   "for (let i = 0; i < " + std::to_string(kChanges) + "; ++i) { " + call +
+                   (change ? "v.textContent = 'vor ' + (i % 50 + 10) + ' Sekunden'; " : "") +
+                   "await new Promise((res) => requestAnimationFrame(() => { ++n; res(); })); "
+                   "await new Promise((res) => setTimeout(res, 100)); } return n;";
+        };
+        // With $VC_FRAME_PLAIN_REST the first span is a plain wait of the same length: `frame_ms` is then the whole
+        // frame, its rendering update included.
+        const char* plain = std::getenv("VC_FRAME_PLAIN_REST");
+        const std::string at_rest = plain && *plain ? "await new Promise((res) => setTimeout(res, " +
+                                                          std::to_string(kChanges * 100) + ")); return 0;"
+                                                    : loop(false);
+        const std::string changing = loop(true);
+        double rest = 0, changed = 0, extra = 0, turns = 0;
+        long frames = 0;
+        for (int round = 0; round < 2; ++round) {
+            const double c0 = cpu();
+            const auto t0 = Clock::now();
+            r.request({{"op", "script"}, {"body", at_rest}});
+            const double w0 = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double c1 = cpu();
+            const auto t1 = Clock::now();
+            json n = json::parse(r.request({{"op", "script"}, {"body", changing}}).value("value", ""), nullptr, false);
+            const double w1 = std::chrono::duration<double>(Clock::now() - t1).count();
+            const double c2 = cpu();
+            rest += (c1 - c0) / w0;
+            changed += (c2 - c1) / w1;
+            extra += (c2 - c1) - (c1 - c0) / w0 * w1;
+            turns += c1 - c0;
+            frames += n.is_number_integer() ? n.get<long>() : -1;
+        }
+        // Per change: the CPU of the changing span beyond what the same time at rest costs.
+        state.counters["frame_ms"] = 1000 * extra / (2 * kChanges);
+        state.counters["turn_ms"] = 1000 * turns / (2 * kChanges);
+        state.counters["rest_pct"] = 100 * rest / 2;
+        state.counters["changing_pct"] = 100 * changed / 2;
+        state.counters["frames"] = static_cast<double>(frames) / 2;
+        state.SetIterationTime(1);
+        r.quit();
+    }
+}
+BENCHMARK(BM_FrameCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same for the bare window (bench/bare_window --frames, or --frames-poll with $VC_FRAME_WITH_CALL): its page
+// marks the two spans of 60 turns, the second changing its text on each. $VC_FRAME_BARE_ENV adds variables
+// (NAME=VALUE, space-separated) to its environment.
+void BM_BareFrameCost(benchmark::State& state) {
+    constexpr int kChanges = 60;
+    for (auto _ : state) {
+        vc_test::TempDir dir;
+        auto env = vc_program::program_env(dir / "home", "", "");
+        if (const char* extra = std::getenv("VC_FRAME_BARE_ENV")) {
+            std::istringstream words(extra);
+            for (std::string w; words >> w;)
+                if (auto eq = w.find('='); eq != std::string::npos) env.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+        }
+        const char* with_call = std::getenv("VC_FRAME_WITH_CALL");
+        const char* plain = std::getenv("VC_FRAME_PLAIN_REST");
+        std::vector<std::string> args{with_call && *with_call ? "--frames-poll" : "--frames"};
+        if (plain && *plain) args.emplace_back("--plain-rest");
+        vc_test::ChildProcess bare(VC_BARE_WINDOW, args, dir / "output.log", env);
+        std::vector<pid_t> tree;
+        auto cpu = [&] {
+            double s = 0;
+            for (pid_t p : tree) s += vc_bench::cpu_seconds(p);
+            return s;
+        };
+        // The CPU and the time at the page's mark `n`; a negative CPU when it never comes.
+        auto at_mark = [&](int n) {
+            const std::string line = "mark " + std::to_string(n);
+            const auto deadline = Clock::now() + kLimit;
+            while (Clock::now() < deadline) {
+                std::ifstream log(dir / "output.log");
+                std::stringstream text;
+                text << log.rdbuf();
+                if (text.str().find(line) != std::string::npos) {
+                    if (tree.empty()) tree = vc_bench::process_tree(bare.pid());
+                    return std::pair{cpu(), Clock::now()};
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            return std::pair{-1.0, Clock::now()};
+        };
+        const auto [c1, t1] = at_mark(1);
+        const auto [c2, t2] = at_mark(2);
+        const auto [c3, t3] = at_mark(3);
+        if (c1 < 0 || c2 < 0 || c3 < 0) {
+            state.SkipWithError("the bare window did not mark its spans");
+            break;
+        }
+        const double w_rest = std::chrono::duration<double>(t2 - t1).count();
+        const double w_changing = std::chrono::duration<double>(t3 - t2).count();
+        state.counters["frame_ms"] = 1000 * ((c3 - c2) - (c2 - c1) / w_rest * w_changing) / kChanges;
+        state.counters["turn_ms"] = 1000 * (c2 - c1) / kChanges;
+        state.counters["rest_pct"] = 100 * (c2 - c1) / w_rest;
+        state.counters["changing_pct"] = 100 * (c3 - c2) / w_changing;
+        state.SetIterationTime(1);
+        bare.end(SIGTERM);
+    }
+}
+BENCHMARK(BM_BareFrameCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // CPU of `pid` and the processes below it (looked up anew: the web engine starts its own) over `seconds`, as a
 // percentage of one core. With $VC_REST_THREADS set, each kind of thread's share is printed under `what`.

@@ -2,8 +2,10 @@
 // showing a static page (a heading, a few lines of text, no script), and nothing else. With --poll the page
 // also sends one script message every 3 s, answered at once with a fixed text the size of a link status: the
 // least any page costs that polls the program as often as ours; with --poll-text each answer moves a text too.
+// --frames and --frames-poll time the frames of a moving text instead (see kFrames).
 // It runs until it is ended (SIGTERM or SIGINT).
 // Built with the benchmarks only.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -54,6 +56,43 @@ setInterval(function () {
 }, 3000);
 </script>)";
 
+// With --frames the page marks three spans by a message each, printed as "mark N" on the standard output: 60
+// turns of an animation frame and 100 ms, the same 60 turns changing the text each time (one frame drawn each),
+// then the end; the benchmark reads the window's CPU between the marks. With --frames-poll each turn first
+// sends a poll as above; with --plain-rest after either, the first span is 6 s of nothing.
+constexpr const char* kFrames = R"(<script>
+function mark(n) { return window.webkit.messageHandlers.mark.postMessage(n); }
+function later(ms) { return new Promise(function (res) { setTimeout(res, ms); }); }
+function frame() { return new Promise(function (res) { requestAnimationFrame(function () { res(); }); }); }
+async function turns(change) {
+  if (!change && window.framesPlainRest) return later(6000);
+  for (var i = 0; i < 60; ++i) {
+    if (window.framesPoll)
+      window.last = JSON.parse(await window.webkit.messageHandlers.poll.postMessage({ cmd: 'get_link_status', args: {} }));
+    if (change) document.getElementById('age').textContent = 'vor ' + (i % 50 + 10) + ' Sekunden';
+    await frame();
+    await later(100);
+  }
+}
+(async function () {
+  await later(5000);
+  await mark(1);
+  await turns(false);
+  await mark(2);
+  await turns(true);
+  await mark(3);
+})();
+</script>)";
+
+gboolean on_mark(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    std::printf("mark %d\n", jsc_value_to_int32(message));
+    std::fflush(stdout);
+    JSCValue* answer = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
 constexpr const char* kAnswer =
     R"({"ok":true,"value":{"paired":true,"engine_running":true,"engine_starting":false,"accounts":[{"tenant_id":)"
     R"("4b1c0d5e-1111-4222-8333-944455556666","company_name":"Praxis Dr. Test","connected":true,"open_jobs":0}],)"
@@ -79,8 +118,14 @@ int main(int argc, char** argv) {
     gtk_window_set_title(GTK_WINDOW(window), "Ruhe");
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 700);
     const bool text = argc > 1 && std::strcmp(argv[1], "--poll-text") == 0;
-    const bool poll = text || (argc > 1 && std::strcmp(argv[1], "--poll") == 0);
+    const bool frames_poll = argc > 1 && std::strcmp(argv[1], "--frames-poll") == 0;
+    const bool frames = frames_poll || (argc > 1 && std::strcmp(argv[1], "--frames") == 0);
+    const bool poll = text || frames_poll || (argc > 1 && std::strcmp(argv[1], "--poll") == 0);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (frames) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "mark", nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::mark", G_CALLBACK(&on_mark), nullptr);
+    }
     if (poll) {
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "poll", nullptr);
         g_signal_connect(content, "script-message-with-reply-received::poll", G_CALLBACK(&on_poll), nullptr);
@@ -89,7 +134,13 @@ int main(int argc, char** argv) {
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), view);
     std::string page = kPage;
-    if (poll) page.insert(page.rfind("</body>"), text ? kPollText : kPoll);
+    const bool plain_rest = frames && argc > 2 && std::strcmp(argv[2], "--plain-rest") == 0;
+    if (frames)
+        page.insert(page.rfind("</body>"),
+                    std::string("<script>window.framesPoll = ") + (frames_poll ? "true" : "false") +
+                        "; window.framesPlainRest = " + (plain_rest ? "true" : "false") + ";</script>" + kFrames);
+    else if (poll)
+        page.insert(page.rfind("</body>"), text ? kPollText : kPoll);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_unix_signal_add(SIGTERM, &quit, nullptr);

@@ -9,6 +9,7 @@
 //   auto result = co_await runtime::spawn_blocking(std::move(job));
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -36,34 +37,43 @@ boost::asio::thread_pool& serial_thread(boost::asio::execution_context& context)
 
 namespace detail {
 
-// Owns one execution context's pool. Services shut down before the io_context's queue does: the join here lets
-// every running function end and queue its completion while the queue still exists, and the io_context then
-// destroys those completions with everything else it abandons.
-class BlockingPool final : public boost::asio::execution_context::service {
+// Owns threads of one execution context: the blocking pool (4) and the serial thread (1), each a service of its
+// own. Services shut down before the io_context's queue does: the join here lets every running function end and
+// queue its completion while the queue still exists, and the io_context then destroys those completions with
+// everything else it abandons.
+template <class Tag, std::size_t Threads>
+class PoolService final : public boost::asio::execution_context::service {
 public:
-    using key_type = BlockingPool;
+    using key_type = PoolService;
     static inline boost::asio::execution_context::id id;
 
-    explicit BlockingPool(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+    explicit PoolService(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
     boost::asio::thread_pool& pool() { return pool_; }
 
 private:
     void shutdown() override { pool_.join(); }
-    boost::asio::thread_pool pool_{4};
+    boost::asio::thread_pool pool_{Threads};
 };
 
-class SerialThread final : public boost::asio::execution_context::service {
-public:
-    using key_type = SerialThread;
-    static inline boost::asio::execution_context::id id;
+struct BlockingTag {};
+struct SerialTag {};
+using BlockingPool = PoolService<BlockingTag, 4>;
+using SerialThread = PoolService<SerialTag, 1>;
 
-    explicit SerialThread(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
-    boost::asio::thread_pool& pool() { return pool_; }
-
-private:
-    void shutdown() override { pool_.join(); }
-    boost::asio::thread_pool pool_{1};
-};
+// Runs `f` and keeps its value (Unit for void) or what it threw.
+template <class F, class Value>
+void invoke_kept(F& f, std::exception_ptr& error, std::optional<Value>& value) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            f();
+            value.emplace();
+        } else {
+            value.emplace(f());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
 
 }  // namespace detail
 
@@ -78,16 +88,7 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
         boost::asio::post(pool, [h = std::move(handler), f = std::move(*fp), back = std::move(back)]() mutable {
             std::exception_ptr error;
             std::optional<Value> value;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    value.emplace();
-                } else {
-                    value.emplace(f());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
+            detail::invoke_kept(f, error, value);
             // Nothing on this thread may refer to the io_context once the completion is queued: the io_context
             // may be shutting down by then. The handler carries the work guard; the plain executor only names
             // the queue.

@@ -6,7 +6,7 @@
 
 #include "desktop/core/http_reason.hpp"
 #include "platform/error_text.hpp"
-#include "proxy_core/cloud/http.hpp"
+#include "proxy_core/cloud/curl_text.hpp"
 
 namespace desktop {
 

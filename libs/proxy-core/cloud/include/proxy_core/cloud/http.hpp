@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/file.hpp"
+#include "proxy_core/cloud/curl_text.hpp"
 
 namespace proxy_core::http {
 
@@ -101,9 +102,6 @@ struct TransportError {
     std::string german() const;
     bool operator==(const TransportError&) const = default;
 };
-
-// The German words for one of libcurl's kinds of failure (a CURLcode): the one table of them.
-std::string curl_error_text(int curl_code);
 
 using Result = std::expected<Response, TransportError>;
 

@@ -129,16 +129,7 @@ runtime::Task<std::invoke_result_t<F&>> QueueLane::run(F f) {
         op->alone = [f = std::move(f), deliver = std::move(deliver)]() mutable {
             std::exception_ptr error;
             std::optional<Value> value;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    value.emplace();
-                } else {
-                    value.emplace(f());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
+            runtime::detail::invoke_kept(f, error, value);
             deliver(std::move(error), std::move(value));
         };
         self->submit(context, std::move(op));
