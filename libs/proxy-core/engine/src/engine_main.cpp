@@ -510,14 +510,12 @@ void run_retention(EngineCtx& ctx) {
         log().warn("Retention verworfener Ergebnisdateien fehlgeschlagen: {}", forgotten.error().message());
     // The files a GDT import archived for a result go with it; a device no longer configured keeps its folder's.
     auto remove_archived = [&ctx](std::span<const std::pair<std::string, std::string>> results) {
-        std::map<std::string, std::vector<std::string>, std::less<>> by_device;
-        for (const auto& [uuid, device_id] : results) by_device[device_id].push_back(uuid);
-        for (const auto& [device_id, uuids] : by_device) {
-            const DeviceEntry* entry = ctx.device(device_id);
-            if (!entry) continue;
-            if (auto n = remove_archived_files(gdt_import_dir(entry->device), uuids); n > 0)
-                log().debug("Retention: {} archivierte Datei(en) von Gerät {} gelöscht", n, device_id);
-        }
+        auto device = [&ctx](std::string_view id) -> const DeviceConfig* {
+            const DeviceEntry* entry = ctx.device(id);
+            return entry ? &entry->device : nullptr;
+        };
+        if (auto n = remove_archived_files(device, results); n > 0)
+            log().debug("Retention: {} archivierte Datei(en) gelöscht", n);
     };
     if (auto removed = ctx.queue->purge_results(keep, now, ctx.spool_dir, remove_archived); removed) {
         if (*removed > 0) log().debug("Retention: {} Ergebnis(se) bereinigt", *removed);

@@ -64,17 +64,14 @@ std::uint64_t remove_archived_files(const fs::path& import_dir, std::span<const 
     return removed;
 }
 
-std::uint64_t remove_archived_files(const std::vector<DeviceConfig>& devices,
+std::uint64_t remove_archived_files(const std::function<const DeviceConfig*(std::string_view)>& device,
                                     std::span<const std::pair<std::string, std::string>> results) {
     std::map<std::string, std::vector<std::string>, std::less<>> by_device;
     for (const auto& [uuid, device_id] : results) by_device[device_id].push_back(uuid);
     std::uint64_t removed = 0;
-    for (const auto& [device_id, uuids] : by_device) {
-        auto device =
-            std::find_if(devices.begin(), devices.end(), [&](const DeviceConfig& d) { return d.id == device_id; });
-        if (device == devices.end()) continue;
-        removed += remove_archived_files(gdt_import_dir(*device), uuids);
-    }
+    for (const auto& [device_id, uuids] : by_device)
+        if (const DeviceConfig* found = device(device_id))
+            removed += remove_archived_files(gdt_import_dir(*found), uuids);
     return removed;
 }
 
@@ -87,7 +84,12 @@ std::function<void(std::span<const std::pair<std::string, std::string>>)> archiv
                          document.error().message());
             return;
         }
-        if (auto n = remove_archived_files(document->devices, results); n > 0)
+        const auto& devices = document->devices;
+        auto find = [&devices](std::string_view id) -> const DeviceConfig* {
+            auto it = std::find_if(devices.begin(), devices.end(), [&](const DeviceConfig& d) { return d.id == id; });
+            return it == devices.end() ? nullptr : &*it;
+        };
+        if (auto n = remove_archived_files(find, results); n > 0)
             spdlog::debug("{} archivierte Datei(en) gelöschter Ergebnisse entfernt", n);
     };
 }

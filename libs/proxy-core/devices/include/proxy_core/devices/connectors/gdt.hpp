@@ -206,9 +206,9 @@ void cleanup_source(const std::filesystem::path& file, const std::filesystem::pa
 // Removes from "<import_dir>/archiv" the files archived for these results (their uuids), nothing else; returns
 // how many went.
 std::uint64_t remove_archived_files(const std::filesystem::path& import_dir, std::span<const std::string> result_uuids);
-// The same for results of several devices, (result uuid, device id) each: from the folder of each device of
-// `devices` its own results' files; a device not among them keeps its folder's. Returns how many went.
-std::uint64_t remove_archived_files(const std::vector<DeviceConfig>& devices,
+// The same for results of several devices, (result uuid, device id) each: from the folder of each device that
+// `device` finds its own results' files; a device it does not find keeps its folder's. Returns how many went.
+std::uint64_t remove_archived_files(const std::function<const DeviceConfig*(std::string_view)>& device,
                                     std::span<const std::pair<std::string, std::string>> results);
 // What the queue's deletions (a discarded result, a binding's rows) hand their results to: removes their
 // archived files from the folders of the devices as the settings file names them at that moment. A settings
