@@ -14,6 +14,10 @@ boost::asio::thread_pool& serial_thread(boost::asio::execution_context& context)
     return boost::asio::use_service<detail::SerialThread>(context).pool();
 }
 
+boost::asio::thread_pool& brief_pool(boost::asio::execution_context& context) {
+    return boost::asio::use_service<detail::BriefPool>(context).pool();
+}
+
 namespace {
 thread_local bool event_loop_thread = false;
 }

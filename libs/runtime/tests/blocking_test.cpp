@@ -86,6 +86,37 @@ TEST(Blocking, RuntimeWaitsForRunningFunctionsBeforeItGoes) {
     EXPECT_TRUE(frame_gone);
 }
 
+// A short call that a chain of steps waits on never queues behind the pool's work: it runs while every thread of
+// the pool is held and more work waits there, and it runs off the event loop all the same.
+TEST(Blocking, BriefCallsRunWhileThePoolIsHeld) {
+    runtime::Runtime rt(1);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    constexpr int kHeld = 64;  // more than the pool has threads
+    std::atomic<int> started{0}, ended{0};
+    for (int i = 0; i < kHeld; ++i)
+        boost::asio::post(runtime::blocking_pool(rt.context()), [open, &started, &ended] {
+            ++started;
+            open.wait();
+            ++ended;
+        });
+    std::promise<bool> ran;
+    auto task = [](std::promise<bool>& ran) -> runtime::Task<void> {
+        auto job = [] { return runtime::on_event_loop_thread(); };
+        ran.set_value(co_await runtime::spawn_brief(std::move(job)));
+    };
+    rt.spawn(task(ran));
+    auto answer = ran.get_future();
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const int held_meanwhile = started.load();
+    const int ended_meanwhile = ended.load();
+    gate.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(answer.get());
+    EXPECT_LT(held_meanwhile, kHeld);  // work still waited in the pool's queue
+    EXPECT_EQ(ended_meanwhile, 0);
+}
+
 }  // namespace
 
 }  // namespace blocking_test_file

@@ -167,9 +167,9 @@ asio::awaitable<UploadResult> Uploader::try_upload_once(const std::string& url, 
     body.parts.push_back(http::Part{"meta", json::dump(meta.to_json()), std::nullopt, "application/json"});
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto& path = paths[i];
-        if (!metadata_readable(path)) continue;                  // noted in the meta by build_meta
-        auto opener = [path] { return open_attachment(path); };  // named: g++ 12 and closures in co_await
-        auto opened = co_await runtime::spawn_blocking(std::move(opener));
+        if (!metadata_readable(path)) continue;                          // noted in the meta by build_meta
+        auto opener = [path] { return open_attachment(path); };          // named: g++ 12 and closures in co_await
+        auto opened = co_await runtime::spawn_brief(std::move(opener));  // not behind the pool's copies
         if (!opened)
             co_return std::unexpected(
                 UploadError::server(0, "Anhang konnte nicht gelesen werden: \"" + path_text(path) + "\""));

@@ -600,7 +600,7 @@ void give_up_attachments(const UploadWorkerParts& parts, const ResultRow& row) {
 
 // Uploads of one binding under way at once: the cloud takes one result a request, so a burst is bound by the
 // round trips rather than by our work, and one upload waiting out its back-off does not hold up the others.
-constexpr int kUploadLanes = 8;
+constexpr int kUploadLanes = 16;
 
 // The worker's work, touched on the worker's strand only: ids from the channel (results just stored) go before
 // the rows a sweep found, so that a fresh result does not wait behind a backlog, and fresh ids take turns by
@@ -821,13 +821,15 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
 
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
     using namespace boost::asio::experimental::awaitable_operators;
-    static_assert(kUploadLanes == 8, "one upload_lane below per lane");
+    static_assert(kUploadLanes == 16, "one upload_lane below per lane");
     UploadWork work;
     UploadMarks marks;
     co_await (upload_feeder(parts, ids, work) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
               upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
               upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_marker(parts, work, marks));
+              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
+              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
+              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_marker(parts, work, marks));
 }
 
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {

@@ -34,13 +34,16 @@ boost::asio::thread_pool& blocking_pool(boost::asio::execution_context& context)
 // One thread of `context` of its own, beside the pool, for work that runs one piece after another and must not
 // queue behind the pool's (the queue's writer); joined with the pool.
 boost::asio::thread_pool& serial_thread(boost::asio::execution_context& context);
+// Two threads of `context` beside the pool for short calls on the file system (a stat, an open) that a chain of
+// steps waits on and that must not queue behind the pool's copies and syncs; joined with the pool.
+boost::asio::thread_pool& brief_pool(boost::asio::execution_context& context);
 
 namespace detail {
 
-// Owns threads of one execution context: the blocking pool (4) and the serial thread (1), each a service of its
-// own. Services shut down before the io_context's queue does: the join here lets every running function end and
-// queue its completion while the queue still exists, and the io_context then destroys those completions with
-// everything else it abandons.
+// Owns threads of one execution context: the blocking pool (8), the serial thread (1) and the brief pool (2), each
+// a service of its own. Services shut down before the io_context's queue does: the join here lets every running
+// function end and queue its completion while the queue still exists, and the io_context then destroys those
+// completions with everything else it abandons.
 template <class Tag, std::size_t Threads>
 class PoolService final : public boost::asio::execution_context::service {
 public:
@@ -57,8 +60,10 @@ private:
 
 struct BlockingTag {};
 struct SerialTag {};
-using BlockingPool = PoolService<BlockingTag, 4>;
+struct BriefTag {};
+using BlockingPool = PoolService<BlockingTag, 8>;
 using SerialThread = PoolService<SerialTag, 1>;
+using BriefPool = PoolService<BriefTag, 2>;
 
 // Runs `f` and keeps its value (Unit for void) or what it threw.
 template <class F, class Value>
@@ -75,16 +80,15 @@ void invoke_kept(F& f, std::exception_ptr& error, std::optional<Value>& value) {
     }
 }
 
-}  // namespace detail
-
+// `f` on the pool `pick` names, the awaiting coroutine resumed on its own executor with the outcome.
 template <class F>
-Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+Task<std::invoke_result_t<F&>> spawn_in(boost::asio::thread_pool& (*pick)(boost::asio::execution_context&), F f) {
     using R = std::invoke_result_t<F&>;
     using Value = std::conditional_t<std::is_void_v<R>, Unit, R>;
-    auto init = [](auto handler, F* fp) {
+    auto init = [pick](auto handler, F* fp) {
         auto back = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        auto& pool = blocking_pool(boost::asio::query(back, boost::asio::execution::context));
+        auto& pool = pick(boost::asio::query(back, boost::asio::execution::context));
         boost::asio::post(pool, [h = std::move(handler), f = std::move(*fp), back = std::move(back)]() mutable {
             std::exception_ptr error;
             std::optional<Value> value;
@@ -103,6 +107,19 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
         init, boost::asio::use_awaitable, &f);
     std::optional<Value> v = co_await std::move(op);
     if constexpr (!std::is_void_v<R>) co_return std::move(*v);
+}
+
+}  // namespace detail
+
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+    return detail::spawn_in(&blocking_pool, std::move(f));
+}
+
+// As spawn_blocking, on the brief pool: for a stat, an open or the like that a chain of steps waits on.
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_brief(F f) {
+    return detail::spawn_in(&brief_pool, std::move(f));
 }
 
 }  // namespace runtime

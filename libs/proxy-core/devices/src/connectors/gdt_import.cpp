@@ -608,7 +608,8 @@ Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender r
         auto check = [file, size = prepared->result.source->size, mtime = prepared->result.source->mtime_ns] {
             return changed_since_read(file, size, mtime);
         };
-        if (co_await runtime::spawn_blocking(std::move(check))) {
+        // The files behind it wait on this look one after another: never behind the pool's copies and syncs.
+        if (co_await runtime::spawn_brief(std::move(check))) {
             spdlog::debug("GDT-Datei wurde vor der Übergabe verändert, wird neu gelesen: \"{}\"", file.string());
             auto again = [file, settings, stale = std::move(*prepared)] {
                 discard_copies(stale, settings);
