@@ -116,6 +116,13 @@ inline bool may_start_with_mark(std::string_view value) {
     return first == 0xEF || first == 0xFF || first == 0xFE;
 }
 
+// The file without what DOS writers put after its last line, also one without a line end: the end-of-file mark
+// and NUL bytes up to a block's end.
+std::string_view without_padding(std::string_view content) {
+    const std::size_t last = content.find_last_not_of(std::string_view("\0\x1a", 2));
+    return content.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
 // Padding a writer leaves at a line or at the end of its file: blanks, NUL and the DOS end-of-file mark.
 bool only_padding(std::string_view seg) { return seg.find_first_not_of(std::string_view(" \t\0\x1a", 4)) == seg.npos; }
 
@@ -168,6 +175,7 @@ std::size_t first_differing_line(std::string_view content, Declared declared, Ch
 
 // The set named in 9206 must read the file as the device's setting does.
 std::optional<GdtError> charset_fault(std::string_view content, std::string_view value, Charset device) {
+    if (trim_blanks(value).empty()) return std::nullopt;  // an empty field names no set: the device's reads
     const Declared declared = declared_set(value);
     if (declared == Declared::Cp437 && device == Charset::Cp437) return std::nullopt;
     if (declared == Declared::Ansi && device != Charset::Cp437 && device != Charset::Utf8) return std::nullopt;
@@ -209,7 +217,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
     const bool marks = charset == Charset::Iso8859_15 || charset == Charset::Windows1252;
 
     const char* base = content.data();
-    const std::size_t size = content.size();
+    const std::size_t size = without_padding(content).size();
     std::size_t declared_set_at = SIZE_MAX;  // the entry of the first 9206
     // The output has room for three bytes per input byte, so word-wise copies may run into the next line.
     const auto readable = reinterpret_cast<const unsigned char*>(base + size);
@@ -304,6 +312,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
 }
 
 std::optional<CutLine> cut_last_line(std::string_view content) {
+    content = without_padding(content);
     const std::size_t last_end = content.find_last_of("\r\n");
     const std::size_t from = last_end == std::string_view::npos
                                  ? (content.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0)

@@ -159,6 +159,27 @@ bool holds_result_record(const gdt::GdtMessage& msg) {
 
 }  // namespace
 
+namespace {
+
+// The result's id, then the file's name, cut within its stem where both would pass the longest name a folder
+// takes: a file left in the import folder would be imported again at the next start.
+std::string archive_name(std::string_view result_uuid, const std::string& file_name) {
+    constexpr std::size_t kMaxName = 255;
+    std::string name = std::string(result_uuid) + "_" + file_name;
+    if (name.size() <= kMaxName) return name;
+    const std::size_t dot = file_name.rfind('.');
+    std::string ext = dot == std::string::npos || dot == 0 ? std::string() : file_name.substr(dot);
+    if (ext.size() > 16) ext.clear();
+    std::string stem = file_name.substr(0, file_name.size() - ext.size());
+    const std::size_t room = kMaxName - result_uuid.size() - 1 - ext.size();
+    std::size_t cut = std::min(room, stem.size());
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    stem.resize(cut);
+    return std::string(result_uuid) + "_" + stem + ext;
+}
+
+}  // namespace
+
 void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive,
                     std::string_view result_uuid) {
     std::error_code ec;
@@ -176,7 +197,7 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
     }
     // The result's id before the name: the retention removes exactly the files archived for its results.
     const std::string name =
-        result_uuid.empty() ? file.filename().string() : std::string(result_uuid) + "_" + file.filename().string();
+        result_uuid.empty() ? file.filename().string() : archive_name(result_uuid, file.filename().string());
     if (auto moved = move_into(file, dir, name); !moved)
         spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", moved.error().message());
 }
@@ -423,7 +444,7 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
     r.source = SourceFile{file.filename().string(), bytes->size(), read->mtime_ns, sha256_hex(*bytes)};
 
     struct Reference {
-        std::string_view text;
+        std::string text;  // as staff read it: control characters written out
         fs::path source;
         Source state;
         bool file;
@@ -431,10 +452,14 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
     std::vector<Reference> references;
     for (std::string_view reference : msg->all(6305)) {
         fs::path source = s.import_dir / fs::path(std::string(reference));
-        Source state = reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
+        // A NUL would end the path early and name another file; no file name holds a control character.
+        const bool plain = std::ranges::none_of(reference, [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        });
+        Source state = plain && reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
         std::error_code tec;
         const bool file = state == Source::Ok && fs::is_regular_file(source, tec);
-        references.push_back(Reference{reference, std::move(source), state, file});
+        references.push_back(Reference{shown_line(reference, 1000), std::move(source), state, file});
     }
     // An attachment that a device writes after its result, or still writes: the result waits for it, within
     // bounds, and is looked at again.
@@ -486,9 +511,11 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
             }
             continue;
         }
-        // A folder can never be copied: noted like a refusal, never tried again as a failed copy.
+        // A folder, a device or a pipe is never copied: noted like a refusal, never tried again as a failed copy.
         if (!is_file) {
-            const std::string text = "Anhang ist ein Ordner, keine Datei";
+            std::error_code tec;
+            const std::string text = fs::is_directory(source, tec) ? "Anhang ist ein Ordner, keine Datei"
+                                                                   : "Anhang ist keine gewöhnliche Datei";
             spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={} datei={}", text, uuid, reference);
             r.notes.push_back(fmt::format("Spool-Fehler für Anhang {}: {}", reference, text));
             continue;
@@ -703,6 +730,17 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
         } else if (const auto* failed = std::get_if<WatchFailed>(&*event)) {
             spdlog::warn("GDT-Datei konnte nicht geöffnet werden: {} path=\"{}\"", failed->error,
                          failed->path.string());
+            if (settings.events) {
+                const std::string why =
+                    failed->code ? platform::german_error_text(failed->code) : std::string("unbekannter Fehler");
+                settings.events->push_entry(
+                    std::nullopt, EventLevel::warn, "result_file_set_aside",
+                    failed->moved_to
+                        ? fmt::format("Ergebnisdatei {} liegt jetzt in fehlgeschlagen/: nicht zu öffnen ({})",
+                                      shown_name(failed->path), why)
+                        : fmt::format("Ergebnisdatei {} ist nicht zu öffnen ({}) und bleibt liegen",
+                                      shown_name(failed->path), why));
+            }
         }
     }
     co_await group->wait();
