@@ -63,6 +63,17 @@ const std::string kTest = line(8410, "GEW") + line(8420, "75") + line(8421, "kg"
 const std::string kFile = kHead + kPatient + kTest;
 const std::string kOpenEnd = kFile.substr(0, kFile.size() - 2);  // no line end after the last line
 
+// The text as a program that saves "Unicode" writes it.
+std::string utf16(std::string_view text, bool little_endian, bool mark) {
+    std::string out = mark ? (little_endian ? "\xFF\xFE" : "\xFE\xFF") : "";
+    for (char c : text) {
+        if (!little_endian) out.push_back('\0');
+        out.push_back(c);
+        if (little_endian) out.push_back('\0');
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(ForeignFiles, EachFileIsTakenWholeOrSetAsideNamingWhy) {
@@ -95,6 +106,9 @@ TEST(ForeignFiles, EachFileIsTakenWholeOrSetAsideNamingWhy) {
         {"UTF-8 umlauts on an ISO-8859-15 device", kHead + line(3101, "M\xC3\xA4rz") + kTest,
          "Zeile 3: der Name enthält Zeichen, die in keinem Namen vorkommen (eingestellter Zeichensatz iso8859-15)",
          gdt::Charset::Iso8859_15},
+        {"UTF-16 with its mark", utf16(kFile, true, true), "die Datei ist in UTF-16 geschrieben"},
+        {"UTF-16 big-endian without a mark", utf16(kFile, false, false), "die Datei ist in UTF-16 geschrieben"},
+        {"UTF-16 without a mark, cut", utf16(kFile.substr(0, 30), true, false), "die Datei ist in UTF-16 geschrieben"},
     };
     for (const auto& c : cases) {
         Import im(c.device);
@@ -129,8 +143,9 @@ TEST(ForeignFiles, AReferenceIsOpenedOnlyAsItIsWritten) {
     ASSERT_EQ(::mkfifo((im.s.import_dir / "pipe").c_str(), 0600), 0);
     fs::create_directories(im.s.import_dir / "ordner");
     std::string file = kFile;
-    for (std::string_view ref : {std::string_view("a.pdf\0b", 7), std::string_view("a.pdf\x1b"), std::string_view("null"),
-                                 std::string_view("pipe"), std::string_view("ordner"), std::string_view("ok.pdf")})
+    for (std::string_view ref :
+         {std::string_view("a.pdf\0b", 7), std::string_view("a.pdf\x1b"), std::string_view("null"),
+          std::string_view("pipe"), std::string_view("ordner"), std::string_view("ok.pdf")})
         file += line(6305, ref);
     auto p = prepare_6310(im.put("r.gdt", file), im.s);
     ASSERT_TRUE(p);
@@ -272,7 +287,10 @@ TEST(ForeignFiles, TheWatcherTakesEachWrittenFileOnceAndNothingElse) {
     write_file(tmp / "staging.tmp", result_for("R1"));
     fs::rename(tmp / "staging.tmp", import_dir / "umbenannt.gdt");  // renamed in
     write_file(import_dir / "Müller Anna.gdt", result_for("U1"));
-    write_file(import_dir / "a\x01" "b.gdt", result_for("C1"));
+    write_file(import_dir /
+                   "a\x01"
+                   "b.gdt",
+               result_for("C1"));
     write_file(import_dir / long_name, result_for("W1"));
     write_file(import_dir / "dos.gdt", result_for("D1") + "\x1a" + std::string(100, '\0'));
     std::set<std::string> got;
@@ -287,8 +305,8 @@ TEST(ForeignFiles, TheWatcherTakesEachWrittenFileOnceAndNothingElse) {
     ASSERT_TRUE(eventually([&] {
         std::size_t left = 0;
         for (const auto& e : fs::directory_iterator(import_dir))
-            left += e.is_regular_file(); // links are followed here: the link itself counts below
-        return left == 1;  // link.gdt, followed
+            left += e.is_regular_file();  // links are followed here: the link itself counts below
+        return left == 1;                 // link.gdt, followed
     }));
     EXPECT_TRUE(fs::is_symlink(import_dir / "link.gdt"));
     EXPECT_EQ(read_file(outside / "fremd.gdt"), result_for("L1"));

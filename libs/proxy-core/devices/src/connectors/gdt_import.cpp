@@ -308,6 +308,18 @@ bool attachment_finished(const fs::path& source, std::string_view reference, Imp
 
 namespace {
 
+// A byte-order mark of UTF-16, or a first line whose every other byte is NUL ("0" "1" "3" in two bytes each).
+bool written_in_utf16(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+    if (bytes.size() < 8) return false;
+    bool le = true, be = true;
+    for (std::size_t i = 0; i < 8; i += 2) {
+        le = le && bytes[i] != '\0' && bytes[i + 1] == '\0';
+        be = be && bytes[i] == '\0' && bytes[i + 1] != '\0';
+    }
+    return le || be;
+}
+
 bool changed_since_read(const fs::path& file, std::uint64_t size, std::int64_t mtime_ns) {
     struct stat st {};
     return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
@@ -344,6 +356,15 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
         wait_for_writer(file, s, 0, read->mtime_ns, "Datei ist leer",
                         "GDT-Datei ist leer; sie bleibt liegen und wird eingelesen, sobald sie geschrieben ist",
                         "ist leer; sie bleibt liegen und wird eingelesen, sobald das Gerät sie geschrieben hat");
+        return std::nullopt;
+    }
+    // A program that saves "Unicode" text: two bytes a character, which no GDT set is.
+    if (written_in_utf16(*bytes)) {
+        const std::string why =
+            "die Datei ist in UTF-16 geschrieben; GDT-Dateien sind 8-Bit-Text, das Gerät muss sie in IBM-Codepage "
+            "437, ISO-8859-1, ISO-8859-15, Windows-1252 oder UTF-8 schreiben";
+        spdlog::warn("GDT-Datei ist in UTF-16 geschrieben und wird nicht gelesen");
+        set_aside(file, s, why);
         return std::nullopt;
     }
     if (const std::size_t line = gdt::cut_line(*bytes)) {
