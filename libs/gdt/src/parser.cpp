@@ -61,11 +61,11 @@ constexpr std::array<std::uint32_t, 1000> kLengthDigits = [] {
 }();
 
 // Whether `declared` counts a line of `bytes` bytes (its line end cut off, `ending` bytes long): GDT counts the
-// line end as CR LF; a writer of a shorter line end may count that one, a last line may have none.
+// line end as CR LF; a writer of a shorter line end may count that one, some writers count none, a last line may
+// have none.
 inline bool length_fits(std::size_t declared, std::size_t bytes, std::size_t ending) {
-    if (declared == bytes + 2) return true;
-    if (ending == 1) return declared == bytes + 1;
-    return ending == 0 && declared >= bytes && declared <= bytes + 1;
+    if (declared == bytes + 2 || declared == bytes) return true;
+    return ending < 2 && declared == bytes + 1;
 }
 
 // Length digits as a careful reader takes them: blanks around the digits are padding ("%3d").

@@ -1,5 +1,7 @@
 #include "gdt/parser.hpp"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/gdt_fixtures.hpp"
@@ -781,6 +783,34 @@ TEST(TextOf, ANameThatNoSetWouldWriteIsNamed) {
     ASSERT_TRUE(msg);
     EXPECT_EQ(**msg->text_of(3000), "M}1");
     EXPECT_TRUE(msg->inhalt());
+}
+
+// Some writers count a line without its line end: every line is then two bytes shorter than its digits say in
+// GDT's count, and still placed by them.
+TEST(Parse, AWriterThatCountsNoLineEndIsRead) {
+    auto uncounted = [](std::uint16_t id, std::string_view content, std::string_view end) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%03zu%04u", content.size() + 7, static_cast<unsigned>(id));
+        return std::string(digits) + std::string(content) + std::string(end);
+    };
+    for (std::string_view end : {"\r\n", "\n", "\r", ""}) {
+        const std::string file = uncounted(8000, "6310", end) + uncounted(3000, "4711", end) +
+                                 uncounted(8410, "GEW", end) + uncounted(8420, "75,5", end);
+        if (end.empty()) continue;  // no line end at all: one line
+        auto msg = parse(file, Charset::Cp437);
+        ASSERT_TRUE(msg);
+        EXPECT_FALSE(msg->fault()) << msg->fault()->message();
+        EXPECT_EQ(msg->fields(), (Fields{{8000, "6310"}, {3000, "4711"}, {8410, "GEW"}, {8420, "75,5"}}));
+        EXPECT_EQ(cut_line(file), 0u);
+    }
+    // Still not a line: digits that count neither way.
+    auto msg = parse(l(8000, "6310") +
+                         "0103000"
+                         "4711\r\n",
+                     Charset::Cp437);
+    ASSERT_TRUE(msg);
+    ASSERT_TRUE(msg->fault());
+    EXPECT_EQ(msg->fault()->message(), "Zeile 2: Längenangabe 10 passt nicht zur Zeile mit 13 Bytes");
 }
 
 }  // namespace parser_test_file

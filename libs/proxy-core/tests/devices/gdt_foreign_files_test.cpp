@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "proxy_core/devices/connectors/gdt.hpp"
@@ -63,6 +64,16 @@ const std::string kTest = line(8410, "GEW") + line(8420, "75") + line(8421, "kg"
 const std::string kFile = kHead + kPatient + kTest;
 const std::string kOpenEnd = kFile.substr(0, kFile.size() - 2);  // no line end after the last line
 
+// `crlf` as a writer that counts each line without its line end writes it.
+std::string uncounted(std::string crlf) {
+    std::string out;
+    for (std::size_t at; (at = crlf.find("\r\n")) != std::string::npos; crlf.erase(0, at + 2)) {
+        const std::string counted = crlf.substr(0, at);
+        out += fmt::format("{:03}", counted.size()) + counted.substr(3) + "\r\n";
+    }
+    return out;
+}
+
 // The text as a program that saves "Unicode" writes it.
 std::string utf16(std::string_view text, bool little_endian, bool mark) {
     std::string out = mark ? (little_endian ? "\xFF\xFE" : "\xFE\xFF") : "";
@@ -92,6 +103,7 @@ TEST(ForeignFiles, EachFileIsTakenWholeOrSetAsideNamingWhy) {
         {"an empty character-set field", kHead + line(9206, "") + kPatient + kTest},
         {"the record length wrong", line(8000, "6310") + line(8100, "99999") + kFile.substr(13)},
         {"the patient after the tests", line(8000, "6310") + kTest + line(3000, "4711") + kPatient},
+        {"a writer that counts no line end", uncounted(kFile)},
         {"the patient number twice alike", kHead + line(3000, "4711 ") + kPatient + kTest},
         {"another patient number in the same record", kHead + kPatient + line(3000, "4712") + kTest,
          "Zeile 6: ein zweiter Wert in Feld 3000 (der erste steht in Zeile 2)"},
