@@ -336,4 +336,69 @@ TEST(ForeignFiles, TheWatcherTakesEachWrittenFileOnceAndNothingElse) {
     rx.close();
 }
 
+// Devices that write every result under one name: the next patient's file may take the place of the one just
+// read before its result is stored. That file is the next result, never archived or deleted as the first.
+TEST(ForeignFiles, AFileThatTookThePlaceOfAHandedOverOneStays) {
+    for (bool archive : {true, false}) {
+        Import im;
+        im.s.debug_archive = archive;
+        const fs::path file = im.put("EXPORT.GDT", result_for("A1"));
+        const std::string next = result_for("B22");
+        runtime::Runtime rt(1);
+        auto [ev_tx, ev_rx] = runtime::channel<WatchEvent>(8);
+        auto [tx, rx] = runtime::channel<IncomingResult>(4);
+        auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+        WatchEvent ready = WatchReady{file};
+        ASSERT_EQ(ev_tx.try_send(std::move(ready)), runtime::TrySend::Sent);
+        ev_tx.close();
+        rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
+        auto first = recv_within(rt, rx);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->patient_ref, "A1");
+        write_file(im.tmp / "next.tmp", next);
+        fs::rename(im.tmp / "next.tmp", file);  // the device's next result, while the first is being stored
+        first->ack.stored();
+        ASSERT_TRUE(recv_within(rt, done_rx));
+        EXPECT_EQ(read_file(file), next) << "archive " << archive;
+        EXPECT_FALSE(fs::exists(im.s.import_dir / "archiv")) << "archive " << archive;
+    }
+}
+
+// Through the real watcher: the file that took the place of the stored one is the next result.
+TEST(ForeignFiles, TheNextResultUnderTheSameNameIsImportedAfterTheFirst) {
+    TempDir tmp;
+    const fs::path import_dir = tmp / "import";
+    fs::create_directories(import_dir);
+    fs::create_directories(tmp / "export");
+    DeviceConfig d{"dev-1",
+                   "Waage",
+                   "gdt",
+                   {{"export_dir", (tmp / "export").string()},
+                    {"import_dir", import_dir.string()},
+                    {"gdt_id_geraet", "WAAGE"},
+                    {"gdt_id_edv", "PRAXIS"},
+                    {"_test_poll_ms", 50}},
+                   {}};
+    auto connector = std::make_shared<GdtConnector>(tmp / "spool", std::make_shared<EventBuffer>());
+    runtime::Runtime rt(2);
+    auto [tx, rx] = runtime::channel<IncomingResult>(16);
+    rt.spawn(run_connector(connector, d, std::move(tx)));
+    write_file(import_dir / "EXPORT.GDT", result_for("A1"));
+    auto first = recv_within(rt, rx);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->patient_ref, "A1");
+    write_file(tmp / "next.tmp", result_for("B22"));
+    fs::rename(tmp / "next.tmp", import_dir / "EXPORT.GDT");
+    first->ack.stored();
+    auto second = recv_within(rt, rx);
+    ASSERT_TRUE(second) << "the next patient's result was taken away with the first";
+    EXPECT_EQ(second->patient_ref, "B22");
+    second->ack.stored();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(import_dir / "EXPORT.GDT"); }));
+    std::vector<std::string> archived;
+    for (const auto& e : fs::directory_iterator(import_dir / "archiv")) archived.push_back(read_file(e.path()));
+    EXPECT_EQ(archived, std::vector<std::string>{result_for("B22")});
+    rx.close();
+}
+
 }  // namespace gdt_foreign_files_test_file

@@ -601,6 +601,7 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
     auto [ack, waiter] = make_result_ack();
     prepared.result.ack = std::move(ack);
     const std::string uuid = prepared.result.result_id.to_string();
+    const std::optional<SourceFile> read_as = prepared.result.source;
     IncomingResult result = std::move(prepared.result);
     const bool handed = co_await results.send(std::move(result));
     if (sent) sent->send(runtime::Unit{});
@@ -615,10 +616,17 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         if (answer == false) settings.recount.again(prepared.sources.front());
         co_return;
     }
-    auto cleanup = [&prepared, &settings, &uuid] {
-        for (const auto& source : prepared.sources)
+    auto cleanup = [&prepared, &settings, &uuid, &read_as] {
+        for (const auto& source : prepared.sources) {
+            // A device that writes each result under one name may have put the next one there meanwhile.
+            if (source == prepared.sources.front() && read_as &&
+                changed_since_read(source, read_as->size, read_as->mtime_ns)) {
+                spdlog::info("Ergebnisdatei wurde nach dem Lesen ersetzt und bleibt als nächstes Ergebnis liegen");
+                continue;
+            }
             cleanup_source(source, settings.import_dir,
                            settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
+        }
     };
     co_await runtime::spawn_blocking(std::move(cleanup));
 }
