@@ -342,8 +342,9 @@ TEST(ForeignFiles, AFileThatTookThePlaceOfAHandedOverOneStays) {
     for (bool archive : {true, false}) {
         Import im;
         im.s.debug_archive = archive;
-        const fs::path file = im.put("EXPORT.GDT", result_for("A1"));
-        const std::string next = result_for("B22");
+        const fs::path file = im.put("EXPORT.GDT", result_for("A1") + line(6305, "befund.pdf"));
+        const fs::path pdf = im.put("befund.pdf", "PDF A1");
+        const std::string next = result_for("B22") + line(6305, "befund.pdf");
         runtime::Runtime rt(1);
         auto [ev_tx, ev_rx] = runtime::channel<WatchEvent>(8);
         auto [tx, rx] = runtime::channel<IncomingResult>(4);
@@ -355,11 +356,17 @@ TEST(ForeignFiles, AFileThatTookThePlaceOfAHandedOverOneStays) {
         auto first = recv_within(rt, rx);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->patient_ref, "A1");
+        ASSERT_EQ(first->attachments.size(), 1u);
+        EXPECT_EQ(read_file(first->attachments[0]), "PDF A1");
+        // The device's next result, while the first is being stored.
+        write_file(im.tmp / "next.tmp", "PDF of B22");
+        fs::rename(im.tmp / "next.tmp", pdf);
         write_file(im.tmp / "next.tmp", next);
-        fs::rename(im.tmp / "next.tmp", file);  // the device's next result, while the first is being stored
+        fs::rename(im.tmp / "next.tmp", file);
         first->ack.stored();
         ASSERT_TRUE(recv_within(rt, done_rx));
         EXPECT_EQ(read_file(file), next) << "archive " << archive;
+        EXPECT_EQ(read_file(pdf), "PDF of B22") << "archive " << archive;
         EXPECT_FALSE(fs::exists(im.s.import_dir / "archiv")) << "archive " << archive;
     }
 }

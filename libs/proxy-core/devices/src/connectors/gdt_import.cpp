@@ -514,6 +514,7 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
     const std::string uuid = r.result_id.to_string();
 
     out.sources.push_back(file);
+    out.read_as.emplace_back(bytes->size(), read->mtime_ns);
     std::vector<fs::path> attachments;
     for (const auto& [reference, source, state, is_file] : references) {
         if (state == Source::Refused) {
@@ -541,8 +542,11 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
             r.notes.push_back(fmt::format("Spool-Fehler für Anhang {}: {}", reference, text));
             continue;
         }
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) st = {};
         attachments.push_back(source);
         out.sources.push_back(source);
+        out.read_as.emplace_back(static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st));
     }
     // All copies or none: a result is never stored without an attachment it could not copy (a full disk); the
     // engine copies them again before it stores the result.
@@ -601,7 +605,6 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
     auto [ack, waiter] = make_result_ack();
     prepared.result.ack = std::move(ack);
     const std::string uuid = prepared.result.result_id.to_string();
-    const std::optional<SourceFile> read_as = prepared.result.source;
     IncomingResult result = std::move(prepared.result);
     const bool handed = co_await results.send(std::move(result));
     if (sent) sent->send(runtime::Unit{});
@@ -616,12 +619,15 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         if (answer == false) settings.recount.again(prepared.sources.front());
         co_return;
     }
-    auto cleanup = [&prepared, &settings, &uuid, &read_as] {
-        for (const auto& source : prepared.sources) {
+    auto cleanup = [&prepared, &settings, &uuid] {
+        for (std::size_t i = 0; i < prepared.sources.size(); ++i) {
+            const fs::path& source = prepared.sources[i];
             // A device that writes each result under one name may have put the next one there meanwhile.
-            if (source == prepared.sources.front() && read_as &&
-                changed_since_read(source, read_as->size, read_as->mtime_ns)) {
-                spdlog::info("Ergebnisdatei wurde nach dem Lesen ersetzt und bleibt als nächstes Ergebnis liegen");
+            struct stat st {};
+            if (i < prepared.read_as.size() && ::stat(source.c_str(), &st) == 0 &&
+                (static_cast<std::uint64_t>(st.st_size) != prepared.read_as[i].first ||
+                 mtime_ns_of(st) != prepared.read_as[i].second)) {
+                spdlog::info("Quelldatei wurde nach dem Lesen ersetzt und bleibt für das nächste Ergebnis liegen");
                 continue;
             }
             cleanup_source(source, settings.import_dir,

@@ -165,6 +165,9 @@ struct ImportSettings {
 struct PreparedResult {
     IncomingResult result;
     std::vector<std::filesystem::path> sources;  // the result file first, then the copied attachments
+    // Size and modification time (ns) of each source as it was read, in the order of `sources`: a file that took
+    // a source's place meanwhile is another result's and stays.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> read_as;
     // The file says more than the result carries: it is archived, never deleted, whatever `debug_archive` says.
     bool keep_file = false;
 };
