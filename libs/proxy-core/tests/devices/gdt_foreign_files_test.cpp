@@ -200,6 +200,28 @@ TEST(ForeignFiles, ALongFileNameIsArchivedAndLeavesTheImportFolder) {
     }
 }
 
+// Set aside twice under one long name: the second takes a unique name that still fits.
+TEST(ForeignFiles, ALongFileNameIsSetAsideEachTime) {
+    for (const std::string& name : {std::string(250, 'a') + ".gdt", std::string(236, 'b') + ".gdt"}) {
+        Import im;
+        const std::string two = kFile + line(8000, "6310") + line(3000, "4712");
+        for (int i = 0; i < 2; ++i) {
+            auto file = im.put(name, two + line(3102, std::to_string(i)));
+            EXPECT_FALSE(prepare_6310(file, im.s));
+            EXPECT_FALSE(fs::exists(file)) << i;
+        }
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(im.s.import_dir / "fehlgeschlagen")) {
+            kept.push_back(read_file(e.path()));
+            EXPECT_TRUE(e.path().filename().string().ends_with(".gdt")) << e.path();
+        }
+        std::ranges::sort(kept);
+        EXPECT_EQ(kept, (std::vector<std::string>{two + line(3102, "0"), two + line(3102, "1")}));
+        for (const auto& e : entries_of(*im.s.events, "result_file_set_aside"))
+            EXPECT_NE(e.message.find("liegt jetzt in fehlgeschlagen/"), std::string::npos) << e.message;
+    }
+}
+
 namespace {
 
 template <class T>

@@ -127,11 +127,34 @@ std::string sha256_hex(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kMaxName = 255;  // the longest name a folder takes, in bytes
+
+// `prefix` and the file's name, cut within its stem to `max` bytes where longer: a file that cannot be moved
+// stays in the import folder and is imported again at the next start.
+std::string name_within(std::string_view prefix, const std::string& file_name, std::size_t max) {
+    std::string name = std::string(prefix) + file_name;
+    if (name.size() <= max) return name;
+    const std::size_t dot = file_name.rfind('.');
+    std::string ext = dot == std::string::npos || dot == 0 ? std::string() : file_name.substr(dot);
+    if (ext.size() > 16) ext.clear();
+    std::string stem = file_name.substr(0, file_name.size() - ext.size());
+    std::size_t cut = std::min(max - prefix.size() - ext.size(), stem.size());
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    stem.resize(cut);
+    return std::string(prefix) + stem + ext;
+}
+
+}  // namespace
+
 bool move_to_fehlgeschlagen(const fs::path& file) {
     const fs::path dir = sibling_folder(file, "fehlgeschlagen");
     std::error_code ec;
     create_folder(dir, ec);
-    auto moved = move_into(file, dir);
+    // Room for the time and count that a name taken there gets.
+    const std::string name = file.filename().string();
+    auto moved = move_into(file, dir, name.size() > kMaxName - 20 ? name_within("", name, kMaxName - 20) : name);
     if (!moved) spdlog::warn("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().message());
     return moved.has_value();
 }
@@ -159,27 +182,6 @@ bool holds_result_record(const gdt::GdtMessage& msg) {
 
 }  // namespace
 
-namespace {
-
-// The result's id, then the file's name, cut within its stem where both would pass the longest name a folder
-// takes: a file left in the import folder would be imported again at the next start.
-std::string archive_name(std::string_view result_uuid, const std::string& file_name) {
-    constexpr std::size_t kMaxName = 255;
-    std::string name = std::string(result_uuid) + "_" + file_name;
-    if (name.size() <= kMaxName) return name;
-    const std::size_t dot = file_name.rfind('.');
-    std::string ext = dot == std::string::npos || dot == 0 ? std::string() : file_name.substr(dot);
-    if (ext.size() > 16) ext.clear();
-    std::string stem = file_name.substr(0, file_name.size() - ext.size());
-    const std::size_t room = kMaxName - result_uuid.size() - 1 - ext.size();
-    std::size_t cut = std::min(room, stem.size());
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-    stem.resize(cut);
-    return std::string(result_uuid) + "_" + stem + ext;
-}
-
-}  // namespace
-
 void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug_archive,
                     std::string_view result_uuid) {
     std::error_code ec;
@@ -196,8 +198,9 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
         return;
     }
     // The result's id before the name: the retention removes exactly the files archived for its results.
-    const std::string name =
-        result_uuid.empty() ? file.filename().string() : archive_name(result_uuid, file.filename().string());
+    const std::string name = result_uuid.empty()
+                                 ? file.filename().string()
+                                 : name_within(std::string(result_uuid) + "_", file.filename().string(), kMaxName);
     if (auto moved = move_into(file, dir, name); !moved)
         spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", moved.error().message());
 }
