@@ -202,6 +202,18 @@ std::optional<GdtError> charset_fault(std::string_view content, std::string_view
                                           " eingestellt, und die Zeile liest sich in beiden verschieden");
 }
 
+// A file that opens with the mark of UTF-8 and reads as UTF-8 was written in it: read in the device's single-byte
+// set, its letters and units become other signs ("µmol/l" in code page 437 reads "┬╡mol/l"). Bytes that are no
+// UTF-8 after the mark are the device's own set behind a stray mark.
+std::optional<GdtError> mark_fault(std::string_view content, Charset device) {
+    if (!platform::is_valid_utf8(content)) return std::nullopt;
+    const std::size_t line = first_differing_line(content, Declared::Unknown, device);
+    if (!line) return std::nullopt;
+    return GdtError::unreadable(line, "die Datei beginnt mit der Kennung für UTF-8, das Gerät ist auf " +
+                                          std::string(set_name(device)) +
+                                          " eingestellt, und die Zeile liest sich in beiden verschieden");
+}
+
 }  // namespace
 
 std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset) {
@@ -308,6 +320,8 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
     msg.satzart = static_cast<std::uint16_t>(*number);
     if (!msg.fault_ && declared_set_at < entries.size())
         msg.fault_ = charset_fault(content, msg.value(entries[declared_set_at]), charset);
+    if (!msg.fault_ && charset != Charset::Utf8 && content.starts_with(kByteOrderMark))
+        msg.fault_ = mark_fault(content, charset);
     return msg;
 }
 

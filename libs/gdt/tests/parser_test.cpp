@@ -813,4 +813,38 @@ TEST(Parse, AWriterThatCountsNoLineEndIsRead) {
     EXPECT_EQ(msg->fault()->message(), "Zeile 2: Längenangabe 10 passt nicht zur Zeile mit 13 Bytes");
 }
 
+// The mark of UTF-8 before a file that reads as UTF-8: on a device of a single-byte set its letters and units would
+// read as other signs.
+TEST(Parse, AFileInUtf8BehindItsMarkIsNamedOnAnotherSet) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string utf8 = l(8000, "6310") + l(3000, "4711") + l(8410, "KREA") + l(8421, "\xC2\xB5mol/l");
+    struct Case {
+        const char* what;
+        Charset device;
+        std::string file;
+        const char* fault;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"code page 437", Charset::Cp437, mark + utf8,
+         "Zeile 4: die Datei beginnt mit der Kennung für UTF-8, das Gerät ist auf IBM-Codepage 437 eingestellt"},
+        {"Windows-1252", Charset::Windows1252, mark + utf8,
+         "Zeile 4: die Datei beginnt mit der Kennung für UTF-8, das Gerät ist auf Windows-1252 eingestellt"},
+        {"UTF-8", Charset::Utf8, mark + utf8, nullptr},
+        {"only ASCII", Charset::Cp437, mark + l(8000, "6310") + l(3000, "4711"), nullptr},
+        {"the device's own bytes behind a stray mark", Charset::Cp437, mark + l(8000, "6310") + l(3101, "M\x81ller"),
+         nullptr},
+        {"no mark", Charset::Cp437, utf8, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse(c.file, c.device);
+        ASSERT_TRUE(msg) << c.what;
+        if (c.fault) {
+            ASSERT_TRUE(msg->fault()) << c.what;
+            EXPECT_TRUE(msg->fault()->message().starts_with(c.fault)) << msg->fault()->message();
+        } else {
+            EXPECT_FALSE(msg->fault()) << c.what << ": " << msg->fault()->message();
+        }
+    }
+}
+
 }  // namespace parser_test_file
