@@ -141,7 +141,8 @@ bool name_like(std::string_view text, Charset charset) {
         }
         if (cp >= 0xC0 && cp <= 0xFF && cp != 0xD7 && cp != 0xF7) continue;  // Latin-1 letters
         if (cp >= 0x100 && cp <= 0x17F) continue;                            // Latin Extended-A
-        if (cp == 0xB4 || cp == 0x2019) continue;                            // written for an apostrophe
+        // Apostrophes, dashes and the fixed blank that Windows programs type into names.
+        if (cp == 0xA0 || cp == 0xB4 || cp == 0x2013 || cp == 0x2014 || cp == 0x2018 || cp == 0x2019) continue;
         return false;
     }
     return true;
