@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -430,6 +432,80 @@ TEST(ForeignFiles, TheNextResultUnderTheSameNameIsImportedAfterTheFirst) {
     std::vector<std::string> archived;
     for (const auto& e : fs::directory_iterator(import_dir / "archiv")) archived.push_back(read_file(e.path()));
     EXPECT_EQ(archived, std::vector<std::string>{result_for("B22")});
+    rx.close();
+}
+
+// Two devices set up with one import folder: each result is its sender's (field 8316 against the device's GDT id),
+// imported once; a file that names neither is set aside once, saying why.
+TEST(ForeignFiles, AFolderOfTwoDevicesGivesEachResultOnceToItsSender) {
+    TempDir tmp;
+    const fs::path import_dir = tmp / "import";
+    fs::create_directories(import_dir);
+    fs::create_directories(tmp / "export");
+    auto device = [&](const std::string& id, const std::string& gdt_id) {
+        return DeviceConfig{id,
+                            "Gerät " + id,
+                            "gdt",
+                            {{"export_dir", (tmp / "export").string()},
+                             {"import_dir", import_dir.string()},
+                             {"gdt_id_geraet", gdt_id},
+                             {"gdt_id_edv", "PRAXIS"},
+                             {"_test_poll_ms", 50}},
+                            {}};
+    };
+    auto events = std::make_shared<EventBuffer>();
+    // A spool each, so that the folder each run makes ahead tells that it reads the import folder.
+    auto ekg = std::make_shared<GdtConnector>(tmp / "spool-ekg", events);
+    auto waage = std::make_shared<GdtConnector>(tmp / "spool-waage", events);
+    runtime::Runtime rt(2);
+    auto [tx, rx] = runtime::channel<IncomingResult>(16);
+    rt.spawn(run_connector(ekg, device("ekg", "EKG01"), tx));
+    rt.spawn(run_connector(waage, device("waage", "WAAGE"), std::move(tx)));
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return !fs::is_empty(tmp / "spool-ekg", ec) && !ec && !fs::is_empty(tmp / "spool-waage", ec) && !ec;
+    }));
+    auto from = [](const std::string& sender, const std::string& nummer) {
+        std::vector<vc_test::GdtField> fields{{3000, nummer}, {8410, "GEW"}, {8420, "75"}};
+        if (!sender.empty()) fields.insert(fields.begin(), {8316, sender});
+        return vc_test::gdt_record("6310", fields, gdt::Charset::Cp437);
+    };
+    write_file(import_dir / "keiner.gdt", from("", "N1"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(import_dir / "fehlgeschlagen" / "keiner.gdt"); }));
+    write_file(import_dir / "ekg.gdt", from("EKG01", "E1"));
+    write_file(import_dir / "waage.gdt", from(" waage ", "W1"));
+    write_file(import_dir / "fremd.gdt", from("SONO", "F1"));
+    write_file(import_dir / "kaputt.gdt", "kein GDT");
+    std::map<std::string, std::string> got;  // patient number: device
+    for (int i = 0; i < 2; ++i) {
+        auto r = recv_within(rt, rx);
+        ASSERT_TRUE(r) << "after " << got.size();
+        EXPECT_TRUE(got.emplace(r->patient_ref.value_or(""), r->device_id).second) << *r->patient_ref << " twice";
+        r->ack.stored();
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"E1", "ekg"}, {"W1", "waage"}}));
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(import_dir / "fehlgeschlagen" / "fremd.gdt") &&
+               fs::exists(import_dir / "fehlgeschlagen" / "kaputt.gdt") && !fs::exists(import_dir / "ekg.gdt") &&
+               !fs::exists(import_dir / "waage.gdt");
+    }));
+    // A last file of each: nothing more came meanwhile.
+    write_file(import_dir / "last.gdt", from("EKG01", "E2"));
+    auto last = recv_within(rt, rx);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->patient_ref, "E2");
+    EXPECT_EQ(last->device_id, "ekg");
+    last->ack.stored();
+    auto told = entries_of(*events, "result_file_set_aside");
+    ASSERT_EQ(told.size(), 3u);
+    std::size_t unclaimed = 0;
+    for (const auto& e : told) {
+        unclaimed += e.message.find(
+                         "der Importordner wird von den Geräten „Gerät ekg“, „Gerät waage“ gelesen, und "
+                         "Feld 8316 der Datei (Absender) nennt keines davon eindeutig") != std::string::npos;
+        EXPECT_EQ(e.message.find("nicht nach fehlgeschlagen/ verschoben"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(unclaimed, 2u);
     rx.close();
 }
 

@@ -236,6 +236,106 @@ std::shared_ptr<ImportWaits> make_import_waits(GdtTiming timing) { return std::m
 
 namespace {
 
+struct FolderMember {
+    std::string device_id;
+    std::string gdt_id;  // trimmed, lower-case
+    std::string label;   // as staff know the device
+};
+struct FolderMembers {
+    std::mutex mutex;
+    std::vector<FolderMember> members;
+};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(gdt::trim_blanks(text));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+}  // namespace
+
+// Whose a file in a shared import folder is: this device's, another's, or no device's, which this device (the
+// first of them by id) sets aside.
+enum class Turn { Mine, Others, Unclaimed };
+
+class SharedImportFolder {
+public:
+    SharedImportFolder(std::shared_ptr<FolderMembers> members, std::string device_id)
+        : members_(std::move(members)), device_id_(std::move(device_id)) {}
+    SharedImportFolder(const SharedImportFolder&) = delete;
+    SharedImportFolder& operator=(const SharedImportFolder&) = delete;
+    ~SharedImportFolder() {
+        std::lock_guard lock(members_->mutex);
+        auto& m = members_->members;
+        auto it = std::ranges::find(m, device_id_, &FolderMember::device_id);
+        if (it != m.end()) m.erase(it);
+    }
+
+    // `sender`: the file's field 8316; none where the file could not be read as a record.
+    Turn turn(std::optional<std::string_view> sender, std::string* devices) const {
+        std::lock_guard lock(members_->mutex);
+        const auto& m = members_->members;
+        const bool shared = std::ranges::any_of(m, [&](const FolderMember& x) { return x.device_id != device_id_; });
+        if (!shared) return Turn::Mine;
+        std::string first = device_id_;
+        for (const auto& x : m) first = std::min(first, x.device_id);
+        const bool fallback = first == device_id_;
+        if (!sender) return fallback ? Turn::Mine : Turn::Others;
+        const std::string wanted = lower_ascii(*sender);
+        std::optional<std::string> owner;
+        bool unique = !wanted.empty();
+        for (const auto& x : m) {
+            if (wanted.empty() || x.gdt_id != wanted) continue;
+            if (owner && *owner != x.device_id) unique = false;
+            owner = x.device_id;
+        }
+        if (unique && owner) return *owner == device_id_ ? Turn::Mine : Turn::Others;
+        if (!fallback) return Turn::Others;
+        if (devices) {
+            std::vector<std::string> labels;
+            for (const auto& x : m)
+                if (std::ranges::find(labels, x.label) == labels.end()) labels.push_back(x.label);
+            for (const auto& l : labels) *devices += (devices->empty() ? "" : ", ") + l;
+        }
+        return Turn::Unclaimed;
+    }
+
+private:
+    std::shared_ptr<FolderMembers> members_;
+    std::string device_id_;
+};
+
+namespace {
+
+std::shared_ptr<SharedImportFolder> join_folder(const fs::path& import_dir, const std::string& device_id,
+                                                std::string_view gdt_id_geraet, std::string label) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<FolderMembers>> folders;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(import_dir, ec), ec);
+    if (ec) key = import_dir.lexically_normal();
+    std::shared_ptr<FolderMembers> members;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(folders, [](const auto& kv) { return kv.second.expired(); });
+        members = folders[key].lock();
+        if (!members) {
+            members = std::make_shared<FolderMembers>();
+            folders[key] = members;
+        }
+    }
+    {
+        std::lock_guard lock(members->mutex);
+        members->members.push_back(FolderMember{device_id, lower_ascii(gdt_id_geraet), std::move(label)});
+    }
+    return std::make_shared<SharedImportFolder>(std::move(members), device_id);
+}
+
+}  // namespace
+
+namespace {
+
 constexpr std::size_t kMaxWaitingFiles = 1024;
 
 std::int64_t mtime_ns_of(const struct stat& st) {
@@ -336,8 +436,14 @@ void discard_copies(const PreparedResult& prepared, const ImportSettings& s) {
     fs::remove(s.spool_dir / prepared.result.result_id.to_string(), ignored);
 }
 
+// Whether this device acts on a file that is no readable record: in a shared folder only one of them does.
+bool acts_on_unreadable(const ImportSettings& s) {
+    return !s.folder || s.folder->turn(std::nullopt, nullptr) == Turn::Mine;
+}
+
 std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSettings& s, bool& changed) {
     auto read = read_result_file(file);
+    if (!read && !acts_on_unreadable(s)) return std::nullopt;
     if (!read) {
         std::string why;
         if (read.error().why == ReadFailure::TooLarge) {
@@ -354,6 +460,26 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
         return std::nullopt;
     }
     const std::string* bytes = &read->bytes;
+    auto msg = bytes->empty() ? std::expected<gdt::GdtMessage, gdt::GdtError>(
+                                    std::unexpected(gdt::GdtError::missing_field("8000 (Satzart)")))
+                              : gdt::parse(*bytes, s.charset);
+    if (s.folder) {
+        // A folder that several devices read: each file is the device's that sent it.
+        std::string devices;
+        const auto sender = msg ? msg->first(8316) : std::nullopt;
+        const Turn turn = msg ? s.folder->turn(sender.value_or(std::string_view()), &devices) : Turn::Mine;
+        if (!msg && !acts_on_unreadable(s)) return std::nullopt;
+        if (turn == Turn::Others) return std::nullopt;
+        if (turn == Turn::Unclaimed) {
+            const std::string why = fmt::format(
+                "der Importordner wird von den Geräten {} gelesen, und Feld 8316 der Datei (Absender) nennt "
+                "keines davon eindeutig ({}); bitte die GDT-ID der Geräte prüfen",
+                devices, sender ? "\"" + shown_line(gdt::trim_blanks(*sender), 40) + "\"" : std::string("fehlt"));
+            spdlog::warn("GDT-Datei im geteilten Importordner lässt sich keinem Gerät zuordnen");
+            set_aside(file, s, why);
+            return std::nullopt;
+        }
+    }
     // A file whose writer is not done stays untouched, within a bound: a device may create its file first.
     if (bytes->empty()) {
         wait_for_writer(file, s, 0, read->mtime_ns, "Datei ist leer",
@@ -381,7 +507,6 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
                                     line));
         return std::nullopt;
     }
-    auto msg = gdt::parse(*bytes, s.charset);
     if (!msg) {
         spdlog::warn("GDT-Parse-Fehler (kein Inhalt geloggt): {}", msg.error().message());
         set_aside(file, s, msg.error().message());
@@ -829,6 +954,7 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_, kImportsInFlight);
     settings.events = events_;
     settings.waits = make_import_waits(timing_);
+    settings.folder = join_folder(cfg->import_dir, device.id, cfg->gdt_id_geraet, device_label(device));
     settings.poll_interval = clock_duration(poll_interval(device));
     co_await keep_spare(settings);
     WatchConfig config;
