@@ -150,6 +150,21 @@ TEST(ForeignFiles, EachFileIsTakenWholeOrSetAsideNamingWhy) {
     }
 }
 
+// A reported file that went before it was read (another device of a shared folder took it, or staff did): no
+// word that it could not be set aside, no folder made.
+TEST(ForeignFiles, AFileGoneBeforeItsReadingIsNoFault) {
+    Import im;
+    EXPECT_FALSE(prepare_6310(im.s.import_dir / "weg.gdt", im.s));
+    EXPECT_TRUE(im.s.events->recent(im.s.events->capacity()).empty());
+    EXPECT_FALSE(fs::exists(im.s.import_dir / "fehlgeschlagen"));
+    // A folder where the file was is still set aside, saying why.
+    fs::create_directories(im.s.import_dir / "ordner.gdt");
+    EXPECT_FALSE(prepare_6310(im.s.import_dir / "ordner.gdt", im.s));
+    auto told = entries_of(*im.s.events, "result_file_set_aside");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].message.find("Ist ein Ordner"), std::string::npos) << told[0].message;
+}
+
 // A NUL in a reference ends the path early: "a.pdf\0b" would name a.pdf. Devices, pipes and control characters
 // are never opened, and staff read each reference written out.
 TEST(ForeignFiles, AReferenceIsOpenedOnlyAsItIsWritten) {

@@ -443,6 +443,11 @@ bool acts_on_unreadable(const ImportSettings& s) {
 
 std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSettings& s, bool& changed) {
     auto read = read_result_file(file);
+    // Gone since it was reported (another device of the folder took it, or staff did): nothing to set aside.
+    if (!read && read.error().ec == std::errc::no_such_file_or_directory) {
+        spdlog::debug("GDT-Datei ist nicht mehr da: \"{}\"", file.string());
+        return std::nullopt;
+    }
     if (!read && !acts_on_unreadable(s)) return std::nullopt;
     if (!read) {
         std::string why;
