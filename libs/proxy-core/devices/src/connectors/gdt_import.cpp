@@ -293,9 +293,13 @@ public:
         if (unique && owner) return *owner == device_id_ ? Turn::Mine : Turn::Others;
         if (!fallback) return Turn::Others;
         if (devices) {
+            // In the order of their ids, whichever run began first.
+            std::vector<const FolderMember*> sorted;
+            for (const auto& x : m) sorted.push_back(&x);
+            std::ranges::sort(sorted, {}, &FolderMember::device_id);
             std::vector<std::string> labels;
-            for (const auto& x : m)
-                if (std::ranges::find(labels, x.label) == labels.end()) labels.push_back(x.label);
+            for (const auto* x : sorted)
+                if (std::ranges::find(labels, x->label) == labels.end()) labels.push_back(x->label);
             for (const auto& l : labels) *devices += (devices->empty() ? "" : ", ") + l;
         }
         return Turn::Unclaimed;
