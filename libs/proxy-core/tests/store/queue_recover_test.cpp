@@ -224,9 +224,11 @@ TEST(QueueRecover, CausesPeopleCanActOnAreGerman) {
         int code;
         const char* expect;
     };
-    for (const Case& c : {Case{SQLITE_READONLY, "schreibgeschützt"}, Case{SQLITE_FULL, "kein Platz"},
-                          Case{SQLITE_CORRUPT, "beschädigt"}, Case{SQLITE_NOTADB, "beschädigt"},
-                          Case{SQLITE_IOERR, "Ein-/Ausgabefehler"}, Case{SQLITE_CANTOPEN, "Datenordner"}}) {
+    for (const Case& c :
+         {Case{SQLITE_READONLY, "schreibgeschützt"}, Case{SQLITE_FULL, "kein Platz"},
+          Case{SQLITE_CORRUPT, "beschädigt"}, Case{SQLITE_NOTADB, "beschädigt"},
+          Case{SQLITE_IOERR, "Ein-/Ausgabefehler"}, Case{SQLITE_CANTOPEN, "Datenordner"}, Case{SQLITE_BUSY, "gesperrt"},
+          Case{SQLITE_LOCKED, "gesperrt"}, Case{SQLITE_PROTOCOL, "gesperrt"}, Case{SQLITE_NOMEM, "Arbeitsspeicher"}}) {
         QueueError e = QueueError::sqlite("database or disk is full");
         e.code = c.code;
         EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
@@ -234,6 +236,33 @@ TEST(QueueRecover, CausesPeopleCanActOnAreGerman) {
         EXPECT_EQ(e.message().find("disk"), std::string::npos) << e.message();
     }
     EXPECT_EQ(QueueError::sqlite("constraint failed").message(), "SQLite-Fehler: constraint failed");
+}
+
+// Another program holding the file's write lock longer than the busy time: the write fails with a German cause,
+// nothing is half written, and the same write goes through once the lock is given back.
+TEST(QueueRecover, AWriteLockHeldByAnotherProgramIsToldInGermanAndWaitedOut) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    std::optional<QueueRecovery> recovered;
+    auto q = Queue::open_checked(file, dir / "spool", recovered);
+    ASSERT_TRUE(q.has_value());
+    const Uuid job = Uuid::new_v4();
+    {
+        RawDb other(file);
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('x', 'received', 1)");
+        auto refused = q->insert_job(job, "t1", "dev1", "{}", 1);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().message().find("von einem anderen Programm gesperrt"), std::string::npos)
+            << refused.error().message();
+        EXPECT_EQ(refused.error().message().find("locked"), std::string::npos) << refused.error().message();
+        EXPECT_EQ(refused.error().message().find("SQLite"), std::string::npos) << refused.error().message();
+        other.exec("COMMIT");
+    }
+    ASSERT_TRUE(q->insert_job(job, "t1", "dev1", "{}", 1).has_value());
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM jobs"), "1");
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM job_status_queue"), "1");
 }
 
 // A folder the queue lies in that cannot take the file is a cause in German, not a reason to set anything aside.
