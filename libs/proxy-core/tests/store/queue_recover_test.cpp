@@ -219,6 +219,52 @@ TEST(QueueRecover, WalDeletedUnderRunningQueueHealsWithoutLoss) {
     EXPECT_EQ(raw.value("PRAGMA quick_check"), "ok");
 }
 
+// A WAL cut short under a running queue (a cleaner truncating it): what it held past the cut is gone, but the
+// rows already in the main file stay whole (no checkpoint writes the gap into it) and what is written after the
+// next heal lands in a WAL that a restart reads. Cut to nothing, inside its header, and inside a frame.
+TEST(QueueRecover, WalCutShortUnderRunningQueueSpoilsNeitherTheMainFileNorLaterRows) {
+    for (const off_t cut : {off_t{0}, off_t{20}, off_t{5000}}) {
+        SCOPED_TRACE(cut);
+        vc_test::TempDir dir;
+        const auto file = dir / "queue.sqlite";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::optional<QueueRecovery> recovered;
+            auto q = Queue::open_checked(file, dir / "spool", recovered);
+            if (!q) ::_exit(2);
+            auto add = [&](int n, std::int64_t at) {
+                int written = 0;
+                for (int i = 0; i < n; ++i) written += q->insert_job(Uuid::new_v4(), "t1", "dev1", "{}", at) ? 1 : 0;
+                return written;
+            };
+            if (add(100, 1) != 100) ::_exit(3);
+            RawDb(file).exec("PRAGMA wal_checkpoint(PASSIVE)");
+            if (auto h = q->heal(); !h || h->wal_cut) ::_exit(4);
+            add(50, 2);  // only in the WAL
+            if (::truncate((file.native() + "-wal").c_str(), cut) != 0) ::_exit(5);
+            add(200, 3);  // more than SQLite's own checkpoint would let grow
+            auto healed = q->heal();
+            if (!healed || !healed->wal_cut) ::_exit(6);
+            if (add(25, 4) != 25) ::_exit(7);
+            ::_exit(0);  // as a kill: no close, no checkpoint
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::optional<QueueRecovery> recovered;
+        auto q = Queue::open_checked(file, dir / "spool", recovered);
+        ASSERT_TRUE(q.has_value()) << q.error().message();
+        EXPECT_FALSE(recovered.has_value()) << "the main file must not be damaged";
+        RawDb raw(file);
+        EXPECT_EQ(raw.value("PRAGMA quick_check"), "ok");
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM jobs WHERE created_at = 1"), "100");
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM jobs WHERE created_at = 4"), "25");
+    }
+    EXPECT_NE(QueueHeal::wal_cut_message().find("gekürzt"), std::string::npos);
+}
+
 TEST(QueueRecover, CausesPeopleCanActOnAreGerman) {
     struct Case {
         int code;
