@@ -116,7 +116,7 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
     // process); `newer_only` keeps an older stored set (after a failed save) from replacing a newer held one.
     // The store is a keyring behind a bus that may take its time (a prompt, a service starting): asked from the
     // blocking pool, never from the threads that run the cloud's requests.
-    auto adopt_stored = [&](const std::string& unlike_refresh_token, bool newer_only) -> asio::awaitable<bool> {
+    auto adopt_stored = [&](std::string unlike_refresh_token, bool newer_only) -> asio::awaitable<bool> {
         if (shared_->unsaved.load()) co_return false;  // the stored set is the one ours replaced
         auto stored = co_await runtime::spawn_blocking([this] { return store_->load_tokens(tenant_id_); });
         if (!stored || !*stored) co_return false;
@@ -129,7 +129,8 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
     std::int64_t remaining = saturating_sub<std::int64_t>(held.expires_at, now());
     if (proactive) {
         if (remaining > skew_secs_) co_return held.access_token;
-        if (co_await adopt_stored(held.refresh_token, true)) {
+        const bool adopted = co_await adopt_stored(held.refresh_token, true);
+        if (adopted) {
             remaining = saturating_sub<std::int64_t>(held.expires_at, now());
             if (remaining > skew_secs_) co_return held.access_token;
         }
@@ -141,8 +142,10 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
 
     const TokenSet sent = held;
     auto result = co_await refresh(base_url_, client_, sent, options_.refresh_timeout);
-    if (!result && result.error().is_terminal() && sent.device_client_id &&
-        co_await adopt_stored(sent.refresh_token, false)) {
+    bool retry_with_stored = false;
+    if (!result && result.error().is_terminal() && sent.device_client_id)
+        retry_with_stored = co_await adopt_stored(sent.refresh_token, false);
+    if (retry_with_stored) {
         // Refused for good, but the store holds a different set: its refresh token is the live one.
         remaining = saturating_sub<std::int64_t>(held.expires_at, now());
         if (proactive && remaining > skew_secs_) co_return held.access_token;
