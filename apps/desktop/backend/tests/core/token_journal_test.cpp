@@ -238,6 +238,7 @@ TEST_F(TokenJournal, AKeyringThatDoesNotAnswerAtTheStartIsWaitedForAndThePairing
         EXPECT_NE(told[0].message.find("Die Kopplungen bleiben erhalten"), std::string::npos) << told[0].message;
         auto status = value_of("get_link_status");
         EXPECT_EQ(status["engine_starting"], true) << proxy_core::json::dump(status);
+        EXPECT_EQ(status["paired"], true) << "no new pairing may be offered meanwhile";
         EXPECT_TRUE(cloud.requests().empty());
 
         secrets->fail(op, std::nullopt);
