@@ -63,19 +63,30 @@ bool wal_spoiled(const std::string& path) {
     return spoiled;
 }
 
-// SQLite's own automatic checkpoint, by frames, made by heal() instead: only after it has seen that the WAL
-// is whole, since a checkpoint through an index that counts frames a cut took away writes the gap into the
-// main file.
+// SQLite's own automatic checkpoint, by frames, made here instead: only once the WAL is seen whole, since a
+// checkpoint through an index that counts frames a cut took away writes the gap into the main file. Made after
+// the commit that crosses the mark, as SQLite's own is, so the WAL stays bounded however seldom heal() runs; a
+// spoiled WAL is left for heal() to reopen.
 constexpr int kCheckpointFrames = 1000;
 
-int count_frames(void* frames, sqlite3*, const char*, int n) {
-    *static_cast<int*>(frames) = n;
+int checkpoint_when_whole(void* watch, sqlite3* db, const char* name, int frames) {
+    auto& w = *static_cast<detail::WalWatch*>(watch);
+    w.frames = frames;
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    if (file_size(w.file) < w.size || wal_spoiled(w.file)) return SQLITE_OK;
+    // Another connection's read may hold it back; it is tried again after a later commit.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    w.frames = 0;
+    w.size = file_size(w.file);
     return SQLITE_OK;
 }
 
-void watch_frames(Db& db, int& frames) {
-    frames = 0;
-    sqlite3_wal_hook(db.raw(), count_frames, &frames);
+// Also takes the WAL's size as it is now.
+void watch_frames(Db& db, detail::WalWatch& w, const fs::path& queue_file) {
+    w.file = with_suffix(queue_file, "-wal");
+    w.size = file_size(w.file);
+    w.frames = 0;
+    sqlite3_wal_hook(db.raw(), checkpoint_when_whole, &w);
 }
 
 std::string quoted_name(std::string_view name) {
@@ -357,8 +368,7 @@ QueueResult<Queue> Queue::open_checked(const fs::path& path, const fs::path& spo
         auto q = Queue(std::make_unique<Impl>(std::move(db), spool_dir));
         q.impl_->path = path;
         q.impl_->wal_file = file_id(with_suffix(path, "-wal"));
-        q.impl_->wal_size = file_size(with_suffix(path, "-wal"));
-        watch_frames(q.impl_->db, q.impl_->wal_frames);
+        watch_frames(q.impl_->db, q.impl_->wal, path);
         return q;
     };
     struct stat st {};
@@ -407,8 +417,7 @@ QueueResult<QueueHeal> Queue::heal() {
         if (!db) return std::unexpected(db.error());
         im.db = std::move(*db);
         im.wal_file = file_id(wal);
-        im.wal_size = file_size(wal);
-        watch_frames(im.db, im.wal_frames);
+        watch_frames(im.db, im.wal, im.path);
         if (!rec) {
             im.db.mark_damaged();  // tried again at the next call
             return std::unexpected(rec.error());
@@ -419,28 +428,27 @@ QueueResult<QueueHeal> Queue::heal() {
     if (!im.wal_file) return out;
     if (file_id(wal) == im.wal_file) {
         const std::int64_t size = file_size(wal);
-        if (size < im.wal_size || wal_spoiled(wal)) {
+        if (size < im.wal.size || wal_spoiled(wal)) {
             // Cut short from outside. Closed without a checkpoint and opened again, SQLite reads the WAL afresh
             // and keeps the commits that lie wholly before the cut; later ones go into a WAL that is whole.
             spdlog::error("Warteschlange: WAL-Datei von außen gekürzt ({} statt {} Bytes), wird neu geöffnet", size,
-                          im.wal_size);
+                          im.wal.size);
             im.db.keep_wal_on_close();
             im.db = Db();
             auto db = detail::open_queue_db(im.path);
             if (!db) return std::unexpected(db.error());
             im.db = std::move(*db);
             im.wal_file = file_id(wal);
-            im.wal_size = file_size(wal);
-            watch_frames(im.db, im.wal_frames);
+            watch_frames(im.db, im.wal, im.path);
             out.wal_cut = true;
             return out;
         }
-        if (im.wal_frames >= kCheckpointFrames) {
-            // Another connection's read may hold the checkpoint back; it is made again at a later heal.
+        if (im.wal.frames >= kCheckpointFrames) {
+            // One held back by a reader after its commit.
             (void)sqlite3_wal_checkpoint_v2(im.db.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            im.wal_frames = 0;
+            im.wal.frames = 0;
         }
-        im.wal_size = file_size(wal);
+        im.wal.size = file_size(wal);
         return out;
     }
     // What this connection committed lives in the WAL it still holds open: into the main file with it first.
@@ -453,8 +461,7 @@ QueueResult<QueueHeal> Queue::heal() {
     if (!db) return std::unexpected(db.error());
     im.db = std::move(*db);
     im.wal_file = file_id(wal);
-    im.wal_size = file_size(wal);
-    watch_frames(im.db, im.wal_frames);
+    watch_frames(im.db, im.wal, im.path);
     spdlog::warn("Warteschlange: WAL-Datei war entfernt oder ersetzt, in die Hauptdatei geschrieben, neu geöffnet");
     out.wal_reopened = true;
     return out;

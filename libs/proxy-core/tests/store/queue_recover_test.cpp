@@ -265,6 +265,20 @@ TEST(QueueRecover, WalCutShortUnderRunningQueueSpoilsNeitherTheMainFileNorLaterR
     EXPECT_NE(QueueHeal::wal_cut_message().find("gekürzt"), std::string::npos);
 }
 
+// Checkpoints by frames wait for the WAL to be seen whole, but never for heal(): a long run of commits without
+// one (uploads while no result comes in) keeps the WAL as small as SQLite's own checkpoint would.
+TEST(QueueRecover, ManyCommitsWithoutAHealKeepTheWalBounded) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    std::optional<QueueRecovery> recovered;
+    auto q = Queue::open_checked(file, dir / "spool", recovered);
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(q->insert_job(Uuid::new_v4(), "t1", "dev1", "{}", i));
+    // 1,000 frames of 4 KiB and what the commit that crossed the mark added.
+    EXPECT_LT(fs::file_size(file.native() + "-wal"), 6u * 1024 * 1024);
+    EXPECT_EQ(RawDb(file).value("SELECT COUNT(*) FROM jobs"), "6000");
+}
+
 TEST(QueueRecover, CausesPeopleCanActOnAreGerman) {
     struct Case {
         int code;
