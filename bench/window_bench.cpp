@@ -5,7 +5,8 @@
 //     (its navigation, its document fetched, the document ready, the first contentful paint).
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
 //     the software list: CPU time and resident set of the program and of the web engine's
-//     helper processes over $VC_IDLE_SECONDS (60 s) after $VC_IDLE_SETTLE_SECONDS (5 s) to settle.
+//     helper processes over $VC_IDLE_SECONDS (60 s) after $VC_IDLE_SETTLE_SECONDS (5 s) to settle; the web
+//     process's main thread per 3 s tick, and with $VC_REST_THREADS every thread's share.
 //   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of six subjects, $VC_REST_SECONDS
 //     (120 s) each:
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
@@ -221,6 +222,7 @@ void BM_Idle(benchmark::State& state) {
             for (pid_t p : tree) k += vc_bench::rss_kib(p);
             return k;
         };
+        const auto threads0 = vc_bench::thread_times(tree);
         const double cpu0 = vc_bench::cpu_seconds(pid), tree_cpu0 = tree_cpu();
         const long rss0 = vc_bench::rss_kib(pid), tree_rss0 = tree_rss();
         long rss_max = rss0;
@@ -231,6 +233,16 @@ void BM_Idle(benchmark::State& state) {
         }
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(wall);
+        // The web process's main thread per 3 s tick: where the page's script on each poll runs (its frames too).
+        double web_main_ms = 0;
+        const char* threads_env = std::getenv("VC_REST_THREADS");
+        for (const auto& t : vc_bench::thread_rates(threads0, vc_bench::thread_times(tree), wall)) {
+            if (t.name == "WebKitWebProces/(main)") web_main_ms = t.cpu_ms_per_s * 3;
+            if (threads_env && *threads_env && t.cpu_ms_per_s >= 0.01)
+                std::printf("  %-40s %7.3f ms/s %7.2f wake-ups/s\n", t.name.c_str(), t.cpu_ms_per_s, t.wakeups_per_s);
+        }
+        std::fflush(stdout);
+        state.counters["web_main_ms_per_tick"] = web_main_ms;
         state.counters["visible"] = r.request({{"op", "visible"}}).value("value", false) ? 1 : 0;
         state.counters["page_hidden"] =
             r.request({{"op", "script"}, {"body", "return document.visibilityState"}}).value("value", "") ==
