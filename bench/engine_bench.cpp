@@ -278,7 +278,7 @@ void BM_OneResult(benchmark::State& state) {
         return;
     }
     LookupTrip lookup(s.h.cloud.base_url() + FakeCloud::resource("customers/lookup") + "?customer_number=1");
-    std::vector<double> overheads, syncs, anchors;
+    std::vector<double> overheads, syncs, anchors, own;
     std::size_t synced = 0;
     for (auto _ : state) {
         // The syncs of this result's way: from its rename to its upload request (a sync after it is not waited
@@ -297,13 +297,18 @@ void BM_OneResult(benchmark::State& state) {
         state.SetIterationTime(overheads.back() / 1000);
         syncs.push_back(plain_fsyncs(s.h.dir.path(), kSyncedWrites));
         anchors.push_back(replay_syncs(s.h.dir.path(), mine, 1) + lookup.once());
+        own.push_back(overheads.back() - anchors.back());
     }
     std::sort(overheads.begin(), overheads.end());
     std::sort(syncs.begin(), syncs.end());
     std::sort(anchors.begin(), anchors.end());
+    std::sort(own.begin(), own.end());
     state.counters["syncs_per_result"] = static_cast<double>(synced) / static_cast<double>(overheads.size());
     state.counters["anchor_median_ms"] = anchors[anchors.size() / 2];
     state.counters["anchor_ratio"] = overheads[overheads.size() / 2] / std::max(1e-3, anchors[anchors.size() / 2]);
+    // Each result's time beyond its own anchor, measured right after it: the engine's own work, with the disk's
+    // swings of the moment taken out.
+    state.counters["own_median_ms"] = own[own.size() / 2];
     double sum = 0;
     for (double o : overheads) sum += o;
     state.counters["mean_ms"] = sum / static_cast<double>(overheads.size());

@@ -22,6 +22,8 @@
 
 namespace proxy_core::engine {
 
+class LookupsAhead;  // engine_upload.hpp
+
 // ---- the running engine -------------------------------------------------------------------------------------
 
 // Job id → monotonic instant of the job's last in-flight report.
@@ -64,6 +66,7 @@ struct BindingRuntime {
     std::optional<runtime::Sender<Uuid>> uploads;
     // Asks the upload worker for a sweep now: ids were refused by its full channel while the link is up.
     runtime::Notify sweep_now;
+    std::shared_ptr<LookupsAhead> ahead;  // lookups begun before a result's commit, shared with the worker
     runtime::TaskHandle worker;
     // The binding's token manager: a set the secret store refused is saved again while the binding runs.
     std::shared_ptr<TokenManager> tokens;

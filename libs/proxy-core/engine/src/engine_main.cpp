@@ -171,7 +171,10 @@ runtime::Task<void> store_held_results(EngineCtx& ctx, std::vector<HeldResult>& 
     // One commit for all of them (and what else waits on the lane), so that a burst of results does not wait on
     // a synced write each; a result that cannot be written holds back no other.
     std::vector<QueueLane::Body> bodies;
-    for (HeldResult* h : together) bodies.emplace_back([&ctx, h] { return write_result_rows(ctx, *h); });
+    for (HeldResult* h : together) {
+        look_up_ahead(ctx, h->tenant_id, h->result.result_id, h->result.patient_ref, h->result.patient_svnr);
+        bodies.emplace_back([&ctx, h] { return write_result_rows(ctx, *h); });
+    }
     auto written = co_await ctx.lane->transactions(std::move(bodies));
     for (std::size_t i = 0; i < together.size(); ++i) {
         HeldResult& h = *together[i];

@@ -353,6 +353,8 @@ runtime::Task<std::expected<EngineHandle, EngineError>> Engine::start(EngineConf
         worker.status_notify = rt.status_notify;
         worker.events = config.events;
         worker.sweep_now = rt.sweep_now;
+        rt.ahead = make_lookups_ahead();
+        worker.ahead = rt.ahead;
         rt.worker = tasks->spawn(upload_worker(std::move(worker), std::move(ids_rx)));
 
         PollTask poll(link_tx);

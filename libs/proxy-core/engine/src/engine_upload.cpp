@@ -1,11 +1,13 @@
 #include "proxy_core/engine/engine_upload.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -166,14 +168,137 @@ std::optional<std::string> patient_difference(const PatientMatch& device, std::s
 
 // ---- one result ---------------------------------------------------------------------------------------------
 
-namespace {
-
 enum class Resolution { Found, Open, Later, Several };
 
 struct Resolved {
     Resolution kind = Resolution::Later;
     std::optional<CustomerRecord> customer;
 };
+
+// Lookups begun ahead, by result id. The main loop asks; the worker's lookup task answers; the upload takes the
+// answer (waiting for it while it is under way). Only a few at a time and only while the worker is idle, so that
+// a burst makes no lookups beside its uploads; an answer not taken soon is dropped and asked for again.
+class LookupsAhead {
+public:
+    static constexpr std::size_t kMax = 4;
+    static constexpr std::chrono::seconds kKept{10};
+    using Clock = std::chrono::steady_clock;
+
+    struct Answer {
+        Resolved resolved;
+        Clock::time_point at;  // when it came
+    };
+
+    // False once the worker ends, when it is busy or enough are under way.
+    bool ask(const Uuid& id, CustomerKey key) {
+        std::vector<runtime::Notify> dropped;  // an upload waiting for one of them looks up itself
+        bool asked = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || !idle.load(std::memory_order_relaxed)) return false;
+            const auto now = Clock::now();
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (now - it->second.asked <= kKept) {
+                    ++it;
+                    continue;
+                }
+                dropped.push_back(it->second.done);
+                it = entries_.erase(it);
+            }
+            if (entries_.size() < kMax && !entries_.contains(id)) {
+                Entry& e = entries_[id];
+                e.key = std::move(key);
+                e.asked = now;
+                asks_.push_back(id);
+                asked = true;
+            }
+        }
+        for (auto& d : dropped) d.notify_one();
+        if (asked) ready.notify_one();
+        return asked;
+    }
+
+    // The next ask to look up, or none.
+    std::optional<std::pair<Uuid, CustomerKey>> next() {
+        std::lock_guard lock(mutex_);
+        while (!asks_.empty()) {
+            const Uuid id = asks_.front();
+            asks_.pop_front();
+            if (auto it = entries_.find(id); it != entries_.end()) return std::pair{id, it->second.key};
+        }
+        return std::nullopt;
+    }
+
+    void answer(const Uuid& id, Resolved resolved) {
+        runtime::Notify done;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(id);
+            if (it == entries_.end()) return;
+            it->second.answer = Answer{std::move(resolved), Clock::now()};
+            done = it->second.done;
+        }
+        done.notify_one();
+    }
+
+    // Ends the asking once nothing waits to be looked up; false while something does.
+    bool close_if_done() {
+        std::vector<runtime::Notify> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            if (!asks_.empty()) return false;
+            closed_ = true;
+            for (auto& [id, e] : entries_)
+                if (!e.answer) waiting.push_back(e.done);
+        }
+        for (auto& w : waiting) w.notify_one();
+        return true;
+    }
+
+    // The answer for `id` when it was asked with the same key: awaited while its lookup is under way.
+    runtime::Task<std::optional<Answer>> take(const Uuid& id, const CustomerKey& key) {
+        for (;;) {
+            runtime::Notify done;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = entries_.find(id);
+                if (it == entries_.end()) co_return std::nullopt;
+                const Entry& e = it->second;
+                if (e.key.customer_number != key.customer_number || e.key.social_number != key.social_number) {
+                    entries_.erase(it);
+                    co_return std::nullopt;
+                }
+                if (e.answer || closed_) {
+                    std::optional<Answer> out = e.answer;
+                    entries_.erase(it);
+                    if (out && Clock::now() - out->at > kKept) out.reset();
+                    co_return out;
+                }
+                done = e.done;
+            }
+            co_await done.notified();
+        }
+    }
+
+    std::atomic<bool> idle{true};  // the worker has no result queued
+    runtime::Notify ready;         // an ask waits
+
+private:
+    struct Entry {
+        CustomerKey key;
+        Clock::time_point asked;
+        std::optional<Answer> answer;
+        runtime::Notify done;
+    };
+    std::mutex mutex_;
+    std::map<Uuid, Entry> entries_;
+    std::deque<Uuid> asks_;
+    bool closed_ = false;
+};
+
+std::shared_ptr<LookupsAhead> make_lookups_ahead() { return std::make_shared<LookupsAhead>(); }
+
+namespace {
 
 Resolved from_answer(LookupAnswer answer) {
     switch (answer.kind) {
@@ -197,8 +322,7 @@ CustomerKey lookup_key(const ResultRow& row) {
     return key;
 }
 
-runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const ResultRow& row) {
-    const CustomerKey key = lookup_key(row);
+runtime::Task<Resolved> resolve_customer(const UploadWorkerParts& parts, const CustomerKey key) {
     if (!key.customer_number && !key.social_number) co_return Resolved{Resolution::Open, std::nullopt};
 
     const Uploader& up = *parts.uploader;
@@ -465,18 +589,23 @@ void report_skipped_attachments(const UploadWorkerParts& parts, const Uuid& resu
     }
 }
 
-runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks) {
+runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks,
+                               std::optional<KnownRow> known) {
     const std::string id = result_id.to_string();
-    auto got = co_await parts.lane->run([&] { return parts.queue->get_result(result_id); });
-    if (!got) {
-        log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, got.error().message());
-        co_return false;
+    if (!known) {
+        const auto read_from = std::chrono::steady_clock::now();
+        auto got = co_await parts.lane->run([&] { return parts.queue->get_result(result_id); });
+        if (!got) {
+            log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, got.error().message());
+            co_return false;
+        }
+        if (!*got) {
+            log().warn("Upload-Worker: Ergebnis {} nicht in DB", id);
+            co_return false;
+        }
+        known = KnownRow{std::move(**got), read_from};
     }
-    if (!*got) {
-        log().warn("Upload-Worker: Ergebnis {} nicht in DB", id);
-        co_return false;
-    }
-    ResultRow row = std::move(**got);
+    ResultRow row = std::move(known->row);
     if (row.upload_error) co_return false;  // waits for an assignment that clears it
     if (row.uploaded_at && !has_retryable_skipped(row)) co_return false;
     if (!row.uploaded_at && row.retry_at && *row.retry_at > now_secs()) co_return false;  // waits out its back-off
@@ -492,7 +621,14 @@ runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, U
                     co_await parts.lane->run([&] { hold(parts, row, *note, kHeldPatient, kHeldPatientText); });
                     co_return false;
                 }
-        Resolved found = co_await resolve_customer(parts, row);
+        const CustomerKey key = lookup_key(row);
+        std::optional<LookupsAhead::Answer> ahead;
+        if (parts.ahead) ahead = co_await parts.ahead->take(result_id, key);
+        Resolved found;
+        if (ahead)
+            found = std::move(ahead->resolved);
+        else
+            found = co_await resolve_customer(parts, key);
         if (found.kind == Resolution::Later) co_return false;
         if (found.kind == Resolution::Several) {
             const std::string reason =
@@ -536,15 +672,18 @@ runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, U
             co_return false;
         }
         // Sent as assigned; the assignment is written with the outcome, one synced write fewer before the upload.
-        // Read again first: an assignment by hand made during the lookup wins, as the queue's rule has it.
-        auto again = co_await parts.lane->run([&] { return parts.queue->get_result(result_id); });
-        if (!again) {
-            log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, again.error().message());
-            co_return false;
+        // Read again first, unless the row was read after the answer came: an assignment by hand made during the
+        // lookup wins, as the queue's rule has it.
+        if (!ahead || ahead->at >= known->read_from) {
+            auto again = co_await parts.lane->run([&] { return parts.queue->get_result(result_id); });
+            if (!again) {
+                log().warn("Upload-Worker: get_result für {} fehlgeschlagen: {}", id, again.error().message());
+                co_return false;
+            }
+            if (!*again || (*again)->uploaded_at || (*again)->upload_error) co_return false;
+            row = std::move(**again);
+            if (row.match_state == MatchState::Open) co_return false;
         }
-        if (!*again || (*again)->uploaded_at || (*again)->upload_error) co_return false;
-        row = std::move(**again);
-        if (row.match_state == MatchState::Open) co_return false;
         if (row.match_state == MatchState::Pending) {
             const CustomerRecord& c = *found.customer;
             // Opened with one click on the results page: an address the window would refuse is not kept.
@@ -612,8 +751,16 @@ public:
     runtime::Notify ready;
     bool closed = false;
 
-    void add(const Uuid& id, bool is_fresh, const std::string& device = {}) {
-        auto [it, is_new] = state_.try_emplace(id, Entry{is_fresh ? State::QueuedFresh : State::QueuedSwept, device});
+    explicit UploadWork(LookupsAhead* ahead) : ahead_(ahead) {}
+
+    // Nothing queued: an id added now is taken at once.
+    bool idle() const { return turns_.empty() && swept_.empty(); }
+
+    // `row`, of a new id only: its row just read, handed to the upload that takes it.
+    void add(const Uuid& id, bool is_fresh, const std::string& device = {}, std::optional<KnownRow> row = {}) {
+        auto [it, is_new] =
+            state_.try_emplace(id, Entry{is_fresh ? State::QueuedFresh : State::QueuedSwept, device, {}});
+        if (is_new) it->second.row = std::move(row);
         if (!is_new) {
             if (is_fresh && !device.empty()) it->second.device = device;
             switch (it->second.state) {
@@ -640,24 +787,20 @@ public:
         } else {
             swept_.push_back(id);
         }
+        published_idle();
         ready.notify_one();
     }
-    std::optional<Uuid> take() {
-        while (!turns_.empty()) {
-            const std::string device = std::move(turns_.front());
-            turns_.pop_front();
-            auto& queue = fresh_[device];
-            std::optional<Uuid> id = take_from(queue, State::QueuedFresh);
-            if (queue.empty())
-                fresh_.erase(device);
-            else
-                turns_.push_back(device);
-            if (id) return id;
-        }
-        return take_from(swept_, State::QueuedSwept);
+    struct Taken {
+        Uuid id;
+        std::optional<KnownRow> row;
+    };
+    std::optional<Taken> take() {
+        std::optional<Taken> out = take_next();
+        published_idle();
+        return out;
     }
     // Takes `id` for an upload outside the lanes; false when it is queued or under way.
-    bool claim(const Uuid& id) { return state_.try_emplace(id, Entry{State::Running, {}}).second; }
+    bool claim(const Uuid& id) { return state_.try_emplace(id, Entry{State::Running, {}, {}}).second; }
     void done(const Uuid& id) {
         auto it = state_.find(id);
         if (it == state_.end()) return;
@@ -683,18 +826,38 @@ private:
     struct Entry {
         State state;
         std::string device;  // of a fresh id: its turn
+        std::optional<KnownRow> row;
     };
-    std::optional<Uuid> take_from(std::deque<Uuid>& from, State wanted) {
+    std::optional<Taken> take_next() {
+        while (!turns_.empty()) {
+            const std::string device = std::move(turns_.front());
+            turns_.pop_front();
+            auto& queue = fresh_[device];
+            std::optional<Taken> id = take_from(queue, State::QueuedFresh);
+            if (queue.empty())
+                fresh_.erase(device);
+            else
+                turns_.push_back(device);
+            if (id) return id;
+        }
+        return take_from(swept_, State::QueuedSwept);
+    }
+    std::optional<Taken> take_from(std::deque<Uuid>& from, State wanted) {
         while (!from.empty()) {
             Uuid id = from.front();
             from.pop_front();
             auto it = state_.find(id);
             if (it == state_.end() || it->second.state != wanted) continue;  // stale
             it->second.state = State::Running;
-            return id;
+            return Taken{id, std::exchange(it->second.row, std::nullopt)};
         }
         return std::nullopt;
     }
+    // Lookups are begun ahead only while nothing is queued: in a burst they would wait beside the uploads.
+    void published_idle() {
+        if (ahead_) ahead_->idle.store(idle(), std::memory_order_relaxed);
+    }
+    LookupsAhead* ahead_;
     std::map<std::string, std::deque<Uuid>> fresh_;  // by device; may hold stale entries, `state_` decides
     std::deque<std::string> turns_;                  // the devices with fresh ids, the next one first
     std::deque<Uuid> swept_;
@@ -737,8 +900,11 @@ namespace {
 // A result stays under way until its mark is committed, so that a sweep meanwhile does not send it again.
 runtime::Task<void> upload_lane(const UploadWorkerParts& parts, UploadWork& work, UploadMarks& marks) {
     for (;;) {
-        if (auto id = work.take()) {
-            if (!co_await upload_one(parts, *id, &marks)) work.done(*id);
+        if (auto taken = work.take()) {
+            // Named, not a temporary in the awaited call (g++ 12 destroys such temporaries twice).
+            std::optional<KnownRow> row = std::move(taken->row);
+            const bool waits = co_await upload_one(parts, taken->id, &marks, std::move(row));
+            if (!waits) work.done(taken->id);
             continue;
         }
         if (work.closed) {
@@ -775,6 +941,21 @@ runtime::Task<void> upload_marker(const UploadWorkerParts& parts, UploadWork& wo
 // Fresh ids whose devices are read in one call.
 constexpr std::size_t kFreshBatch = 64;
 
+// Looks up the customers asked for ahead, one after another; ends with the worker once nothing waits.
+runtime::Task<void> lookups_ahead(const UploadWorkerParts& parts, UploadWork& work) {
+    if (!parts.ahead) co_return;
+    LookupsAhead& ahead = *parts.ahead;
+    for (;;) {
+        if (auto ask = ahead.next()) {
+            Resolved resolved = co_await resolve_customer(parts, std::move(ask->second));
+            ahead.answer(ask->first, std::move(resolved));
+            continue;
+        }
+        if (work.closed && ahead.close_if_done()) co_return;
+        co_await ahead.ready.notified();
+    }
+}
+
 // Takes the channel's ids and the sweeps' rows into the work; ends when the channel is closed and drained.
 runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Receiver<Uuid>& ids, UploadWork& work) {
     runtime::Interval sweep(parts.sweep_interval);
@@ -793,13 +974,22 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
                 if (!more) break;
                 fresh.push_back(*more);
             }
-            // Its device decides its turn; a row not readable now waits in the turn of no device.
+            // Its device decides its turn; a row not readable now waits in the turn of no device. While nothing is
+            // queued the lanes take the first ids at once: their rows, read here, go with them and are not read
+            // again (in a burst they would grow stale in the queue, and take its memory).
             std::vector<std::string> devices(fresh.size());
+            std::vector<std::optional<KnownRow>> rows(fresh.size());
+            const std::size_t keep = work.idle() ? std::min<std::size_t>(fresh.size(), kUploadLanes) : 0;
+            const auto read_from = std::chrono::steady_clock::now();
             co_await parts.lane->run([&] {
-                for (std::size_t i = 0; i < fresh.size(); ++i)
-                    if (auto row = parts.queue->get_result(fresh[i]); row && *row) devices[i] = (*row)->device_id;
+                for (std::size_t i = 0; i < fresh.size(); ++i) {
+                    auto row = parts.queue->get_result(fresh[i]);
+                    if (!row || !*row) continue;
+                    devices[i] = (*row)->device_id;
+                    if (i < keep) rows[i] = KnownRow{std::move(**row), read_from};
+                }
             });
-            for (std::size_t i = 0; i < fresh.size(); ++i) work.add(fresh[i], true, devices[i]);
+            for (std::size_t i = 0; i < fresh.size(); ++i) work.add(fresh[i], true, devices[i], std::move(rows[i]));
             continue;
         }
         auto pending = co_await parts.lane->run([&] { return parts.queue->results_pending_upload(parts.tenant_id); });
@@ -815,6 +1005,7 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
     work.closed = true;
     work.drop_swept();
     for (int i = 0; i < kUploadLanes; ++i) work.ready.notify_one();
+    if (parts.ahead) parts.ahead->ready.notify_one();
 }
 
 }  // namespace
@@ -822,12 +1013,12 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
     using namespace boost::asio::experimental::awaitable_operators;
     static_assert(kUploadLanes == 8, "one upload_lane below per lane");
-    UploadWork work;
+    UploadWork work(parts.ahead.get());
     UploadMarks marks;
-    co_await (upload_feeder(parts, ids, work) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
+    co_await (upload_feeder(parts, ids, work) && lookups_ahead(parts, work) && upload_lane(parts, work, marks) &&
               upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
               upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_marker(parts, work, marks));
+              upload_lane(parts, work, marks) && upload_marker(parts, work, marks));
 }
 
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {
@@ -847,6 +1038,20 @@ runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_i
         if (sent == runtime::TrySend::Full) request_sweep(ctx, tenant_id);
         break;
     }
+}
+
+void look_up_ahead(EngineCtx& ctx, std::string_view tenant_id, const Uuid& result_id,
+                   const std::optional<std::string>& patient_ref, const std::optional<std::string>& patient_svnr) {
+    BindingRuntime* b = ctx.binding(tenant_id);
+    if (!b || !b->ahead) return;
+    CustomerKey key;
+    key.customer_number = non_empty(patient_ref);
+    key.social_number = non_empty(patient_svnr);
+    if (!key.customer_number && !key.social_number) return;  // open without asking
+    // While the cloud is out of reach the lookup would only fail beside the commit.
+    const auto status = ctx.binding_status ? ctx.binding_status->get(tenant_id) : std::nullopt;
+    if (!status || !status->connected) return;
+    b->ahead->ask(result_id, std::move(key));
 }
 
 void request_sweep(EngineCtx& ctx, std::string_view tenant_id) {

@@ -762,6 +762,50 @@ TEST(GdtRun, AFileReportedAgainWhileItsImportRunsIsReadOnlyAfterThatImport) {
     EXPECT_EQ(archived_names(im.s.import_dir / "archiv"), std::vector<std::string>{"r.gdt"});
 }
 
+// The results channel has room for one: the second file waits for room, the third for its turn behind it.
+TEST(GdtRun, AFileWrittenToWhileItWaitsForItsTurnIsReadAgainBeforeItIsHandedOver) {
+    Import im;
+    runtime::Runtime rt(2);
+    auto [ev_tx, ev_rx] = runtime::channel<WatchEvent>(64);
+    auto [tx, rx] = runtime::channel<IncomingResult>(1);
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    auto record = [](const std::string& patient, const std::string& pdf) {
+        return vc_test::gdt_record("6310", {{3000, patient}, {6305, pdf}}, gdt::Charset::Cp437);
+    };
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        im.put("a" + n + ".pdf", "PDF " + n);
+        files.push_back(im.put("r" + n + ".gdt", record("p" + n, "a" + n + ".pdf")));
+        WatchEvent e = WatchReady{files.back()};
+        ASSERT_EQ(ev_tx.try_send(std::move(e)), runtime::TrySend::Sent);
+    }
+    ev_tx.close();
+    rt.spawn(events_then_signal(std::move(ev_rx), im.s, std::move(tx), std::move(done_tx)));
+    // All three read and their attachments copied.
+    const auto copied = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(im.s.spool_dir, ec); !ec && it != fs::end(it); it.increment(ec))
+            n += it->is_regular_file() && it->path().extension() == ".pdf";
+        return n == 3;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!copied() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(copied());
+    write_file(files[2], record("p2-neu", "a2.pdf"));
+
+    for (const std::string patient : {"p0", "p1", "p2-neu"}) {
+        auto r = recv_within(rt, rx, 30s);
+        ASSERT_TRUE(r) << patient;
+        EXPECT_EQ(r->patient_ref, patient);
+        ASSERT_EQ(r->attachments.size(), 1u);
+        r->ack.stored();
+    }
+    ASSERT_TRUE(recv_within(rt, done_rx, 30s));
+    EXPECT_FALSE(rx.try_recv()) << "a file was handed over twice";
+}
+
 TEST(GdtRun, EndsWhenTheEngineClosesTheResults) {
     Import im;
     auto a = im.put("a.gdt", result_with({}));

@@ -2,6 +2,7 @@
 #include "proxy_core/engine/engine_start.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -525,6 +526,108 @@ TEST(EngineRun, ANumberTheCloudDoesNotKnowLeavesTheResultOpen) {
     ASSERT_TRUE(EngineHarness::wait_until([&] { return h.events_with("result_open_unmatched") == 1; }, 10s));
     EXPECT_EQ(only_result(h, "A")->match_state, MatchState::Open);
     EXPECT_EQ(h.cloud.count("POST", kResults), 0u);
+    h.stop();
+}
+
+// A writer of its own holds the queue's write lock: the engine's commit of a result waits (within the queue's
+// busy time-out) until it is let go.
+class QueueWriteLock {
+public:
+    explicit QueueWriteLock(const fs::path& queue) {
+        if (sqlite3_open(queue.c_str(), &db_) == SQLITE_OK) held_ = exec("BEGIN IMMEDIATE");
+    }
+    ~QueueWriteLock() {
+        release();
+        sqlite3_close(db_);
+    }
+    QueueWriteLock(const QueueWriteLock&) = delete;
+    QueueWriteLock& operator=(const QueueWriteLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) exec("ROLLBACK");
+        held_ = false;
+    }
+
+private:
+    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
+TEST(EngineRun, ALoneResultsLookupRunsBesideTheCommitOfItsRowAndItsUploadFollowsTheCommit) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set_open_jobs(Json::array());
+    h.cloud.on("GET", kLookup, customer());
+    ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] {
+            auto s = h.status->get("A");
+            return s && s->connected;
+        },
+        10s));
+    QueueWriteLock lock(h.queue_path());
+    ASSERT_TRUE(lock.held());
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    // The commit waits for the lock; the lookup does not (the queue's busy time-out is 5 s).
+    const bool looked_up = h.cloud.wait_for("GET", kLookup, 1, 4s);
+    const std::size_t stored = h.reader().results_pending_upload("A").value().size();
+    const std::size_t uploaded = h.cloud.count("POST", kResults);
+    lock.release();
+    EXPECT_TRUE(looked_up) << log_tail();
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(uploaded, 0u);
+    ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 10s)) << log_tail();
+    const Json meta = Json::parse(h.cloud.requests("POST", kResults).front().part("meta")->data);
+    EXPECT_EQ(meta.at("customer_uuid"), "cust-1");
+    EXPECT_EQ(h.cloud.count("GET", kLookup), 1u);  // the answer found ahead was taken, not asked for again
+    h.stop();
+}
+
+TEST(EngineRun, AnAssignmentByHandWhileTheLookupBegunAheadIsUnderWayWins) {
+    EngineHarness h;
+    h.add_device("ekg", "EKG", {"C1"});
+    h.add_binding("A", "C1");
+    h.cloud.set_open_jobs(Json::array());
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, go = false;
+    h.cloud.on("GET", kLookup, [&, found = customer()](const vc_test::RecordedRequest& r) {
+        std::unique_lock lk(m);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(lk, 20s, [&] { return go; });
+        return found(r);
+    });
+    ASSERT_TRUE(h.start().has_value());
+    ASSERT_TRUE(EngineHarness::wait_until(
+        [&] {
+            auto s = h.status->get("A");
+            return s && s->connected;
+        },
+        10s));
+    h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+    std::optional<ResultRow> row;
+    const bool stored = EngineHarness::wait_until(
+        [&] {
+            std::lock_guard lk(m);
+            return asked && (row = only_result(h, "A")).has_value();
+        },
+        10s);
+    bool assigned = false;
+    if (stored)
+        assigned = h.reader().assign_result_customer(row->uuid, "cust-hand", "Hand, Anna", std::nullopt).value();
+    {
+        std::lock_guard lk(m);
+        go = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(stored) << log_tail();
+    ASSERT_TRUE(assigned);
+    ASSERT_TRUE(h.cloud.wait_for("POST", kResults, 1, 10s)) << log_tail();
+    const Json meta = Json::parse(h.cloud.requests("POST", kResults).front().part("meta")->data);
+    EXPECT_EQ(meta.at("customer_uuid"), "cust-hand");
     h.stop();
 }
 

@@ -602,8 +602,10 @@ Task<void> import_in_turn(fs::path file, ImportSettings settings, ResultSender r
     if (same_file_before) co_await same_file_before->join();
     auto read = [file, settings] { return prepare_6310(file, settings); };
     auto prepared = co_await runtime::spawn_blocking(std::move(read));
+    // Its turn already come when it was read to the end: the read's own last look is as fresh as a look now.
+    const bool waits = ahead_sent && !ahead_sent->is_ready();
     if (ahead_sent) co_await ahead_sent->recv();  // sent, or nothing to send: either way its turn has passed
-    if (prepared && prepared->result.source) {
+    if (waits && prepared && prepared->result.source) {
         // Written to while it waited for its turn: read again, never handed over as it was read.
         auto check = [file, size = prepared->result.source->size, mtime = prepared->result.source->mtime_ns] {
             return changed_since_read(file, size, mtime);

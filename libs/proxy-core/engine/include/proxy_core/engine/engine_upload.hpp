@@ -19,6 +19,11 @@ namespace proxy_core::engine {
 
 struct EngineCtx;  // the engine's own (engine_ctx.hpp)
 
+// Customer lookups begun while a fresh result's row is committed, taken by the upload that follows the commit
+// (the binding's, shared by the main loop and the worker).
+class LookupsAhead;
+std::shared_ptr<LookupsAhead> make_lookups_ahead();
+
 // What one worker holds; every handle is shared with the run.
 struct UploadWorkerParts {
     std::string tenant_id;
@@ -31,6 +36,7 @@ struct UploadWorkerParts {
     runtime::Notify sweep_now;               // the binding's: a sweep without waiting for the timer
     std::chrono::seconds retry_initial{60};  // after a failed upload; doubled after each further one
     std::chrono::seconds retry_max{3600};    // bound of that wait and of a cloud's Retry-After
+    std::shared_ptr<LookupsAhead> ahead;     // none: every lookup waits for the row
 };
 
 // The wait before the next upload after `failures` failed ones in a row: `initial` doubled per further failure,
@@ -77,10 +83,23 @@ struct UploadMarks {
     int lanes_ended = 0;
 };
 
+// A result's row as read from the queue, and when the read was handed in (the row is at least that fresh).
+struct KnownRow {
+    ResultRow row;
+    std::chrono::steady_clock::time_point read_from{};
+};
+
 // Brings one result as far as it can go now; every outcome is written to the queue, the log or the event log.
 // With `marks`, an upload's mark is left there for a later commit: true then, and the result counts as under way
-// until it is committed.
-runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks = nullptr);
+// until it is committed. `known` is its row read just before, which then is not read again.
+runtime::Task<bool> upload_one(const UploadWorkerParts& parts, Uuid result_id, UploadMarks* marks = nullptr,
+                               std::optional<KnownRow> known = std::nullopt);
+
+// On the main loop, before the commit of a fresh result's row: its customer lookup begins at once while the
+// binding's link is up and its worker has nothing queued, so that the upload after the commit need not wait for
+// one. The upload itself still follows the commit and checks the row as before; nothing is written ahead.
+void look_up_ahead(EngineCtx& ctx, std::string_view tenant_id, const Uuid& result_id,
+                   const std::optional<std::string>& patient_ref, const std::optional<std::string>& patient_svnr);
 
 // Offers the id of every result of the binding that still waits for its upload to the binding's upload channel
 // without waiting; a full channel leaves the rest to a sweep, at once while the link is up (request_sweep).
