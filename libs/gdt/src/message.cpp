@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8.hpp"
+
 namespace gdt {
 
 std::vector<std::pair<std::uint16_t, std::string_view>> GdtMessage::fields() const {
@@ -120,6 +122,30 @@ Clean clean_into(std::string_view text, std::string& out) {
         out.push_back(static_cast<char>(c));
     }
     return Clean::Ok;
+}
+
+// Whether a name read in a single-byte set holds only what names are written with: letters, digits, blanks and
+// marks. Code page 437 read for ISO-8859-1 gives "Mⁿller", ISO-8859-1 read for UTF-8 gives "MÃ¼ller", ASCII read
+// for the 7-bit German set gives "M}ller"; no name holds such signs. A wrong set read as UTF-8 gives U+FFFD.
+bool name_like(std::string_view text, Charset charset) {
+    if (charset == Charset::Utf8) return true;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = platform::decode_utf8(text, i);
+        i += c.length;
+        const char32_t cp = c.valid ? c.code_point : U'\uFFFD';
+        if (cp < 0x80) {
+            // The 7-bit German set writes its umlauts where ASCII has these signs.
+            if (cp >= 0x20 && std::string_view("@[\\]{|}~").find(static_cast<char>(cp)) == std::string_view::npos)
+                continue;
+            return false;
+        }
+        if (cp >= 0xC0 && cp <= 0xFF && cp != 0xD7 && cp != 0xF7) continue;  // Latin-1 letters
+        if (cp >= 0x100 && cp <= 0x17F) continue;                            // Latin Extended-A
+        // Apostrophes, dashes and the fixed blank that Windows programs type into names.
+        if (cp == 0xA0 || cp == 0xB4 || cp == 0x2013 || cp == 0x2014 || cp == 0x2018 || cp == 0x2019) continue;
+        return false;
+    }
+    return true;
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -330,13 +356,28 @@ std::vector<MesswertGruppe> GdtMessage::messwert_gruppen() const {
 }
 
 std::expected<std::optional<std::string>, GdtError> GdtMessage::text_of(std::uint16_t field) const {
+    std::optional<std::string> first;
+    std::size_t first_line = 0;
     for (const auto& e : entries_) {
         if (e.id != field) continue;
         std::string out;
         if (clean_into(trim_blanks(value(e)), out) == Clean::Garbled) return std::unexpected(garbled(e.line, charset_));
-        return std::optional<std::string>(std::string(trim_blanks(out)));
+        std::string text(trim_blanks(out));
+        if (!first) {
+            if ((field == 3101 || field == 3102) && !name_like(text, charset_))
+                return std::unexpected(GdtError::unreadable(
+                    e.line, "der Name enthält Zeichen, die in keinem Namen vorkommen (eingestellter Zeichensatz " +
+                                std::string(settings_string(charset_)) + "); stimmt der Zeichensatz des Geräts?"));
+            first = std::move(text);
+            first_line = e.line;
+        } else if (text != *first) {
+            // Which of two patients the record means cannot be told.
+            return std::unexpected(GdtError::unreadable(
+                e.line, "ein zweiter Wert in Feld " + std::to_string(field) + " (der erste steht in Zeile " +
+                            std::to_string(first_line) + "); ein Datensatz nennt nur einen Patienten"));
+        }
     }
-    return std::optional<std::string>();
+    return first;
 }
 
 bool GdtMessage::one_patient() const {

@@ -61,11 +61,11 @@ constexpr std::array<std::uint32_t, 1000> kLengthDigits = [] {
 }();
 
 // Whether `declared` counts a line of `bytes` bytes (its line end cut off, `ending` bytes long): GDT counts the
-// line end as CR LF; a writer of a shorter line end may count that one, a last line may have none.
+// line end as CR LF; a writer of a shorter line end may count that one, some writers count none, a last line may
+// have none.
 inline bool length_fits(std::size_t declared, std::size_t bytes, std::size_t ending) {
-    if (declared == bytes + 2) return true;
-    if (ending == 1) return declared == bytes + 1;
-    return ending == 0 && declared >= bytes && declared <= bytes + 1;
+    if (declared == bytes + 2 || declared == bytes) return true;
+    return ending < 2 && declared == bytes + 1;
 }
 
 // Length digits as a careful reader takes them: blanks around the digits are padding ("%3d").
@@ -114,6 +114,13 @@ inline bool may_start_with_mark(std::string_view value) {
     if (value.empty()) return false;
     const auto first = static_cast<unsigned char>(value.front());
     return first == 0xEF || first == 0xFF || first == 0xFE;
+}
+
+// The file without what DOS writers put after its last line, also one without a line end: the end-of-file mark
+// and NUL bytes up to a block's end.
+std::string_view without_padding(std::string_view content) {
+    const std::size_t last = content.find_last_not_of(std::string_view("\0\x1a", 2));
+    return content.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
 
 // Padding a writer leaves at a line or at the end of its file: blanks, NUL and the DOS end-of-file mark.
@@ -168,6 +175,7 @@ std::size_t first_differing_line(std::string_view content, Declared declared, Ch
 
 // The set named in 9206 must read the file as the device's setting does.
 std::optional<GdtError> charset_fault(std::string_view content, std::string_view value, Charset device) {
+    if (trim_blanks(value).empty()) return std::nullopt;  // an empty field names no set: the device's reads
     const Declared declared = declared_set(value);
     if (declared == Declared::Cp437 && device == Charset::Cp437) return std::nullopt;
     if (declared == Declared::Ansi && device != Charset::Cp437 && device != Charset::Utf8) return std::nullopt;
@@ -194,6 +202,18 @@ std::optional<GdtError> charset_fault(std::string_view content, std::string_view
                                           " eingestellt, und die Zeile liest sich in beiden verschieden");
 }
 
+// A file that opens with the mark of UTF-8 and reads as UTF-8 was written in it: read in the device's single-byte
+// set, its letters and units become other signs ("µmol/l" in code page 437 reads "┬╡mol/l"). Bytes that are no
+// UTF-8 after the mark are the device's own set behind a stray mark.
+std::optional<GdtError> mark_fault(std::string_view content, Charset device) {
+    if (!platform::is_valid_utf8(content)) return std::nullopt;
+    const std::size_t line = first_differing_line(content, Declared::Unknown, device);
+    if (!line) return std::nullopt;
+    return GdtError::unreadable(line, "die Datei beginnt mit der Kennung für UTF-8, das Gerät ist auf " +
+                                          std::string(set_name(device)) +
+                                          " eingestellt, und die Zeile liest sich in beiden verschieden");
+}
+
 }  // namespace
 
 std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset charset) {
@@ -209,7 +229,7 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
     const bool marks = charset == Charset::Iso8859_15 || charset == Charset::Windows1252;
 
     const char* base = content.data();
-    const std::size_t size = content.size();
+    const std::size_t size = without_padding(content).size();
     std::size_t declared_set_at = SIZE_MAX;  // the entry of the first 9206
     // The output has room for three bytes per input byte, so word-wise copies may run into the next line.
     const auto readable = reinterpret_cast<const unsigned char*>(base + size);
@@ -300,10 +320,13 @@ std::expected<GdtMessage, GdtError> parse(std::string_view content, Charset char
     msg.satzart = static_cast<std::uint16_t>(*number);
     if (!msg.fault_ && declared_set_at < entries.size())
         msg.fault_ = charset_fault(content, msg.value(entries[declared_set_at]), charset);
+    if (!msg.fault_ && charset != Charset::Utf8 && content.starts_with(kByteOrderMark))
+        msg.fault_ = mark_fault(content, charset);
     return msg;
 }
 
 std::optional<CutLine> cut_last_line(std::string_view content) {
+    content = without_padding(content);
     const std::size_t last_end = content.find_last_of("\r\n");
     const std::size_t from = last_end == std::string_view::npos
                                  ? (content.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0)

@@ -1,5 +1,7 @@
 #include "gdt/parser.hpp"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/gdt_fixtures.hpp"
@@ -657,6 +659,195 @@ TEST(CutLine, NamesTheCutLineWithItsReason) {
                   ->reason(),
               "Zeile 3: Längenangabe 20 passt nicht zur Zeile mit 12 Bytes; die Datei endet, bevor die Zeile fertig "
               "ist");
+}
+
+// DOS writers end a file with the end-of-file mark or fill its last block with NUL bytes, also after a last line
+// without its line end: never part of that line.
+TEST(Parse, PaddingAfterTheLastLineIsNoContent) {
+    const std::string full = record({{3000, "4711"}, {8410, "GEW"}, {8421, "kg"}});
+    const std::string open_end = full.substr(0, full.size() - 2);
+    for (const std::string& pad : {std::string("\x1a"), std::string(20, '\0'),
+                                   std::string("\x1a") + std::string(7, '\0'), std::string(1, '\0')}) {
+        for (const std::string& file : {full + pad, open_end + pad}) {
+            EXPECT_EQ(cut_line(file), 0u) << pad.size();
+            auto msg = parse(file, Charset::Cp437);
+            ASSERT_TRUE(msg);
+            EXPECT_FALSE(msg->fault()) << pad.size() << ": " << msg->fault()->message();
+            EXPECT_EQ(msg->first(8421), "kg");
+            EXPECT_EQ(msg->field_count(), 4u);
+        }
+    }
+    // A cut last line stays cut behind padding.
+    EXPECT_EQ(cut_line(full +
+                       "0208420"
+                       "75" +
+                       std::string(5, '\0')),
+              5u);
+}
+
+TEST(Parse, AnEmptyCharacterSetFieldNamesNoSet) {
+    for (const char* value : {"", "  "}) {
+        auto msg = parse(l(8000, "6310") + l(9206, value) + l(3101, "M\x81ller"), Charset::Cp437);
+        ASSERT_TRUE(msg);
+        EXPECT_FALSE(msg->fault()) << msg->fault()->message();
+        EXPECT_EQ(*msg->text_of(3101), std::optional<std::string>("Müller"));
+    }
+}
+
+// One record names one patient: a second, other patient number or name is never dropped for the first.
+TEST(TextOf, ASecondOtherValueOfAPatientFieldIsNamed) {
+    struct Case {
+        std::uint16_t field;
+        std::string second;
+        const char* fault;  // nullptr: read as the first
+    };
+    const Case cases[] = {
+        {3000, "4712", "Zeile 5: ein zweiter Wert in Feld 3000 (der erste steht in Zeile 2)"},
+        {3101, "Schmidt", "Zeile 5: ein zweiter Wert in Feld 3101 (der erste steht in Zeile 3)"},
+        {3103, "02021970", "Zeile 5: ein zweiter Wert in Feld 3103 (der erste steht in Zeile 4)"},
+        {3105, "B987", "Zeile 5: ein zweiter Wert in Feld 3105 (der erste steht in Zeile 2)"},
+        {3000, "4711", nullptr},
+        {3000, " 4711  ", nullptr},
+        {3101, "Berg ", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string first = c.field == 3105 ? l(3105, "A123") : l(3000, "4711");
+        auto msg = parse(l(8000, "6310") + first + l(3101, "Berg") + l(3103, "01021970") + l(c.field, c.second),
+                         Charset::Cp437);
+        ASSERT_TRUE(msg);
+        auto v = msg->text_of(c.field);
+        if (c.fault) {
+            ASSERT_FALSE(v) << c.field << " " << c.second;
+            EXPECT_TRUE(v.error().message().starts_with(c.fault)) << v.error().message();
+        } else {
+            ASSERT_TRUE(v) << v.error().message();
+            EXPECT_EQ(**v, trim_blanks(c.second));
+        }
+    }
+}
+
+// A name read in another set than it was written in: code page 437, ISO-8859-1 and the 7-bit set read as each
+// other give signs that no name holds.
+TEST(TextOf, ANameThatNoSetWouldWriteIsNamed) {
+    struct Case {
+        const char* what;
+        Charset device;
+        std::string bytes;
+        const char* read;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"ISO-8859-1 on code page 437", Charset::Cp437, "M\xFCller-L\xF6wenstein", nullptr},
+        {"UTF-8 on code page 437", Charset::Cp437, "M\xC3\xBCller", nullptr},
+        {"capital umlaut ISO-8859-1 on code page 437", Charset::Cp437, "\xD6zdemir", nullptr},
+        {"UTF-8 on ISO-8859-1", Charset::Iso8859_1, "M\xC3\xBCller", nullptr},
+        {"UTF-8 on Windows-1252", Charset::Windows1252, "J\xC3\xB6rg", nullptr},
+        {"UTF-8 on ISO-8859-15", Charset::Iso8859_15, "M\xC3\xA4rz", nullptr},
+        {"7-bit umlaut", Charset::Cp437, "M}ller", nullptr},
+        {"7-bit sharp s", Charset::Iso8859_1, "Stra~e", nullptr},
+        {"code page 437", Charset::Cp437, "M\x81ller-L\x94wenstein", "Müller-Löwenstein"},
+        {"code page 437 sharp s and accents", Charset::Cp437,
+         "Stra\xE1"
+         "e \x80"
+         "elik \x82",
+         "Straße Çelik é"},
+        {"ISO-8859-1", Charset::Iso8859_1, "M\xFCller", "Müller"},
+        {"Windows-1252 caron and apostrophe", Charset::Windows1252,
+         "\x8Akoda O\x92"
+         "Brien",
+         "Škoda O’Brien"},
+        {"ISO-8859-15", Charset::Iso8859_15, "\xA6imon", "Šimon"},
+        {"Windows-1252 marks typed into names", Charset::Windows1252, "O\x91Neill M\xFCller\x96Meier\xA0Jr",
+         "O‘Neill Müller–Meier\u00A0Jr"},
+        {"code page 437 umlauts on Windows-1252", Charset::Windows1252, "M\x84rz B\x94hm", nullptr},
+        {"ASCII marks", Charset::Cp437, "O'Neill-Smith, Dr. (jun.) 2", "O'Neill-Smith, Dr. (jun.) 2"},
+        {"UTF-8", Charset::Utf8, "\xC5\x81ukasz \xCE\x91", "Łukasz Α"},
+        {"UTF-8 after a mark in Windows-1252", Charset::Windows1252, "\xEF\xBB\xBF\xC5\x81ukasz", "Łukasz"},
+    };
+    for (const auto& c : cases) {
+        for (std::uint16_t field : {3101, 3102}) {
+            auto msg = parse(l(8000, "6310") + l(field, c.bytes), c.device);
+            ASSERT_TRUE(msg) << c.what;
+            auto v = msg->text_of(field);
+            if (!c.read) {
+                ASSERT_FALSE(v) << c.what << ": " << **v;
+                EXPECT_TRUE(
+                    v.error().message().starts_with("Zeile 2: der Name enthält Zeichen, die in keinem Namen "
+                                                    "vorkommen (eingestellter Zeichensatz " +
+                                                    std::string(settings_string(c.device)) + ")"))
+                    << v.error().message();
+            } else {
+                ASSERT_TRUE(v) << c.what << ": " << v.error().message();
+                EXPECT_EQ(**v, c.read) << c.what;
+            }
+        }
+    }
+    // Only names are held to this: the unit of a test keeps its signs.
+    auto msg = parse(l(8000, "6310") + l(3000, "M}1") + l(8410, "T") + l(8421, "\xE6mol/l"), Charset::Cp437);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(**msg->text_of(3000), "M}1");
+    EXPECT_TRUE(msg->inhalt());
+}
+
+// Some writers count a line without its line end: every line is then two bytes shorter than its digits say in
+// GDT's count, and still placed by them.
+TEST(Parse, AWriterThatCountsNoLineEndIsRead) {
+    auto uncounted = [](std::uint16_t id, std::string_view content, std::string_view end) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%03zu%04u", content.size() + 7, static_cast<unsigned>(id));
+        return std::string(digits) + std::string(content) + std::string(end);
+    };
+    for (std::string_view end : {"\r\n", "\n", "\r", ""}) {
+        const std::string file = uncounted(8000, "6310", end) + uncounted(3000, "4711", end) +
+                                 uncounted(8410, "GEW", end) + uncounted(8420, "75,5", end);
+        if (end.empty()) continue;  // no line end at all: one line
+        auto msg = parse(file, Charset::Cp437);
+        ASSERT_TRUE(msg);
+        EXPECT_FALSE(msg->fault()) << msg->fault()->message();
+        EXPECT_EQ(msg->fields(), (Fields{{8000, "6310"}, {3000, "4711"}, {8410, "GEW"}, {8420, "75,5"}}));
+        EXPECT_EQ(cut_line(file), 0u);
+    }
+    // Still not a line: digits that count neither way.
+    auto msg = parse(l(8000, "6310") +
+                         "0103000"
+                         "4711\r\n",
+                     Charset::Cp437);
+    ASSERT_TRUE(msg);
+    ASSERT_TRUE(msg->fault());
+    EXPECT_EQ(msg->fault()->message(), "Zeile 2: Längenangabe 10 passt nicht zur Zeile mit 13 Bytes");
+}
+
+// The mark of UTF-8 before a file that reads as UTF-8: on a device of a single-byte set its letters and units would
+// read as other signs.
+TEST(Parse, AFileInUtf8BehindItsMarkIsNamedOnAnotherSet) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string utf8 = l(8000, "6310") + l(3000, "4711") + l(8410, "KREA") + l(8421, "\xC2\xB5mol/l");
+    struct Case {
+        const char* what;
+        Charset device;
+        std::string file;
+        const char* fault;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"code page 437", Charset::Cp437, mark + utf8,
+         "Zeile 4: die Datei beginnt mit der Kennung für UTF-8, das Gerät ist auf IBM-Codepage 437 eingestellt"},
+        {"Windows-1252", Charset::Windows1252, mark + utf8,
+         "Zeile 4: die Datei beginnt mit der Kennung für UTF-8, das Gerät ist auf Windows-1252 eingestellt"},
+        {"UTF-8", Charset::Utf8, mark + utf8, nullptr},
+        {"only ASCII", Charset::Cp437, mark + l(8000, "6310") + l(3000, "4711"), nullptr},
+        {"the device's own bytes behind a stray mark", Charset::Cp437, mark + l(8000, "6310") + l(3101, "M\x81ller"),
+         nullptr},
+        {"no mark", Charset::Cp437, utf8, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto msg = parse(c.file, c.device);
+        ASSERT_TRUE(msg) << c.what;
+        if (c.fault) {
+            ASSERT_TRUE(msg->fault()) << c.what;
+            EXPECT_TRUE(msg->fault()->message().starts_with(c.fault)) << msg->fault()->message();
+        } else {
+            EXPECT_FALSE(msg->fault()) << c.what << ": " << msg->fault()->message();
+        }
+    }
 }
 
 }  // namespace parser_test_file

@@ -24,6 +24,8 @@ struct Queue::Impl {
     std::filesystem::path spool_dir;  // the only place attachment paths may be handed out from
     std::filesystem::path path;       // the file, for heal(); empty where it was not recorded
     std::optional<std::pair<std::uint64_t, std::uint64_t>> wal_file;  // (dev, inode) of the WAL this holds
+    std::int64_t wal_size = 0;  // its size at the last heal(): SQLite itself never shortens it while it is open
+    int wal_frames = 0;         // frames in it after the last commit, for the checkpoints heal() makes
 };
 
 namespace detail {

@@ -127,11 +127,34 @@ std::string sha256_hex(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kMaxName = 255;  // the longest name a folder takes, in bytes
+
+// `prefix` and the file's name, cut within its stem to `max` bytes where longer: a file that cannot be moved
+// stays in the import folder and is imported again at the next start.
+std::string name_within(std::string_view prefix, const std::string& file_name, std::size_t max) {
+    std::string name = std::string(prefix) + file_name;
+    if (name.size() <= max) return name;
+    const std::size_t dot = file_name.rfind('.');
+    std::string ext = dot == std::string::npos || dot == 0 ? std::string() : file_name.substr(dot);
+    if (ext.size() > 16) ext.clear();
+    std::string stem = file_name.substr(0, file_name.size() - ext.size());
+    std::size_t cut = std::min(max - prefix.size() - ext.size(), stem.size());
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    stem.resize(cut);
+    return std::string(prefix) + stem + ext;
+}
+
+}  // namespace
+
 bool move_to_fehlgeschlagen(const fs::path& file) {
     const fs::path dir = sibling_folder(file, "fehlgeschlagen");
     std::error_code ec;
     create_folder(dir, ec);
-    auto moved = move_into(file, dir);
+    // Room for the time and count that a name taken there gets.
+    const std::string name = file.filename().string();
+    auto moved = move_into(file, dir, name.size() > kMaxName - 20 ? name_within("", name, kMaxName - 20) : name);
     if (!moved) spdlog::warn("Datei konnte nicht nach fehlgeschlagen/ verschoben werden: {}", moved.error().message());
     return moved.has_value();
 }
@@ -175,8 +198,9 @@ void cleanup_source(const fs::path& file, const fs::path& import_dir, bool debug
         return;
     }
     // The result's id before the name: the retention removes exactly the files archived for its results.
-    const std::string name =
-        result_uuid.empty() ? file.filename().string() : std::string(result_uuid) + "_" + file.filename().string();
+    const std::string name = result_uuid.empty()
+                                 ? file.filename().string()
+                                 : name_within(std::string(result_uuid) + "_", file.filename().string(), kMaxName);
     if (auto moved = move_into(file, dir, name); !moved)
         spdlog::warn("Datei konnte nicht nach archiv/ verschoben werden: {}", moved.error().message());
 }
@@ -209,6 +233,110 @@ public:
 };
 
 std::shared_ptr<ImportWaits> make_import_waits(GdtTiming timing) { return std::make_shared<ImportWaits>(timing); }
+
+namespace {
+
+struct FolderMember {
+    std::string device_id;
+    std::string gdt_id;  // trimmed, lower-case
+    std::string label;   // as staff know the device
+};
+struct FolderMembers {
+    std::mutex mutex;
+    std::vector<FolderMember> members;
+};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(gdt::trim_blanks(text));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+}  // namespace
+
+// Whose a file in a shared import folder is: this device's, another's, or no device's, which this device (the
+// first of them by id) sets aside.
+enum class Turn { Mine, Others, Unclaimed };
+
+class SharedImportFolder {
+public:
+    SharedImportFolder(std::shared_ptr<FolderMembers> members, std::string device_id)
+        : members_(std::move(members)), device_id_(std::move(device_id)) {}
+    SharedImportFolder(const SharedImportFolder&) = delete;
+    SharedImportFolder& operator=(const SharedImportFolder&) = delete;
+    ~SharedImportFolder() {
+        std::lock_guard lock(members_->mutex);
+        auto& m = members_->members;
+        auto it = std::ranges::find(m, device_id_, &FolderMember::device_id);
+        if (it != m.end()) m.erase(it);
+    }
+
+    // `sender`: the file's field 8316; none where the file could not be read as a record.
+    Turn turn(std::optional<std::string_view> sender, std::string* devices) const {
+        std::lock_guard lock(members_->mutex);
+        const auto& m = members_->members;
+        const bool shared = std::ranges::any_of(m, [&](const FolderMember& x) { return x.device_id != device_id_; });
+        if (!shared) return Turn::Mine;
+        std::string first = device_id_;
+        for (const auto& x : m) first = std::min(first, x.device_id);
+        const bool fallback = first == device_id_;
+        if (!sender) return fallback ? Turn::Mine : Turn::Others;
+        const std::string wanted = lower_ascii(*sender);
+        std::optional<std::string> owner;
+        bool unique = !wanted.empty();
+        for (const auto& x : m) {
+            if (wanted.empty() || x.gdt_id != wanted) continue;
+            if (owner && *owner != x.device_id) unique = false;
+            owner = x.device_id;
+        }
+        if (unique && owner) return *owner == device_id_ ? Turn::Mine : Turn::Others;
+        if (!fallback) return Turn::Others;
+        if (devices) {
+            // In the order of their ids, whichever run began first.
+            std::vector<const FolderMember*> sorted;
+            for (const auto& x : m) sorted.push_back(&x);
+            std::ranges::sort(sorted, {}, &FolderMember::device_id);
+            std::vector<std::string> labels;
+            for (const auto* x : sorted)
+                if (std::ranges::find(labels, x->label) == labels.end()) labels.push_back(x->label);
+            for (const auto& l : labels) *devices += (devices->empty() ? "" : ", ") + l;
+        }
+        return Turn::Unclaimed;
+    }
+
+private:
+    std::shared_ptr<FolderMembers> members_;
+    std::string device_id_;
+};
+
+namespace {
+
+std::shared_ptr<SharedImportFolder> join_folder(const fs::path& import_dir, const std::string& device_id,
+                                                std::string_view gdt_id_geraet, std::string label) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<FolderMembers>> folders;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(import_dir, ec), ec);
+    if (ec) key = import_dir.lexically_normal();
+    std::shared_ptr<FolderMembers> members;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(folders, [](const auto& kv) { return kv.second.expired(); });
+        members = folders[key].lock();
+        if (!members) {
+            members = std::make_shared<FolderMembers>();
+            folders[key] = members;
+        }
+    }
+    {
+        std::lock_guard lock(members->mutex);
+        members->members.push_back(FolderMember{device_id, lower_ascii(gdt_id_geraet), std::move(label)});
+    }
+    return std::make_shared<SharedImportFolder>(std::move(members), device_id);
+}
+
+}  // namespace
 
 namespace {
 
@@ -287,6 +415,18 @@ bool attachment_finished(const fs::path& source, std::string_view reference, Imp
 
 namespace {
 
+// A byte-order mark of UTF-16, or a first line whose every other byte is NUL ("0" "1" "3" in two bytes each).
+bool written_in_utf16(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+    if (bytes.size() < 8) return false;
+    bool le = true, be = true;
+    for (std::size_t i = 0; i < 8; i += 2) {
+        le = le && bytes[i] != '\0' && bytes[i + 1] == '\0';
+        be = be && bytes[i] == '\0' && bytes[i + 1] != '\0';
+    }
+    return le || be;
+}
+
 bool changed_since_read(const fs::path& file, std::uint64_t size, std::int64_t mtime_ns) {
     struct stat st {};
     return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
@@ -300,8 +440,19 @@ void discard_copies(const PreparedResult& prepared, const ImportSettings& s) {
     fs::remove(s.spool_dir / prepared.result.result_id.to_string(), ignored);
 }
 
+// Whether this device acts on a file that is no readable record: in a shared folder only one of them does.
+bool acts_on_unreadable(const ImportSettings& s) {
+    return !s.folder || s.folder->turn(std::nullopt, nullptr) == Turn::Mine;
+}
+
 std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSettings& s, bool& changed) {
     auto read = read_result_file(file);
+    // Gone since it was reported (another device of the folder took it, or staff did): nothing to set aside.
+    if (!read && read.error().ec == std::errc::no_such_file_or_directory) {
+        spdlog::debug("GDT-Datei ist nicht mehr da: \"{}\"", file.string());
+        return std::nullopt;
+    }
+    if (!read && !acts_on_unreadable(s)) return std::nullopt;
     if (!read) {
         std::string why;
         if (read.error().why == ReadFailure::TooLarge) {
@@ -318,11 +469,40 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
         return std::nullopt;
     }
     const std::string* bytes = &read->bytes;
+    auto msg = bytes->empty() ? std::expected<gdt::GdtMessage, gdt::GdtError>(
+                                    std::unexpected(gdt::GdtError::missing_field("8000 (Satzart)")))
+                              : gdt::parse(*bytes, s.charset);
+    if (s.folder) {
+        // A folder that several devices read: each file is the device's that sent it.
+        std::string devices;
+        const auto sender = msg ? msg->first(8316) : std::nullopt;
+        const Turn turn = msg ? s.folder->turn(sender.value_or(std::string_view()), &devices) : Turn::Mine;
+        if (!msg && !acts_on_unreadable(s)) return std::nullopt;
+        if (turn == Turn::Others) return std::nullopt;
+        if (turn == Turn::Unclaimed) {
+            const std::string why = fmt::format(
+                "der Importordner wird von den Geräten {} gelesen, und Feld 8316 der Datei (Absender) nennt "
+                "keines davon eindeutig ({}); bitte die GDT-ID der Geräte prüfen",
+                devices, sender ? "\"" + shown_line(gdt::trim_blanks(*sender), 40) + "\"" : std::string("fehlt"));
+            spdlog::warn("GDT-Datei im geteilten Importordner lässt sich keinem Gerät zuordnen");
+            set_aside(file, s, why);
+            return std::nullopt;
+        }
+    }
     // A file whose writer is not done stays untouched, within a bound: a device may create its file first.
     if (bytes->empty()) {
         wait_for_writer(file, s, 0, read->mtime_ns, "Datei ist leer",
                         "GDT-Datei ist leer; sie bleibt liegen und wird eingelesen, sobald sie geschrieben ist",
                         "ist leer; sie bleibt liegen und wird eingelesen, sobald das Gerät sie geschrieben hat");
+        return std::nullopt;
+    }
+    // A program that saves "Unicode" text: two bytes a character, which no GDT set is.
+    if (written_in_utf16(*bytes)) {
+        const std::string why =
+            "die Datei ist in UTF-16 geschrieben; GDT-Dateien sind 8-Bit-Text, das Gerät muss sie in IBM-Codepage "
+            "437, ISO-8859-1, ISO-8859-15, Windows-1252 oder UTF-8 schreiben";
+        spdlog::warn("GDT-Datei ist in UTF-16 geschrieben und wird nicht gelesen");
+        set_aside(file, s, why);
         return std::nullopt;
     }
     if (const std::size_t line = gdt::cut_line(*bytes)) {
@@ -336,7 +516,6 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
                                     line));
         return std::nullopt;
     }
-    auto msg = gdt::parse(*bytes, s.charset);
     if (!msg) {
         spdlog::warn("GDT-Parse-Fehler (kein Inhalt geloggt): {}", msg.error().message());
         set_aside(file, s, msg.error().message());
@@ -423,7 +602,7 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
     r.source = SourceFile{file.filename().string(), bytes->size(), read->mtime_ns, sha256_hex(*bytes)};
 
     struct Reference {
-        std::string_view text;
+        std::string text;  // as staff read it: control characters written out
         fs::path source;
         Source state;
         bool file;
@@ -431,10 +610,14 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
     std::vector<Reference> references;
     for (std::string_view reference : msg->all(6305)) {
         fs::path source = s.import_dir / fs::path(std::string(reference));
-        Source state = reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
+        // A NUL would end the path early and name another file; no file name holds a control character.
+        const bool plain = std::ranges::none_of(reference, [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        });
+        Source state = plain && reference_acceptable(reference) ? check_source(source, s.import_dir) : Source::Refused;
         std::error_code tec;
         const bool file = state == Source::Ok && fs::is_regular_file(source, tec);
-        references.push_back(Reference{reference, std::move(source), state, file});
+        references.push_back(Reference{shown_line(reference, 1000), std::move(source), state, file});
     }
     // An attachment that a device writes after its result, or still writes: the result waits for it, within
     // bounds, and is looked at again.
@@ -468,6 +651,7 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
     const std::string uuid = r.result_id.to_string();
 
     out.sources.push_back(file);
+    out.read_as.emplace_back(bytes->size(), read->mtime_ns);
     std::vector<fs::path> attachments;
     for (const auto& [reference, source, state, is_file] : references) {
         if (state == Source::Refused) {
@@ -486,15 +670,20 @@ std::optional<PreparedResult> prepare_once(const fs::path& file, const ImportSet
             }
             continue;
         }
-        // A folder can never be copied: noted like a refusal, never tried again as a failed copy.
+        // A folder, a device or a pipe is never copied: noted like a refusal, never tried again as a failed copy.
         if (!is_file) {
-            const std::string text = "Anhang ist ein Ordner, keine Datei";
+            std::error_code tec;
+            const std::string text = fs::is_directory(source, tec) ? "Anhang ist ein Ordner, keine Datei"
+                                                                   : "Anhang ist keine gewöhnliche Datei";
             spdlog::warn("Spool-Fehler für Anhang: {} result_uuid={} datei={}", text, uuid, reference);
             r.notes.push_back(fmt::format("Spool-Fehler für Anhang {}: {}", reference, text));
             continue;
         }
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) st = {};
         attachments.push_back(source);
         out.sources.push_back(source);
+        out.read_as.emplace_back(static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st));
     }
     // All copies or none: a result is never stored without an attachment it could not copy (a full disk); the
     // engine copies them again before it stores the result.
@@ -568,9 +757,19 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         co_return;
     }
     auto cleanup = [&prepared, &settings, &uuid] {
-        for (const auto& source : prepared.sources)
+        for (std::size_t i = 0; i < prepared.sources.size(); ++i) {
+            const fs::path& source = prepared.sources[i];
+            // A device that writes each result under one name may have put the next one there meanwhile.
+            struct stat st {};
+            if (i < prepared.read_as.size() && ::stat(source.c_str(), &st) == 0 &&
+                (static_cast<std::uint64_t>(st.st_size) != prepared.read_as[i].first ||
+                 mtime_ns_of(st) != prepared.read_as[i].second)) {
+                spdlog::info("Quelldatei wurde nach dem Lesen ersetzt und bleibt für das nächste Ergebnis liegen");
+                continue;
+            }
             cleanup_source(source, settings.import_dir,
                            settings.debug_archive || (prepared.keep_file && source == prepared.sources.front()), uuid);
+        }
     };
     co_await runtime::spawn_blocking(std::move(cleanup));
 }
@@ -705,6 +904,17 @@ Task<void> import_events(runtime::Receiver<WatchEvent>& events, ImportSettings s
         } else if (const auto* failed = std::get_if<WatchFailed>(&*event)) {
             spdlog::warn("GDT-Datei konnte nicht geöffnet werden: {} path=\"{}\"", failed->error,
                          failed->path.string());
+            if (settings.events) {
+                const std::string why =
+                    failed->code ? platform::german_error_text(failed->code) : std::string("unbekannter Fehler");
+                settings.events->push_entry(
+                    std::nullopt, EventLevel::warn, "result_file_set_aside",
+                    failed->moved_to
+                        ? fmt::format("Ergebnisdatei {} liegt jetzt in fehlgeschlagen/: nicht zu öffnen ({})",
+                                      shown_name(failed->path), why)
+                        : fmt::format("Ergebnisdatei {} ist nicht zu öffnen ({}) und bleibt liegen",
+                                      shown_name(failed->path), why));
+            }
         }
     }
     co_await group->wait();
@@ -755,6 +965,7 @@ Task<ConnectorResult> GdtConnector::run(DeviceConfig device, ResultSender result
     if (!spool_dir_.empty()) settings.spare = std::make_shared<SpareResultDir>(spool_dir_, kImportsInFlight);
     settings.events = events_;
     settings.waits = make_import_waits(timing_);
+    settings.folder = join_folder(cfg->import_dir, device.id, cfg->gdt_id_geraet, device_label(device));
     settings.poll_interval = clock_duration(poll_interval(device));
     co_await keep_spare(settings);
     WatchConfig config;

@@ -139,6 +139,10 @@ class SpareResultDir;
 class ImportWaits;
 std::shared_ptr<ImportWaits> make_import_waits(GdtTiming timing);
 
+// A device's run among those that read one import folder. Where several share it, a result file is the device's
+// whose GDT id its field 8316 (the sender) names; the others leave it alone.
+class SharedImportFolder;
+
 struct ImportSettings {
     std::filesystem::path import_dir;
     std::filesystem::path spool_dir;
@@ -156,6 +160,8 @@ struct ImportSettings {
     std::shared_ptr<ImportWaits> waits = nullptr;
     // The watch's: attachments count as finished once they held unchanged this long twice.
     std::chrono::steady_clock::duration poll_interval = std::chrono::seconds(3);
+    // The devices that read the same folder; none: this device's alone.
+    std::shared_ptr<SharedImportFolder> folder = nullptr;
 };
 
 // What reading one ready file came to: nothing to deliver (the file was set aside or left alone), or a result
@@ -165,6 +171,9 @@ struct ImportSettings {
 struct PreparedResult {
     IncomingResult result;
     std::vector<std::filesystem::path> sources;  // the result file first, then the copied attachments
+    // Size and modification time (ns) of each source as it was read, in the order of `sources`: a file that took
+    // a source's place meanwhile is another result's and stays.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> read_as;
     // The file says more than the result carries: it is archived, never deleted, whatever `debug_archive` says.
     bool keep_file = false;
 };
