@@ -5,7 +5,8 @@
 //     (its navigation, its document fetched, the document ready, the first contentful paint).
 //   BM_Idle/shown:0|1/about:0|1: paired to the fake cloud, the window hidden or shown, on the overview page or
 //     the software list: CPU time and resident set of the program and of the web engine's
-//     helper processes over $VC_IDLE_SECONDS (60 s) after $VC_IDLE_SETTLE_SECONDS (5 s) to settle.
+//     helper processes over $VC_IDLE_SECONDS (60 s) after $VC_IDLE_SETTLE_SECONDS (5 s) to settle; the web
+//     process's main thread per 3 s tick, and with $VC_REST_THREADS every thread's share.
 //   BM_AtRest: side by side on the same display, $VC_REST_ROUNDS (two) rounds of six subjects, $VC_REST_SECONDS
 //     (120 s) each:
 //     the program on the overview with its window closed, the same program shown, a bare window showing a
@@ -18,6 +19,8 @@
 //     $VC_REST_THREADS set, each subject's threads are listed with their CPU and wake-ups.
 //   BM_FrameCost / BM_BareFrameCost: what one frame drawn for one changed text costs, in the program's window on
 //     the overview and in the bare window, each against the same turns without the change.
+//   BM_TickParts: a shown overview's tick in parts: the page's own script, the second command, a round trip, the
+//     frame of the moved text.
 // $VC_WINDOW_PROGRAM names another build of the driven program to measure in place of this one.
 #include <sys/wait.h>
 
@@ -221,6 +224,7 @@ void BM_Idle(benchmark::State& state) {
             for (pid_t p : tree) k += vc_bench::rss_kib(p);
             return k;
         };
+        const auto threads0 = vc_bench::thread_times(tree);
         const double cpu0 = vc_bench::cpu_seconds(pid), tree_cpu0 = tree_cpu();
         const long rss0 = vc_bench::rss_kib(pid), tree_rss0 = tree_rss();
         long rss_max = rss0;
@@ -231,6 +235,16 @@ void BM_Idle(benchmark::State& state) {
         }
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(wall);
+        // The web process's main thread per 3 s tick: where the page's script on each poll runs (its frames too).
+        double web_main_ms = 0;
+        const char* threads_env = std::getenv("VC_REST_THREADS");
+        for (const auto& t : vc_bench::thread_rates(threads0, vc_bench::thread_times(tree), wall)) {
+            if (t.name == "WebKitWebProces/(main)") web_main_ms = t.cpu_ms_per_s * 3;
+            if (threads_env && *threads_env && t.cpu_ms_per_s >= 0.01)
+                std::printf("  %-40s %7.3f ms/s %7.2f wake-ups/s\n", t.name.c_str(), t.cpu_ms_per_s, t.wakeups_per_s);
+        }
+        std::fflush(stdout);
+        state.counters["web_main_ms_per_tick"] = web_main_ms;
         state.counters["visible"] = r.request({{"op", "visible"}}).value("value", false) ? 1 : 0;
         state.counters["page_hidden"] =
             r.request({{"op", "script"}, {"body", "return document.visibilityState"}}).value("value", "") ==
@@ -423,6 +437,79 @@ void BM_BareFrameCost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareFrameCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Where a shown overview's 3 s tick goes: the program with its web processes over $VC_TICK_TURNS (20) ticks of each
+// kind, the web process's main thread and all together, per tick. First the page as it is (its own clock). Then
+// the page's clocks are stopped (the page is told it is hidden; the window still draws) and a script does the bare
+// part of a tick every 3 s: both polls in one message and one text moved, the link status alone and the text, the
+// text alone. The page's own script per tick is the first less the second; the second command the second less
+// the third; a round trip the third less the fourth.
+void BM_TickParts(benchmark::State& state) {
+    const char* turns_env = std::getenv("VC_TICK_TURNS");
+    const int turns = turns_env && *turns_env ? std::atoi(turns_env) : 20;
+    keyring();
+    for (auto _ : state) {
+        (void)proxy_core::KeyringTokenStore(platform::system_secret_store()).clear_all();
+        Running r;
+        if (!r.start_paired("#/")) {
+            state.SkipWithError("the program did not start and pair");
+            break;
+        }
+        std::this_thread::sleep_for(20s);
+        const auto tree = vc_bench::process_tree(r.child->pid());
+        auto cpu = [&] {
+            double s = 0;
+            for (pid_t p : tree) s += vc_bench::cpu_seconds(p);
+            return s;
+        };
+        auto web_main_ns = [&] {
+            for (const auto& [key, t] : vc_bench::thread_times(tree))
+                if (t.name == "WebKitWebProces/(main)") return t.run_ns;
+            return 0.0;
+        };
+        // Per tick: the web process's main thread and the whole tree, in ms.
+        auto measure = [&](const std::string& body) {
+            const double c0 = cpu(), m0 = web_main_ns();
+            const auto t0 = Clock::now();
+            if (body.empty())
+                std::this_thread::sleep_until(t0 + std::chrono::seconds(3 * turns));
+            else
+                r.request({{"op", "script"}, {"body", body}});
+            const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double ticks = wall / 3;
+            return std::pair{(web_main_ns() - m0) / 1e6 / ticks, 1000 * (cpu() - c0) / ticks};
+        };
+        const auto page = measure("");
+        r.request({{"op", "script"},
+                   {"body",
+                    "Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' }); "
+                    "document.dispatchEvent(new Event('visibilitychange')); return null;"}});
+        auto loop = [&](const std::string& calls) {
+            return "const v = document.querySelector('.account-card .stat .value'); if (!v) return -1; for (let i = 0; "
+                   "i < " +
+                   std::to_string(turns) + "; ++i) { const t0 = Date.now(); " + calls +
+                   "v.textContent = 'vor ' + (i % 50 + 10) + ' Sekunden'; await new Promise((res) => setTimeout(res, "
+                   "Math.max(0, 3000 - (Date.now() - t0)))); } return 0;";
+        };
+        const std::string link = "window.vcBridge.invoke('get_link_status', {})";
+        const std::string counters = "window.vcBridge.invoke('get_overview_counters', {})";
+        const auto both = measure(loop("let a, b; window.vcBridge.together(() => { a = " + link + "; b = " + counters +
+                                       "; }); await Promise.all([a, b]); "));
+        const auto alone = measure(loop("await " + link + "; "));
+        const auto text = measure(loop(""));
+        state.counters["page_web_main_ms"] = page.first;
+        state.counters["page_ms"] = page.second;
+        state.counters["both_web_main_ms"] = both.first;
+        state.counters["both_ms"] = both.second;
+        state.counters["link_web_main_ms"] = alone.first;
+        state.counters["link_ms"] = alone.second;
+        state.counters["text_web_main_ms"] = text.first;
+        state.counters["text_ms"] = text.second;
+        state.SetIterationTime(1);
+        r.quit();
+    }
+}
+BENCHMARK(BM_TickParts)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // CPU of `pid` and the processes below it (looked up anew: the web engine starts its own) over `seconds`, as a
 // percentage of one core. With $VC_REST_THREADS set, each kind of thread's share is printed under `what`.

@@ -1,7 +1,8 @@
 // One module-level value refreshed on the page's shared tick of its period (pollClock), running while at least one
 // mounted component consumes it. A failed fetch keeps the last value; so does an answer equal to it, so that an
-// unchanged poll recomputes and renders nothing.
-import { onMounted, onUnmounted, ref, type Ref } from 'vue'
+// unchanged poll recomputes and renders nothing. The value is only ever replaced whole, so it is held shallow: no
+// reactive wrapper around each account for the comparison on every tick to read through.
+import { onMounted, onUnmounted, shallowRef, type Ref } from 'vue'
 import { every } from './pollClock'
 import { sameJson } from './usePolledList'
 
@@ -15,7 +16,7 @@ export interface SharedPoller<T> {
 }
 
 export function createSharedPoller<T>(fetch: () => Promise<T>, periodMs: number): SharedPoller<T> {
-  const value = ref(null) as Ref<T | null>
+  const value = shallowRef(null) as Ref<T | null>
   let consumers = 0
   let stop: (() => void) | null = null
 

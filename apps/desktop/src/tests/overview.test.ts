@@ -6,6 +6,7 @@ import { linkStatus, useLinkStatus } from '../composables/useLinkStatus'
 import { updateStatus } from '../composables/useUpdateStatus'
 import { useCompanyAccountFilter, useTenantAccountFilter } from '../composables/useAccountFilter'
 import OverviewPage from '../pages/OverviewPage.vue'
+import TimeStat from '../components/TimeStat.vue'
 import type { AccountView, LinkStatus, UpdateStatus } from '../types'
 import { flush, installBridge } from './bridge'
 
@@ -33,7 +34,13 @@ function link(accounts: AccountView[], over: Partial<LinkStatus> = {}): LinkStat
   return { paired: true, engine_running: true, engine_starting: false, accounts, open_results: 0, ...over }
 }
 
-async function mountPage(status: LinkStatus | null, update: UpdateStatus | null = null, handlers = {}, page = OverviewPage) {
+async function mountPage(
+  status: LinkStatus | null,
+  update: UpdateStatus | null = null,
+  handlers = {},
+  page = OverviewPage,
+  stubs: Record<string, unknown> = {},
+) {
   const bridge = installBridge({
     get_link_status: () => {
       if (status === null) throw 'offline'
@@ -60,7 +67,9 @@ async function mountPage(status: LinkStatus | null, update: UpdateStatus | null 
     ],
   })
   await router.push('/')
-  const w = mount(page, { global: { plugins: [router], stubs: { PairingDialog: { template: '<div class="pairing-stub"/>' } } } })
+  const w = mount(page, {
+    global: { plugins: [router], stubs: { PairingDialog: { template: '<div class="pairing-stub"/>' }, ...stubs } },
+  })
   await flush()
   await w.vm.$nextTick()
   return { w, bridge, router }
@@ -279,44 +288,81 @@ describe('Overview at rest', () => {
     frame.unmount()
   })
 
-  it('an unchanged poll renders nothing; a changed answer or a relative time whose text moves renders', async () => {
-    let renders = 0
-    const plain = OverviewPage as unknown as { render: (...a: unknown[]) => unknown }
+  // A component like `component` that counts its renders by the label it shows (or `page`).
+  function counted(component: unknown, counts: Record<string, number>) {
+    const plain = component as { render: (...a: unknown[]) => unknown }
     expect(typeof plain.render).toBe('function')
-    const Counted = defineComponent({
-      ...(OverviewPage as object),
+    return defineComponent({
+      ...(component as object),
       render(...a: unknown[]) {
-        renders += 1
+        // A compiled render function's third argument is the component's props.
+        const key = (a[2] as { label?: string }).label ?? 'page'
+        counts[key] = (counts[key] ?? 0) + 1
         return plain.render.apply(this, a)
       },
     })
+  }
+
+  it('an unchanged poll renders nothing; a moving relative time renders its row alone, a changed answer the page', async () => {
+    const counts: Record<string, number> = {}
     const now = Math.floor(Date.now() / 1000)
     let open = 4
-    const { w } = await mountPage(link([account({ connected: true, last_connect_at: now - 130 })]), null, {
-      get_overview_counters: () => ({ open_jobs: open, pending_results: 0, jobs_last_24h: 0, failed_last_24h: 0, per_account: [] }),
-    }, Counted as typeof OverviewPage)
-    const stat = () => w.find('.account-card').findAll('.stat')[0].text()
+    const { w } = await mountPage(
+      link([account({ connected: true, last_connect_at: now - 130 })]),
+      null,
+      {
+        get_overview_counters: () => ({ open_jobs: open, pending_results: 0, jobs_last_24h: 0, failed_last_24h: 0, per_account: [] }),
+      },
+      counted(OverviewPage, counts) as typeof OverviewPage,
+      { TimeStat: counted(TimeStat, counts) },
+    )
+    const stats = () => w.find('.account-card').findAll('.stat').slice(0, 2).map((s) => s.text())
     const poll = async (ms: number) => {
       await vi.advanceTimersByTimeAsync(ms)
       await flush()
       await w.vm.$nextTick()
     }
     await poll(0)
-    expect(stat()).toBe('Letzte Verbindungvor 2 Minuten')
+    expect(stats()).toEqual(['Letzte Verbindungvor 2 Minuten', 'Letzter Datentransfernoch keine Daten'])
+    expect(counts['Letzte Verbindung']).toBeGreaterThan(0) // the rows are the counted ones
 
-    const settled = renders
+    const settled = { ...counts }
     await poll(3000 * 10) // ten link and counter polls, nothing changed, the text stays "vor 2 Minuten"
-    expect(renders).toBe(settled)
+    expect(counts).toEqual(settled)
 
     await poll(3000 * 10) // past three minutes
-    expect(stat()).toBe('Letzte Verbindungvor 3 Minuten')
-    expect(renders).toBeGreaterThan(settled)
+    expect(stats()).toEqual(['Letzte Verbindungvor 3 Minuten', 'Letzter Datentransfernoch keine Daten'])
+    expect(counts).toEqual({ ...settled, 'Letzte Verbindung': settled['Letzte Verbindung'] + 1 })
 
-    const moved = renders
+    const moved = { ...counts }
     open = 5
     await poll(3000)
     expect(w.find('.counters').findAll('.value')[0].text()).toBe('5')
-    expect(renders).toBeGreaterThan(moved)
+    expect(counts.page).toBeGreaterThan(moved.page)
+    w.unmount()
+  })
+
+  it('a time row follows a new time at once: its text and the date of its tooltip', async () => {
+    const now = Math.floor(Date.now() / 1000)
+    let status = link([account({ connected: true, last_connect_at: now - 7200, last_transfer_at: now - 600 })])
+    const { w } = await mountPage(status, null, { get_link_status: () => status })
+    const rows = () =>
+      w.find('.account-card').findAll('.stat').slice(0, 2).map((s) => [s.text(), s.find('.value').attributes('title')])
+    const before = rows()
+    expect(before.map((r) => r[0])).toEqual(['Letzte Verbindungvor 2 Stunden', 'Letzter Datentransfervor 10 Minuten'])
+    expect(before[0][1]).toMatch(/^\d\d\.\d\d\.\d\d,? \d\d:\d\d$/)
+
+    // The cloud answered two minutes ago; the transfer is still the old one.
+    status = link([account({ connected: true, last_connect_at: now + 60, last_transfer_at: now - 600 })])
+    await vi.advanceTimersByTimeAsync(3000 * 60)
+    await flush()
+    await w.vm.$nextTick()
+    const after = rows()
+    expect(after.map((r) => r[0])).toEqual(['Letzte Verbindungvor 2 Minuten', 'Letzter Datentransfervor 13 Minuten'])
+    expect(after[0][1]).toMatch(/^\d\d\.\d\d\.\d\d,? \d\d:\d\d$/)
+    expect(after[0][1]).not.toBe(before[0][1])
+    expect(after[0][1]).toBe(new Intl.DateTimeFormat('de-AT', { day: '2-digit', month: '2-digit', year: '2-digit', hour: '2-digit', minute: '2-digit' }).format(new Date((now + 60) * 1000)))
+    expect(after[1][1]).toBe(before[1][1])
     w.unmount()
   })
 })

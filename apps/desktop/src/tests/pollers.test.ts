@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, watch } from 'vue'
+import { defineComponent, h, isReactive, watch } from 'vue'
 import { flush, installBridge } from './bridge'
 
 // Fresh module state per test: the pollers keep one value and one timer per page load.
@@ -207,6 +207,8 @@ describe('shared pollers', () => {
     await flush()
     expect(seen).toEqual([paired])
     const first = link.linkStatus.value
+    // The answer itself is kept, not a reactive copy that each tick's comparison would read through.
+    expect(isReactive(first)).toBe(false)
 
     vi.advanceTimersByTime(3000)
     await flush()

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -49,6 +50,26 @@ std::optional<T> parse_record(std::string_view body, json::Result<T> (*read)(con
     return std::move(*rec);
 }
 
+// Seconds from the cloud: a whole number beyond the type's range (JSON has no 64-bit limit) is held at the
+// range's end instead of making the whole answer unreadable, which for a refresh would throw away the new,
+// already rotated refresh token. Anything else reads strictly.
+template <typename I>
+json::Result<I> req_seconds(const json::Object& o, std::string_view key) {
+    auto m = o.member(key);
+    if (m && *m && (*m)->is_number_unsigned() &&
+        (*m)->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return std::numeric_limits<I>::max();
+    if (m && *m && (*m)->is_number_float()) {
+        const double v = (*m)->get<double>();
+        constexpr double top = static_cast<double>(std::numeric_limits<I>::max());
+        if (v >= top) return std::numeric_limits<I>::max();
+        if constexpr (std::is_signed_v<I>) {
+            if (v <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+        }
+    }
+    return o.req<I>(key);
+}
+
 TokenSet token_set_from(TokenResponse r, std::uint64_t now, std::optional<std::string> fallback_client_id) {
     return TokenSet{std::move(r.access_token), std::move(r.refresh_token), add_secs_saturating(now, r.expires_in),
                     r.client_id ? std::move(r.client_id) : std::move(fallback_client_id)};
@@ -70,9 +91,9 @@ json::Result<DeviceAuthorization> read_device_authorization(const json::Json& va
     if (!uri) return std::unexpected(uri.error());
     auto complete = o->opt<std::string>("verification_uri_complete");
     if (!complete) return std::unexpected(complete.error());
-    auto expires_in = o->req<std::uint64_t>("expires_in");
+    auto expires_in = req_seconds<std::uint64_t>(*o, "expires_in");
     if (!expires_in) return std::unexpected(expires_in.error());
-    auto interval = o->req<std::uint64_t>("interval");
+    auto interval = req_seconds<std::uint64_t>(*o, "interval");
     if (!interval) return std::unexpected(interval.error());
     return DeviceAuthorization{std::move(*device_code), std::move(*user_code), std::move(*uri),
                                std::move(*complete),    *expires_in,           *interval};
@@ -85,7 +106,7 @@ json::Result<TokenResponse> read_token_response(const json::Json& value) {
     if (!access) return std::unexpected(access.error());
     auto refresh_token = o->req<std::string>("refresh_token");
     if (!refresh_token) return std::unexpected(refresh_token.error());
-    auto expires_in = o->req<std::int64_t>("expires_in");
+    auto expires_in = req_seconds<std::int64_t>(*o, "expires_in");
     if (!expires_in) return std::unexpected(expires_in.error());
     auto client_id = o->opt<std::string>("client_id");
     if (!client_id) return std::unexpected(client_id.error());

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy_core/records/saturating.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/mutex.hpp"
 
 namespace proxy_core {
@@ -90,7 +91,7 @@ std::expected<void, TokenStoreError> TokenManager::save_held() {
 asio::awaitable<std::expected<void, TokenStoreError>> TokenManager::save_unsaved() {
     co_await shared_->mutex->lock();
     runtime::AsyncMutex::Guard guard(shared_->mutex);
-    co_return save_held();
+    co_return co_await runtime::spawn_blocking([this] { return save_held(); });
 }
 
 std::optional<std::expected<void, TokenStoreError>> TokenManager::try_save_unsaved() {
@@ -113,32 +114,38 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
 
     // A set in the store that differs from the held one was saved by another holder of this binding (another
     // process); `newer_only` keeps an older stored set (after a failed save) from replacing a newer held one.
-    auto adopt_stored = [&](const std::string& unlike_refresh_token, bool newer_only) {
-        if (shared_->unsaved.load()) return false;  // the stored set is the one ours replaced
-        auto stored = store_->load_tokens(tenant_id_);
-        if (!stored || !*stored) return false;
-        if ((*stored)->refresh_token == unlike_refresh_token) return false;
-        if (newer_only && (*stored)->expires_at < held.expires_at) return false;
+    // The store is a keyring behind a bus that may take its time (a prompt, a service starting): asked from the
+    // blocking pool, never from the threads that run the cloud's requests.
+    auto adopt_stored = [&](std::string unlike_refresh_token, bool newer_only) -> asio::awaitable<bool> {
+        if (shared_->unsaved.load()) co_return false;  // the stored set is the one ours replaced
+        auto stored = co_await runtime::spawn_blocking([this] { return store_->load_tokens(tenant_id_); });
+        if (!stored || !*stored) co_return false;
+        if ((*stored)->refresh_token == unlike_refresh_token) co_return false;
+        if (newer_only && (*stored)->expires_at < held.expires_at) co_return false;
         held = std::move(**stored);
-        return true;
+        co_return true;
     };
 
     std::int64_t remaining = saturating_sub<std::int64_t>(held.expires_at, now());
     if (proactive) {
         if (remaining > skew_secs_) co_return held.access_token;
-        if (adopt_stored(held.refresh_token, true)) {
+        const bool adopted = co_await adopt_stored(held.refresh_token, true);
+        if (adopted) {
             remaining = saturating_sub<std::int64_t>(held.expires_at, now());
             if (remaining > skew_secs_) co_return held.access_token;
         }
         spdlog::debug("Proaktiver Token-Refresh (Skew erreicht) (remaining_secs={})", remaining);
     } else {
-        adopt_stored(held.refresh_token, true);
+        co_await adopt_stored(held.refresh_token, true);
         spdlog::debug("Reaktiver Token-Refresh nach 401");
     }
 
     const TokenSet sent = held;
     auto result = co_await refresh(base_url_, client_, sent, options_.refresh_timeout);
-    if (!result && result.error().is_terminal() && sent.device_client_id && adopt_stored(sent.refresh_token, false)) {
+    bool retry_with_stored = false;
+    if (!result && result.error().is_terminal() && sent.device_client_id)
+        retry_with_stored = co_await adopt_stored(sent.refresh_token, false);
+    if (retry_with_stored) {
         // Refused for good, but the store holds a different set: its refresh token is the live one.
         remaining = saturating_sub<std::int64_t>(held.expires_at, now());
         if (proactive && remaining > skew_secs_) co_return held.access_token;
@@ -147,7 +154,8 @@ asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::run(Mode
 
     if (result) {
         // The new set is held even when the store refuses it: the cloud has retired the old refresh token.
-        const auto saved = store_->save_tokens(tenant_id_, *result);
+        const auto saved =
+            co_await runtime::spawn_blocking([this, &result] { return store_->save_tokens(tenant_id_, *result); });
         if (!saved)
             spdlog::warn("Erneuertes Token konnte nicht im Schlüsselbund gespeichert werden: {}",
                          saved.error().message);

@@ -572,6 +572,8 @@ runtime::Task<void> heal_queue(EngineCtx& ctx) {
     }
     if (healed->recovered)
         ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", healed->recovered->message());
+    if (healed->wal_cut)
+        ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_wal_cut", QueueHeal::wal_cut_message());
 }
 
 // A token set the secret store refused lives only in memory, and the cloud has retired its predecessor: the

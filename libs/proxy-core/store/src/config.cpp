@@ -376,9 +376,13 @@ std::expected<std::optional<DamagedSettings>, ConfigError> SettingsStore::set_as
     std::lock_guard guard(*lock_);
     auto document = read();
     if (document) return std::nullopt;
-    // A key the secret store does not give, a file that cannot be read: the surroundings, waited out.
+    // A key the secret store does not give, a file that cannot be read: the surroundings, waited out. Something
+    // that is no settings file at all (a folder, far too large) is damage like a cut file.
+    struct stat st {};
+    const bool no_file = ::lstat(path_.c_str(), &st) == 0 &&
+                         (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes);
     const auto kind = document.error().kind;
-    if (kind != ConfigError::Format && kind != ConfigError::Crypto && kind != ConfigError::Json)
+    if (!no_file && kind != ConfigError::Format && kind != ConfigError::Crypto && kind != ConfigError::Json)
         return std::unexpected(std::move(document.error()));
     auto kept = set_aside_damaged(path_);
     if (kept) {

@@ -39,6 +39,15 @@ std::optional<std::string> sqlite_cause(int code) {
             return "Die Warteschlange konnte nicht gelesen oder geschrieben werden (Ein-/Ausgabefehler des "
                    "Datenträgers). Bitte den Datenträger prüfen und erneut versuchen; wartende Ergebnisse bleiben "
                    "erhalten.";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL:
+            return "Die Warteschlange ist gerade von einem anderen Programm gesperrt (etwa einer Datensicherung, "
+                   "einem Virenscanner oder einer zweiten Sitzung dieses Programms). Bitte das andere Programm "
+                   "beenden und erneut versuchen; wartende Ergebnisse bleiben erhalten.";
+        case SQLITE_NOMEM:
+            return "Die Warteschlange konnte nicht bearbeitet werden: Der Arbeitsspeicher reicht nicht aus. Bitte "
+                   "andere Programme schließen und erneut versuchen; wartende Ergebnisse bleiben erhalten.";
         case SQLITE_CANTOPEN:
             return "Die Warteschlange konnte nicht geöffnet werden. Bitte prüfen, ob der Datenordner vorhanden und "
                    "für das Programm zugänglich ist, und erneut versuchen.";

@@ -17,6 +17,17 @@
 
 namespace proxy_core {
 
+namespace detail {
+
+// The queue's WAL as its connection last saw it whole.
+struct WalWatch {
+    std::string file;       // its path
+    std::int64_t size = 0;  // SQLite itself never shortens it while it is open
+    int frames = 0;         // in it after the last commit
+};
+
+}  // namespace detail
+
 struct Queue::Impl {
     Impl(detail::sql::Db d, std::filesystem::path spool) : db(std::move(d)), spool_dir(std::move(spool)) {}
     std::recursive_mutex mu;  // recursive: the calls inside a transaction() take it again
@@ -24,6 +35,7 @@ struct Queue::Impl {
     std::filesystem::path spool_dir;  // the only place attachment paths may be handed out from
     std::filesystem::path path;       // the file, for heal(); empty where it was not recorded
     std::optional<std::pair<std::uint64_t, std::uint64_t>> wal_file;  // (dev, inode) of the WAL this holds
+    detail::WalWatch wal;                                             // what the checkpoints by frames look at
 };
 
 namespace detail {

@@ -37,6 +37,58 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id(const std::string
     return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
 }
 
+std::int64_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// Whether the WAL at `path` shows a cut made from outside: a header that is not a WAL's, or a gap before its end
+// (the connection goes on writing its frames where its index says they end). SQLite writes the file from the
+// start and in order, and never leaves a gap.
+bool wal_spoiled(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool spoiled = false;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        unsigned char magic[4] = {};
+        spoiled = ::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || magic[0] != 0x37 ||
+                  magic[1] != 0x7f || magic[2] != 0x06 || (magic[3] != 0x82 && magic[3] != 0x83) || st.st_size < 32;
+        if (!spoiled) {
+            const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+            spoiled = hole >= 0 && hole < st.st_size;
+        }
+    }
+    ::close(fd);
+    return spoiled;
+}
+
+// SQLite's own automatic checkpoint, by frames, made here instead: only once the WAL is seen whole, since a
+// checkpoint through an index that counts frames a cut took away writes the gap into the main file. Made after
+// the commit that crosses the mark, as SQLite's own is, so the WAL stays bounded however seldom heal() runs; a
+// spoiled WAL is left for heal() to reopen.
+constexpr int kCheckpointFrames = 1000;
+
+int checkpoint_when_whole(void* watch, sqlite3* db, const char* name, int frames) {
+    auto& w = *static_cast<detail::WalWatch*>(watch);
+    w.frames = frames;
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    if (file_size(w.file) < w.size || wal_spoiled(w.file)) return SQLITE_OK;
+    // Another connection's read may hold it back; it is tried again after a later commit.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    w.frames = 0;
+    w.size = file_size(w.file);
+    return SQLITE_OK;
+}
+
+// Also takes the WAL's size as it is now.
+void watch_frames(Db& db, detail::WalWatch& w, const fs::path& queue_file) {
+    w.file = with_suffix(queue_file, "-wal");
+    w.size = file_size(w.file);
+    w.frames = 0;
+    sqlite3_wal_hook(db.raw(), checkpoint_when_whole, &w);
+}
+
 std::string quoted_name(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
@@ -293,6 +345,12 @@ Res<bool> whole(Db& db) {
 
 }  // namespace
 
+std::string QueueHeal::wal_cut_message() {
+    return "Die Datei queue.sqlite-wal der Warteschlange wurde von einem anderen Programm gekürzt (etwa einem "
+           "Bereinigungsprogramm oder Virenscanner). Einträge der letzten Minuten können fehlen; bitte die "
+           "Ergebnisse und Aufträge prüfen. Die Übertragung läuft weiter.";
+}
+
 std::string QueueRecovery::message() const {
     std::string text = "Die Warteschlange (queue.sqlite) war beschädigt. " + std::to_string(carried) +
                        (carried == 1 ? " Eintrag wurde" : " Einträge wurden") +
@@ -310,6 +368,7 @@ QueueResult<Queue> Queue::open_checked(const fs::path& path, const fs::path& spo
         auto q = Queue(std::make_unique<Impl>(std::move(db), spool_dir));
         q.impl_->path = path;
         q.impl_->wal_file = file_id(with_suffix(path, "-wal"));
+        watch_frames(q.impl_->db, q.impl_->wal, path);
         return q;
     };
     struct stat st {};
@@ -358,6 +417,7 @@ QueueResult<QueueHeal> Queue::heal() {
         if (!db) return std::unexpected(db.error());
         im.db = std::move(*db);
         im.wal_file = file_id(wal);
+        watch_frames(im.db, im.wal, im.path);
         if (!rec) {
             im.db.mark_damaged();  // tried again at the next call
             return std::unexpected(rec.error());
@@ -365,7 +425,32 @@ QueueResult<QueueHeal> Queue::heal() {
         out.recovered = std::move(*rec);
         return out;
     }
-    if (!im.wal_file || file_id(wal) == im.wal_file) return out;
+    if (!im.wal_file) return out;
+    if (file_id(wal) == im.wal_file) {
+        const std::int64_t size = file_size(wal);
+        if (size < im.wal.size || wal_spoiled(wal)) {
+            // Cut short from outside. Closed without a checkpoint and opened again, SQLite reads the WAL afresh
+            // and keeps the commits that lie wholly before the cut; later ones go into a WAL that is whole.
+            spdlog::error("Warteschlange: WAL-Datei von außen gekürzt ({} statt {} Bytes), wird neu geöffnet", size,
+                          im.wal.size);
+            im.db.keep_wal_on_close();
+            im.db = Db();
+            auto db = detail::open_queue_db(im.path);
+            if (!db) return std::unexpected(db.error());
+            im.db = std::move(*db);
+            im.wal_file = file_id(wal);
+            watch_frames(im.db, im.wal, im.path);
+            out.wal_cut = true;
+            return out;
+        }
+        if (im.wal.frames >= kCheckpointFrames) {
+            // One held back by a reader after its commit.
+            (void)sqlite3_wal_checkpoint_v2(im.db.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            im.wal.frames = 0;
+        }
+        im.wal.size = file_size(wal);
+        return out;
+    }
     // What this connection committed lives in the WAL it still holds open: into the main file with it first.
     if (sqlite3_wal_checkpoint_v2(im.db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
         return detail::sql::fail(im.db.errmsg(), sqlite3_errcode(im.db.raw()));
@@ -376,6 +461,7 @@ QueueResult<QueueHeal> Queue::heal() {
     if (!db) return std::unexpected(db.error());
     im.db = std::move(*db);
     im.wal_file = file_id(wal);
+    watch_frames(im.db, im.wal, im.path);
     spdlog::warn("Warteschlange: WAL-Datei war entfernt oder ersetzt, in die Hauptdatei geschrieben, neu geöffnet");
     out.wal_reopened = true;
     return out;

@@ -264,6 +264,44 @@ TEST(DeviceAuth, RefreshKeepsTheSentClientIdWhenTheAnswerHasNone) {
     EXPECT_EQ(r2->device_client_id, "device-client-1");
 }
 
+// Seconds beyond what 64 bits hold are held at the end of the range: the rotated refresh token in the same answer
+// is taken, not thrown away with an answer called unreadable. Negative counts and fractions read as before.
+TEST(DeviceAuth, SecondsBeyondSixtyFourBitsAreHeldAtTheEndOfTheRange) {
+    constexpr auto i64_max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto i64_min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* expires_in;
+        std::optional<std::int64_t> read;  // none: unreadable
+    };
+    for (const Case& c :
+         {Case{"3600", 3600}, Case{"99999999999999999999", i64_max}, Case{"9223372036854775808", i64_max},
+          Case{"1e30", i64_max}, Case{"-99999999999999999999", i64_min}, Case{"3600.5", std::nullopt},
+          Case{"\"3600\"", std::nullopt}}) {
+        SCOPED_TRACE(c.expires_in);
+        const std::string body =
+            std::string(R"({"access_token":"a2","refresh_token":"r2","expires_in":)") + c.expires_in + "}";
+        auto r = interpret_refresh_response(200, body, 1'000, "u", "dev-client");
+        ASSERT_EQ(r.has_value(), c.read.has_value());
+        if (!r) continue;
+        EXPECT_EQ(r->refresh_token, "r2");
+        EXPECT_EQ(r->expires_at, *c.read == i64_max ? i64_max : *c.read == i64_min ? i64_min + 1'000 : 1'000 + *c.read);
+    }
+    for (const char* interval : {"99999999999999999999999", "1e300"}) {
+        SCOPED_TRACE(interval);
+        auto doc = json::parse(std::string(R"({"device_code":"d","user_code":"u","verification_uri":"v",)") +
+                               R"("expires_in":)" + interval + R"(,"interval":)" + interval + "}");
+        ASSERT_TRUE(doc.has_value());
+        auto d = read_device_authorization(*doc);
+        ASSERT_TRUE(d.has_value()) << d.error().message;
+        EXPECT_EQ(d->interval, std::numeric_limits<std::uint64_t>::max());
+        EXPECT_EQ(d->expires_in, std::numeric_limits<std::uint64_t>::max());
+    }
+    auto negative = json::parse(R"({"device_code":"d","user_code":"u","verification_uri":"v",)"
+                                R"("expires_in":-99999999999999999999,"interval":5})");
+    ASSERT_TRUE(negative.has_value());
+    EXPECT_FALSE(read_device_authorization(*negative).has_value());
+}
+
 TEST(DeviceAuth, RefreshIsBoundedByItsTimeout) {
     FakeCloud cloud;
     cloud.push("POST", std::string(FakeCloud::kToken), FakeResponse::oauth_error(400, "x").after(3s));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +53,82 @@ struct Fixture {
 
 TokenSet expiring_in(std::int64_t secs, std::optional<std::string> cid = "dev") {
     return TokenSet{"old-access", "old-refresh", kNow + secs, std::move(cid)};
+}
+
+// A keyring that answers only when the test lets it, as one behind a prompt nobody has answered yet.
+class HeldStore final : public TokenStore {
+public:
+    HeldStore(std::shared_ptr<TokenStore> inner, bool loads) : inner_(std::move(inner)), loads_(loads) {}
+    std::expected<void, TokenStoreError> save_tokens(std::string_view t, const TokenSet& s) override {
+        if (!loads_) hold();
+        return inner_->save_tokens(t, s);
+    }
+    std::expected<void, TokenStoreError> save_pairing(std::string_view t, const TokenSet& s) override {
+        hold();
+        return inner_->save_pairing(t, s);
+    }
+    std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override {
+        if (loads_) hold();
+        return inner_->load_all();
+    }
+    std::expected<void, TokenStoreError> remove(std::string_view t) override { return inner_->remove(t); }
+    std::expected<void, TokenStoreError> clear_all() override { return inner_->clear_all(); }
+
+    void release() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::size_t held() {
+        std::lock_guard lock(m_);
+        return held_;
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(m_);
+        ++held_;
+        cv_.wait(lock, [&] { return open_; });
+    }
+    std::shared_ptr<TokenStore> inner_;
+    const bool loads_;  // holds the reads, else the saves
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::size_t held_ = 0;
+};
+
+// While the keyring takes its time, the thread that runs the requests goes on with other work: the store is asked
+// from the blocking pool. One thread runs everything here; a store call on it would hold back the timer.
+TEST(TokenManager, ASlowKeyringHoldsUpNoOtherWork) {
+    for (const bool loads : {true, false}) {
+        SCOPED_TRACE(loads ? "a read" : "a save");
+        Fixture f;
+        auto held = std::make_shared<HeldStore>(f.store, loads);
+        TokenManager::Options o;
+        o.clock = [&f] { return f.now.load(); };
+        o.refresh_timeout = 10s;
+        auto m = TokenManager::create(f.cloud.base_url(), f.client, held, "t1", expiring_in(-10), 60s, o);
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::thread runner([&] { io.run(); });
+        std::promise<std::expected<std::string, RefreshError>> token;
+        asio::co_spawn(io, m->valid_access_token(), [&](std::exception_ptr, auto r) { token.set_value(r); });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (held->held() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(held->held(), 1u);
+        std::promise<void> other;
+        auto timer = std::make_shared<asio::steady_timer>(io, 0ms);
+        timer->async_wait([&](auto) { other.set_value(); });
+        const bool went_on = other.get_future().wait_for(30s) == std::future_status::ready;
+        held->release();
+        auto got = token.get_future().get();
+        work.reset();
+        runner.join();
+        EXPECT_TRUE(went_on) << "a keyring call held the thread that runs the requests";
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, "access-1");
+    }
 }
 
 TEST(TokenManager, RefreshesOnlyWhenTheSkewIsReached) {

@@ -219,14 +219,76 @@ TEST(QueueRecover, WalDeletedUnderRunningQueueHealsWithoutLoss) {
     EXPECT_EQ(raw.value("PRAGMA quick_check"), "ok");
 }
 
+// A WAL cut short under a running queue (a cleaner truncating it): what it held past the cut is gone, but the
+// rows already in the main file stay whole (no checkpoint writes the gap into it) and what is written after the
+// next heal lands in a WAL that a restart reads. Cut to nothing, inside its header, and inside a frame.
+TEST(QueueRecover, WalCutShortUnderRunningQueueSpoilsNeitherTheMainFileNorLaterRows) {
+    for (const off_t cut : {off_t{0}, off_t{20}, off_t{5000}}) {
+        SCOPED_TRACE(cut);
+        vc_test::TempDir dir;
+        const auto file = dir / "queue.sqlite";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::optional<QueueRecovery> recovered;
+            auto q = Queue::open_checked(file, dir / "spool", recovered);
+            if (!q) ::_exit(2);
+            auto add = [&](int n, std::int64_t at) {
+                int written = 0;
+                for (int i = 0; i < n; ++i) written += q->insert_job(Uuid::new_v4(), "t1", "dev1", "{}", at) ? 1 : 0;
+                return written;
+            };
+            if (add(100, 1) != 100) ::_exit(3);
+            RawDb(file).exec("PRAGMA wal_checkpoint(PASSIVE)");
+            if (auto h = q->heal(); !h || h->wal_cut) ::_exit(4);
+            add(50, 2);  // only in the WAL
+            if (::truncate((file.native() + "-wal").c_str(), cut) != 0) ::_exit(5);
+            add(200, 3);  // more than SQLite's own checkpoint would let grow
+            auto healed = q->heal();
+            if (!healed || !healed->wal_cut) ::_exit(6);
+            if (add(25, 4) != 25) ::_exit(7);
+            ::_exit(0);  // as a kill: no close, no checkpoint
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::optional<QueueRecovery> recovered;
+        auto q = Queue::open_checked(file, dir / "spool", recovered);
+        ASSERT_TRUE(q.has_value()) << q.error().message();
+        EXPECT_FALSE(recovered.has_value()) << "the main file must not be damaged";
+        RawDb raw(file);
+        EXPECT_EQ(raw.value("PRAGMA quick_check"), "ok");
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM jobs WHERE created_at = 1"), "100");
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM jobs WHERE created_at = 4"), "25");
+    }
+    EXPECT_NE(QueueHeal::wal_cut_message().find("gekürzt"), std::string::npos);
+}
+
+// Checkpoints by frames wait for the WAL to be seen whole, but never for heal(): a long run of commits without
+// one (uploads while no result comes in) keeps the WAL as small as SQLite's own checkpoint would.
+TEST(QueueRecover, ManyCommitsWithoutAHealKeepTheWalBounded) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    std::optional<QueueRecovery> recovered;
+    auto q = Queue::open_checked(file, dir / "spool", recovered);
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(q->insert_job(Uuid::new_v4(), "t1", "dev1", "{}", i));
+    // 1,000 frames of 4 KiB and what the commit that crossed the mark added.
+    EXPECT_LT(fs::file_size(file.native() + "-wal"), 6u * 1024 * 1024);
+    EXPECT_EQ(RawDb(file).value("SELECT COUNT(*) FROM jobs"), "6000");
+}
+
 TEST(QueueRecover, CausesPeopleCanActOnAreGerman) {
     struct Case {
         int code;
         const char* expect;
     };
-    for (const Case& c : {Case{SQLITE_READONLY, "schreibgeschützt"}, Case{SQLITE_FULL, "kein Platz"},
-                          Case{SQLITE_CORRUPT, "beschädigt"}, Case{SQLITE_NOTADB, "beschädigt"},
-                          Case{SQLITE_IOERR, "Ein-/Ausgabefehler"}, Case{SQLITE_CANTOPEN, "Datenordner"}}) {
+    for (const Case& c :
+         {Case{SQLITE_READONLY, "schreibgeschützt"}, Case{SQLITE_FULL, "kein Platz"},
+          Case{SQLITE_CORRUPT, "beschädigt"}, Case{SQLITE_NOTADB, "beschädigt"},
+          Case{SQLITE_IOERR, "Ein-/Ausgabefehler"}, Case{SQLITE_CANTOPEN, "Datenordner"}, Case{SQLITE_BUSY, "gesperrt"},
+          Case{SQLITE_LOCKED, "gesperrt"}, Case{SQLITE_PROTOCOL, "gesperrt"}, Case{SQLITE_NOMEM, "Arbeitsspeicher"}}) {
         QueueError e = QueueError::sqlite("database or disk is full");
         e.code = c.code;
         EXPECT_NE(e.message().find(c.expect), std::string::npos) << e.message();
@@ -234,6 +296,33 @@ TEST(QueueRecover, CausesPeopleCanActOnAreGerman) {
         EXPECT_EQ(e.message().find("disk"), std::string::npos) << e.message();
     }
     EXPECT_EQ(QueueError::sqlite("constraint failed").message(), "SQLite-Fehler: constraint failed");
+}
+
+// Another program holding the file's write lock longer than the busy time: the write fails with a German cause,
+// nothing is half written, and the same write goes through once the lock is given back.
+TEST(QueueRecover, AWriteLockHeldByAnotherProgramIsToldInGermanAndWaitedOut) {
+    vc_test::TempDir dir;
+    const auto file = dir / "queue.sqlite";
+    std::optional<QueueRecovery> recovered;
+    auto q = Queue::open_checked(file, dir / "spool", recovered);
+    ASSERT_TRUE(q.has_value());
+    const Uuid job = Uuid::new_v4();
+    {
+        RawDb other(file);
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO job_status_queue (job_id, status, created_at) VALUES ('x', 'received', 1)");
+        auto refused = q->insert_job(job, "t1", "dev1", "{}", 1);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().message().find("von einem anderen Programm gesperrt"), std::string::npos)
+            << refused.error().message();
+        EXPECT_EQ(refused.error().message().find("locked"), std::string::npos) << refused.error().message();
+        EXPECT_EQ(refused.error().message().find("SQLite"), std::string::npos) << refused.error().message();
+        other.exec("COMMIT");
+    }
+    ASSERT_TRUE(q->insert_job(job, "t1", "dev1", "{}", 1).has_value());
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM jobs"), "1");
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM job_status_queue"), "1");
 }
 
 // A folder the queue lies in that cannot take the file is a cause in German, not a reason to set anything aside.

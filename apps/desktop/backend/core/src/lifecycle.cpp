@@ -1,10 +1,16 @@
 #include "desktop/core/lifecycle.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +20,9 @@
 #include "proxy_core/store/fsutil.hpp"
 #include "platform/error_text.hpp"
 #include "proxy_core/cloud/token_manager.hpp"
+#include "proxy_core/store/token_store.hpp"
+#include "runtime/select.hpp"
+#include "runtime/blocking.hpp"
 
 namespace desktop {
 
@@ -194,11 +203,82 @@ runtime::Task<std::expected<void, std::string>> start_engine_tracked(std::shared
     co_return co_await start_engine_internal(std::move(state));
 }
 
+namespace {
+
+// The count of changes the secret store behind the token store has seen, where it can see them.
+std::optional<std::uint64_t> keyring_generation(AppState& state) {
+    proxy_core::TokenStore* tokens = state.token_store.get();
+    if (auto* journaled = dynamic_cast<proxy_core::JournaledTokenStore*>(tokens)) tokens = &journaled->keyring();
+    if (auto* keyring = dynamic_cast<proxy_core::KeyringTokenStore*>(tokens)) return keyring->secrets().generation();
+    return std::nullopt;
+}
+
+// The states whose start waits for the keyring: one waiter each, however many commands ask for a start meanwhile.
+std::mutex keyring_waiters_mutex;
+std::set<const AppState*> keyring_waiters;
+
+// A state's place in keyring_waiters, given back with the waiter's frame however it ends.
+class KeyringWaiter {
+public:
+    explicit KeyringWaiter(const AppState* state) : state_(state) {}
+    KeyringWaiter(KeyringWaiter&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+    KeyringWaiter& operator=(KeyringWaiter&&) = delete;
+    ~KeyringWaiter() { release(); }
+    void release() {
+        if (!state_) return;
+        std::lock_guard lock(keyring_waiters_mutex);
+        keyring_waiters.erase(std::exchange(state_, nullptr));
+    }
+
+private:
+    const AppState* state_;
+};
+
+// Asks the keyring again as soon as the secret store sees a change (unlocked, its service back), else after a
+// pause that grows to 30 s, and starts the engine once it answers.
+runtime::Task<void> start_when_keyring_answers(std::shared_ptr<AppState> state, KeyringWaiter waiter) {
+    auto read = [state] { return state->token_store->load_all(); };
+    auto pause = std::chrono::seconds(1);
+    for (;;) {
+        const auto seen = keyring_generation(*state);
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until && (!seen || keyring_generation(*state) == seen))
+            co_await runtime::sleep_for(std::chrono::milliseconds(200));
+        pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(30));
+        auto bindings = co_await runtime::spawn_blocking(read);
+        if (!bindings) continue;
+        spdlog::info("Schlüsselbund antwortet wieder, Engine-Start wird fortgesetzt");
+        waiter.release();
+        co_await restart_engine_if_paired(std::move(state));
+        co_return;
+    }
+}
+
+}  // namespace
+
 runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
-    // An unreadable token item counts as no binding here: the store has logged why, and a start without
-    // tokens would only fail again.
-    auto bindings = state->token_store->load_all();
-    if (!bindings || (bindings->empty() && !has_paused_accounts(*state, *bindings))) {
+    auto read = [state] { return state->token_store->load_all(); };
+    auto bindings = co_await runtime::spawn_blocking(read);
+    if (!bindings) {
+        // A keyring that does not answer (locked, its service gone or restarting) is a fault of the surroundings,
+        // never "not paired": the start waits for it, shown as a start under way, and is told once. The caller
+        // goes on meanwhile.
+        {
+            std::lock_guard lock(keyring_waiters_mutex);
+            if (!keyring_waiters.insert(state.get()).second) co_return;
+        }
+        spdlog::warn("Engine-Start wartet auf den Schlüsselbund: {}", bindings.error().message);
+        state->events->push_entry(std::nullopt, EventLevel::warn, "keyring_unavailable",
+                                  fmt::format("Der Schlüsselbund ist nicht lesbar ({}). Die Kopplungen bleiben "
+                                              "erhalten; die Übertragung startet, sobald er wieder antwortet (etwa "
+                                              "nach dem Entsperren der Sitzung).",
+                                              bindings.error().message));
+        KeyringWaiter waiter(state.get());
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              start_when_keyring_answers(std::move(state), std::move(waiter)), boost::asio::detached);
+        co_return;
+    }
+    if (bindings->empty() && !has_paused_accounts(*state, *bindings)) {
         state->engine_starting->store(false);
         co_return;
     }

@@ -55,7 +55,8 @@ namespace {
 
 // The accounts with their counts; `open_results` also gets the queue's open result count, from the same
 // read-only connection.
-std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_active, std::uint64_t* open_results) {
+std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_active, std::uint64_t* open_results,
+                                           bool* unreadable = nullptr) {
     std::vector<proxy_core::TenantRecord> records;
     if (auto read = core.settings_store->tenant_records()) {
         records = std::move(*read);
@@ -77,6 +78,7 @@ std::vector<AccountView> views_with_counts(const AppCore& core, bool engine_acti
     const auto counts =
         proxy_core::link_counts_readonly(core.queue_path, bindings ? *bindings : std::vector<std::string>{});
     if (open_results) *open_results = counts.open_results;
+    if (unreadable) *unreadable = !bindings;
     if (!bindings) return {};  // the store has logged why; no accounts rather than a failed poll
 
     std::vector<AccountView> views;
@@ -124,9 +126,12 @@ runtime::Task<LinkStatus> core_get_link_status(std::shared_ptr<AppState> state) 
     LinkStatus status;
     status.engine_running = co_await engine_present(*state);
     status.engine_starting = state->engine_starting->load();
-    status.accounts =
-        views_with_counts(core(*state), status.engine_starting || status.engine_running, &status.open_results);
-    status.paired = !status.accounts.empty();
+    bool unreadable = false;
+    status.accounts = views_with_counts(core(*state), status.engine_starting || status.engine_running,
+                                        &status.open_results, &unreadable);
+    // A keyring that does not answer while the start waits for it says nothing about the pairing: the window
+    // must not offer a new one meanwhile.
+    status.paired = !status.accounts.empty() || (unreadable && status.engine_starting);
     co_return status;
 }
 

@@ -210,7 +210,9 @@ TEST(StartupTask, AFailedEngineStartIsAnEventAndTheLoopStillRuns) {
     EXPECT_FALSE(f.state->engine_starting->load());
 }
 
-TEST(StartupTask, AnUnreadableTokenItemStartsNoEngineAndPushesNoEvent) {
+// A token item the keyring does not give is no "not paired": the start waits for the keyring, shown as under
+// way and told once, while the update steps go on.
+TEST(StartupTask, AnUnreadableTokenItemWaitsForTheKeyringWithOneEventAndTheUpdateStepsGoOn) {
     Fixture f;
     ASSERT_TRUE(
         f.state->token_store->save_tokens("A", proxy_core::TokenSet{"a", "r", 4102444800, std::nullopt}).has_value());
@@ -219,8 +221,8 @@ TEST(StartupTask, AnUnreadableTokenItemStartsNoEngineAndPushesNoEvent) {
     ASSERT_TRUE(f.trace.wait_for([](Trace& t) { return !t.passes.empty(); }));
     std::lock_guard g(f.trace.mu);
     EXPECT_THAT(f.trace.steps, ElementsAre("apply_staged", "check stable download"));
-    EXPECT_TRUE(f.event_codes().empty());
-    EXPECT_FALSE(f.state->engine_starting->load());
+    EXPECT_THAT(f.event_codes(), ElementsAre("keyring_unavailable"));
+    EXPECT_TRUE(f.state->engine_starting->load());
     auto running = f.rt.block_on([](std::shared_ptr<desktop::AppState> s) -> runtime::Task<bool> {
         auto slot = co_await s->engine.lock();
         co_return slot->has_value();

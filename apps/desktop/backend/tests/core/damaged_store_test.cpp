@@ -132,8 +132,8 @@ TEST_F(DamagedStore, AFolderInPlaceOfTheQueueIsSetAsideAndTheEngineRuns) {
     EXPECT_TRUE(fs::is_regular_file(state->queue_path));
 }
 
-// A settings file that does not open is kept, the start goes on with the pairing from the keyring, and the
-// waiting results stay.
+// A settings file that does not open (or a folder in its place) is kept, the start goes on with the pairing from the
+// keyring, and the waiting results stay.
 TEST_F(DamagedStore, ADamagedSettingsFileIsKeptAndTheStartGoesOn) {
     struct Case {
         const char* name;
@@ -154,17 +154,24 @@ TEST_F(DamagedStore, ADamagedSettingsFileIsKeptAndTheStartGoesOn) {
          }},
         {"key deleted",
          [this](const fs::path&) { ASSERT_TRUE(secrets->open("vartel-connect", "config-key")->remove()); }},
+        {"a folder in its place",
+         [](const fs::path& f) {
+             fs::remove(f);
+             fs::create_directories(f / "x");
+         }},
     };
     waiting_results(20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         desktop_test::stop_engine(rt, state);
-        for (const auto& k : kept("config")) fs::remove(k);
+        for (const auto& k : kept("config")) fs::remove_all(k);
         fs::remove(state->config_path);
         ASSERT_TRUE(
             state->settings_store->update([](proxy_core::ConfigFile& doc) { doc.settings.karenz_stunden = 5; }));
         c.damage(state->config_path);
-        const std::string damaged = read_all(state->config_path);
+        const auto type = fs::symlink_status(state->config_path).type();
+        const bool is_file = type == fs::file_type::regular;
+        const std::string damaged = is_file ? read_all(state->config_path) : std::string();
         const auto told_before = events("settings_recovered").size();
 
         auto started = start();
@@ -177,7 +184,10 @@ TEST_F(DamagedStore, ADamagedSettingsFileIsKeptAndTheStartGoesOn) {
         EXPECT_EQ(told.back().message.find("Authentifizierung"), std::string::npos);
         auto aside = kept("config");
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_all(aside[0]), damaged);
+        if (is_file) {
+            EXPECT_EQ(read_all(aside[0]), damaged);
+        }
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), type) << "kept as it was";
         EXPECT_EQ(pending(), 20u);
         EXPECT_EQ(state->token_store->load_all().value().size(), 1u);
     }

@@ -218,3 +218,37 @@ INSTANTIATE_TEST_SUITE_P(TokenJournal, KeyringAway,
 }  // namespace
 
 }  // namespace token_journal_test_file
+namespace token_journal_test_file {
+
+// A keyring that does not answer when the program starts (locked, its service gone): the start waits for it as a
+// start under way, says so once in German, and goes on by itself once the keyring answers; the pairing stays.
+TEST_F(TokenJournal, AKeyringThatDoesNotAnswerAtTheStartIsWaitedForAndThePairingStays) {
+    for (auto op : {MemorySecretStore::Op::get, MemorySecretStore::Op::connection}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        restart();
+        ASSERT_TRUE(
+            state->token_store->save_tokens("t1", proxy_core::TokenSet{"acc-0", "ref-t1", now_secs() + 3600, "dev"}));
+        cloud.clear_requests();
+        secrets->fail(op, "Schlüsselbund ist gesperrt");
+        state->engine_starting->store(true);  // as the program's setup raises it
+        rt.spawn(desktop::restart_engine_if_paired(state));
+        ASSERT_TRUE(eventually([&] { return !events("keyring_unavailable").empty(); }));
+        const auto told = events("keyring_unavailable");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].message.find("Die Kopplungen bleiben erhalten"), std::string::npos) << told[0].message;
+        auto status = value_of("get_link_status");
+        EXPECT_EQ(status["engine_starting"], true) << proxy_core::json::dump(status);
+        EXPECT_EQ(status["paired"], true) << "no new pairing may be offered meanwhile";
+        EXPECT_TRUE(cloud.requests().empty());
+
+        secrets->fail(op, std::nullopt);
+        ASSERT_TRUE(eventually([&] { return !cloud.requests("GET", FakeCloud::resource("jobs")).empty(); }, 60s))
+            << "the engine never started once the keyring answered";
+        for (const auto& r : cloud.requests("GET", FakeCloud::resource("jobs"))) EXPECT_EQ(r.bearer(), "acc-0");
+        EXPECT_EQ(events("keyring_unavailable").size(), 1u);
+        EXPECT_TRUE(events("binding_reonboarding_required").empty());
+        EXPECT_EQ(stored_refresh_token(), "ref-t1");
+    }
+}
+
+}  // namespace token_journal_test_file

@@ -144,6 +144,9 @@ struct QueueRecovery {
 // What `Queue::heal` did.
 struct QueueHeal {
     bool wal_reopened = false;  // the WAL file had gone from under the connection
+    bool wal_cut = false;       // the WAL file was cut short from outside: what it held past the cut is gone
+    // The German text for wal_cut.
+    static std::string wal_cut_message();
     std::optional<QueueRecovery> recovered;
 };
 
