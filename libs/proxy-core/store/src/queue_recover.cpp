@@ -426,6 +426,17 @@ QueueResult<QueueHeal> Queue::heal() {
         return out;
     }
     if (!im.wal_file) return out;
+    // Closed without a checkpoint and without deleting the WAL, then opened again.
+    auto reopen = [&]() -> Res<void> {
+        im.db.keep_wal_on_close();
+        im.db = Db();
+        auto db = detail::open_queue_db(im.path);
+        if (!db) return std::unexpected(db.error());
+        im.db = std::move(*db);
+        im.wal_file = file_id(wal);
+        watch_frames(im.db, im.wal, im.path);
+        return {};
+    };
     if (file_id(wal) == im.wal_file) {
         const std::int64_t size = file_size(wal);
         if (size < im.wal.size || wal_spoiled(wal)) {
@@ -433,13 +444,7 @@ QueueResult<QueueHeal> Queue::heal() {
             // and keeps the commits that lie wholly before the cut; later ones go into a WAL that is whole.
             spdlog::error("Warteschlange: WAL-Datei von außen gekürzt ({} statt {} Bytes), wird neu geöffnet", size,
                           im.wal.size);
-            im.db.keep_wal_on_close();
-            im.db = Db();
-            auto db = detail::open_queue_db(im.path);
-            if (!db) return std::unexpected(db.error());
-            im.db = std::move(*db);
-            im.wal_file = file_id(wal);
-            watch_frames(im.db, im.wal, im.path);
+            if (auto opened = reopen(); !opened) return std::unexpected(opened.error());
             out.wal_cut = true;
             return out;
         }
@@ -455,13 +460,7 @@ QueueResult<QueueHeal> Queue::heal() {
     if (sqlite3_wal_checkpoint_v2(im.db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
         return detail::sql::fail(im.db.errmsg(), sqlite3_errcode(im.db.raw()));
     // Closing must not delete a WAL another connection made at the path meanwhile.
-    im.db.keep_wal_on_close();
-    im.db = Db();
-    auto db = detail::open_queue_db(im.path);
-    if (!db) return std::unexpected(db.error());
-    im.db = std::move(*db);
-    im.wal_file = file_id(wal);
-    watch_frames(im.db, im.wal, im.path);
+    if (auto opened = reopen(); !opened) return std::unexpected(opened.error());
     spdlog::warn("Warteschlange: WAL-Datei war entfernt oder ersetzt, in die Hauptdatei geschrieben, neu geöffnet");
     out.wal_reopened = true;
     return out;
