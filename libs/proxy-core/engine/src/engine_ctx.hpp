@@ -125,7 +125,10 @@ struct EngineCtx {
     // The jobs waiting for their busy device, by device id, in the order they came to wait: the oldest is
     // offered first each time the device takes a file or a busy retry comes back.
     std::map<std::string, std::deque<WaitingJob>> waiting;
-    bool token_store_failure_noted = false;
+    // Shared with the save of refused token sets, which runs beside the loop.
+    std::shared_ptr<std::atomic<bool>> token_store_failure_noted = std::make_shared<std::atomic<bool>>(false);
+    // That save: one at a time, waited for at the stop (finished when none runs).
+    runtime::TaskHandle token_save;
     // The devices whose missing folder the event log has told of; a device leaves once a file reaches it again.
     std::set<std::string> absent_noted;
     // While a list of the cloud is taken in: its refused jobs, written together in one commit when the list is

@@ -578,20 +578,35 @@ runtime::Task<void> heal_queue(EngineCtx& ctx) {
 
 // A token set the secret store refused lives only in memory, and the cloud has retired its predecessor: the
 // next start would read a dead refresh token. Saved again on every tick until the store takes it.
-void retry_token_saves(EngineCtx& ctx) {
-    for (auto& [tenant, b] : ctx.bindings) {
-        if (!b.tokens || !b.tokens->has_unsaved()) continue;
-        auto saved = b.tokens->try_save_unsaved();
-        if (!saved || *saved) continue;  // a refresh holds the set, or it is stored now
-        log().error("Token-Set weiterhin nicht im Schlüsselbund gespeichert: {} tenant_id={}", saved->error().message,
+// The keyring may prompt or hang for a minute: the save runs beside the loop, which goes on storing results.
+runtime::Task<void> save_refused_token_sets(std::vector<std::pair<std::string, std::shared_ptr<TokenManager>>> managers,
+                                            std::shared_ptr<EventBuffer> events,
+                                            std::shared_ptr<std::atomic<bool>> noted) {
+    for (auto& entry : managers) {
+        const std::string& tenant = entry.first;             // no structured binding across a co_await (g++ 12)
+        auto saved = co_await entry.second->save_unsaved();  // waits out a refresh, asks the keyring from the pool
+        if (saved) continue;
+        log().error("Token-Set weiterhin nicht im Schlüsselbund gespeichert: {} tenant_id={}", saved.error().message,
                     tenant);
-        if (ctx.token_store_failure_noted) continue;
-        ctx.token_store_failure_noted = true;
-        ctx.events->push_entry(tenant, EventLevel::warn, "token_store_failed",
-                               fmt::format("Anmeldedaten können nicht im Schlüsselbund gespeichert werden, neuer "
-                                           "Versuch folgt: {}",
-                                           saved->error().message));
+        if (noted->exchange(true)) continue;
+        events->push_entry(tenant, EventLevel::warn, "token_store_failed",
+                           fmt::format("Anmeldedaten können nicht im Schlüsselbund gespeichert werden, neuer "
+                                       "Versuch folgt: {}",
+                                       saved.error().message));
     }
+}
+
+runtime::Task<void> retry_token_saves(EngineCtx& ctx) {
+    if (!ctx.token_save.finished()) co_return;  // the last one still waits for the keyring
+    std::vector<std::pair<std::string, std::shared_ptr<TokenManager>>> managers;
+    for (auto& [tenant, b] : ctx.bindings)
+        if (b.tokens && b.tokens->has_unsaved()) managers.emplace_back(tenant, b.tokens);
+    if (managers.empty()) co_return;
+    auto save = save_refused_token_sets(std::move(managers), ctx.events, ctx.token_store_failure_noted);
+    if (ctx.tasks)
+        ctx.token_save = ctx.tasks->spawn(std::move(save));
+    else
+        co_await std::move(save);
 }
 
 struct Branch {
@@ -693,6 +708,7 @@ runtime::Task<void> exit_sequence(EngineCtx& ctx, MainLoopParts& p, std::vector<
     for (auto& [tenant, b] : bindings)
         if (b.tokens) managers.emplace_back(tenant, b.tokens);
     for (auto& [tenant, b] : bindings) co_await std::move(b).shutdown();
+    co_await ctx.token_save.join();  // a save still waiting for the keyring ends first
     // Nothing refreshes any more: the last chance for a set the secret store refused.
     for (auto& [tenant, tokens] : managers)
         if (auto saved = co_await tokens->save_unsaved(); !saved)
@@ -790,7 +806,7 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
             case Branch::Timeout:
                 co_await heal_queue(ctx);
                 co_await retry_held(ctx, held, false);
-                retry_token_saves(ctx);
+                co_await retry_token_saves(ctx);
                 {
                     // The device's line moves on: a timed-out job's request no longer waits in its export folder.
                     auto ended = co_await ctx.lane->run([&] { return check_timeouts(ctx); });

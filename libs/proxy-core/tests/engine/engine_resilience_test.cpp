@@ -2,7 +2,10 @@
 // the agent cannot read, and a kill that left a written request without its state.
 #include "proxy_core/engine/engine_start.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,106 @@ TEST(EngineResilience, ARotatedTokenSetTheSecretStoreRefusedIsSavedLaterWithOneW
             EXPECT_TRUE(EngineHarness::wait_until([&] { return stored_refresh_token(h, "A") == "refresh-1"; }, 10s));
         }
         h.stop();
+        EXPECT_EQ(stored_refresh_token(h, "A"), "refresh-1");
+        EXPECT_EQ(h.events_with("token_store_failed"), 1u);
+    }
+}
+
+// A keyring whose saves, once held, wait until the test lets them go: a prompt nobody answers.
+class HeldSaves final : public TokenStore {
+public:
+    explicit HeldSaves(std::shared_ptr<TokenStore> inner) : inner_(std::move(inner)) {}
+    std::expected<void, TokenStoreError> save_tokens(std::string_view t, const TokenSet& s) override {
+        wait_if_held();
+        return inner_->save_tokens(t, s);
+    }
+    std::expected<void, TokenStoreError> save_pairing(std::string_view t, const TokenSet& s) override {
+        wait_if_held();
+        return inner_->save_pairing(t, s);
+    }
+    std::expected<std::vector<StoredBinding>, TokenStoreError> load_all() override { return inner_->load_all(); }
+    std::expected<void, TokenStoreError> remove(std::string_view t) override { return inner_->remove(t); }
+    std::expected<void, TokenStoreError> clear_all() override { return inner_->clear_all(); }
+
+    void hold() {
+        std::lock_guard lock(m_);
+        holding_ = true;
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        holding_ = false;
+        cv_.notify_all();
+    }
+    std::size_t held() {
+        std::lock_guard lock(m_);
+        return held_;
+    }
+
+private:
+    void wait_if_held() {
+        std::unique_lock lock(m_);
+        if (!holding_) return;
+        ++held_;
+        cv_.wait(lock, [&] { return !holding_; });
+    }
+    std::shared_ptr<TokenStore> inner_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool holding_ = false;
+    std::size_t held_ = 0;  // saves that waited
+};
+
+// The save of a refused set goes again on every tick; a keyring that keeps it waiting holds up neither the
+// results the devices hand over nor the stop, and the set reaches the keyring once it answers.
+TEST(EngineResilience, AKeyringThatKeepsTheSaveOfARefusedSetWaitingHoldsUpNoResult) {
+    struct Case {
+        const char* what;
+        bool result_meanwhile;
+    } cases[] = {{"a result comes in meanwhile", true}, {"the engine stops meanwhile", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness h;
+        h.add_device("ekg", "EKG", {"C1"});
+        h.add_binding("A", "C1");
+        h.cloud.set_open_jobs(Json::array());
+        auto keyring = std::make_shared<HeldSaves>(h.tokens);
+        h.tweak = [&](EngineConfig& config) {
+            config.timeout_check_interval = Seconds(1);
+            config.token_store = keyring;
+            for (auto& b : config.bindings) {
+                auto set = h.tokens->load_tokens(b.tenant_id);
+                ASSERT_TRUE(set && *set);
+                b.tokens = TokenManager::create(config.base_url, *config.http_client, keyring, b.tenant_id, **set,
+                                                std::chrono::seconds(60));
+            }
+        };
+        // The start-up's account information is refused once: the forced refresh rotates the set, which the
+        // keyring refuses.
+        h.cloud.push("GET", FakeCloud::resource("me"), FakeResponse::empty(401));
+        h.secrets->fail(MemorySecretStore::Op::set, "gesperrt");
+        ASSERT_TRUE(h.start().has_value());
+        ASSERT_TRUE(EngineHarness::wait_until([&] { return h.events_with("token_store_failed") == 1; }, 30s));
+
+        keyring->hold();
+        h.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
+        ASSERT_TRUE(EngineHarness::wait_until([&] { return keyring->held() >= 1; }, 30s));
+        if (c.result_meanwhile) {
+            h.write_import("ekg", "result.gdt", EngineHarness::result_6310("12"));
+            const bool stored = EngineHarness::wait_until(
+                [&] {
+                    auto rows = h.reader().results_pending_upload("A");
+                    return rows && rows->size() == 1;
+                },
+                30s);
+            keyring->release();
+            EXPECT_TRUE(stored) << "the wait for the keyring held up the result";
+            EXPECT_TRUE(EngineHarness::wait_until([&] { return stored_refresh_token(h, "A") == "refresh-1"; }, 30s));
+            h.stop();
+        } else {
+            std::thread stopper([&] { h.stop(); });
+            keyring->release();
+            stopper.join();
+        }
         EXPECT_EQ(stored_refresh_token(h, "A"), "refresh-1");
         EXPECT_EQ(h.events_with("token_store_failed"), 1u);
     }
