@@ -80,6 +80,43 @@ bool has_paused_accounts(const AppState& state, const std::vector<proxy_core::St
     return false;
 }
 
+// The keyring's bindings, and whether paused accounts let the engine run without any: read on the blocking pool,
+// since the keyring may prompt or hang and the settings file's key may come from it too.
+struct StartBindings {
+    std::expected<std::vector<proxy_core::StoredBinding>, proxy_core::TokenStoreError> bindings;
+    bool paused = false;
+};
+
+StartBindings read_start_bindings(const AppState& state) {
+    StartBindings r{state.token_store->load_all(), false};
+    if (r.bindings && r.bindings->empty()) r.paused = has_paused_accounts(state, *r.bindings);
+    return r;
+}
+
+// Nothing to start with: the keyring cannot be read, or holds no binding and no account waits.
+std::optional<std::string> start_refused(const StartBindings& read) {
+    if (!read.bindings) {
+        spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", read.bindings.error().message);
+        return read.bindings.error().message;
+    }
+    if (read.bindings->empty() && !read.paused) {
+        spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
+        return std::string("Kein Token vorhanden — bitte erst aktivieren");
+    }
+    return std::nullopt;
+}
+
+// The devices and settings; a damaged settings file is kept aside first and the start goes on with what the
+// keyring and the queue hold.
+std::expected<std::pair<std::vector<proxy_core::DeviceConfig>, proxy_core::AppSettings>, proxy_core::ConfigError>
+read_start_settings(const AppState& state) {
+    if (auto aside = state.settings_store->set_aside_if_damaged(); aside && *aside) {
+        spdlog::warn("Engine-Start: Einstellungsdatei beschädigt, aufbewahrt als {}", (*aside)->kept.string());
+        state.events->push_entry(std::nullopt, EventLevel::warn, "settings_recovered", (*aside)->message());
+    }
+    return state.settings_store->load();
+}
+
 }  // namespace
 
 std::shared_ptr<proxy_core::ConnectorRegistry> build_registry_with_spool(
@@ -123,26 +160,17 @@ runtime::Task<void> stop_engine_locked(AppState& state) {
 }
 
 runtime::Task<std::expected<void, std::string>> start_engine_internal(std::shared_ptr<AppState> state) {
-    auto bindings = state->token_store->load_all();
-    if (!bindings) {
-        spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", bindings.error().message);
-        co_return std::unexpected(bindings.error().message);
-    }
-    if (bindings->empty() && !has_paused_accounts(*state, *bindings)) {
-        spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
-        co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
-    }
-    // A damaged settings file is kept aside and the start goes on with what the keyring and the queue hold.
-    if (auto aside = state->settings_store->set_aside_if_damaged(); aside && *aside) {
-        spdlog::warn("Engine-Start: Einstellungsdatei beschädigt, aufbewahrt als {}", (*aside)->kept.string());
-        state->events->push_entry(std::nullopt, EventLevel::warn, "settings_recovered", (*aside)->message());
-    }
-    auto stored = state->settings_store->load();
+    auto read_bindings = [state] { return read_start_bindings(*state); };
+    StartBindings first = co_await runtime::spawn_blocking(read_bindings);
+    if (auto refused = start_refused(first)) co_return std::unexpected(std::move(*refused));
+    auto read_settings = [state] { return read_start_settings(*state); };
+    auto stored = co_await runtime::spawn_blocking(read_settings);
     if (!stored) {
         spdlog::error("Engine-Start: Geräte-Store konnte nicht gelesen werden: {}", stored.error().message());
         co_return std::unexpected(stored.error().message());
     }
-    auto& [devices, settings] = *stored;
+    const std::vector<proxy_core::DeviceConfig>& devices = stored->first;  // no structured binding across co_await
+    proxy_core::AppSettings& settings = stored->second;
     if (auto made = create_dir(state->spool_dir, "Engine-Start: Spool-Verzeichnis konnte nicht angelegt werden",
                                "spool_root", "Spool-Verzeichnis konnte nicht angelegt werden");
         !made)
@@ -167,19 +195,12 @@ runtime::Task<std::expected<void, std::string>> start_engine_internal(std::share
     runtime::AsyncMutex::Guard lifecycle(state->lifecycle);
     // Read again under the lock: a logout or reset that held it meanwhile has removed bindings, and an engine
     // for them must not come back.
-    bindings = state->token_store->load_all();
-    if (!bindings) {
-        spdlog::error("Engine-Start: Tokens konnten nicht gelesen werden: {}", bindings.error().message);
-        co_return std::unexpected(bindings.error().message);
-    }
-    if (bindings->empty() && !has_paused_accounts(*state, *bindings)) {
-        spdlog::error("Engine-Start ohne Token — Aktivierung fehlt");
-        co_return std::unexpected(std::string("Kein Token vorhanden — bitte erst aktivieren"));
-    }
+    StartBindings again = co_await runtime::spawn_blocking(read_bindings);
+    if (auto refused = start_refused(again)) co_return std::unexpected(std::move(*refused));
     co_await stop_engine_locked(*state);
     // The token managers are made only now: a manager of the stopped run could otherwise hand its token set,
     // which a new pairing may have replaced in the store, to the new run.
-    for (const auto& binding : *bindings) {
+    for (const auto& binding : *again.bindings) {
         auto entry = binding_config_for(*state, binding);
         if (!entry) co_return std::unexpected(std::move(entry.error()));
         config.bindings.push_back(std::move(*entry));

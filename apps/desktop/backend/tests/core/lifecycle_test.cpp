@@ -1,5 +1,6 @@
 #include "desktop/core/lifecycle.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -73,6 +74,63 @@ protected:
     runtime::Runtime rt{2};
     std::shared_ptr<desktop::AppState> state;
 };
+
+// A keyring that notes which of its calls ran on a thread of the runtime.
+class WatchedKeyring final : public platform::SecretStore {
+public:
+    WatchedKeyring(std::shared_ptr<platform::SecretStore> inner, boost::asio::io_context& io)
+        : inner_(std::move(inner)), io_(io) {}
+
+    std::atomic<int> calls{0};
+    std::atomic<int> calls_on_runtime{0};
+
+protected:
+    std::expected<std::optional<std::string>, platform::SecretError> get(const std::string& service,
+                                                                         const std::string& account) override {
+        note();
+        auto entry = inner_->open(service, account);
+        if (!entry) return std::unexpected(entry.error());
+        return entry->get();
+    }
+    std::expected<void, platform::SecretError> set(const std::string& service, const std::string& account,
+                                                   std::string_view secret) override {
+        note();
+        auto entry = inner_->open(service, account);
+        if (!entry) return std::unexpected(entry.error());
+        return entry->set(secret);
+    }
+    std::expected<bool, platform::SecretError> remove(const std::string& service, const std::string& account) override {
+        note();
+        auto entry = inner_->open(service, account);
+        if (!entry) return std::unexpected(entry.error());
+        return entry->remove();
+    }
+
+private:
+    void note() {
+        ++calls;
+        if (io_.get_executor().running_in_this_thread()) ++calls_on_runtime;
+    }
+    std::shared_ptr<platform::SecretStore> inner_;
+    boost::asio::io_context& io_;
+};
+
+// The keyring may prompt or hang for a minute: a start reads the tokens and the settings (sealed with a key from
+// the keyring) from the blocking pool, so that the runtime's threads go on with the page's requests meanwhile.
+TEST_F(Lifecycle, AStartAsksTheKeyringOffTheRuntimesThreads) {
+    auto keyring = std::make_shared<WatchedKeyring>(secrets, rt.context());
+    fs::create_directories(tmp / "watched");
+    ::setenv("VARTEL_BASE_URL", cloud.base_url().c_str(), 1);
+    auto watched = std::make_shared<desktop::AppState>(tmp / "watched", tmp / "watched-logs", "1.0.0", keyring);
+    ::unsetenv("VARTEL_BASE_URL");
+    ASSERT_TRUE(watched->token_store->save_tokens("t1", TokenSet{"acc-t1", "ref", 4'000'000'000, "dev"}));
+    keyring->calls = 0;
+    auto started = rt.block_on(desktop::start_engine_internal(watched));
+    desktop_test::stop_engine(rt, watched);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_GE(keyring->calls.load(), 2);  // the tokens before the start and again under its lock
+    EXPECT_EQ(keyring->calls_on_runtime.load(), 0);
+}
 
 TEST_F(Lifecycle, WithoutBindingNothingStartsAndARunningEngineStays) {
     auto none = start();
