@@ -320,6 +320,7 @@ runtime::Task<void> teardown_binding(EngineCtx& ctx, std::string tenant_id, Bind
         co_await std::move(ending).shutdown();
     }
     ctx.binding_status->set_exit(tenant_id, kind);
+    co_await ctx.token_save.join();  // a save of a refused set under way must not bring the tokens back
     // A cloud's refusal is not the user's decision: only the tokens go, which no longer open anything. The
     // record and its results wait for a re-pairing of the same company or the user's removal of the account.
     if (auto purged = purge_tokens_only(*ctx.token_store, tenant_id); !purged)
