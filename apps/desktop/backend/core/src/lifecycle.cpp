@@ -278,9 +278,9 @@ runtime::Task<void> start_when_keyring_answers(std::shared_ptr<AppState> state, 
 }  // namespace
 
 runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
-    auto read = [state] { return state->token_store->load_all(); };
-    auto bindings = co_await runtime::spawn_blocking(read);
-    if (!bindings) {
+    auto read = [state] { return read_start_bindings(*state); };
+    StartBindings found = co_await runtime::spawn_blocking(read);
+    if (!found.bindings) {
         // A keyring that does not answer (locked, its service gone or restarting) is a fault of the surroundings,
         // never "not paired": the start waits for it, shown as a start under way, and is told once. The caller
         // goes on meanwhile.
@@ -288,18 +288,18 @@ runtime::Task<void> restart_engine_if_paired(std::shared_ptr<AppState> state) {
             std::lock_guard lock(keyring_waiters_mutex);
             if (!keyring_waiters.insert(state.get()).second) co_return;
         }
-        spdlog::warn("Engine-Start wartet auf den Schlüsselbund: {}", bindings.error().message);
+        spdlog::warn("Engine-Start wartet auf den Schlüsselbund: {}", found.bindings.error().message);
         state->events->push_entry(std::nullopt, EventLevel::warn, "keyring_unavailable",
                                   fmt::format("Der Schlüsselbund ist nicht lesbar ({}). Die Kopplungen bleiben "
                                               "erhalten; die Übertragung startet, sobald er wieder antwortet (etwa "
                                               "nach dem Entsperren der Sitzung).",
-                                              bindings.error().message));
+                                              found.bindings.error().message));
         KeyringWaiter waiter(state.get());
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               start_when_keyring_answers(std::move(state), std::move(waiter)), boost::asio::detached);
         co_return;
     }
-    if (bindings->empty() && !has_paused_accounts(*state, *bindings)) {
+    if (found.bindings->empty() && !found.paused) {
         state->engine_starting->store(false);
         co_return;
     }
