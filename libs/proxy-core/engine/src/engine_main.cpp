@@ -357,8 +357,26 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
     co_return routed;
 }
 
+namespace {
+
+// What a heal of the queue did, said after its call on the lane.
+void report_heal(EngineCtx& ctx, const QueueResult<QueueHeal>& healed) {
+    if (!healed) {
+        log().error("Warteschlange nicht wiederhergestellt: {} ({})", healed.error().message(), healed.error().detail);
+        return;
+    }
+    if (healed->recovered)
+        ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", healed->recovered->message());
+    if (healed->wal_cut)
+        ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_wal_cut", QueueHeal::wal_cut_message());
+}
+
+}  // namespace
+
+// The heal shares the first look's call on the lane: a lone result makes one call fewer before its commit.
 runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<IncomingResult> results,
-                                            std::vector<HeldResult>& held) {
+                                            std::vector<HeldResult>& held, bool heal_first) {
+    std::optional<QueueResult<QueueHeal>> healed;
     std::vector<HeldResult> batch;
     for (std::size_t begin = 0; begin < results.size();) {
         // The same file twice: the first is committed before the second looks for it. Up to there the results
@@ -381,7 +399,14 @@ runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<Incoming
         std::vector<RouteLookup> looks;
         for (std::size_t i = begin; i < end; ++i) looks.push_back(route_inputs(ctx, results[i]));
         const std::span<const IncomingResult> part(results.data() + begin, end - begin);
-        co_await ctx.lane->run([&] { look_up_routes(ctx, part, looks); });
+        co_await ctx.lane->run([&] {
+            if (heal_first && begin == 0) healed.emplace(ctx.queue->heal());
+            look_up_routes(ctx, part, looks);
+        });
+        if (healed) {
+            report_heal(ctx, *healed);
+            healed.reset();
+        }
         for (std::size_t i = begin; i < end; ++i) {
             std::vector<Uuid> claimed;
             for (const auto& b : batch)
@@ -390,6 +415,10 @@ runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<Incoming
                 batch.push_back(std::move(*routed));
         }
         begin = end;
+    }
+    if (heal_first && results.empty()) {
+        auto alone = co_await ctx.lane->run([&] { return ctx.queue->heal(); });
+        report_heal(ctx, alone);
     }
     co_await store_held_results(ctx, batch, held);
 }
@@ -566,14 +595,7 @@ runtime::Task<void> retry_held(EngineCtx& ctx, std::vector<HeldResult>& held, bo
 // A queue file found damaged, or whose WAL went from under the connection, is mended between two steps.
 runtime::Task<void> heal_queue(EngineCtx& ctx) {
     auto healed = co_await ctx.lane->run([&] { return ctx.queue->heal(); });
-    if (!healed) {
-        log().error("Warteschlange nicht wiederhergestellt: {} ({})", healed.error().message(), healed.error().detail);
-        co_return;
-    }
-    if (healed->recovered)
-        ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_recovered", healed->recovered->message());
-    if (healed->wal_cut)
-        ctx.events->push_entry(std::nullopt, EventLevel::warn, "queue_wal_cut", QueueHeal::wal_cut_message());
+    report_heal(ctx, healed);
 }
 
 // A token set the secret store refused lives only in memory, and the cloud has retired its predecessor: the
@@ -791,8 +813,8 @@ runtime::Task<void> engine_main_loop(EngineCtx ctx, MainLoopParts parts) {
                         if (!more) break;
                         batch.push_back(std::move(*more));
                     }
-                    co_await heal_queue(ctx);  // a stat when nothing happened: the batch must not go into a lost WAL
-                    co_await handle_incoming_results(ctx, std::move(batch), held);
+                    // The heal (a stat when nothing happened) goes first in the batch's first call on the lane.
+                    co_await handle_incoming_results(ctx, std::move(batch), held, true);
                 }
                 break;
             case Branch::Retry:

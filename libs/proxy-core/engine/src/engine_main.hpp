@@ -51,9 +51,10 @@ runtime::Task<std::optional<HeldResult>> handle_incoming_result(EngineCtx& ctx, 
 inline constexpr std::size_t kStoreBatch = 64;
 // Routes the results in their order and stores them together in one commit; should that commit fail, one by
 // one, so that a result that cannot be written holds back no other. Those not stored join `held`. Each is
-// acknowledged only after the commit that holds it.
+// acknowledged only after the commit that holds it. With `heal_first` the queue is healed just before the
+// batch's first look at it (in the same call on the lane), so that the batch never goes into a lost WAL.
 runtime::Task<void> handle_incoming_results(EngineCtx& ctx, std::vector<IncomingResult> results,
-                                            std::vector<HeldResult>& held);
+                                            std::vector<HeldResult>& held, bool heal_first = false);
 // One more attempt at a held result: true once it is stored (then acknowledged, reported and handed on).
 runtime::Task<bool> store_held_result(EngineCtx& ctx, HeldResult& held);
 

@@ -631,6 +631,42 @@ TEST(ResultsTogether, TheSameFileTwiceGivesOneResult) {
     for (auto& s : sent) EXPECT_EQ(ack_within(h.rt, s.ack, 0ms), true) << "all its files may go";
 }
 
+// A cleaner deletes the WAL under the running engine: the next results are committed into a WAL that a restart
+// reads (the queue healed first, in the batch's first call), never into the one no name leads to any more.
+TEST(ResultsTogether, AWalDeletedMeanwhileIsHealedBeforeTheBatchIsWritten) {
+    Harness h({device_entry("d1", "EKG", {"C1"})});
+    const auto db = h.dir / "queue.sqlite";
+    // Opened as the engine opens it, with its WAL watched.
+    h.ctx.lane.reset();
+    h.ctx.queue.reset();
+    std::optional<QueueRecovery> recovered;
+    h.ctx.queue = std::make_shared<Queue>(Queue::open_checked(db, h.ctx.spool_dir, recovered).value());
+    h.ctx.lane = QueueLane::create(h.ctx.queue);
+    h.add_binding("t1", "C1");
+    const std::filesystem::path wal = db.native() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    ASSERT_TRUE(std::filesystem::remove(wal));
+    std::vector<Incoming> sent;
+    for (int i = 0; i < 3; ++i) sent.push_back(incoming("d1", "p" + std::to_string(i)));
+    std::vector<IncomingResult> batch;
+    for (auto& s : sent) batch.push_back(std::move(s.result));
+    std::vector<HeldResult> held;
+    h.rt.block_on(handle_incoming_results(h.ctx, std::move(batch), held, true));
+    EXPECT_TRUE(held.empty());
+    for (auto& s : sent) EXPECT_EQ(ack_within(h.rt, s.ack, 0ms), true);
+    ASSERT_TRUE(std::filesystem::exists(wal)) << "the rows went into a WAL that no name leads to";
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM results", -1, &count, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(conn);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 3) << "a second connection reads them, as a restart would";
+    sqlite3_finalize(count);
+    sqlite3_close(conn);
+}
+
 TEST(ResultsTogether, AnOpenJobTakesOnlyTheFirstResultForItsPatient) {
     const Uuid job = *Uuid::parse("0b6f4d0e-1c1a-4c3e-9a55-000000000002");
     Harness h({device_entry("d1", "EKG", {"C1"})});
