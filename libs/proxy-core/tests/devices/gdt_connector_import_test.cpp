@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "support/gdt_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/umask.hpp"
 
@@ -29,6 +30,7 @@ namespace gdt_connector_import_test_file {
 using namespace proxy_core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vc_test::eventually;
 using vc_test::read_file;
 using vc_test::TempDir;
 using vc_test::write_file;
@@ -1154,16 +1156,6 @@ private:
     std::mutex m_;
     std::vector<fs::path> dirs_;
 };
-
-template <class F>
-bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 }  // namespace
 

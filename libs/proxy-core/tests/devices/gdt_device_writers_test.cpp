@@ -16,6 +16,7 @@
 #include "runtime/select.hpp"
 #include "support/child_process.hpp"
 #include "support/gdt_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace gdt_device_writers_test_file {
@@ -23,21 +24,12 @@ namespace gdt_device_writers_test_file {
 using namespace proxy_core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vc_test::eventually;
 using vc_test::read_file;
 using vc_test::TempDir;
 using vc_test::write_file;
 
 namespace {
-
-template <class F>
-bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 template <class T>
 std::optional<T> recv_within(runtime::Runtime& rt, runtime::Receiver<T>& rx, std::chrono::milliseconds limit = 30s) {

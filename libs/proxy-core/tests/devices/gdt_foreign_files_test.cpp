@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "support/gdt_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace gdt_foreign_files_test_file {
@@ -24,6 +25,7 @@ namespace gdt_foreign_files_test_file {
 using namespace proxy_core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vc_test::eventually;
 using vc_test::read_file;
 using vc_test::TempDir;
 using vc_test::write_file;
@@ -252,16 +254,6 @@ std::optional<T> recv_within(runtime::Runtime& rt, runtime::Receiver<T>& rx, std
         co_return std::move(std::get<0>(r));
     };
     return rt.block_on(wait(rx, limit));
-}
-
-template <class F>
-bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 runtime::Task<void> events_then_signal(runtime::Receiver<WatchEvent> events, ImportSettings s, ResultSender tx,
