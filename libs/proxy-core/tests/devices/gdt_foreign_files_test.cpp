@@ -263,9 +263,14 @@ runtime::Task<void> events_then_signal(runtime::Receiver<WatchEvent> events, Imp
     co_await done.send(unit);
 }
 
-runtime::Task<void> run_connector(std::shared_ptr<GdtConnector> c, DeviceConfig d, ResultSender tx) {
+// A run ends once its engine is gone and it reports a file: each test ends its runs so, and none is left
+// suspended when the runtime goes.
+runtime::Task<void> run_connector(std::shared_ptr<GdtConnector> c, DeviceConfig d, ResultSender tx,
+                                  runtime::Sender<runtime::Unit> done) {
     auto r = co_await c->run(std::move(d), std::move(tx));
     (void)r;
+    runtime::Unit unit;
+    co_await done.send(unit);
 }
 
 std::string result_for(const std::string& nummer) {
@@ -327,7 +332,8 @@ TEST(ForeignFiles, TheWatcherTakesEachWrittenFileOnceAndNothingElse) {
 
     runtime::Runtime rt(2);
     auto [tx, rx] = runtime::channel<IncomingResult>(16);
-    rt.spawn(run_connector(connector, d, std::move(tx)));
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    rt.spawn(run_connector(connector, d, std::move(tx), std::move(done_tx)));
 
     const std::string long_name = std::string(240, 'w') + ".gdt";
     write_file(tmp / "staging.tmp", result_for("R1"));
@@ -368,6 +374,8 @@ TEST(ForeignFiles, TheWatcherTakesEachWrittenFileOnceAndNothingElse) {
     EXPECT_EQ(last->patient_ref, "Z1");
     last->ack.stored();
     rx.close();
+    write_file(import_dir / "ende.gdt", result_for("X1"));
+    EXPECT_TRUE(recv_within(rt, done_rx));
 }
 
 // Devices that write every result under one name: the next patient's file may take the place of the one just
@@ -423,7 +431,8 @@ TEST(ForeignFiles, TheNextResultUnderTheSameNameIsImportedAfterTheFirst) {
     auto connector = std::make_shared<GdtConnector>(tmp / "spool", std::make_shared<EventBuffer>());
     runtime::Runtime rt(2);
     auto [tx, rx] = runtime::channel<IncomingResult>(16);
-    rt.spawn(run_connector(connector, d, std::move(tx)));
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(1);
+    rt.spawn(run_connector(connector, d, std::move(tx), std::move(done_tx)));
     write_file(import_dir / "EXPORT.GDT", result_for("A1"));
     auto first = recv_within(rt, rx);
     ASSERT_TRUE(first);
@@ -440,6 +449,8 @@ TEST(ForeignFiles, TheNextResultUnderTheSameNameIsImportedAfterTheFirst) {
     for (const auto& e : fs::directory_iterator(import_dir / "archiv")) archived.push_back(read_file(e.path()));
     EXPECT_EQ(archived, std::vector<std::string>{result_for("B22")});
     rx.close();
+    write_file(import_dir / "EXPORT.GDT", result_for("X1"));
+    EXPECT_TRUE(recv_within(rt, done_rx));
 }
 
 // Two devices set up with one import folder: each result is its sender's (field 8316 against the device's GDT id),
@@ -466,8 +477,9 @@ TEST(ForeignFiles, AFolderOfTwoDevicesGivesEachResultOnceToItsSender) {
     auto waage = std::make_shared<GdtConnector>(tmp / "spool-waage", events);
     runtime::Runtime rt(2);
     auto [tx, rx] = runtime::channel<IncomingResult>(16);
-    rt.spawn(run_connector(ekg, device("ekg", "EKG01"), tx));
-    rt.spawn(run_connector(waage, device("waage", "WAAGE"), std::move(tx)));
+    auto [done_tx, done_rx] = runtime::channel<runtime::Unit>(2);
+    rt.spawn(run_connector(ekg, device("ekg", "EKG01"), tx, done_tx));
+    rt.spawn(run_connector(waage, device("waage", "WAAGE"), std::move(tx), std::move(done_tx)));
     ASSERT_TRUE(eventually([&] {
         std::error_code ec;
         return !fs::is_empty(tmp / "spool-ekg", ec) && !ec && !fs::is_empty(tmp / "spool-waage", ec) && !ec;
@@ -514,6 +526,10 @@ TEST(ForeignFiles, AFolderOfTwoDevicesGivesEachResultOnceToItsSender) {
     }
     EXPECT_EQ(unclaimed, 2u);
     rx.close();
+    write_file(import_dir / "ende-ekg.gdt", from("EKG01", "X1"));
+    write_file(import_dir / "ende-waage.gdt", from("WAAGE", "X2"));
+    EXPECT_TRUE(recv_within(rt, done_rx));
+    EXPECT_TRUE(recv_within(rt, done_rx));
 }
 
 }  // namespace gdt_foreign_files_test_file
