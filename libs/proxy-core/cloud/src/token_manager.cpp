@@ -94,12 +94,6 @@ asio::awaitable<std::expected<void, TokenStoreError>> TokenManager::save_unsaved
     co_return co_await runtime::spawn_blocking([this] { return save_held(); });
 }
 
-std::optional<std::expected<void, TokenStoreError>> TokenManager::try_save_unsaved() {
-    if (!shared_->mutex->try_lock()) return std::nullopt;
-    runtime::AsyncMutex::Guard guard(shared_->mutex);
-    return save_held();
-}
-
 asio::awaitable<std::expected<std::string, RefreshError>> TokenManager::valid_access_token() {
     return run(Mode::Proactive);
 }

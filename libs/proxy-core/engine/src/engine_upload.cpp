@@ -956,6 +956,13 @@ runtime::Task<void> lookups_ahead(const UploadWorkerParts& parts, UploadWork& wo
     }
 }
 
+// `n` upload lanes as one awaited operation: each ends with the worker, and a lane's failure cancels the others.
+runtime::Task<void> upload_lanes(const UploadWorkerParts& parts, UploadWork& work, UploadMarks& marks, int n) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (n <= 1) co_return co_await upload_lane(parts, work, marks);
+    co_await (upload_lane(parts, work, marks) && upload_lanes(parts, work, marks, n - 1));
+}
+
 // Takes the channel's ids and the sweeps' rows into the work; ends when the channel is closed and drained.
 runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Receiver<Uuid>& ids, UploadWork& work) {
     runtime::Interval sweep(parts.sweep_interval);
@@ -1012,16 +1019,10 @@ runtime::Task<void> upload_feeder(const UploadWorkerParts& parts, runtime::Recei
 
 runtime::Task<void> upload_worker(UploadWorkerParts parts, runtime::Receiver<Uuid> ids) {
     using namespace boost::asio::experimental::awaitable_operators;
-    static_assert(kUploadLanes == 16, "one upload_lane below per lane");
     UploadWork work(parts.ahead.get());
     UploadMarks marks;
-    co_await (upload_feeder(parts, ids, work) && lookups_ahead(parts, work) && upload_lane(parts, work, marks) &&
-              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_lane(parts, work, marks) && upload_lane(parts, work, marks) && upload_lane(parts, work, marks) &&
-              upload_marker(parts, work, marks));
+    co_await (upload_feeder(parts, ids, work) && lookups_ahead(parts, work) &&
+              upload_lanes(parts, work, marks, kUploadLanes) && upload_marker(parts, work, marks));
 }
 
 runtime::Task<void> enqueue_pending_uploads(EngineCtx& ctx, std::string tenant_id) {

@@ -574,4 +574,11 @@ std::expected<void, TokenStoreError> JournaledTokenStore::clear_all() {
     return keyring_->clear_all();
 }
 
+platform::SecretStore* secret_store_of(TokenStore& store) {
+    TokenStore* tokens = &store;
+    if (auto* journaled = dynamic_cast<JournaledTokenStore*>(tokens)) tokens = &journaled->keyring();
+    auto* keyring = dynamic_cast<KeyringTokenStore*>(tokens);
+    return keyring ? &keyring->secrets() : nullptr;
+}
+
 }  // namespace proxy_core

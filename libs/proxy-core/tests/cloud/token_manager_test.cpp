@@ -335,7 +335,7 @@ TEST(TokenManager, ASetTheStoreRefusedIsKeptOverTheStoredOneUntilItIsSaved) {
     EXPECT_EQ((**f.store->load_tokens("t1")).refresh_token, "old-refresh");
 
     f.secrets->fail(MemorySecretStore::Op::set, std::nullopt);
-    ASSERT_TRUE(m->try_save_unsaved().value().has_value());
+    ASSERT_TRUE(block_on(m->save_unsaved()).has_value());
     EXPECT_FALSE(m->has_unsaved());
     EXPECT_EQ((**f.store->load_tokens("t1")).refresh_token, "r2");
     EXPECT_EQ(f.refreshes(), 2u);

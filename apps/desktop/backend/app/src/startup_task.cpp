@@ -33,11 +33,9 @@ runtime::Task<void> startup_task(std::shared_ptr<AppHandle> app, StartupSteps st
     }
 
     // Items of older versions live in the same secret store as the bindings.
-    proxy_core::TokenStore* tokens = state->token_store.get();
-    if (auto* journaled = dynamic_cast<proxy_core::JournaledTokenStore*>(tokens)) tokens = &journaled->keyring();
-    if (auto* keyring = dynamic_cast<proxy_core::KeyringTokenStore*>(tokens)) {
-        proxy_core::discard_legacy_installation_token(keyring->secrets());
-        if (proxy_core::discard_legacy_token_entry(keyring->secrets()))
+    if (platform::SecretStore* secrets = proxy_core::secret_store_of(*state->token_store)) {
+        proxy_core::discard_legacy_installation_token(*secrets);
+        if (proxy_core::discard_legacy_token_entry(*secrets))
             state->events->push_entry(std::nullopt, proxy_core::EventLevel::info, "legacy_token_discarded",
                                       "Alte Anmeldung verworfen — bitte neu verbinden");
     }

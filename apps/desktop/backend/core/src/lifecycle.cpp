@@ -228,10 +228,8 @@ namespace {
 
 // The count of changes the secret store behind the token store has seen, where it can see them.
 std::optional<std::uint64_t> keyring_generation(AppState& state) {
-    proxy_core::TokenStore* tokens = state.token_store.get();
-    if (auto* journaled = dynamic_cast<proxy_core::JournaledTokenStore*>(tokens)) tokens = &journaled->keyring();
-    if (auto* keyring = dynamic_cast<proxy_core::KeyringTokenStore*>(tokens)) return keyring->secrets().generation();
-    return std::nullopt;
+    platform::SecretStore* secrets = proxy_core::secret_store_of(*state.token_store);
+    return secrets ? secrets->generation() : std::nullopt;
 }
 
 // The states whose start waits for the keyring: one waiter each, however many commands ask for a start meanwhile.

@@ -427,10 +427,15 @@ bool written_in_utf16(std::string_view bytes) {
     return le || be;
 }
 
-bool changed_since_read(const fs::path& file, std::uint64_t size, std::int64_t mtime_ns) {
+// Whether `file` is no longer as it was read; `gone` is what a file no longer there counts as.
+bool differs_from_read(const fs::path& file, std::uint64_t size, std::int64_t mtime_ns, bool gone) {
     struct stat st {};
-    return ::stat(file.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size ||
-           mtime_ns_of(st) != mtime_ns;
+    if (::stat(file.c_str(), &st) != 0) return gone;
+    return static_cast<std::uint64_t>(st.st_size) != size || mtime_ns_of(st) != mtime_ns;
+}
+
+bool changed_since_read(const fs::path& file, std::uint64_t size, std::int64_t mtime_ns) {
+    return differs_from_read(file, size, mtime_ns, true);
 }
 
 // The spool copies of a result that is not handed over, and its folder when nothing else is in it.
@@ -760,10 +765,8 @@ Task<void> hand_over(PreparedResult prepared, const ImportSettings& settings, ru
         for (std::size_t i = 0; i < prepared.sources.size(); ++i) {
             const fs::path& source = prepared.sources[i];
             // A device that writes each result under one name may have put the next one there meanwhile.
-            struct stat st {};
-            if (i < prepared.read_as.size() && ::stat(source.c_str(), &st) == 0 &&
-                (static_cast<std::uint64_t>(st.st_size) != prepared.read_as[i].first ||
-                 mtime_ns_of(st) != prepared.read_as[i].second)) {
+            if (i < prepared.read_as.size() &&
+                differs_from_read(source, prepared.read_as[i].first, prepared.read_as[i].second, false)) {
                 spdlog::info("Quelldatei wurde nach dem Lesen ersetzt und bleibt für das nächste Ergebnis liegen");
                 continue;
             }

@@ -54,8 +54,6 @@ public:
     bool has_unsaved() const;
     // Saves the held set when the store refused it before; nothing when it is stored already.
     boost::asio::awaitable<std::expected<void, TokenStoreError>> save_unsaved();
-    // As save_unsaved, without waiting: none while a refresh holds the set.
-    std::optional<std::expected<void, TokenStoreError>> try_save_unsaved();
 
     struct Shared;
 

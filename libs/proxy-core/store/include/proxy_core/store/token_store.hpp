@@ -192,6 +192,9 @@ private:
     Observer observer_;
 };
 
+// The secret store behind `store` (through a journal in front of it); none for a store of another kind.
+platform::SecretStore* secret_store_of(TokenStore& store);
+
 // Start-up clean-ups of items left by older versions.
 void discard_legacy_installation_token(platform::SecretStore& secrets);
 // Deletes the "token-set" item when it holds a single token set of the old format; true when it did. Anything
